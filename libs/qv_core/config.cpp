@@ -1,0 +1,148 @@
+#include "qv_core/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "qv_core/json.hpp"
+
+namespace qv_core::config {
+namespace {
+
+constexpr std::array<std::string_view, 5> kLayerNames = {"default", "file", "enterprise_policy", "environment",
+                                                         "remote"};
+
+// Operating-system errors read as "<description> (os error N)".
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+nlohmann::json to_value(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: {
+      nlohmann::json obj = nlohmann::json::object();
+      for (const auto& [k, v] : *node.as_table()) obj[std::string(k.str())] = to_value(v);
+      return obj;
+    }
+    case toml::node_type::array: {
+      nlohmann::json arr = nlohmann::json::array();
+      for (const auto& v : *node.as_array()) arr.push_back(to_value(v));
+      return arr;
+    }
+    case toml::node_type::string: return node.as_string()->get();
+    case toml::node_type::integer: return node.as_integer()->get();
+    case toml::node_type::floating_point: {
+      double d = node.as_floating_point()->get();
+      if (!std::isfinite(d)) return nullptr;
+      return d;
+    }
+    case toml::node_type::boolean: return node.as_boolean()->get();
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: {
+      // No key of the agent takes a date; keep its RFC 3339 text.
+      std::ostringstream os;
+      node.visit([&](const auto& v) { os << v; });
+      return os.str();
+    }
+    default: return nullptr;
+  }
+}
+
+void flatten(const nlohmann::json& table, const std::string& prefix, ConfigLayer& out) {
+  // std::map iterates keys in ascending byte order, as the flattening requires.
+  for (const auto& [k, v] : table.items()) {
+    std::string dotted = prefix.empty() ? k : fmt::format("{}.{}", prefix, k);
+    if (v.is_object()) {
+      flatten(v, dotted, out);
+    } else {
+      out[dotted] = v;  // a later path to the same key replaces the earlier one
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view layer_name(LayerName layer) { return kLayerNames[static_cast<std::size_t>(layer)]; }
+
+LayeredConfig LayeredConfig::with_file_layer(ConfigLayer file) {
+  LayeredConfig c;
+  c.set_layer(LayerName::File, std::move(file));
+  return c;
+}
+
+void LayeredConfig::set_layer(LayerName name, ConfigLayer layer) {
+  layers_[static_cast<std::size_t>(name)] = std::move(layer);
+}
+
+const ConfigLayer& LayeredConfig::layer(LayerName name) const { return layers_[static_cast<std::size_t>(name)]; }
+
+std::optional<ConfigValue> LayeredConfig::get(std::string_view key) const {
+  static constexpr std::array<LayerName, 5> kOrder = {LayerName::Remote, LayerName::Environment,
+                                                      LayerName::EnterprisePolicy, LayerName::File,
+                                                      LayerName::Default};
+  for (LayerName name : kOrder) {
+    const ConfigLayer& layer = layers_[static_cast<std::size_t>(name)];
+    if (layer.empty()) continue;
+    auto it = layer.find(key);
+    if (it != layer.end()) return ConfigValue{it->second, std::string(layer_name(name))};
+  }
+  return std::nullopt;
+}
+
+std::string ConfigFileError::display() const {
+  if (kind == Kind::Read) return fmt::format("failed to read config file {}: {}", path, cause);
+  return fmt::format("failed to parse config file {} as TOML: {}", path, cause);
+}
+
+tl::expected<ConfigLayer, ConfigFileError> parse_toml_text(std::string_view text, const std::string& path) {
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return tl::unexpected(ConfigFileError{
+        ConfigFileError::Kind::Parse, path,
+        fmt::format("{} at line {} column {}", e.description(), where.line, where.column)});
+  } catch (const std::exception& e) {
+    return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Parse, path, e.what()});
+  }
+  ConfigLayer layer;
+  flatten(to_value(root), "", layer);
+  return layer;
+}
+
+tl::expected<ConfigLayer, ConfigFileError> parse_file_layer(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ConfigLayer{};
+    return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, shown, os_error_text(errno)});
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, shown, os_error_text(err)});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!json::is_valid_utf8(text)) {
+    return tl::unexpected(
+        ConfigFileError{ConfigFileError::Kind::Read, shown, "stream did not contain valid UTF-8"});
+  }
+  return parse_toml_text(text, shown);
+}
+
+}  // namespace qv_core::config

@@ -1,0 +1,179 @@
+#pragma once
+
+// Domain events and the envelope that gives each one its identity, origin and
+// time. The JSON form here is the one stored in the outbox and sent to the
+// server.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qv_core/identity.hpp"
+#include "qv_core/json.hpp"
+#include "qv_core/observation.hpp"
+#include "qv_core/time.hpp"
+
+namespace qv_core::event {
+
+enum class EventKind : std::uint8_t {
+  UserLoggedIn,
+  UserLoggedOut,
+  TimerStarted,
+  TimerPaused,
+  TimerResumed,
+  TimerStopped,
+  TrackingStarted,
+  TrackingPaused,
+  TrackingResumed,
+  TrackingStopped,
+  CollectorExecuted,
+  CollectorFailed,
+  ObservationRecorded,
+  ScreenshotCaptured,
+  SyncRequested,
+  SyncCompleted,
+  SyncFailed,
+  ConfigurationChanged,
+  IncidentCreated,
+};
+inline constexpr std::size_t kEventKindCount = 19;
+
+// "user_logged_in" ... "incident_created"
+std::string_view as_str(EventKind kind);
+// "UserLoggedIn" ... "IncidentCreated"
+std::string_view variant_name(EventKind kind);
+
+enum class IncidentSeverity : std::uint8_t { Info, Warning, Critical };
+std::string_view as_str(IncidentSeverity s);
+
+struct UserLoggedIn {
+  UserId user_id;
+  SessionId session_id;
+  std::string provider;
+  friend bool operator==(const UserLoggedIn&, const UserLoggedIn&) = default;
+};
+struct UserLoggedOut {
+  UserId user_id;
+  SessionId session_id;
+  std::string reason;
+  friend bool operator==(const UserLoggedOut&, const UserLoggedOut&) = default;
+};
+struct TimerStarted {
+  TimeEntryId time_entry_id;
+  std::optional<std::int64_t> project_id;
+  std::optional<std::int64_t> task_id;
+  friend bool operator==(const TimerStarted&, const TimerStarted&) = default;
+};
+struct TimerPaused {
+  TimeEntryId time_entry_id;
+  WallDuration elapsed;
+  friend bool operator==(const TimerPaused&, const TimerPaused&) = default;
+};
+struct TimerResumed {
+  TimeEntryId time_entry_id;
+  friend bool operator==(const TimerResumed&, const TimerResumed&) = default;
+};
+struct TimerStopped {
+  TimeEntryId time_entry_id;
+  WallDuration total_elapsed;
+  std::optional<std::int64_t> project_id;
+  std::optional<std::int64_t> task_id;
+  friend bool operator==(const TimerStopped&, const TimerStopped&) = default;
+};
+struct TrackingStarted {
+  friend bool operator==(const TrackingStarted&, const TrackingStarted&) = default;
+};
+struct TrackingPaused {
+  friend bool operator==(const TrackingPaused&, const TrackingPaused&) = default;
+};
+struct TrackingResumed {
+  friend bool operator==(const TrackingResumed&, const TrackingResumed&) = default;
+};
+struct TrackingStopped {
+  friend bool operator==(const TrackingStopped&, const TrackingStopped&) = default;
+};
+struct CollectorExecuted {
+  Uuid collector_id;
+  WallDuration duration;
+  std::uint32_t observation_count = 0;
+  friend bool operator==(const CollectorExecuted&, const CollectorExecuted&) = default;
+};
+struct CollectorFailed {
+  Uuid collector_id;
+  std::string reason;
+  friend bool operator==(const CollectorFailed&, const CollectorFailed&) = default;
+};
+struct ObservationRecorded {
+  model::Observation observation;
+  friend bool operator==(const ObservationRecorded&, const ObservationRecorded&) = default;
+};
+struct ScreenshotCaptured {
+  Uuid collector_id;
+  std::string storage_ref;
+  friend bool operator==(const ScreenshotCaptured&, const ScreenshotCaptured&) = default;
+};
+struct SyncRequested {
+  std::string trigger;
+  friend bool operator==(const SyncRequested&, const SyncRequested&) = default;
+};
+struct SyncCompleted {
+  std::uint32_t records_sent = 0;
+  friend bool operator==(const SyncCompleted&, const SyncCompleted&) = default;
+};
+struct SyncFailed {
+  std::string reason;
+  bool will_retry = false;
+  friend bool operator==(const SyncFailed&, const SyncFailed&) = default;
+};
+struct ConfigurationChanged {
+  std::string key;
+  std::string source;
+  friend bool operator==(const ConfigurationChanged&, const ConfigurationChanged&) = default;
+};
+struct IncidentCreated {
+  std::string category;
+  IncidentSeverity severity = IncidentSeverity::Info;
+  std::string description;
+  friend bool operator==(const IncidentCreated&, const IncidentCreated&) = default;
+};
+
+// The variant index is the EventKind.
+using DomainEvent =
+    std::variant<UserLoggedIn, UserLoggedOut, TimerStarted, TimerPaused, TimerResumed, TimerStopped,
+                 TrackingStarted, TrackingPaused, TrackingResumed, TrackingStopped, CollectorExecuted,
+                 CollectorFailed, ObservationRecorded, ScreenshotCaptured, SyncRequested, SyncCompleted,
+                 SyncFailed, ConfigurationChanged, IncidentCreated>;
+static_assert(std::variant_size_v<DomainEvent> == kEventKindCount);
+
+inline EventKind kind_of(const DomainEvent& e) { return static_cast<EventKind>(e.index()); }
+
+struct EventEnvelope {
+  Uuid event_id;
+  Uuid correlation_id;
+  DeviceId device_id;
+  Timestamp occurred_at;
+  std::uint16_t schema_version = 1;
+  DomainEvent event;
+
+  // Mints event_id and sets schema_version to 1. Publishers mint the
+  // correlation id first and read their clock second, then call this.
+  static EventEnvelope make(DomainEvent event, DeviceId device_id, Uuid correlation_id, Timestamp occurred_at);
+
+  EventKind kind() const { return kind_of(event); }
+  friend bool operator==(const EventEnvelope&, const EventEnvelope&) = default;
+};
+
+void write_json(std::string& out, const DomainEvent& e);
+void write_json(std::string& out, const EventEnvelope& e);
+std::string to_json(const DomainEvent& e);
+std::string to_json(const EventEnvelope& e);
+
+json::Decoded<DomainEvent> read_domain_event(json::Value& v);
+json::Decoded<EventEnvelope> read_event_envelope(json::Value& v);
+// Parses and reads; the error text names the problem with its line and column.
+tl::expected<EventEnvelope, std::string> envelope_from_json(std::string_view text);
+tl::expected<DomainEvent, std::string> event_from_json(std::string_view text);
+
+}  // namespace qv_core::event

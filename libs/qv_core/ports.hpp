@@ -1,0 +1,274 @@
+#pragma once
+
+// The port interfaces the agent's components know each other by, and the
+// records that travel through them. Every awaited operation returns a
+// boost::asio::awaitable; failures are values, never exceptions.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qv_core/error.hpp"
+#include "qv_core/event.hpp"
+#include "qv_core/identity.hpp"
+#include "qv_core/model.hpp"
+#include "qv_core/observation.hpp"
+#include "qv_core/secret.hpp"
+#include "qv_core/time.hpp"
+
+namespace qv_core {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+namespace model {
+
+// Filter of ObservationRepository::query.
+struct ObservationQuery {
+  std::optional<Timestamp> since;  // at or after
+  std::optional<Timestamp> until;  // before
+  std::uint32_t limit = 0;         // 0: no limit
+  std::optional<Uuid> collector_id;
+};
+
+// One queued envelope as read back from the outbox.
+struct OutboxEntry {
+  event::EventEnvelope envelope;
+  Timestamp next_attempt_at;
+  std::uint32_t attempts = 0;
+};
+
+}  // namespace model
+
+namespace ports {
+
+// ---- records: auth ----
+namespace auth {
+
+struct Credentials {
+  std::string identifier;  // as typed
+  SecretString secret;     // as typed; never logged or stored
+};
+
+struct AuthOutcome {
+  model::User user;
+  SessionId session_id;
+};
+
+}  // namespace auth
+
+// ---- records: collectors ----
+namespace collector {
+
+enum class Capability : std::uint8_t {
+  ActiveWindowInspection,
+  InputActivityDetection,
+  SystemMetrics,
+  ScreenCapture,
+  ClipboardAccess,
+  BrowserInspection,
+  CameraAccess,
+  NetworkInspection,
+};
+std::string_view capability_name(Capability c);
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre;    // empty in every manifest of the agent
+  std::string build;  // likewise
+  std::string to_string() const;
+  friend bool operator==(const SemVer&, const SemVer&) = default;
+};
+
+struct CollectorManifest {
+  Uuid id;  // minted when the collector is created; its observations' collector_id
+  std::string name;
+  std::string description;
+  SemVer version;
+  std::vector<Capability> capabilities;
+};
+
+}  // namespace collector
+
+// ---- records: scheduler ----
+namespace scheduler {
+
+struct Once {
+  friend bool operator==(const Once&, const Once&) = default;
+};
+struct Every {
+  WallDuration interval;
+  friend bool operator==(const Every&, const Every&) = default;
+};
+struct Jittered {
+  WallDuration every;
+  WallDuration jitter;
+  friend bool operator==(const Jittered&, const Jittered&) = default;
+};
+using JobSchedule = std::variant<Once, Every, Jittered>;
+
+}  // namespace scheduler
+
+// ---- records: sync ----
+namespace sync {
+
+struct SyncPayload {
+  std::string content_type;  // "application/zstd" or "application/zstd+chacha20poly1305"
+  std::vector<std::uint8_t> bytes;
+  DeviceId device_id;
+  std::uint64_t sequence = 0;
+};
+
+struct SyncOutcome {
+  Timestamp accepted_at;
+  std::uint32_t accepted = 0;
+};
+
+}  // namespace sync
+
+// ---- ports ----
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Timestamp now() const = 0;
+};
+
+// Reads the system real-time clock in UTC.
+class SystemClock final : public Clock {
+ public:
+  Timestamp now() const override { return Timestamp::system_now(); }
+};
+
+using EnvelopePtr = std::shared_ptr<const event::EventEnvelope>;
+
+class EventSubscription {
+ public:
+  virtual ~EventSubscription() = default;
+  // The next envelope of a chosen kind, or nullptr once the bus has ended.
+  virtual Task<EnvelopePtr> next() = 0;
+};
+
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual Task<Status> publish(event::EventEnvelope envelope) = 0;
+};
+
+class EventSubscriber {
+ public:
+  virtual ~EventSubscriber() = default;
+  // An empty list subscribes to every kind.
+  virtual Task<Result<std::unique_ptr<EventSubscription>>> subscribe(std::vector<event::EventKind> kinds) = 0;
+};
+
+class UserRepository {
+ public:
+  virtual ~UserRepository() = default;
+  virtual Task<Status> upsert(model::User user) = 0;
+  virtual Task<Result<std::optional<model::User>>> get(UserId id) = 0;
+};
+
+class SessionRepository {
+ public:
+  virtual ~SessionRepository() = default;
+  virtual Task<Status> insert(model::Session session) = 0;
+  virtual Task<Result<std::optional<model::Session>>> get(SessionId id) = 0;
+  virtual Task<Result<std::optional<model::Session>>> latest_active_for_device(DeviceId device) = 0;
+  virtual Task<Status> revoke(SessionId id) = 0;
+};
+
+class TimeEntryRepository {
+ public:
+  virtual ~TimeEntryRepository() = default;
+  virtual Task<Status> insert(model::TimeEntry entry) = 0;
+  virtual Task<Status> update(model::TimeEntry entry) = 0;
+  virtual Task<Result<std::optional<model::TimeEntry>>> get(TimeEntryId id) = 0;
+  virtual Task<Result<std::optional<model::TimeEntry>>> open_for_user(UserId user) = 0;
+  // Sum over the user's ended entries that started in [from, to).
+  virtual Task<Result<WallDuration>> total_closed_duration(UserId user, Timestamp from, Timestamp to) = 0;
+};
+
+class ObservationRepository {
+ public:
+  virtual ~ObservationRepository() = default;
+  virtual Task<Status> insert(std::vector<model::Observation> observations) = 0;
+  virtual Task<Result<std::vector<model::Observation>>> query(model::ObservationQuery query) = 0;
+  virtual Task<Result<std::uint64_t>> purge_before(Timestamp cutoff) = 0;
+  virtual Task<Result<std::optional<model::Observation>>> get(Uuid id) = 0;
+};
+
+// What OutboxRepository::due hands back: the readable entries, and the event
+// ids of rows whose stored envelope could not be read (left in the table).
+struct DueEntries {
+  std::vector<model::OutboxEntry> entries;
+  std::vector<Uuid> undecodable;
+};
+
+class OutboxRepository {
+ public:
+  virtual ~OutboxRepository() = default;
+  virtual Task<Status> enqueue(event::EventEnvelope envelope) = 0;
+  virtual Task<Result<DueEntries>> due(Timestamp now, std::uint32_t limit) = 0;
+  // Removes the rows of these event ids ("delete" of the outbox).
+  virtual Task<Status> remove(std::vector<Uuid> event_ids) = 0;
+  virtual Task<Status> record_retry(Uuid event_id, Timestamp next_attempt_at) = 0;
+  virtual Task<Result<std::uint64_t>> count() = 0;
+};
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual Task<Status> set(std::string name, SecretBytes value) = 0;
+  // nullopt when the entry does not exist.
+  virtual Task<Result<std::optional<SecretBytes>>> get(std::string name) = 0;
+  // Deletes the entry ("delete" of the secret store).
+  virtual Task<Status> remove(std::string name) = 0;
+};
+
+class AuthProvider {
+ public:
+  virtual ~AuthProvider() = default;
+  virtual std::string_view name() const = 0;
+  virtual Task<Result<auth::AuthOutcome>> authenticate(auth::Credentials credentials) = 0;
+  virtual Task<Status> revoke(SessionId session) = 0;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual const collector::CollectorManifest& manifest() const = 0;
+  virtual Task<Result<std::vector<model::Observation>>> collect() = 0;
+};
+
+class ScheduledJob {
+ public:
+  virtual ~ScheduledJob() = default;
+  virtual const std::string& name() const = 0;
+  virtual scheduler::JobSchedule schedule() const = 0;
+  virtual Task<Status> run() = 0;
+};
+
+class CollectionGate {
+ public:
+  virtual ~CollectionGate() = default;
+  virtual Task<bool> is_open() = 0;
+};
+
+class SyncTransport {
+ public:
+  virtual ~SyncTransport() = default;
+  virtual Task<Result<sync::SyncOutcome>> deliver(sync::SyncPayload payload) = 0;
+  virtual Task<Status> health_check() = 0;
+};
+
+}  // namespace ports
+}  // namespace qv_core

@@ -1,0 +1,68 @@
+#pragma once
+
+// Records that travel over IPC to the desktop program, so both programs link
+// them from here: the health report of the dashboard and the project records
+// of the Odoo server.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv_core/json.hpp"
+#include "qv_core/model.hpp"
+#include "qv_core/time.hpp"
+
+namespace qv_core::records {
+
+struct TaskSummary {
+  std::int64_t id = 0;
+  std::string name;
+  friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
+};
+
+struct ProjectSummary {
+  std::int64_t id = 0;
+  std::string name;
+  std::vector<TaskSummary> tasks;
+  friend bool operator==(const ProjectSummary&, const ProjectSummary&) = default;
+};
+
+// The project, and optionally the task, chosen for time tracking.
+struct ActiveProject {
+  std::int64_t project_id = 0;
+  std::optional<std::int64_t> task_id;
+  friend bool operator==(const ActiveProject&, const ActiveProject&) = default;
+};
+
+struct HealthReport {
+  Timestamp as_of;
+  model::TimerSnapshot timer;
+  model::TrackingSnapshot tracking;
+  std::uint64_t pending_sync_entries = 0;
+  std::uint64_t screenshot_count = 0;
+  std::optional<WallDuration> pending_idle_decision;
+  std::uint64_t recorded_today_seconds = 0;
+  friend bool operator==(const HealthReport&, const HealthReport&) = default;
+};
+
+// Written with the keys in declaration order; "tasks" always present.
+void write_json(std::string& out, const TaskSummary& v);
+void write_json(std::string& out, const ProjectSummary& v);
+void write_json(std::string& out, const ActiveProject& v);
+// The health report's keys only, without braces, so a tagged reply can put
+// its own tag first ({"type":"Health", ...}).
+void write_json_members(std::string& out, const HealthReport& v);
+void write_json(std::string& out, const HealthReport& v);
+
+// Strict readers: objects (unknown keys skipped) or arrays of the field values
+// in declaration order; a repeated key, a missing field or a value of the wrong
+// type fails.
+json::Decoded<TaskSummary> read_task_summary(json::Value& v);
+json::Decoded<ProjectSummary> read_project_summary(json::Value& v);
+json::Decoded<std::vector<ProjectSummary>> read_project_list(json::Value& v);
+json::Decoded<ActiveProject> read_active_project(json::Value& v);
+// Reads the report's keys from an object (other keys, such as a reply's tag, are skipped).
+json::Decoded<HealthReport> read_health_report(json::Value& v);
+
+}  // namespace qv_core::records

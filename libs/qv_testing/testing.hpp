@@ -1,0 +1,144 @@
+#pragma once
+
+// Shared test doubles: a fake clock, a recording publisher, an in-memory
+// secret store, a log capture, and helpers to run coroutines in tests.
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qv_core/log.hpp"
+#include "qv_core/ports.hpp"
+
+namespace qv_testing {
+
+using qv_core::Task;
+
+// Runs one coroutine to completion on a private io_context and returns its result.
+template <typename T>
+T run_sync(Task<T> task) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// Runs a coroutine factory on an io_context with `threads` worker threads.
+template <typename T, typename F>
+T run_on_threads(unsigned threads, F make_task) {
+  boost::asio::io_context io(static_cast<int>(threads));
+  auto fut = boost::asio::co_spawn(io, make_task(io), boost::asio::use_future);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  for (auto& w : workers) w.join();
+  return fut.get();
+}
+
+// A clock that stays where the test puts it.
+class FakeClock final : public qv_core::ports::Clock {
+ public:
+  explicit FakeClock(qv_core::Timestamp start = qv_core::Timestamp::from_epoch_millis(1'750'000'000'000))
+      : millis_(start.to_epoch_millis()), nanos_(start.subsec_nanos() % 1'000'000) {}
+
+  qv_core::Timestamp now() const override {
+    auto t = qv_core::Timestamp::from_epoch_millis(millis_.load());
+    return *qv_core::Timestamp::from_unix(t.unix_secs(), t.subsec_nanos() + nanos_.load());
+  }
+  void set(qv_core::Timestamp t) {
+    millis_ = t.to_epoch_millis();
+    nanos_ = t.subsec_nanos() % 1'000'000;
+  }
+  void advance(qv_core::WallDuration d) { set(now().saturating_add(d)); }
+  void advance_secs(std::uint64_t s) { advance(qv_core::WallDuration::from_secs(s)); }
+  void advance_millis(std::uint64_t ms) { advance(qv_core::WallDuration::from_millis(ms)); }
+
+ private:
+  std::atomic<std::int64_t> millis_;
+  std::atomic<std::uint32_t> nanos_;
+};
+
+// Keeps every published envelope, in order.
+class RecordingPublisher final : public qv_core::ports::EventPublisher {
+ public:
+  Task<qv_core::Status> publish(qv_core::event::EventEnvelope envelope) override {
+    std::lock_guard lock(mu_);
+    published_.push_back(std::move(envelope));
+    co_return qv_core::Status{};
+  }
+  std::vector<qv_core::event::EventEnvelope> envelopes() const {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+  std::vector<qv_core::event::EventKind> kinds() const {
+    std::lock_guard lock(mu_);
+    std::vector<qv_core::event::EventKind> k;
+    for (const auto& e : published_) k.push_back(e.kind());
+    return k;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    published_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<qv_core::event::EventEnvelope> published_;
+};
+
+// A secret store in memory. fail_next_* make the next call fail with the
+// store's dependency error.
+class InMemorySecretStore final : public qv_core::ports::SecretStore {
+ public:
+  Task<qv_core::Status> set(std::string name, qv_core::SecretBytes value) override;
+  Task<qv_core::Result<std::optional<qv_core::SecretBytes>>> get(std::string name) override;
+  Task<qv_core::Status> remove(std::string name) override;
+
+  std::atomic<bool> fail_set{false};
+  std::atomic<bool> fail_get{false};
+  std::optional<qv_core::SecretBytes> peek(const std::string& name) const;
+  void put(const std::string& name, std::string_view value);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, qv_core::SecretBytes> entries_;
+};
+
+// Captures every log record (all levels) while alive.
+class LogCapture {
+ public:
+  struct Line {
+    qv_core::log::Level level;
+    std::string target;
+    std::string message;
+    std::map<std::string, std::string> fields;  // values rendered as text
+  };
+
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> lines() const;
+  // Lines with this message (and level, when given).
+  std::vector<Line> find(std::string_view message, std::optional<qv_core::log::Level> level = {}) const;
+  std::size_t count(std::string_view message) const { return find(message).size(); }
+  // True when any message or field value contains needle.
+  bool contains_text(std::string_view needle) const;
+
+ private:
+  class CaptureSink;
+  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<qv_core::log::Sink> previous_;
+};
+
+}  // namespace qv_testing
