@@ -12,15 +12,13 @@
 #include <toml++/toml.h>
 
 #include "qv_core/json.hpp"
+#include "qv_core/os_error.hpp"
 
 namespace qv_core::config {
 namespace {
 
 constexpr std::array<std::string_view, 5> kLayerNames = {"default", "file", "enterprise_policy", "environment",
                                                          "remote"};
-
-// Operating-system errors read as "<description> (os error N)".
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 nlohmann::json to_value(const toml::node& node) {
   switch (node.type()) {
