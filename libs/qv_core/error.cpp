@@ -1,21 +1,24 @@
 #include "qv_core/error.hpp"
 
-namespace qv_core {
-namespace {
+#include "qv_core/json.hpp"
 
-// Debug quoting of a text: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+namespace qv_core {
+
+std::string debug_quoted(std::string_view raw) {
+  const std::string s = json::sanitize_utf8(raw);
   std::string out = "\"";
   for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        if (u < 0x20 || u == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(u));
         } else {
           out += c;
         }
@@ -24,8 +27,6 @@ std::string quoted(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string_view kind_name(CoreError::Kind kind) {
   switch (kind) {
@@ -65,16 +66,16 @@ std::string CoreError::debug() const {
     case Kind::SessionInvalid: return "SessionInvalid(SessionId(" + id_.to_string() + "))";
     case Kind::UnknownUser: return "UnknownUser(UserId(" + id_.to_string() + "))";
     case Kind::NotFound:
-      return "NotFound { entity: " + quoted(name_) + ", id: " + quoted(text_) + " }";
+      return "NotFound { entity: " + debug_quoted(name_) + ", id: " + debug_quoted(text_) + " }";
     case Kind::InvalidState:
-      return "InvalidState { entity: " + quoted(name_) + ", reason: " + quoted(text_) + " }";
+      return "InvalidState { entity: " + debug_quoted(name_) + ", reason: " + debug_quoted(text_) + " }";
     case Kind::Validation:
-      return "Validation { field: " + quoted(name_) + ", reason: " + quoted(text_) + " }";
+      return "Validation { field: " + debug_quoted(name_) + ", reason: " + debug_quoted(text_) + " }";
     case Kind::DependencyUnavailable:
-      return "DependencyUnavailable { dependency: " + quoted(name_) + ", reason: " +
-             quoted(text_) + " }";
-    case Kind::PermissionDenied: return "PermissionDenied(" + quoted(text_) + ")";
-    case Kind::Serialization: return "Serialization(" + quoted(text_) + ")";
+      return "DependencyUnavailable { dependency: " + debug_quoted(name_) + ", reason: " +
+             debug_quoted(text_) + " }";
+    case Kind::PermissionDenied: return "PermissionDenied(" + debug_quoted(text_) + ")";
+    case Kind::Serialization: return "Serialization(" + debug_quoted(text_) + ")";
   }
   return {};
 }

@@ -82,6 +82,11 @@ class CoreError {
 
 std::string_view kind_name(CoreError::Kind kind);
 
+// A text in the debug forms: in double quotes, with quotes, backslashes and
+// control characters escaped (\0 \t \n \r, others as \u{hex}); invalid UTF-8
+// shows as U+FFFD.
+std::string debug_quoted(std::string_view text);
+
 template <typename T>
 using Result = tl::expected<T, CoreError>;
 using Status = tl::expected<void, CoreError>;

@@ -1,5 +1,7 @@
 #include "qv_core/event.hpp"
 
+#include "qv_core/overloaded.hpp"
+
 #include <array>
 
 #include "qv_core/try.hpp"
@@ -10,13 +12,6 @@ namespace {
 using json::Decoded;
 using json::StructReader;
 using json::Value;
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 constexpr std::array<std::string_view, kEventKindCount> kVariantNames = {
     "UserLoggedIn",      "UserLoggedOut",   "TimerStarted",        "TimerPaused",
@@ -44,18 +39,12 @@ void key(std::string& out, std::string_view k) {
 
 // ---- reading ----
 
-template <typename F>
-auto field(StructReader& r, std::size_t i, F&& read) -> decltype(read(std::declval<Value&>())) {
-  auto v = r.required(i);
-  if (!v) return tl::unexpected(v.error());
-  return read(**v);
-}
-
 Decoded<std::optional<std::int64_t>> optional_i64(StructReader& r, std::size_t i) {
   Value* v = r.optional(i);
   if (!v) return std::optional<std::int64_t>();
-  QV_TRY(n, json::read_i64(*v));
-  return std::optional<std::int64_t>(n);
+  auto n = json::read_i64(*v);
+  if (!n) return tl::unexpected(json::in_field(std::move(n).error(), r.field_name(i)));
+  return std::optional<std::int64_t>(*n);
 }
 
 Decoded<IncidentSeverity> read_severity(Value& v) {
@@ -88,30 +77,30 @@ Decoded<DomainEvent> read_fields(std::size_t index, StructReader& r) {
   switch (static_cast<EventKind>(index)) {
     case EventKind::UserLoggedIn:
     case EventKind::UserLoggedOut: {
-      QV_TRY(user, field(r, 0, json::read_id<UserIdTag>));
-      QV_TRY(session, field(r, 1, json::read_id<SessionIdTag>));
-      QV_TRY(text, field(r, 2, json::take_string));
+      QV_TRY(user, r.read(0, json::read_id<UserIdTag>));
+      QV_TRY(session, r.read(1, json::read_id<SessionIdTag>));
+      QV_TRY(text, r.read(2, json::take_string));
       if (index == 0) return UserLoggedIn{user, session, std::move(text)};
       return UserLoggedOut{user, session, std::move(text)};
     }
     case EventKind::TimerStarted: {
-      QV_TRY(id, field(r, 0, json::read_id<TimeEntryIdTag>));
+      QV_TRY(id, r.read(0, json::read_id<TimeEntryIdTag>));
       QV_TRY(project, optional_i64(r, 1));
       QV_TRY(task, optional_i64(r, 2));
       return TimerStarted{id, project, task};
     }
     case EventKind::TimerPaused: {
-      QV_TRY(id, field(r, 0, json::read_id<TimeEntryIdTag>));
-      QV_TRY(elapsed, field(r, 1, json::read_duration));
+      QV_TRY(id, r.read(0, json::read_id<TimeEntryIdTag>));
+      QV_TRY(elapsed, r.read(1, json::read_duration));
       return TimerPaused{id, elapsed};
     }
     case EventKind::TimerResumed: {
-      QV_TRY(id, field(r, 0, json::read_id<TimeEntryIdTag>));
+      QV_TRY(id, r.read(0, json::read_id<TimeEntryIdTag>));
       return TimerResumed{id};
     }
     case EventKind::TimerStopped: {
-      QV_TRY(id, field(r, 0, json::read_id<TimeEntryIdTag>));
-      QV_TRY(total, field(r, 1, json::read_duration));
+      QV_TRY(id, r.read(0, json::read_id<TimeEntryIdTag>));
+      QV_TRY(total, r.read(1, json::read_duration));
       QV_TRY(project, optional_i64(r, 2));
       QV_TRY(task, optional_i64(r, 3));
       return TimerStopped{id, total, project, task};
@@ -121,47 +110,47 @@ Decoded<DomainEvent> read_fields(std::size_t index, StructReader& r) {
     case EventKind::TrackingResumed: return TrackingResumed{};
     case EventKind::TrackingStopped: return TrackingStopped{};
     case EventKind::CollectorExecuted: {
-      QV_TRY(id, field(r, 0, json::read_uuid));
-      QV_TRY(duration, field(r, 1, json::read_duration));
-      QV_TRY(count, field(r, 2, json::read_u32));
+      QV_TRY(id, r.read(0, json::read_uuid));
+      QV_TRY(duration, r.read(1, json::read_duration));
+      QV_TRY(count, r.read(2, json::read_u32));
       return CollectorExecuted{id, duration, count};
     }
     case EventKind::CollectorFailed: {
-      QV_TRY(id, field(r, 0, json::read_uuid));
-      QV_TRY(reason, field(r, 1, json::take_string));
+      QV_TRY(id, r.read(0, json::read_uuid));
+      QV_TRY(reason, r.read(1, json::take_string));
       return CollectorFailed{id, std::move(reason)};
     }
     case EventKind::ObservationRecorded: {
-      QV_TRY(obs, field(r, 0, model::read_observation));
+      QV_TRY(obs, r.read(0, model::read_observation));
       return ObservationRecorded{std::move(obs)};
     }
     case EventKind::ScreenshotCaptured: {
-      QV_TRY(id, field(r, 0, json::read_uuid));
-      QV_TRY(ref, field(r, 1, json::take_string));
+      QV_TRY(id, r.read(0, json::read_uuid));
+      QV_TRY(ref, r.read(1, json::take_string));
       return ScreenshotCaptured{id, std::move(ref)};
     }
     case EventKind::SyncRequested: {
-      QV_TRY(trigger, field(r, 0, json::take_string));
+      QV_TRY(trigger, r.read(0, json::take_string));
       return SyncRequested{std::move(trigger)};
     }
     case EventKind::SyncCompleted: {
-      QV_TRY(n, field(r, 0, json::read_u32));
+      QV_TRY(n, r.read(0, json::read_u32));
       return SyncCompleted{n};
     }
     case EventKind::SyncFailed: {
-      QV_TRY(reason, field(r, 0, json::take_string));
-      QV_TRY(retry, field(r, 1, json::read_bool));
+      QV_TRY(reason, r.read(0, json::take_string));
+      QV_TRY(retry, r.read(1, json::read_bool));
       return SyncFailed{std::move(reason), retry};
     }
     case EventKind::ConfigurationChanged: {
-      QV_TRY(k, field(r, 0, json::take_string));
-      QV_TRY(source, field(r, 1, json::take_string));
+      QV_TRY(k, r.read(0, json::take_string));
+      QV_TRY(source, r.read(1, json::take_string));
       return ConfigurationChanged{std::move(k), std::move(source)};
     }
     case EventKind::IncidentCreated: {
-      QV_TRY(category, field(r, 0, json::take_string));
-      QV_TRY(severity, field(r, 1, read_severity));
-      QV_TRY(description, field(r, 2, json::take_string));
+      QV_TRY(category, r.read(0, json::take_string));
+      QV_TRY(severity, r.read(1, read_severity));
+      QV_TRY(description, r.read(2, json::take_string));
       return IncidentCreated{std::move(category), severity, std::move(description)};
     }
   }
@@ -372,6 +361,11 @@ std::string to_json(const EventEnvelope& e) {
   return s;
 }
 
+nlohmann::json to_json_value(const DomainEvent& e) {
+  // The writer's output is always valid JSON, so this parse cannot fail.
+  return nlohmann::json::parse(to_json(e), nullptr, false);
+}
+
 Decoded<DomainEvent> read_domain_event(Value& v) {
   static constexpr std::string_view kExpect = "internally tagged enum DomainEvent";
   std::size_t index;
@@ -415,12 +409,12 @@ Decoded<EventEnvelope> read_event_envelope(Value& v) {
     auto present = r.required(i);
     if (!present) return tl::unexpected(present.error());
   }
-  QV_TRY(event_id, field(r, 0, json::read_uuid));
-  QV_TRY(correlation_id, field(r, 1, json::read_uuid));
-  QV_TRY(device_id, field(r, 2, json::read_id<DeviceIdTag>));
-  QV_TRY(occurred_at, field(r, 3, json::read_timestamp));
-  QV_TRY(version, field(r, 4, json::read_u16));
-  QV_TRY(event, field(r, 5, read_domain_event));
+  QV_TRY(event_id, r.read(0, json::read_uuid));
+  QV_TRY(correlation_id, r.read(1, json::read_uuid));
+  QV_TRY(device_id, r.read(2, json::read_id<DeviceIdTag>));
+  QV_TRY(occurred_at, r.read(3, json::read_timestamp));
+  QV_TRY(version, r.read(4, json::read_u16));
+  QV_TRY(event, r.read(5, read_domain_event));
   return EventEnvelope{event_id, correlation_id, device_id, occurred_at, version, std::move(event)};
 }
 

@@ -169,6 +169,8 @@ void write_json(std::string& out, const DomainEvent& e);
 void write_json(std::string& out, const EventEnvelope& e);
 std::string to_json(const DomainEvent& e);
 std::string to_json(const EventEnvelope& e);
+// The event as a JSON value (object keys then in byte order, as nlohmann keeps them).
+nlohmann::json to_json_value(const DomainEvent& e);
 
 json::Decoded<DomainEvent> read_domain_event(json::Value& v);
 json::Decoded<EventEnvelope> read_event_envelope(json::Value& v);

@@ -120,6 +120,13 @@ Uuid new_v7_at_millis(std::int64_t unix_millis) {
   return Uuid(b);
 }
 
+void set_v7_state_for_testing(std::int64_t last_millis, std::uint64_t counter) {
+  MintState& s = mint_state();
+  std::lock_guard lock(s.mu);
+  s.last_ms = last_millis;
+  s.counter = counter & (kCounterLimit - 1);
+}
+
 Uuid Uuid::new_v7() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return new_v7_at_millis(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());

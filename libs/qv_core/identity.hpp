@@ -83,6 +83,9 @@ using TimeEntryId = TypedId<TimeEntryIdTag>;
 // Seam for tests of the minting sequence: mints with a given clock reading
 // (milliseconds since the epoch) instead of the system clock.
 Uuid new_v7_at_millis(std::int64_t unix_millis);
+// Seam for tests of the counter's overflow: puts the minting sequence at a
+// given last millisecond and counter (the counter is taken modulo 2^42).
+void set_v7_state_for_testing(std::int64_t last_millis, std::uint64_t counter);
 
 }  // namespace qv_core
 

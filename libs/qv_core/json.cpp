@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -65,6 +66,52 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// For a well-formed number that does not fit a double: true when it is too
+// small (underflow), false when too large. Decides by the decimal exponent of
+// its first significant digit.
+bool below_smallest_double(const char* p, const char* end) {
+  if (p != end && *p == '-') ++p;
+  std::int64_t magnitude = 0;  // decimal exponent of the first non-zero digit, before the e part
+  bool found = false;
+  std::int64_t int_digits = 0;
+  while (p != end && *p >= '0' && *p <= '9') {
+    if (found || *p != '0') {
+      found = true;
+      ++int_digits;
+    }
+    ++p;
+  }
+  if (found) magnitude = int_digits - 1;
+  if (p != end && *p == '.') {
+    ++p;
+    std::int64_t zeros = 0;
+    while (p != end && *p >= '0' && *p <= '9') {
+      if (!found) {
+        if (*p == '0') {
+          ++zeros;
+        } else {
+          found = true;
+          magnitude = -(zeros + 1);
+        }
+      }
+      ++p;
+    }
+  }
+  if (!found) return true;  // all zeros never overflow
+  std::int64_t exponent = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool neg = false;
+    if (p != end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    while (p != end && *p >= '0' && *p <= '9') {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');  // saturates well past any double
+      ++p;
+    }
+    if (neg) exponent = -exponent;
+  }
+  return magnitude + exponent < 0;
 }
 
 // ---- parser ----
@@ -217,18 +264,20 @@ class Parser {
     }
     double d;
     auto r = std::from_chars(first, last, d);
-    if (r.ec != std::errc() || r.ptr != last) return set_error_at("number out of range", pos);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == last && below_smallest_double(first, last)) {
+      // Too small to represent: reads as zero, as other readers do.
+      d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      return set_error_at("number out of range", pos);
+    }
     out.set(d);
     return true;
   }
 
   bool parse_hex4(std::uint32_t& cp) {
-    if (end_ - p_ < 4) {
-      p_ = end_;
-      return set_error("EOF while parsing a string");
-    }
     cp = 0;
     for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return set_error("EOF while parsing a string");
       const unsigned char c = *p_;
       std::uint32_t v;
       if (c >= '0' && c <= '9') v = c - '0';
@@ -462,7 +511,12 @@ std::string Value::describe() const {
     case Type::Bool: return fmt::format("boolean `{}`", as_bool());
     case Type::UInt: return fmt::format("integer `{}`", as_uint());
     case Type::Int: return fmt::format("integer `{}`", as_int());
-    case Type::Float: return fmt::format("floating point `{}`", as_float());
+    case Type::Float: {
+      // Written with a decimal point so 5.0 is not taken for an integer.
+      std::string n = fmt::format("{}", as_float());
+      if (n.find_first_of(".eEn") == std::string::npos) n += ".0";
+      return fmt::format("floating point `{}`", n);
+    }
     case Type::String: {
       std::string s = "string ";
       std::string_view text = as_string();
@@ -519,11 +573,11 @@ Error invalid_value(const Value& v, std::string_view expected) {
 }
 
 Error missing_field(Position at, std::string_view field) {
-  return Error{fmt::format("missing field `{}`", field), at};
+  return Error{fmt::format("missing field `{}`", field), at, true};
 }
 
 Error duplicate_field(Position at, std::string_view field) {
-  return Error{fmt::format("duplicate field `{}`", field), at};
+  return Error{fmt::format("duplicate field `{}`", field), at, true};
 }
 
 Error unknown_variant(Position at, std::string_view got, std::span<const std::string_view> variants) {
@@ -545,6 +599,13 @@ Error invalid_length(Position at, std::size_t got, std::string_view expected) {
 }
 
 Error custom(Position at, std::string message) { return Error{std::move(message), at}; }
+
+Error in_field(Error e, std::string_view field) {
+  if (e.names_field) return e;
+  e.message += fmt::format(" in field `{}`", field);
+  e.names_field = true;
+  return e;
+}
 
 Decoded<bool> read_bool(const Value& v) {
   if (v.type() != Value::Type::Bool) return tl::unexpected(invalid_type(v, "a boolean"));
@@ -598,8 +659,10 @@ Decoded<WallDuration> read_duration(const Value& v) {
       } else if (m.key == "nanos") {
         nanos = &m.value;
       } else {
-        return tl::unexpected(custom(m.value.pos(), fmt::format("unknown field `{}`, expected `secs` or `nanos`",
-                                                               sanitize_utf8(m.key))));
+        Error e = custom(m.value.pos(), fmt::format("unknown field `{}`, expected `secs` or `nanos`",
+                                                    sanitize_utf8(m.key)));
+        e.names_field = true;
+        return tl::unexpected(std::move(e));
       }
     }
     if (!secs) return tl::unexpected(missing_field(v.pos(), "secs"));
@@ -613,9 +676,9 @@ Decoded<WallDuration> read_duration(const Value& v) {
     return tl::unexpected(invalid_type(v, kExpect));
   }
   auto s = read_u64(*secs);
-  if (!s) return tl::unexpected(s.error());
+  if (!s) return tl::unexpected(in_field(s.error(), "secs"));
   auto n = read_u32(*nanos);
-  if (!n) return tl::unexpected(n.error());
+  if (!n) return tl::unexpected(in_field(n.error(), "nanos"));
   auto d = WallDuration::from_parts(*s, *n);
   if (!d) return tl::unexpected(custom(v.pos(), "overflow deserializing Duration"));
   return *d;
@@ -779,7 +842,73 @@ void write_duration(std::string& out, WallDuration d) {
 }
 
 void write_nlohmann(std::string& out, const nlohmann::json& v) {
-  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Walked here rather than dumped by the library, so texts and keys get the
+  // same escaping and U+FFFD replacement as every other string written.
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: out += "null"; return;
+    case T::boolean: write_bool(out, v.get<bool>()); return;
+    case T::number_integer: write_int(out, v.get<std::int64_t>()); return;
+    case T::number_unsigned: write_uint(out, v.get<std::uint64_t>()); return;
+    case T::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";  // JSON has no form for these
+        return;
+      }
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, d);
+      const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+      out += text;
+      // Keep it a float when read back.
+      if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+      return;
+    }
+    case T::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_nlohmann(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, k);
+        out += ':';
+        write_nlohmann(out, e);
+      }
+      out += '}';
+      return;
+    }
+    case T::binary: {
+      // The library's own form for binary values.
+      const auto& b = v.get_binary();
+      out += "{\"bytes\":[";
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) out += ',';
+        write_uint(out, b[i]);
+      }
+      out += "],\"subtype\":";
+      if (b.has_subtype()) {
+        write_uint(out, b.subtype());
+      } else {
+        out += "null";
+      }
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
 }
 
 }  // namespace qv_core::json

@@ -36,6 +36,8 @@ struct Position {
 struct Error {
   std::string message;
   Position pos;
+  // Set once the message names the field it is about (see in_field).
+  bool names_field = false;
   // "<message> at line N column M"
   std::string to_string() const;
 };
@@ -122,6 +124,9 @@ Error duplicate_field(Position at, std::string_view field);
 Error unknown_variant(Position at, std::string_view got, std::span<const std::string_view> variants);
 Error invalid_length(Position at, std::size_t got, std::string_view expected);
 Error custom(Position at, std::string message);
+// Names the field whose value failed to read: "<message> in field `name`".
+// Only the innermost field is named; an error that names one already is kept.
+Error in_field(Error e, std::string_view field);
 
 Decoded<bool> read_bool(const Value& v);
 Decoded<std::uint8_t> read_u8(const Value& v);
@@ -160,6 +165,17 @@ class StructReader {
   // The optional field at index i; nullptr when absent or null.
   Value* optional(std::size_t i);
   Position pos() const { return pos_; }
+  std::string_view field_name(std::size_t i) const { return fields_[i]; }
+
+  // The required field i read with `read`; a failure names the field.
+  template <typename F>
+  auto read(std::size_t i, F&& read) -> decltype(read(std::declval<Value&>())) {
+    auto v = required(i);
+    if (!v) return tl::unexpected(std::move(v).error());
+    auto r = read(**v);
+    if (!r) return tl::unexpected(in_field(std::move(r).error(), fields_[i]));
+    return r;
+  }
 
  private:
   Value* container_ = nullptr;

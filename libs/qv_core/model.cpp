@@ -1,16 +1,11 @@
 #include "qv_core/model.hpp"
 
+#include "qv_core/overloaded.hpp"
+
 #include <array>
 
 namespace qv_core::model {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 CoreError timer_error(const char* reason) { return CoreError::invalid_state("timer", reason); }
 CoreError tracking_error(const char* reason) { return CoreError::invalid_state("tracking", reason); }
@@ -89,6 +84,11 @@ std::string TimerState::debug() const {
                     v_);
 }
 
+std::string TimerSnapshot::debug() const {
+  return "TimerSnapshot { state: " + state.debug() + ", elapsed: " + elapsed.debug() + ", as_of: " + as_of.debug() +
+         " }";
+}
+
 // ---- tracking ----
 
 Result<TrackingState> TrackingState::start(Timestamp now) const {
@@ -122,6 +122,10 @@ std::string TrackingState::debug() const {
                         [](const TrackingPaused& p) { return "Paused { started_at: " + p.started_at.debug() + " }"; },
                     },
                     v_);
+}
+
+std::string TrackingSnapshot::debug() const {
+  return "TrackingSnapshot { state: " + state.debug() + ", as_of: " + as_of.debug() + " }";
 }
 
 // ---- JSON ----
@@ -193,11 +197,11 @@ Decoded<TimerState> read_timer_state(Value& v) {
     static constexpr std::array<std::string_view, 3> f = {"time_entry_id", "started_at", "accumulated"};
     auto r = json::StructReader::open(v, "struct variant TimerState::Running", f, false);
     if (!r) return err(r);
-    auto id = r->required(0).and_then([](Value* x) { return json::read_id<TimeEntryIdTag>(*x); });
+    auto id = r->read(0, [](Value& x) { return json::read_id<TimeEntryIdTag>(x); });
     if (!id) return err(id);
-    auto at = r->required(1).and_then([](Value* x) { return json::read_timestamp(*x); });
+    auto at = r->read(1, [](Value& x) { return json::read_timestamp(x); });
     if (!at) return err(at);
-    auto acc = r->required(2).and_then([](Value* x) { return json::read_duration(*x); });
+    auto acc = r->read(2, [](Value& x) { return json::read_duration(x); });
     if (!acc) return err(acc);
     return TimerState(TimerRunning{*id, *at, *acc});
   }
@@ -205,9 +209,9 @@ Decoded<TimerState> read_timer_state(Value& v) {
     static constexpr std::array<std::string_view, 2> f = {"time_entry_id", "accumulated"};
     auto r = json::StructReader::open(v, "struct variant TimerState::Paused", f, false);
     if (!r) return err(r);
-    auto id = r->required(0).and_then([](Value* x) { return json::read_id<TimeEntryIdTag>(*x); });
+    auto id = r->read(0, [](Value& x) { return json::read_id<TimeEntryIdTag>(x); });
     if (!id) return err(id);
-    auto acc = r->required(1).and_then([](Value* x) { return json::read_duration(*x); });
+    auto acc = r->read(1, [](Value& x) { return json::read_duration(x); });
     if (!acc) return err(acc);
     return TimerState(TimerPaused{*id, *acc});
   }
@@ -218,11 +222,11 @@ Decoded<TimerSnapshot> read_timer_snapshot(Value& v) {
   static constexpr std::array<std::string_view, 3> f = {"state", "elapsed", "as_of"};
   auto r = json::StructReader::open(v, "struct TimerSnapshot", f, false);
   if (!r) return err(r);
-  auto state = r->required(0).and_then([](Value* x) { return read_timer_state(*x); });
+  auto state = r->read(0, [](Value& x) { return read_timer_state(x); });
   if (!state) return err(state);
-  auto elapsed = r->required(1).and_then([](Value* x) { return json::read_duration(*x); });
+  auto elapsed = r->read(1, [](Value& x) { return json::read_duration(x); });
   if (!elapsed) return err(elapsed);
-  auto as_of = r->required(2).and_then([](Value* x) { return json::read_timestamp(*x); });
+  auto as_of = r->read(2, [](Value& x) { return json::read_timestamp(x); });
   if (!as_of) return err(as_of);
   return TimerSnapshot{std::move(*state), *elapsed, *as_of};
 }
@@ -238,7 +242,7 @@ Decoded<TrackingState> read_tracking_state(Value& v) {
     auto r = json::StructReader::open(
         v, active ? "struct variant TrackingState::Active" : "struct variant TrackingState::Paused", f, false);
     if (!r) return err(r);
-    auto at = r->required(0).and_then([](Value* x) { return json::read_timestamp(*x); });
+    auto at = r->read(0, [](Value& x) { return json::read_timestamp(x); });
     if (!at) return err(at);
     if (active) return TrackingState(TrackingActive{*at});
     return TrackingState(TrackingPaused{*at});
@@ -250,9 +254,9 @@ Decoded<TrackingSnapshot> read_tracking_snapshot(Value& v) {
   static constexpr std::array<std::string_view, 2> f = {"state", "as_of"};
   auto r = json::StructReader::open(v, "struct TrackingSnapshot", f, false);
   if (!r) return err(r);
-  auto state = r->required(0).and_then([](Value* x) { return read_tracking_state(*x); });
+  auto state = r->read(0, [](Value& x) { return read_tracking_state(x); });
   if (!state) return err(state);
-  auto as_of = r->required(1).and_then([](Value* x) { return json::read_timestamp(*x); });
+  auto as_of = r->read(1, [](Value& x) { return json::read_timestamp(x); });
   if (!as_of) return err(as_of);
   return TrackingSnapshot{std::move(*state), *as_of};
 }

@@ -73,6 +73,8 @@ struct TimerSnapshot {
   TimerState state;
   WallDuration elapsed;
   Timestamp as_of;
+  // TimerSnapshot { state: ..., elapsed: ..., as_of: ... }
+  std::string debug() const;
   friend bool operator==(const TimerSnapshot&, const TimerSnapshot&) = default;
 };
 
@@ -120,6 +122,8 @@ class TrackingState {
 struct TrackingSnapshot {
   TrackingState state;
   Timestamp as_of;
+  // TrackingSnapshot { state: ..., as_of: ... }
+  std::string debug() const;
   friend bool operator==(const TrackingSnapshot&, const TrackingSnapshot&) = default;
 };
 

@@ -1,5 +1,7 @@
 #include "qv_core/observation.hpp"
 
+#include "qv_core/overloaded.hpp"
+
 #include "qv_core/try.hpp"
 
 #include <array>
@@ -10,13 +12,6 @@ namespace {
 using json::Decoded;
 using json::StructReader;
 using json::Value;
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 constexpr std::array<std::string_view, 6> kPayloadNames = {"active_window", "idle_status", "activity_level",
                                                             "screenshot", "system_info", "other"};
@@ -29,17 +24,12 @@ Decoded<Engagement> read_engagement(const Value& v) {
   return tl::unexpected(json::unknown_variant(v.pos(), v.as_string(), kEngagementNames));
 }
 
-Decoded<std::optional<std::string>> take_optional_string(Value* v) {
+Decoded<std::optional<std::string>> take_optional_string(StructReader& r, std::size_t i) {
+  Value* v = r.optional(i);
   if (!v) return std::optional<std::string>();
-  QV_TRY(s, json::take_string(*v));
-  return std::optional<std::string>(std::move(s));
-}
-
-template <typename F>
-auto field(StructReader& r, std::size_t i, F&& read) -> decltype(read(std::declval<Value&>())) {
-  auto v = r.required(i);
-  if (!v) return tl::unexpected(v.error());
-  return read(**v);
+  auto s = json::take_string(*v);
+  if (!s) return tl::unexpected(json::in_field(std::move(s).error(), r.field_name(i)));
+  return std::optional<std::string>(std::move(*s));
 }
 
 Decoded<ObservationPayload> read_variant(Value& v, std::size_t index) {
@@ -47,15 +37,15 @@ Decoded<ObservationPayload> read_variant(Value& v, std::size_t index) {
     case 0: {
       static constexpr std::array<std::string_view, 2> f = {"application", "window_title"};
       QV_TRY(r, StructReader::open(v, "struct variant ObservationPayload::ActiveWindow", f, false));
-      QV_TRY(app, field(r, 0, json::take_string));
-      QV_TRY(title, take_optional_string(r.optional(1)));
+      QV_TRY(app, r.read(0, json::take_string));
+      QV_TRY(title, take_optional_string(r, 1));
       return ActiveWindow{std::move(app), std::move(title)};
     }
     case 1: {
       static constexpr std::array<std::string_view, 2> f = {"is_idle", "duration_idle"};
       QV_TRY(r, StructReader::open(v, "struct variant ObservationPayload::IdleStatus", f, false));
-      QV_TRY(idle, field(r, 0, json::read_bool));
-      QV_TRY(dur, field(r, 1, json::read_duration));
+      QV_TRY(idle, r.read(0, json::read_bool));
+      QV_TRY(dur, r.read(1, json::read_duration));
       return IdleStatus{idle, dur};
     }
     case 2: {
@@ -64,14 +54,14 @@ Decoded<ObservationPayload> read_variant(Value& v, std::size_t index) {
           "engagement",    "longest_gap_secs", "input_bursts",  "synthetic_input_suspected"};
       QV_TRY(r, StructReader::open(v, "struct variant ObservationPayload::ActivityLevel", f, false));
       ActivityLevel a;
-      QV_TRY(score, field(r, 0, json::read_u8));
-      QV_TRY(active, field(r, 1, json::read_u32));
-      QV_TRY(total, field(r, 2, json::read_u32));
-      QV_TRY(dist, field(r, 3, json::read_u64));
-      QV_TRY(eng, field(r, 4, read_engagement));
-      QV_TRY(gap, field(r, 5, json::read_u32));
-      QV_TRY(bursts, field(r, 6, json::read_u32));
-      QV_TRY(synth, field(r, 7, json::read_bool));
+      QV_TRY(score, r.read(0, json::read_u8));
+      QV_TRY(active, r.read(1, json::read_u32));
+      QV_TRY(total, r.read(2, json::read_u32));
+      QV_TRY(dist, r.read(3, json::read_u64));
+      QV_TRY(eng, r.read(4, read_engagement));
+      QV_TRY(gap, r.read(5, json::read_u32));
+      QV_TRY(bursts, r.read(6, json::read_u32));
+      QV_TRY(synth, r.read(7, json::read_bool));
       a.score_percent = score;
       a.active_samples = active;
       a.total_samples = total;
@@ -85,26 +75,26 @@ Decoded<ObservationPayload> read_variant(Value& v, std::size_t index) {
     case 3: {
       static constexpr std::array<std::string_view, 4> f = {"image_base64", "width", "height", "blurred"};
       QV_TRY(r, StructReader::open(v, "struct variant ObservationPayload::Screenshot", f, false));
-      QV_TRY(img, field(r, 0, json::take_string));
-      QV_TRY(w, field(r, 1, json::read_u32));
-      QV_TRY(h, field(r, 2, json::read_u32));
-      QV_TRY(b, field(r, 3, json::read_bool));
+      QV_TRY(img, r.read(0, json::take_string));
+      QV_TRY(w, r.read(1, json::read_u32));
+      QV_TRY(h, r.read(2, json::read_u32));
+      QV_TRY(b, r.read(3, json::read_bool));
       return Screenshot{std::move(img), w, h, b};
     }
     case 4: {
       static constexpr std::array<std::string_view, 4> f = {"os_name", "os_version", "hostname",
                                                             "total_memory_bytes"};
       QV_TRY(r, StructReader::open(v, "struct variant ObservationPayload::SystemInfo", f, false));
-      QV_TRY(name, field(r, 0, json::take_string));
-      QV_TRY(ver, field(r, 1, json::take_string));
-      QV_TRY(host, field(r, 2, json::take_string));
-      QV_TRY(mem, field(r, 3, json::read_u64));
+      QV_TRY(name, r.read(0, json::take_string));
+      QV_TRY(ver, r.read(1, json::take_string));
+      QV_TRY(host, r.read(2, json::take_string));
+      QV_TRY(mem, r.read(3, json::read_u64));
       return SystemInfo{std::move(name), std::move(ver), std::move(host), mem};
     }
     default: {
       static constexpr std::array<std::string_view, 2> f = {"kind", "data"};
       QV_TRY(r, StructReader::open(v, "struct variant ObservationPayload::Other", f, false));
-      QV_TRY(kind, field(r, 0, json::take_string));
+      QV_TRY(kind, r.read(0, json::take_string));
       // "data" is any JSON value, null included, but the key must be present.
       QV_TRY(data, r.required(1));
       return OtherPayload{std::move(kind), data->to_nlohmann()};
@@ -236,11 +226,11 @@ Decoded<Observation> read_observation(Value& v) {
   static constexpr std::array<std::string_view, 5> f = {"id", "collector_id", "device_id", "occurred_at",
                                                         "payload"};
   QV_TRY(r, StructReader::open(v, "struct Observation", f, false));
-  QV_TRY(id, field(r, 0, json::read_uuid));
-  QV_TRY(collector, field(r, 1, json::read_uuid));
-  QV_TRY(device, field(r, 2, json::read_id<DeviceIdTag>));
-  QV_TRY(at, field(r, 3, json::read_timestamp));
-  QV_TRY(payload, field(r, 4, read_observation_payload));
+  QV_TRY(id, r.read(0, json::read_uuid));
+  QV_TRY(collector, r.read(1, json::read_uuid));
+  QV_TRY(device, r.read(2, json::read_id<DeviceIdTag>));
+  QV_TRY(at, r.read(3, json::read_timestamp));
+  QV_TRY(payload, r.read(4, read_observation_payload));
   return Observation{id, collector, device, at, std::move(payload)};
 }
 

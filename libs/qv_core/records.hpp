@@ -18,6 +18,8 @@ namespace qv_core::records {
 struct TaskSummary {
   std::int64_t id = 0;
   std::string name;
+  // TaskSummary { id: 7, name: "Design" }
+  std::string debug() const;
   friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
 };
 
@@ -25,6 +27,8 @@ struct ProjectSummary {
   std::int64_t id = 0;
   std::string name;
   std::vector<TaskSummary> tasks;
+  // ProjectSummary { id: 42, name: "Website", tasks: [TaskSummary { ... }] }
+  std::string debug() const;
   friend bool operator==(const ProjectSummary&, const ProjectSummary&) = default;
 };
 
@@ -32,6 +36,8 @@ struct ProjectSummary {
 struct ActiveProject {
   std::int64_t project_id = 0;
   std::optional<std::int64_t> task_id;
+  // ActiveProject { project_id: 42, task_id: Some(7) }
+  std::string debug() const;
   friend bool operator==(const ActiveProject&, const ActiveProject&) = default;
 };
 
@@ -43,6 +49,8 @@ struct HealthReport {
   std::uint64_t screenshot_count = 0;
   std::optional<WallDuration> pending_idle_decision;
   std::uint64_t recorded_today_seconds = 0;
+  // HealthReport { as_of: Timestamp(...), timer: TimerSnapshot { ... }, ... }
+  std::string debug() const;
   friend bool operator==(const HealthReport&, const HealthReport&) = default;
 };
 

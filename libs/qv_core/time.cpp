@@ -242,8 +242,13 @@ std::string Timestamp::debug() const { return "Timestamp(" + to_json_text() + ")
 
 std::chrono::system_clock::time_point Timestamp::to_system() const {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs_) +
-                                                                        nanoseconds(nanos_)));
+  using D = system_clock::duration;
+  // With nanosecond time points the clock spans only about 1677 to 2262.
+  const auto max_secs = duration_cast<seconds>(D::max()).count();
+  const auto min_secs = duration_cast<seconds>(D::min()).count();
+  if (secs_ >= max_secs) return system_clock::time_point::max();
+  if (secs_ <= min_secs) return system_clock::time_point::min();
+  return system_clock::time_point(duration_cast<D>(seconds(secs_)) + duration_cast<D>(nanoseconds(nanos_)));
 }
 
 std::optional<Timestamp> Timestamp::parse_rfc3339(std::string_view s) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace qv_core {
 
 // An unsigned span of time: whole seconds and nanoseconds below one second.
@@ -38,11 +40,21 @@ class WallDuration {
   // Zero when other is larger.
   WallDuration saturating_sub(WallDuration other) const;
 
+  // Saturates at the target type's largest value instead of overflowing.
   template <typename Rep, typename Period>
   std::chrono::duration<Rep, Period> to_chrono() const {
     using namespace std::chrono;
-    return duration_cast<duration<Rep, Period>>(seconds(static_cast<std::int64_t>(secs_)) +
-                                                nanoseconds(nanos_));
+    using Target = duration<Rep, Period>;
+    if constexpr (treat_as_floating_point_v<Rep>) {
+      return duration_cast<Target>(duration<long double>(static_cast<long double>(secs_) +
+                                                         static_cast<long double>(nanos_) / kNanosPerSec));
+    } else {
+      // Whole seconds that surely fit; the sub-second part cannot tip it over.
+      const auto max_secs = duration_cast<seconds>(Target::max()).count();
+      if (max_secs <= 0 || secs_ >= static_cast<std::uint64_t>(max_secs)) return Target::max();
+      return duration_cast<Target>(seconds(static_cast<std::int64_t>(secs_))) +
+             duration_cast<Target>(nanoseconds(nanos_));
+    }
   }
   // Debug form: WallDuration(1.5s), WallDuration(250ms).
   std::string debug() const;
@@ -93,6 +105,7 @@ class Timestamp {
   std::string to_rfc3339() const;
   // Timestamp(2025-03-04T05:06:07.250Z)
   std::string debug() const;
+  // Clamped to the range the system clock's time points can hold.
   std::chrono::system_clock::time_point to_system() const;
 
   // Reads an RFC 3339 date-time with any offset and converts it to UTC. A leap
@@ -113,3 +126,12 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 
 }  // namespace qv_core
+
+// The display form of an instant: RFC 3339 with the offset "+00:00".
+template <>
+struct fmt::formatter<qv_core::Timestamp> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const qv_core::Timestamp& t, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(t.to_rfc3339(), ctx);
+  }
+};

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of scripts/with-session and scripts/private-keyring: a private
 # D-Bus session bus, an unlocked gnome-keyring on it, an Xvfb display, and
 # stopping processes by their ids. Sourced, never run directly.

@@ -1,0 +1,140 @@
+#pragma once
+
+// The agent's side of the local socket: binding (which is also the agent's
+// single-instance lock), the accept loop and one task per connection.
+//
+// Single instance: the agent holds an exclusive flock on "<socket>.lock" for
+// as long as the listener lives. Whoever holds the lock owns the socket path,
+// so a socket file found while holding the lock was left by an agent that did
+// not stop in order and is replaced. The listener removes its socket file when
+// it is dropped, but only while the file is still the one it created.
+//
+// Who may connect: the socket is made 0600 before it listens, and every
+// accepted connection whose peer is another user is closed.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <tl/expected.hpp>
+
+#include "qv_core/ports.hpp"
+#include "qv_ipc/protocol.hpp"
+
+namespace qv_agentd::ipc_server {
+
+inline constexpr std::string_view kLogTarget = "qv_agentd::ipc_server";
+
+// What the server hands every decoded request of a supported version to. An
+// implementation must always produce a reply: failures are Error replies.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual qv_core::Task<qv_ipc::protocol::IpcResponse> handle(qv_ipc::protocol::IpcRequest request) = 0;
+};
+
+class InstanceLockError {
+ public:
+  enum class Kind : std::uint8_t { AlreadyRunning, Io };
+
+  static InstanceLockError already_running() { return InstanceLockError(Kind::AlreadyRunning, {}); }
+  static InstanceLockError io(std::string error_text) { return InstanceLockError(Kind::Io, std::move(error_text)); }
+
+  Kind kind() const { return kind_; }
+  // The I/O error's text (Io only).
+  const std::string& io_error() const { return io_error_; }
+  // "another quelvara-agentd instance is already running" or
+  // "failed to start the IPC server: <error>".
+  std::string display() const;
+  // "AlreadyRunning" or "Io(<error>)".
+  std::string debug() const;
+
+ private:
+  InstanceLockError(Kind kind, std::string io_error) : kind_(kind), io_error_(std::move(io_error)) {}
+  Kind kind_;
+  std::string io_error_;
+};
+
+// The bound, listening socket together with the instance lock. Move-only;
+// dropping it closes the socket, removes the socket file if it is still the
+// one this listener created (same device and inode) and then releases the
+// lock.
+class Listener {
+ public:
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  Listener(const Listener&) = delete;
+  ~Listener();
+
+  const std::string& path() const;
+  boost::asio::local::stream_protocol::acceptor& acceptor();
+
+  struct State;
+
+ private:
+  friend tl::expected<Listener, InstanceLockError> bind(const boost::asio::any_io_executor&);
+  explicit Listener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Takes the instance lock and binds the socket at qv_ipc::socket::socket_name(),
+// registered with ex. Completes at once. Call it qualified
+// (ipc_server::bind): with an io_context executor argument, unqualified
+// lookup also finds std::bind.
+tl::expected<Listener, InstanceLockError> bind(const boost::asio::any_io_executor& ex);
+
+// ---- shutdown signal ----
+//
+// One-shot: fire() once, or drop the sender; either way every waiting
+// receiver wakes.
+
+using ShutdownChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class ShutdownSender {
+ public:
+  explicit ShutdownSender(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
+  ShutdownSender(ShutdownSender&&) noexcept = default;
+  ShutdownSender& operator=(ShutdownSender&&) noexcept = default;
+  ~ShutdownSender();
+  void fire();
+
+ private:
+  std::shared_ptr<ShutdownChannel> channel_;
+};
+
+class ShutdownReceiver {
+ public:
+  explicit ShutdownReceiver(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
+  // Completes when the signal was given or its sender dropped.
+  qv_core::Task<void> wait();
+
+ private:
+  std::shared_ptr<ShutdownChannel> channel_;
+};
+
+struct ShutdownSignal {
+  ShutdownSender sender;
+  ShutdownReceiver receiver;
+};
+ShutdownSignal make_shutdown_signal(const boost::asio::any_io_executor& ex);
+
+// ---- serving ----
+
+// Accepts connections until the shutdown signal, serving each on a detached
+// task of its own; then logs "IPC server shutting down" and drops the
+// listener. Connection tasks still running are not awaited. Accept failures
+// are logged as WARN "IPC accept failed" and retried after 100 ms, doubling up
+// to 1 s while they continue.
+qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown);
+
+// Serves one connection: reads a request, answers a version other than 1 with
+// the mismatch Error, hands the rest to the handler, writes the reply, and
+// reads the next request. Any read or write failure ends it silently.
+qv_core::Task<void> handle_connection(boost::asio::local::stream_protocol::socket connection,
+                                      std::shared_ptr<RequestHandler> handler);
+
+}  // namespace qv_agentd::ipc_server

@@ -1,0 +1,468 @@
+#include "ipc_server.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qv_ipc/codec.hpp"
+#include "qv_testing/testing.hpp"
+#include "stub_handler.hpp"
+
+namespace qv_agentd::ipc_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qv_ipc::protocol;
+using qv_ipc::codec::encode_request;
+using qv_ipc::codec::length_prefix;
+using ::testing::HasSubstr;
+
+std::string frame_of(std::string_view body) {
+  auto p = length_prefix(static_cast<std::uint32_t>(body.size()));
+  return std::string(reinterpret_cast<const char*>(p.data()), 4) + std::string(body);
+}
+
+std::string request_frame(std::uint64_t id, std::uint16_t version, IpcRequest request) {
+  return frame_of(encode_request({id, version, std::move(request)}));
+}
+
+// ---- a blocking client that speaks raw bytes ----
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// All bytes until the peer closes (or the receive time-out, which fails). A
+// peer that closes with our bytes still unread resets the connection; that is
+// a close too.
+std::string read_until_close(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
+    if (n < 0) {
+      ADD_FAILURE() << "no end of stream: " << std::strerror(errno);
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One reply body; nullopt when the peer closes first.
+std::optional<std::string> recv_frame(int fd) {
+  auto read_exact = [&](char* p, std::size_t n) -> bool {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got == 0) return false;
+      if (got < 0) {
+        ADD_FAILURE() << "no reply: " << std::strerror(errno);
+        return false;
+      }
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  unsigned char prefix[4];
+  if (!read_exact(reinterpret_cast<char*>(prefix), 4)) return std::nullopt;
+  const std::uint32_t len = (prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+  std::string body(len, '\0');
+  if (!read_exact(body.data(), len)) return std::nullopt;
+  return body;
+}
+
+// ---- fixture: a private TMPDIR and a server on background threads ----
+
+class IpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-ipc-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    path_ = dir_ + "/quelvara-stintdesk-agentd.sock";
+  }
+
+  void TearDown() override {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  void start(std::shared_ptr<RequestHandler> handler) {
+    auto listener = ipc_server::bind(io_.get_executor());
+    ASSERT_TRUE(listener) << listener.error().display();
+    auto signal = make_shutdown_signal(io_.get_executor());
+    sender_.emplace(std::move(signal.sender));
+    served_ = asio::co_spawn(io_, serve(std::move(*listener), std::move(handler), std::move(signal.receiver)),
+                             asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  bool serve_ended_within(std::chrono::milliseconds limit) {
+    return served_.valid() && served_.wait_for(limit) == std::future_status::ready;
+  }
+
+  void stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  int connect() {
+    const int fd = connect_unix(path_);
+    EXPECT_GE(fd, 0) << std::strerror(-fd);
+    return fd;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::optional<std::string> old_tmpdir_;
+  asio::io_context io_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::optional<ShutdownSender> sender_;
+  std::future<void> served_;
+};
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(IpcServerTest, BindMakesAnOwnerOnlySocketAndHoldsTheInstanceLock) {
+  auto first = ipc_server::bind(io_.get_executor());
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->path(), path_);
+  const struct stat sock = stat_of(path_);
+  EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+  EXPECT_EQ(sock.st_mode & 07777, 0600u);
+  EXPECT_EQ(sock.st_uid, ::geteuid());
+  const struct stat lock = stat_of(path_ + ".lock");
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+
+  // A second agent is refused and the first one's file stays as it was.
+  auto second = ipc_server::bind(io_.get_executor());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), InstanceLockError::Kind::AlreadyRunning);
+  EXPECT_EQ(second.error().display(), "another quelvara-agentd instance is already running");
+  EXPECT_EQ(second.error().debug(), "AlreadyRunning");
+  EXPECT_EQ(stat_of(path_).st_ino, sock.st_ino);
+
+  // Dropping the listener removes its file and frees the lock.
+  { Listener gone = std::move(*first); }
+  EXPECT_FALSE(fs::exists(path_));
+  auto third = ipc_server::bind(io_.get_executor());
+  EXPECT_TRUE(third);
+}
+
+TEST_F(IpcServerTest, ASocketLeftByADeadAgentIsReplaced) {
+  // What a killed agent leaves: a socket file nobody listens on.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(path_));
+  start(std::make_shared<qv_testing::StubHandler>());
+  const int fd = connect();
+  send_all(fd, request_frame(1, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fd), R"({"id":1,"version":1,"response":{"type":"Pong"}})");
+  ::close(fd);
+}
+
+TEST_F(IpcServerTest, FilesThatAreNotOursAreLeftAlone) {
+  // Something other than a socket at the path: never removed.
+  { std::ofstream(path_) << "keep"; }
+  auto refused = ipc_server::bind(io_.get_executor());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), InstanceLockError::Kind::AlreadyRunning);
+  std::ifstream in(path_);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+  fs::remove(path_);
+
+  // A link planted at the lock's name is not followed.
+  fs::remove(path_ + ".lock");
+  fs::create_symlink(dir_ + "/elsewhere", path_ + ".lock");
+  auto linked = ipc_server::bind(io_.get_executor());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), InstanceLockError::Kind::AlreadyRunning);
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+}
+
+TEST_F(IpcServerTest, ListenerRemovesOnlyTheFileItCreated) {
+  auto listener = ipc_server::bind(io_.get_executor());
+  ASSERT_TRUE(listener);
+  fs::remove(path_);
+  { std::ofstream(path_) << "someone else's"; }
+  { Listener gone = std::move(*listener); }
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(IpcServerTest, PathsThatCannotBeBoundAreIoErrors) {
+  // sun_path holds 107 bytes and the terminating NUL.
+  const std::string name = "/quelvara-stintdesk-agentd.sock";
+  const std::string fits = dir_ + "/" + std::string(107 - name.size() - dir_.size() - 1, 'd');
+  const std::string too_long = fits + "e";
+  fs::create_directory(fits);
+  fs::create_directory(too_long);
+
+  ::setenv("TMPDIR", fits.c_str(), 1);
+  auto ok = ipc_server::bind(io_.get_executor());
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->path().size(), 107u);
+
+  ::setenv("TMPDIR", too_long.c_str(), 1);
+  auto long_path = ipc_server::bind(io_.get_executor());
+  ASSERT_FALSE(long_path);
+  EXPECT_EQ(long_path.error().display(),
+            "failed to start the IPC server: local socket name length exceeds capacity of sun_path of sockaddr_un");
+
+  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  auto missing = ipc_server::bind(io_.get_executor());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "failed to start the IPC server: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().debug(), "Io(\"No such file or directory (os error 2)\")");
+}
+
+TEST_F(IpcServerTest, AnswersRequestsInOrderAndCopiesTheirIds) {
+  start(std::make_shared<qv_testing::StubHandler>());
+  const int fd = connect();
+  send_all(fd, request_frame(0, 1, request::Ping{}) + request_frame(18'446'744'073'709'551'615ULL, 1,
+                                                                     request::StopTimer{}));
+  EXPECT_EQ(recv_frame(fd), R"({"id":0,"version":1,"response":{"type":"Pong"}})");
+  EXPECT_EQ(recv_frame(fd), R"({"id":18446744073709551615,"version":1,"response":{"type":"Ack"}})");
+  ::close(fd);
+}
+
+TEST_F(IpcServerTest, AnotherVersionGetsTheMismatchErrorAndTheConnectionStaysOpen) {
+  auto handler = std::make_shared<qv_testing::StubHandler>();
+  start(handler);
+  const int fd = connect();
+  send_all(fd, request_frame(5, 2, request::Ping{}));
+  EXPECT_EQ(recv_frame(fd),
+            R"({"id":5,"version":1,"response":{"type":"Error","message":)"
+            R"("protocol version mismatch: client speaks v2, daemon speaks v1"}})");
+  send_all(fd, request_frame(6, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fd), R"({"id":6,"version":1,"response":{"type":"Pong"}})");
+  ::close(fd);
+  EXPECT_EQ(handler->received(), 1u);  // the mismatch never reached the handler
+}
+
+TEST_F(IpcServerTest, BadFramesCloseTheConnectionWithoutAReply) {
+  auto handler = std::make_shared<qv_testing::StubHandler>();
+  start(handler);
+  const std::vector<std::string> bad = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      frame_of(R"({"id":1,"version":1,"request":{"type":"Shutdown"}})"),
+      frame_of(R"({"id":1,"version":1,"request":{"type":"Ping"}} trailing)"),
+      frame_of(""),
+      frame_of("\xEF\xBB\xBF{}"),
+      std::string("\x01\x00\x00\x01", 4),  // 16,777,217 bytes declared, none sent
+  };
+  for (const auto& bytes : bad) {
+    SCOPED_TRACE(bytes);
+    const int fd = connect();
+    send_all(fd, bytes);
+    EXPECT_EQ(read_until_close(fd), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(handler->received(), 0u);
+  // The server goes on serving.
+  const int fd = connect();
+  send_all(fd, request_frame(9, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fd), R"({"id":9,"version":1,"response":{"type":"Pong"}})");
+  ::close(fd);
+}
+
+TEST_F(IpcServerTest, AStalledClientDoesNotHoldUpOthers) {
+  start(std::make_shared<qv_testing::StubHandler>());
+  const int stalled = connect();
+  send_all(stalled, request_frame(1, 1, request::Ping{}).substr(0, 10));
+  const int quiet = connect();  // connected, sends nothing
+  const int fd = connect();
+  send_all(fd, request_frame(2, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fd), R"({"id":2,"version":1,"response":{"type":"Pong"}})");
+  ::close(fd);
+  ::close(quiet);
+  ::close(stalled);
+}
+
+TEST_F(IpcServerTest, ShutdownStopsAcceptingButARequestInFlightStillGetsItsReply) {
+  qv_testing::LogCapture logs;
+  auto handler = std::make_shared<qv_testing::StubHandler>(600ms);
+  start(handler);
+  const int fd = connect();
+  send_all(fd, request_frame(11, 1, request::TriggerSync{}));
+  for (int i = 0; i < 500 && handler->received() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(handler->received(), 1u);
+
+  sender_->fire();
+  ASSERT_TRUE(serve_ended_within(5s));
+  EXPECT_EQ(handler->answered(), 0u);  // the slow request is still running
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(connect_unix(path_), -ENOENT);
+  auto lines = logs.find("IPC server shutting down", qv_core::log::Level::Info);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "qv_agentd::ipc_server");
+
+  EXPECT_EQ(recv_frame(fd), R"({"id":11,"version":1,"response":{"type":"Ack"}})");
+  ::close(fd);
+  // With the server gone, the lock is free for the next agent.
+  EXPECT_TRUE(ipc_server::bind(io_.get_executor()));
+}
+
+TEST_F(IpcServerTest, DroppingTheSenderAlsoStopsTheServer) {
+  start(std::make_shared<qv_testing::StubHandler>());
+  sender_.reset();
+  ASSERT_TRUE(serve_ended_within(5s));
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+// Out of descriptors, accept fails while the connection stays pending; the
+// loop must wait between attempts instead of spinning, and recover.
+TEST_F(IpcServerTest, AcceptFailuresBackOffAndRecover) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (UBSan's memory
+  // probe uses a pipe) and misreport when none are left.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizer runtime cannot bear";
+#endif
+  qv_testing::LogCapture logs;
+  start(std::make_shared<qv_testing::StubHandler>());
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // take every free number below the limit
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(1700ms);
+  const auto failures = logs.find("IPC accept failed", qv_core::log::Level::Warn);
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // Failures at about 0, 0.1, 0.3, 0.7 and 1.5 s; a spinning loop logs thousands.
+  EXPECT_GE(failures.size(), 3u);
+  EXPECT_LE(failures.size(), 8u);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures[0].fields.at("error"), "Too many open files (os error 24)");
+  EXPECT_EQ(failures[0].target, "qv_agentd::ipc_server");
+
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send_all(client, request_frame(3, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(client), R"({"id":3,"version":1,"response":{"type":"Pong"}})");
+  ::close(client);
+}
+
+TEST_F(IpcServerTest, ConnectionsFromAnotherUserAreClosedWithOneWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  qv_testing::LogCapture logs;
+  auto handler = std::make_shared<qv_testing::StubHandler>();
+  start(handler);
+  // Open the file to everyone so that only the peer check stands in the way.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  const std::string frame = request_frame(1, 1, request::Ping{});
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls between fork and _exit.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    // 0: closed without a byte (a reset, since our request was left unread)
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : (n < 0 ? 12 : 13));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(handler->received(), 0u);
+  const auto refused = logs.find("IPC connection from another user refused", qv_core::log::Level::Warn);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].fields.at("peer_uid"), "65534");
+}
+
+}  // namespace
+}  // namespace qv_agentd::ipc_server

@@ -1,0 +1,64 @@
+#pragma once
+
+// The desktop program's only channel to the agent: one request over a new
+// connection to the agent's socket, one reply, then the connection is closed.
+// Outcomes are values: the agent's reply (its Error replies included), or a
+// text saying why no reply could be had.
+//
+// A failed attempt is sent once more after 50 ms only when it is safe to: when
+// no byte of the request reached the socket, or when the request only reads
+// (Ping, GetHealth, WhoAmI, ListProjects, GetActiveProject, GetDashboardLink,
+// GetOdooConfig, GetDeviceLinkStatus). A StartTimer whose reply was lost is
+// therefore never carried out twice.
+//
+// Connecting is limited to 2 s and a request with its reply to 60 s, so a
+// hung agent cannot hold a caller for ever; the text then says "timed out".
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "qv_core/ports.hpp"
+#include "qv_ipc/protocol.hpp"
+
+namespace quelvara_desktop_lib::ipc_client {
+
+using CallResult = tl::expected<qv_ipc::protocol::IpcResponse, std::string>;
+
+struct Limits {
+  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds request{60000};
+  std::chrono::milliseconds resend_delay{50};
+};
+
+// Process-wide; tests shorten them.
+Limits limits();
+void set_limits(const Limits& limits);
+
+// Sends the request at most twice (see above).
+qv_core::Task<CallResult> call(qv_ipc::protocol::IpcRequest request);
+
+// One attempt over one new connection. Failure texts:
+//   "failed to resolve the agent's connection address: <e>"
+//   "could not reach the Quelvara agent — is it running? (<e>)", <e> being
+//     the system's error text ("No such file or directory (os error 2)"), or
+//     "the agent socket belongs to another user"
+//   the display text of a codec failure ("IPC transport error: …", …)
+qv_core::Task<CallResult> call_once(const qv_ipc::protocol::IpcRequest& request);
+
+// Ack: success; Error: its message unchanged; anything else:
+// "unexpected response from agent: <debug text>".
+tl::expected<void, std::string> expect_ack(qv_ipc::protocol::IpcResponse response);
+
+// One line naming the reply and its fields, e.g.
+//   LoggedIn { display_name: "Ana" }
+//   OdooConfig { base_url: Some("https://…"), api_key: Some(<withheld>) }
+// An API key is never shown, only whether one is present.
+std::string debug_text(const qv_ipc::protocol::IpcResponse& response);
+
+// Whether sending the request twice cannot change anything.
+bool is_read_only(const qv_ipc::protocol::IpcRequest& request);
+
+}  // namespace quelvara_desktop_lib::ipc_client

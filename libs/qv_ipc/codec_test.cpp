@@ -1,0 +1,234 @@
+#include "qv_ipc/codec.hpp"
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qv_ipc::codec {
+namespace {
+
+namespace asio = boost::asio;
+using namespace qv_ipc::protocol;
+using ::testing::HasSubstr;
+
+// Two connected Unix stream sockets on one io_context.
+struct SocketPair {
+  asio::io_context io;
+  Socket writer{io};
+  Socket reader{io};
+  SocketPair() { asio::local::connect_pair(writer, reader); }
+
+  void send_raw(std::string_view bytes) { asio::write(writer, asio::buffer(bytes.data(), bytes.size())); }
+
+  // Runs the coroutine; fails the test when it does not finish in time (a
+  // reader that waits for a body that never comes would hang here).
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not finish";
+      std::abort();
+    }
+    return fut.get();
+  }
+};
+
+std::string prefix_of(std::uint32_t n) {
+  auto p = length_prefix(n);
+  return std::string(reinterpret_cast<const char*>(p.data()), 4);
+}
+
+TEST(IpcCodec, OversizePrefixFailsAtOnceWithoutReadingTheBody) {
+  SocketPair pair;
+  // Only the prefix and three more bytes; the peer stays open.
+  pair.send_raw(prefix_of(16'777'217) + "XYZ");
+  auto got = pair.run(read_request(pair.reader));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), CodecError::Kind::TooLarge);
+  EXPECT_EQ(got.error().declared_length(), 16'777'217u);
+  EXPECT_EQ(got.error().display(), "IPC message of 16777217 bytes exceeds the 16777216-byte limit");
+
+  // The bytes after the prefix are still in the socket.
+  char rest[8];
+  const std::size_t n = pair.reader.read_some(asio::buffer(rest));
+  EXPECT_EQ(std::string(rest, n), "XYZ");
+
+  pair.send_raw(prefix_of(0xFFFFFFFF));
+  auto biggest = pair.run(read_frame(pair.reader));
+  ASSERT_FALSE(biggest);
+  EXPECT_EQ(biggest.error().display(), "IPC message of 4294967295 bytes exceeds the 16777216-byte limit");
+}
+
+TEST(IpcCodec, BodyOfExactlyTheLimitIsRead) {
+  const std::string head = R"({"id":77,"version":1,"request":{"type":"StartTimer","note":")";
+  const std::string tail = R"("}})";
+  const std::string note(kMaxBodyBytes - head.size() - tail.size(), 'n');
+  const std::string body = head + note + tail;
+  ASSERT_EQ(body.size(), 16'777'216u);
+
+  SocketPair pair;
+  // The writer must run beside the reader: 16 MiB does not fit the socket buffer.
+  asio::co_spawn(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        const std::string frame = prefix_of(static_cast<std::uint32_t>(body.size())) + body;
+        auto w = co_await write_frame(pair.writer, frame);
+        EXPECT_TRUE(w);
+      },
+      asio::detached);
+  auto got = pair.run(read_request(pair.reader));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->id, 77u);
+  EXPECT_EQ(got->request, IpcRequest(request::StartTimer{note}));
+}
+
+TEST(IpcCodec, EndOfStreamGivesTheTransportTexts) {
+  struct Case {
+    std::string bytes;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"", "IPC transport error: unexpected end of file"},
+      {std::string(1, '\0'), "IPC transport error: unexpected end of file"},
+      {std::string(3, '\0'), "IPC transport error: unexpected end of file"},
+      {prefix_of(10), "IPC transport error: early eof"},
+      {prefix_of(10) + R"({"id")", "IPC transport error: early eof"},
+      {prefix_of(40'000) + std::string(20'000, ' '), "IPC transport error: early eof"},
+      {prefix_of(0), "IPC message deserialization failed: EOF while parsing a value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    SocketPair pair;
+    pair.send_raw(c.bytes);
+    pair.writer.close();
+    auto got = pair.run(read_request(pair.reader));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), c.display);
+  }
+}
+
+TEST(IpcCodec, FramesFollowEachOtherInBothDirections) {
+  SocketPair pair;
+  const RequestEnvelope first{1, 1, request::Ping{}};
+  const RequestEnvelope second{2, 1, request::ResolveIdleTime{true}};
+  const ResponseEnvelope reply{2, 1, response::Error{"x"}};
+  pair.run([&]() -> asio::awaitable<void> {
+    auto w1 = co_await write_request(pair.writer, first);
+    auto w2 = co_await write_request(pair.writer, second);
+    EXPECT_TRUE(w1);
+    EXPECT_TRUE(w2);
+    auto a = co_await read_request(pair.reader);
+    auto b = co_await read_request(pair.reader);
+    EXPECT_EQ(a, first);
+    EXPECT_EQ(b, second);
+    auto w3 = co_await write_response(pair.reader, reply);
+    EXPECT_TRUE(w3);
+    auto r = co_await read_response(pair.writer);
+    EXPECT_EQ(r, reply);
+  }());
+}
+
+TEST(IpcCodec, WritingToAClosedPeerIsATransportError) {
+  SocketPair pair;
+  pair.reader.close();
+  std::size_t written = 99;
+  auto got = pair.run(write_request(pair.writer, RequestEnvelope{1, 1, request::Ping{}}, &written));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "IPC transport error: Broken pipe (os error 32)");
+  EXPECT_EQ(written, 0u);
+}
+
+// Random damage to valid messages must only ever give a value or a
+// Deserialize error; whatever decodes must encode and decode to itself.
+TEST(IpcCodec, MutatedMessagesNeverBreakTheReaders) {
+  std::vector<std::string> seeds;
+  for (const IpcRequest& r : std::vector<IpcRequest>{
+           request::Ping{}, request::Login{"ana", qv_core::SecretString(std::string("pw"))},
+           request::StartTimer{"note"}, request::SetActiveProject{-5, 9}, request::ResolveIdleTime{true},
+           request::SetOdooConfig{"https://o", qv_core::SecretString(std::string("k"))},
+           request::GetDeviceLinkStatus{}}) {
+    seeds.push_back(encode_request({18'446'744'073'709'551'615ULL, 1, r}));
+  }
+  qv_core::records::HealthReport report;
+  report.pending_idle_decision = qv_core::WallDuration::from_millis(1500);
+  for (const IpcResponse& r : std::vector<IpcResponse>{
+           response::Pong{}, response::Health{report}, response::CurrentUser{"a"},
+           response::Projects{{qv_core::records::ProjectSummary{1, "P", {{2, "T"}, {3, "U"}}}}},
+           response::ActiveProjectInfo{qv_core::records::ActiveProject{1, 2}}, response::Error{"e"},
+           response::OdooConfig{"u", qv_core::SecretString(std::string("k"))},
+           response::DeviceLinkStatus{device_link::Approved{"A"}},
+           response::DeviceLinkStatus{device_link::Failed{"F"}}}) {
+    seeds.push_back(encode_response({7, 1, r}));
+  }
+  seeds.push_back(R"([1,1,{"type":"Ping"}])");
+
+  static const std::vector<std::string> tokens = {
+      "{", "}", "[", "]", "\"", ":", ",", "null", "true", "-", "0", "1e400", "1.5", "18446744073709551616",
+      "-9223372036854775809", "\"type\"", "\"Ping\"", "\"status\"", "\\u0000", "\\ud800", "\\", "\xff", "\xc3",
+      "\xef\xbb\xbf", " ", "\n", "[[[[[[[[", "{\"a\":{\"a\":"};
+
+  std::mt19937_64 rng(20240614);
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+  std::size_t decoded = 0;
+  constexpr int kInputs = 120'000;
+  for (int i = 0; i < kInputs; ++i) {
+    std::string s = seeds[pick(seeds.size())];
+    const int edits = 1 + static_cast<int>(pick(4));
+    for (int e = 0; e < edits; ++e) {
+      switch (pick(6)) {
+        case 0:
+          if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng());
+          break;
+        case 1:
+          if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
+          break;
+        case 2:
+          if (!s.empty()) {
+            const std::size_t at = pick(s.size());
+            s.erase(at, 1 + pick(std::min<std::size_t>(8, s.size() - at)));
+          }
+          break;
+        case 3: s.insert(pick(s.size() + 1), tokens[pick(tokens.size())]); break;
+        case 4:
+          if (!s.empty()) {
+            const std::size_t at = pick(s.size());
+            s.insert(pick(s.size() + 1), s.substr(at, 1 + pick(16)));
+          }
+          break;
+        default: s.resize(pick(s.size() + 1)); break;
+      }
+    }
+    auto request = decode_request(s);
+    if (request) {
+      ++decoded;
+      EXPECT_EQ(decode_request(encode_request(*request)), request) << s;
+    } else {
+      EXPECT_EQ(request.error().kind(), CodecError::Kind::Deserialize);
+    }
+    auto response = decode_response(s);
+    if (response) {
+      ++decoded;
+      EXPECT_EQ(decode_response(encode_response(*response)), response) << s;
+    } else {
+      EXPECT_EQ(response.error().kind(), CodecError::Kind::Deserialize);
+    }
+  }
+  // The mutations must leave some inputs valid, or only the first checks ran.
+  EXPECT_GT(decoded, 1000u);
+}
+
+}  // namespace
+}  // namespace qv_ipc::codec

@@ -1,0 +1,171 @@
+#include "qv_testing/keyring.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace qv_testing {
+
+namespace {
+
+std::string keyring_script() {
+  if (const char* env = std::getenv("QV_PRIVATE_KEYRING"); env != nullptr && *env != '\0') return env;
+  return std::string(QV_SOURCE_DIR) + "/scripts/private-keyring";
+}
+
+void point_process_at(const std::string& address) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<PrivateKeyring>, std::string> PrivateKeyring::start() {
+  std::unique_ptr<PrivateKeyring> k(new PrivateKeyring());
+  k->dir_ = std::make_unique<TempDir>("qv-keyring");
+  k->script_ = keyring_script();
+  CommandResult r = run_command({k->script_, "start", k->dir_->path().string()});
+  if (r.status != 0) {
+    std::string why = "private-keyring start failed (status " + std::to_string(r.status) + "): " + r.err;
+    k->script_.clear();  // nothing to stop: the script leaves nothing running on failure
+    return tl::unexpected(std::move(why));
+  }
+  std::istringstream lines(r.out);
+  bool ready = false;
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "DBUS_SESSION_BUS_ADDRESS") k->bus_address_ = value;
+    if (key == "QV_KEYRING_HOME") k->home_ = value;
+    if (key == "QV_KEYRING_DIR") k->keyring_dir_ = value;
+    if (key == "QV_KEYRING_READY" && value == "1") ready = true;
+  }
+  if (!ready || k->bus_address_.empty()) return tl::unexpected("private-keyring start gave no bus address: " + r.out);
+  return k;
+}
+
+PrivateKeyring::~PrivateKeyring() {
+  if (!script_.empty() && dir_) run_command({script_, "stop", dir_->path().string()});
+}
+
+void PrivateKeyring::use_in_this_process() const { point_process_at(bus_address_); }
+
+CommandResult PrivateKeyring::run(const std::vector<std::string>& argv, std::string_view input) const {
+  return run_command(argv, {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"DISPLAY", std::nullopt}}, input);
+}
+
+bool PrivateKeyring::plant(const std::vector<std::pair<std::string, std::string>>& attributes,
+                           std::string_view secret) const {
+  std::vector<std::string> argv{"secret-tool", "store", "--label=planted by a test"};
+  for (const auto& [k, v] : attributes) {
+    argv.push_back(k);
+    argv.push_back(v);
+  }
+  return run(argv, secret).status == 0;
+}
+
+std::vector<std::string> PrivateKeyring::secrets_of(
+    const std::vector<std::pair<std::string, std::string>>& attributes) const {
+  std::vector<std::string> argv{"secret-tool", "search", "--all"};
+  for (const auto& [k, v] : attributes) {
+    argv.push_back(k);
+    argv.push_back(v);
+  }
+  CommandResult r = run(argv);
+  std::vector<std::string> out;
+  // secret-tool prints the attributes and the secret of each item to
+  // standard output, one "name = value" line each.
+  std::istringstream lines(r.out + "\n" + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("secret = ", 0) == 0) out.push_back(line.substr(9));
+  }
+  return out;
+}
+
+std::vector<std::map<std::string, std::string>> PrivateKeyring::item_attributes(
+    const std::vector<std::pair<std::string, std::string>>& attributes) const {
+  std::vector<std::string> argv{"busctl", "--address=" + bus_address_, "--json=short", "call",
+                                "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                "org.freedesktop.Secret.Service", "SearchItems", "a{ss}",
+                                std::to_string(attributes.size())};
+  for (const auto& [k, v] : attributes) {
+    argv.push_back(k);
+    argv.push_back(v);
+  }
+  std::vector<std::map<std::string, std::string>> out;
+  CommandResult found = run_command(argv);
+  if (found.status != 0) return out;
+  const auto reply = nlohmann::json::parse(found.out, nullptr, false);
+  if (!reply.is_object() || !reply.contains("data")) return out;
+  for (const auto& list : reply["data"]) {
+    for (const auto& path : list) {
+      CommandResult props = run_command({"busctl", "--address=" + bus_address_, "--json=short", "get-property",
+                                         "org.freedesktop.secrets", path.get<std::string>(),
+                                         "org.freedesktop.Secret.Item", "Attributes"});
+      const auto attrs = nlohmann::json::parse(props.out, nullptr, false);
+      std::map<std::string, std::string> item;
+      if (attrs.is_object() && attrs.contains("data"))
+        for (const auto& [k, v] : attrs["data"].items()) item[k] = v.get<std::string>();
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+bool PrivateKeyring::lock_default_collection() const {
+  CommandResult r = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                         "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                         "array:objpath:/org/freedesktop/secrets/collection/login"});
+  return r.status == 0 && r.out.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
+}
+
+tl::expected<std::unique_ptr<PrivateBus>, std::string> PrivateBus::start() {
+  std::unique_ptr<PrivateBus> b(new PrivateBus());
+  b->dir_ = std::make_unique<TempDir>("qv-bus");
+  const auto conf = b->dir_->path() / "bus.conf";
+  {
+    std::ofstream f(conf);
+    // No <servicedir> and no <standard_session_servicedirs/>: nothing can be
+    // activated on this bus.
+    f << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:dir="
+      << b->dir_->path().string()
+      << "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+  }
+  auto child = ChildProcess::spawn(
+      {"dbus-daemon", "--nofork", "--config-file=" + conf.string(), "--print-address=1"});
+  if (!child) return tl::unexpected(std::string("dbus-daemon could not be started"));
+  b->daemon_ = std::make_unique<ChildProcess>(std::move(*child));
+  auto address = b->daemon_->read_line(std::chrono::seconds(10));
+  if (!address || address->empty()) return tl::unexpected(std::string("dbus-daemon did not report its address"));
+  b->address_ = *address;
+  return b;
+}
+
+PrivateBus::~PrivateBus() {
+  if (daemon_) {
+    daemon_->kill(SIGTERM);
+    daemon_->wait();
+  }
+}
+
+void PrivateBus::use_in_this_process() const { point_process_at(address_); }
+
+}  // namespace qv_testing
