@@ -1,0 +1,157 @@
+// odoo_bench: deliveries per second of small events through OdooHttpTransport
+// to the fake Odoo server over one kept-alive connection, beside a plain
+// libcurl POST loop of the same bodies to the same server, and the number of
+// TCP connections the transport opened. Prints figures only.
+//
+//   odoo_bench [deliveries]   (default 2000)
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <curl/curl.h>
+#include <zstd.h>
+
+#include "fake_odoo_server.hpp"
+#include "qv_core/event.hpp"
+#include "qv_sync/odoo_transport.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv_sync::odoo_transport::OdooHttpTransport;
+
+std::vector<std::uint8_t> compress(const std::string& text) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(text.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), ZSTD_CLEVEL_DEFAULT));
+  return out;
+}
+
+std::size_t drop(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
+                     std::size_t& failures) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> qv_core::Task<std::size_t> {
+        std::size_t failed = 0;
+        for (const auto& p : payloads) {
+          auto r = co_await transport.deliver(p);
+          failed += r ? 0 : 1;
+        }
+        co_return failed;
+      },
+      boost::asio::use_future);
+  const auto start = Clock::now();
+  io.run();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  failures += fut.get();
+  return static_cast<double>(payloads.size()) / secs;
+}
+
+double curl_run(const std::string& url, const std::string& token, const std::vector<std::string>& bodies,
+                std::size_t& failures) {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  const auto start = Clock::now();
+  for (const auto& body : bodies) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &drop);
+    long status = 0;
+    if (curl_easy_perform(h) != CURLE_OK ||
+        (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status), status != 200))
+      ++failures;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return static_cast<double>(bodies.size()) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
+  qv_fake_odoo::FakeOdooServer fake;
+  boost::asio::thread_pool pool(2);
+
+  qv_sync::odoo_transport::OdooTransportOptions options;
+  options.base_url = fake.base_url();
+  options.api_key = qv_core::SecretString(fake.api_key());
+  options.device_id = qv_core::DeviceId::new_v7();
+  options.device_name = "bench";
+  options.platform = "bench";
+  options.blocking_pool = &pool;
+  OdooHttpTransport transport(std::move(options));
+  transport.set_active_project(qv_core::records::ActiveProject{7, 3});
+
+  // Small events of the kinds a timer session produces, each with its own id.
+  std::vector<qv_core::ports::sync::SyncPayload> payloads;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto envelope = qv_core::event::EventEnvelope::make(
+        i % 2 == 0 ? qv_core::event::DomainEvent(qv_core::event::TimerPaused{qv_core::TimeEntryId::new_v7(),
+                                                                             qv_core::WallDuration::from_secs(i)})
+                   : qv_core::event::DomainEvent(qv_core::event::TrackingResumed{}),
+        qv_core::DeviceId::new_v7(), qv_core::Uuid::new_v7(), qv_core::Timestamp::system_now());
+    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), {}, i});
+    bodies.push_back("{\"events\":[" + transport.map_event(envelope).value() + "]}");
+  }
+
+  // The token is fetched before timing; both loops then post with it.
+  boost::asio::io_context io;
+  auto token_future = boost::asio::co_spawn(io, transport.access_token(), boost::asio::use_future);
+  io.run();
+  auto token = token_future.get();
+  if (!token) {
+    std::fprintf(stderr, "odoo_bench: no token: %s\n", token.error().display().c_str());
+    return 1;
+  }
+  const std::string token_text(token->reveal());
+  const std::string events_url = transport.url("/api/v1/events");
+
+  std::size_t failures = 0;
+  double best_transport = 0, best_curl = 0;
+  for (int round = 0; round < 3; ++round) {
+    best_curl = std::max(best_curl, curl_run(events_url, token_text, bodies, failures));
+    best_transport = std::max(best_transport, transport_run(transport, payloads, failures));
+  }
+  const double ratio = best_curl / best_transport;
+
+  // The local share of a delivery: decompressing, reading and mapping.
+  const auto local_start = Clock::now();
+  std::size_t mapped = 0;
+  for (const auto& p : payloads) {
+    auto text = qv_sync::odoo_transport::zstd_decompress(p.bytes);
+    auto envelope = qv_core::event::envelope_from_json(*text);
+    mapped += transport.map_event(*envelope)->size();
+  }
+  const double local_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - local_start).count() / static_cast<double>(n);
+
+  std::printf("odoo_bench: %zu small events per loop, best of 3 rounds\n", n);
+  std::printf("  transport deliveries/s      %10.0f\n", best_transport);
+  std::printf("  plain libcurl POSTs/s       %10.0f\n", best_curl);
+  std::printf("  ratio plain/transport       %10.2fx   (target: within 1.30x)\n", ratio);
+  std::printf("  local decode and map/event  %10.1f us (%zu bytes mapped)\n", local_us, mapped);
+  std::printf("  transport TCP connections   %10llu    (target: 1)\n",
+              static_cast<unsigned long long>(transport.connections_opened()));
+  std::printf("  server connections in all   %10llu    (transport and plain loop)\n",
+              static_cast<unsigned long long>(fake.connections()));
+  std::printf("  failed requests             %10zu\n", failures);
+  std::printf("  contract violations         %10zu\n", fake.violations());
+  return 0;
+}

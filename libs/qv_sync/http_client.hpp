@@ -1,0 +1,94 @@
+#pragma once
+
+// A small blocking HTTP client over libcurl for the backend transports.
+//
+// Every call blocks its thread, so callers run it on the blocking pool. Easy
+// handles are kept in a small pool and reused, so consecutive requests share
+// one kept-alive connection. The client speaks only http and https, follows
+// no redirects, always verifies TLS peers and bounds how much of a reply it
+// keeps.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "qv_core/secret.hpp"
+
+namespace qv_sync::http_client {
+
+inline constexpr std::size_t kMaxSuccessBody = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+struct ClientOptions {
+  // A PEM bundle of the certificate authorities to trust instead of the
+  // system's; verification itself is never switched off.
+  std::optional<std::string> ca_file;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The whole request, connecting included.
+  std::chrono::milliseconds total_timeout{60'000};
+  std::size_t max_success_body = kMaxSuccessBody;
+  std::size_t max_error_body = kMaxErrorBody;
+};
+
+enum class Method : std::uint8_t { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  // Sent as "Authorization: Bearer <token>" when set.
+  const qv_core::SecretString* bearer = nullptr;
+  // A POST body sent with "Content-Type: application/json". A POST without
+  // it has an empty body and no content type.
+  std::optional<std::string_view> json_body;
+  // A successful reply's body is received and dropped instead of kept.
+  bool discard_success_body = false;
+};
+
+struct Response {
+  unsigned status = 0;
+  // The reply body: whole for a 2xx status; for any other status at most
+  // max_error_body bytes, and empty when the transfer broke while reading it.
+  std::string body;
+};
+
+// A failure of the client itself: no connection, TLS refused, a time limit, a
+// broken or oversized transfer. text is the display text.
+struct ClientError {
+  std::string text;
+};
+
+using Outcome = tl::expected<Response, ClientError>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Blocking: sends one request and waits for the whole reply.
+  Outcome perform(const Request& request);
+
+  const ClientOptions& options() const { return options_; }
+  // TCP connections opened so far (kept-alive ones reused are not counted again).
+  std::uint64_t connections_opened() const { return connections_opened_.load(); }
+
+ private:
+  void* acquire();
+  void release(void* handle);
+
+  ClientOptions options_;
+  std::mutex mu_;
+  std::vector<void*> idle_;
+  std::atomic<std::uint64_t> connections_opened_{0};
+};
+
+}  // namespace qv_sync::http_client

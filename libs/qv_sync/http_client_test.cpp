@@ -1,0 +1,137 @@
+#include "qv_sync/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_odoo_server.hpp"
+#include "qv_core/identity.hpp"
+
+namespace qv_sync::http_client {
+namespace {
+
+using qv_fake_odoo::Endpoint;
+using qv_fake_odoo::FakeOdooServer;
+
+// Device registration needs no token, so it serves as a plain endpoint whose
+// reply the fake can be told to give.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(fake_.violations(), 0u); }
+
+  Request registration() {
+    Request r;
+    r.method = Method::Post;
+    r.url = fake_.base_url() + "/api/v1/devices/register";
+    r.json_body = body_;
+    return r;
+  }
+
+  FakeOdooServer fake_;
+  std::string body_ = R"({"app_version":"0.1.0","device_uuid":")" + qv_core::Uuid::new_v7().to_string() +
+                      R"(","name":"h","platform":"p"})";
+};
+
+TEST_F(HttpClientTest, KeepsOneConnectionAcrossRequests) {
+  HttpClient client;
+  for (int i = 0; i < 10; ++i) {
+    auto r = client.perform(registration());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 201u);
+    EXPECT_EQ(r->body, R"({"registered":true})");
+  }
+  EXPECT_EQ(fake_.connections(), 1u);
+  EXPECT_EQ(client.connections_opened(), 1u);
+  auto seen = fake_.requests();
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_FALSE(seen[0].header("expect"));
+  EXPECT_EQ(seen[0].header("content-length"), std::to_string(body_.size()));
+}
+
+TEST_F(HttpClientTest, BodiesAreBoundedByStatus) {
+  ClientOptions small;
+  small.max_success_body = 100;
+  small.max_error_body = 10;
+  HttpClient client(small);
+
+  fake_.set_reply(Endpoint::Register, 200, std::string(100, 'a'));
+  auto exact = client.perform(registration());
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 100u);
+
+  fake_.set_reply(Endpoint::Register, 200, std::string(101, 'a'));
+  auto over = client.perform(registration());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "error reading response body: the reply body exceeds the limit of 100 bytes");
+
+  fake_.set_reply(Endpoint::Register, 422, "0123456789abcdef");
+  auto error = client.perform(registration());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->status, 422u);
+  EXPECT_EQ(error->body, "0123456789");
+
+  // A discarded success body has no bound.
+  fake_.set_reply(Endpoint::Register, 201, std::string(1000, 'a'));
+  auto discarded = client.perform([&] {
+    auto r = registration();
+    r.discard_success_body = true;
+    return r;
+  }());
+  ASSERT_TRUE(discarded);
+  EXPECT_EQ(discarded->status, 201u);
+  EXPECT_TRUE(discarded->body.empty());
+}
+
+TEST_F(HttpClientTest, BearerAndEmptyPost) {
+  HttpClient client;
+  Request token;
+  token.method = Method::Post;
+  token.url = fake_.base_url() + "/api/v1/auth/token";
+  const std::string key_body = R"({"api_key":")" + fake_.api_key() + R"("})";
+  token.json_body = key_body;
+  auto got = client.perform(token);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200u);
+  const auto start = got->body.find(R"("access_token":")") + 16;
+  const qv_core::SecretString bearer(got->body.substr(start, got->body.find('"', start) - start));
+
+  Request link;
+  link.method = Method::Post;
+  link.url = fake_.base_url() + "/api/v1/portal/link";
+  link.bearer = &bearer;
+  auto reply = client.perform(link);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  auto seen = fake_.requests_to(Endpoint::PortalLink);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer " + std::string(bearer.reveal()));
+  EXPECT_EQ(seen[0].header("content-length"), "0");
+  EXPECT_FALSE(seen[0].header("content-type"));
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
+  ClientOptions quick;
+  quick.total_timeout = std::chrono::milliseconds(1000);
+  HttpClient client(quick);
+
+  fake_.hang_next(1);
+  auto hung = client.perform(registration());
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().text.starts_with("error sending request: ")) << hung.error().text;
+  EXPECT_NE(hung.error().text.find("timed out"), std::string::npos) << hung.error().text;
+
+  Request nowhere;
+  nowhere.url = "http://127.0.0.1:1/";
+  auto refused = client.perform(nowhere);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("error sending request: ")) << refused.error().text;
+
+  for (const char* url : {"file:///etc/passwd", "dict://127.0.0.1/", "not a url"}) {
+    Request odd;
+    odd.url = url;
+    auto r = client.perform(odd);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().text.starts_with("error sending request: ")) << r.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace qv_sync::http_client

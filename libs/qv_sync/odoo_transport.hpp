@@ -1,0 +1,161 @@
+#pragma once
+
+// The agent's client of the company's Odoo server: endpoint URLs, the bearer
+// token with its cache, event delivery (the SyncTransport port), the read
+// requests the services call directly, and the active-project slot.
+//
+// HTTP work blocks a thread, so every request runs on the blocking pool given
+// at construction and is awaited from the caller's coroutine; no io_context
+// worker ever waits on the network.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "qv_core/error.hpp"
+#include "qv_core/event.hpp"
+#include "qv_core/json.hpp"
+#include "qv_core/ports.hpp"
+#include "qv_core/records.hpp"
+#include "qv_core/secret.hpp"
+#include "qv_sync/http_client.hpp"
+#include "qv_sync/odoo_records.hpp"
+
+namespace qv_sync::odoo_transport {
+
+using odoo_records::ActiveProject;
+using odoo_records::ApiErrorBody;
+using odoo_records::ApiErrorDetail;
+using odoo_records::DevicePolicy;
+using odoo_records::EventsResponse;
+using odoo_records::PortalLinkResponse;
+using odoo_records::ProjectsResponse;
+using odoo_records::ProjectSummary;
+using odoo_records::TaskSummary;
+using odoo_records::TodayResponse;
+using odoo_records::TokenResponse;
+
+inline constexpr std::string_view kLogTarget = "qv_sync::odoo_transport";
+inline constexpr std::string_view kZstdContentType = "application/zstd";
+// Server text kept in an error's detail, in bytes (cut at a character boundary).
+inline constexpr std::size_t kMaxErrorDetail = 1024;
+
+struct OdooTransportOptions {
+  std::string base_url;             // stored unchanged
+  qv_core::SecretString api_key;    // sent only in the token request
+  qv_core::DeviceId device_id;
+  std::string device_name;          // the host name
+  std::string platform;             // the operating-system name ("unknown" when not known)
+  std::string app_version = "0.1.0";
+  // Certificate authorities to trust instead of the system's (PEM file).
+  std::optional<std::string> ca_file;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  // Where the blocking HTTP calls run; must outlive the transport. Without
+  // one the transport makes a private pool of one thread.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  // The clock that times the token's lifetime; empty means CLOCK_BOOTTIME,
+  // which keeps running while the machine sleeps. Tests put a fake here.
+  std::function<std::chrono::nanoseconds()> token_clock;
+};
+
+class OdooHttpTransport final : public qv_core::ports::SyncTransport {
+ public:
+  // Logs one WARN when the base URL is plain http to a host that is not loopback.
+  explicit OdooHttpTransport(OdooTransportOptions options);
+  ~OdooHttpTransport() override;
+
+  // The base URL without its trailing "/"s, followed by path unchanged.
+  std::string url(std::string_view path) const;
+
+  // The bearer token: the cached one while it is fresh, else a new one.
+  qv_core::Task<qv_core::Result<qv_core::SecretString>> access_token();
+
+  // SyncTransport: one envelope (zstd-compressed JSON) posted as one event.
+  qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
+      qv_core::ports::sync::SyncPayload payload) override;
+  // Healthy when a token can be had.
+  qv_core::Task<qv_core::Status> health_check() override;
+
+  // The backend event object of one envelope as compact JSON text with every
+  // object's keys in ascending byte order. Reads the active-project slot.
+  qv_core::Result<std::string> map_event(const qv_core::event::EventEnvelope& envelope) const;
+
+  // Read requests.
+  qv_core::Task<qv_core::Result<std::vector<ProjectSummary>>> projects();
+  qv_core::Task<qv_core::Result<TodayResponse>> today(std::optional<std::string> zone);
+  qv_core::Task<qv_core::Result<DevicePolicy>> device_policy();
+  qv_core::Task<qv_core::Result<std::string>> portal_link();
+  qv_core::Task<qv_core::Status> register_device();
+
+  std::optional<ActiveProject> active_project() const;
+  void set_active_project(std::optional<ActiveProject> project);
+
+  qv_core::CoreError map_client_error(const http_client::ClientError& error) const;
+  qv_core::CoreError map_status_error(std::uint16_t status, std::string_view body) const;
+
+  // TCP connections the transport has opened so far.
+  std::uint64_t connections_opened() const { return client_->connections_opened(); }
+
+ private:
+  struct TokenCache {
+    qv_core::SecretString access_token;
+    std::chrono::nanoseconds expires_at{0};
+  };
+  struct Reply;
+
+  qv_core::Task<Reply> send(http_client::Request request);
+  // A request with the bearer token; a 401 drops that token from the cache.
+  qv_core::Task<qv_core::Result<std::string>> authorized(http_client::Request request);
+  qv_core::CoreError status_error(unsigned status, std::string_view body, const qv_core::SecretString* token) const;
+  std::chrono::nanoseconds token_now() const;
+  // The text with the API key, tokens and the URL's user information blanked out.
+  std::string redact(std::string text, const qv_core::SecretString* token = nullptr) const;
+
+  OdooTransportOptions options_;
+  std::unique_ptr<http_client::HttpClient> client_;
+  std::unique_ptr<boost::asio::thread_pool> own_pool_;  // only when no pool was given
+  std::vector<std::string> url_secrets_;  // user information of the base URL
+
+  mutable std::mutex token_mu_;
+  std::optional<TokenCache> token_;
+
+  mutable std::shared_mutex project_mu_;
+  std::optional<ActiveProject> active_project_;
+};
+
+// ---- helpers, public for their tests ----
+
+// application/x-www-form-urlencoded bytes: ASCII letters, digits and "*-._"
+// unchanged, a space as "+", every other byte as "%XX" (upper case).
+std::string form_encode(std::string_view text);
+
+// The registration body: compact JSON with the keys in ascending byte order.
+std::string registration_body(std::string_view app_version, const qv_core::DeviceId& device,
+                              std::string_view name, std::string_view platform);
+
+// Decompresses a zstd stream of one or more frames; the text of a failure is
+// the decoder's message ("incomplete frame" for empty or cut input).
+tl::expected<std::string, std::string> zstd_decompress(std::span<const std::uint8_t> bytes);
+
+// Writes a JSON value compactly with every object's members sorted by key
+// (ascending byte order); arrays keep their order.
+void write_sorted(std::string& out, const qv_core::json::Value& value);
+
+// At most max_bytes of text, cut before a UTF-8 sequence that would not fit.
+std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace qv_sync::odoo_transport
