@@ -91,30 +91,34 @@ std::vector<std::string> PrivateKeyring::secrets_of(
 
 std::vector<std::map<std::string, std::string>> PrivateKeyring::item_attributes(
     const std::vector<std::pair<std::string, std::string>>& attributes) const {
-  std::vector<std::string> argv{"busctl", "--address=" + bus_address_, "--json=short", "call",
-                                "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                "org.freedesktop.Secret.Service", "SearchItems", "a{ss}",
-                                std::to_string(attributes.size())};
+  // Debian's python with its D-Bus binding (a test dependency): SearchItems,
+  // then each item's Attributes property, printed as one JSON list.
+  static constexpr const char* kScript = R"py(
+import json, sys, dbus
+bus = dbus.SessionBus()
+service = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                         "org.freedesktop.Secret.Service")
+query = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+unlocked, locked = service.SearchItems(query)
+items = []
+for path in list(unlocked) + list(locked):
+    props = dbus.Interface(bus.get_object("org.freedesktop.secrets", path), "org.freedesktop.DBus.Properties")
+    items.append({str(k): str(v) for k, v in props.Get("org.freedesktop.Secret.Item", "Attributes").items()})
+print(json.dumps(items))
+)py";
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", kScript};
   for (const auto& [k, v] : attributes) {
     argv.push_back(k);
     argv.push_back(v);
   }
   std::vector<std::map<std::string, std::string>> out;
-  CommandResult found = run_command(argv);
-  if (found.status != 0) return out;
-  const auto reply = nlohmann::json::parse(found.out, nullptr, false);
-  if (!reply.is_object() || !reply.contains("data")) return out;
-  for (const auto& list : reply["data"]) {
-    for (const auto& path : list) {
-      CommandResult props = run_command({"busctl", "--address=" + bus_address_, "--json=short", "get-property",
-                                         "org.freedesktop.secrets", path.get<std::string>(),
-                                         "org.freedesktop.Secret.Item", "Attributes"});
-      const auto attrs = nlohmann::json::parse(props.out, nullptr, false);
-      std::map<std::string, std::string> item;
-      if (attrs.is_object() && attrs.contains("data"))
-        for (const auto& [k, v] : attrs["data"].items()) item[k] = v.get<std::string>();
-      out.push_back(std::move(item));
-    }
+  CommandResult r = run(argv);
+  const auto items = nlohmann::json::parse(r.out, nullptr, false);
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    std::map<std::string, std::string> attrs;
+    for (const auto& [k, v] : item.items()) attrs[k] = v.get<std::string>();
+    out.push_back(std::move(attrs));
   }
   return out;
 }

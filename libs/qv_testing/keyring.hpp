@@ -51,7 +51,7 @@ class PrivateKeyring {
   std::vector<std::string> secrets_of(const std::vector<std::pair<std::string, std::string>>& attributes) const;
   // The full attribute set of every item (locked or not) that carries these
   // attributes, as the Secret Service reports it over D-Bus (SearchItems and
-  // the items' Attributes property, through busctl).
+  // the items' Attributes property).
   std::vector<std::map<std::string, std::string>> item_attributes(
       const std::vector<std::pair<std::string, std::string>>& attributes) const;
   // Locks the default ("login") collection over D-Bus (Service.Lock); no

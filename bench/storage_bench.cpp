@@ -1,0 +1,303 @@
+// Figures for the storage: outbox enqueue, due of 200, delete of 200 and a
+// sealed observation insert through Storage (one awaited call at a time, each
+// a hop to the blocking pool and back), each beside the same statements and
+// the same per-row work (JSON, sealing) run directly with the SQLite C API on
+// a database file of its own with the same pragmas. The ratio is the storage's
+// time per operation over the direct one (target: within 1.3x). Prints
+// figures only.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qv_core/event.hpp"
+#include "qv_core/observation.hpp"
+#include "qv_security/crypto.hpp"
+#include "qv_storage/storage.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv_core::Task;
+using qv_core::Timestamp;
+using qv_core::Uuid;
+namespace asio = boost::asio;
+
+void die(const char* what, sqlite3* db = nullptr) {
+  std::fprintf(stderr, "storage_bench: %s%s%s\n", what, db ? ": " : "", db ? sqlite3_errmsg(db) : "");
+  std::exit(1);
+}
+
+// The direct baseline: one connection opened like the storage's, statements
+// prepared once and reset between uses.
+class Direct {
+ public:
+  explicit Direct(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      die("open", db_);
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA journal_mode = WAL");
+    exec("PRAGMA foreign_keys = ON");
+    // The same tables the storage's migrations create.
+    exec(
+        "CREATE TABLE IF NOT EXISTS outbox (event_id TEXT PRIMARY KEY, device_id TEXT NOT NULL, occurred_at_ms INTEGER "
+        "NOT NULL, envelope BLOB NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at_ms INTEGER NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS idx_outbox_lease ON outbox(next_attempt_at_ms);"
+        "CREATE TABLE IF NOT EXISTS observations (id TEXT PRIMARY KEY, collector_id TEXT NOT NULL, device_id TEXT NOT "
+        "NULL, occurred_at_ms INTEGER NOT NULL, payload BLOB NOT NULL, encrypted INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX IF NOT EXISTS idx_observations_time ON observations(occurred_at_ms);"
+        "CREATE INDEX IF NOT EXISTS idx_observations_collector ON observations(collector_id, occurred_at_ms);");
+  }
+  ~Direct() {
+    for (auto* s : stmts_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sql, db_);
+  }
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) die(sql.c_str(), db_);
+    stmts_.push_back(s);
+    return s;
+  }
+  void done(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) die("step", db_);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> stmts_;
+};
+
+template <typename T>
+T await(asio::io_context& io, Task<T> task) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+template <typename F>
+double seconds(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+qv_core::event::EventEnvelope make_envelope(std::int64_t ms) {
+  return qv_core::event::EventEnvelope::make(
+      qv_core::event::TimerStopped{qv_core::TimeEntryId::new_v7(), qv_core::WallDuration::from_secs(3600), 42, 7},
+      qv_core::DeviceId::new_v7(), Uuid::new_v7(), Timestamp::from_epoch_millis(ms));
+}
+
+qv_core::model::Observation make_observation(std::int64_t ms) {
+  return qv_core::model::Observation{
+      Uuid::new_v7(), Uuid::new_v7(), qv_core::DeviceId::new_v7(), Timestamp::from_epoch_millis(ms),
+      qv_core::model::ActiveWindow{"firefox", std::string("Quarterly report \xE2\x80\x94 Draft, section 4")}};
+}
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& t) {
+  sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+}
+
+void report(const char* name, int ops, double storage_s, double direct_s) {
+  std::printf("%-28s %9.0f ops/s   direct %9.0f ops/s   ratio %.2fx\n", name, ops / storage_s, ops / direct_s,
+              storage_s / direct_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int kEnqueues = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int kBatches = argc > 2 ? std::atoi(argv[2]) : 100;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir_pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-storage-bench.XXXXXX";
+  if (::mkdtemp(dir_pattern.data()) == nullptr) die("mkdtemp");
+  const std::filesystem::path dir = dir_pattern;
+
+  asio::thread_pool pool(2);
+  asio::io_context io(1);
+  auto key = *qv_security::crypto::generate_key();
+  auto opened = qv_storage::Storage::open_blocking(pool, dir / "storage.db", key);
+  if (!opened) die(opened.error().display().c_str());
+  auto storage = *opened;
+  Direct direct((dir / "direct.db").string());
+
+  std::printf("storage_bench: %s (journal WAL, synchronous as SQLite's default)\n", dir.c_str());
+
+  // ---- outbox enqueue ----
+  std::vector<qv_core::event::EventEnvelope> a, b;
+  for (int i = 0; i < kEnqueues; ++i) {
+    a.push_back(make_envelope(1'000 + i));
+    b.push_back(make_envelope(1'000 + i));
+  }
+  const double enqueue_storage = seconds([&] {
+    await(io, [&]() -> Task<void> {
+      for (auto& e : a)
+        if (!co_await storage->enqueue(e)) die("enqueue");
+    }());
+  });
+  sqlite3_stmt* insert = direct.prepare(
+      "INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms)\n"
+      "VALUES (?1, ?2, ?3, ?4, 0, ?5)");
+  const double enqueue_direct = seconds([&] {
+    for (auto& e : b) {
+      const std::string id = e.event_id.to_string(), device = e.device_id.to_string();
+      const std::string json = qv_core::event::to_json(e);
+      bind_text(insert, 1, id);
+      bind_text(insert, 2, device);
+      sqlite3_bind_int64(insert, 3, e.occurred_at.to_epoch_millis());
+      sqlite3_bind_blob(insert, 4, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 5, e.occurred_at.to_epoch_millis());
+      direct.done(insert);
+    }
+  });
+  report("outbox enqueue", kEnqueues, enqueue_storage, enqueue_direct);
+
+  // ---- due of 200 (read and decode 200 envelopes) ----
+  const Timestamp now = Timestamp::from_epoch_millis(1'000 + kEnqueues);
+  std::size_t sink = 0;
+  auto due_storage_round = [&] {
+    return seconds([&] {
+      await(io, [&]() -> Task<void> {
+        for (int i = 0; i < kBatches; ++i) {
+          auto d = co_await storage->due(now, 200);
+          if (!d || d->entries.size() != 200) die("due");
+          sink += d->entries.size();
+        }
+      }());
+    });
+  };
+  sqlite3_stmt* due = direct.prepare(
+      "SELECT event_id, envelope, attempts, next_attempt_at_ms FROM outbox\n"
+      "WHERE next_attempt_at_ms <= ?1\n"
+      "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
+      "LIMIT ?2");
+  auto due_direct_round = [&] {
+    return seconds([&] {
+      for (int i = 0; i < kBatches; ++i) {
+        sqlite3_bind_int64(due, 1, now.to_epoch_millis());
+        sqlite3_bind_int64(due, 2, 200);
+        std::vector<qv_core::model::OutboxEntry> entries;
+        while (sqlite3_step(due) == SQLITE_ROW) {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(due, 1));
+          auto env = qv_core::event::envelope_from_json(std::string_view(p, sqlite3_column_bytes(due, 1)));
+          if (!env) die("decode");
+          entries.push_back({std::move(*env), Timestamp::from_epoch_millis(sqlite3_column_int64(due, 3)),
+                             static_cast<std::uint32_t>(sqlite3_column_int64(due, 2))});
+        }
+        sqlite3_reset(due);
+        if (entries.size() != 200) die("direct due");
+        sink += entries.size();
+      }
+    });
+  };
+  // Read-only, so rounds can alternate; the best of each side is kept, which
+  // keeps other load on the machine out of the ratio.
+  double due_storage = 1e300, due_direct = 1e300;
+  for (int round = 0; round < 9; ++round) {
+    due_storage = std::min(due_storage, due_storage_round());
+    due_direct = std::min(due_direct, due_direct_round());
+  }
+  report("due of 200", kBatches, due_storage, due_direct);
+
+  // ---- delete of 200 (the rows are put back, untimed, between batches) ----
+  auto refill_storage = [&](std::vector<Uuid>& ids, int batch) {
+    ids.clear();
+    await(io, [&]() -> Task<void> {
+      for (int i = 0; i < 200; ++i) {
+        auto e = make_envelope(10'000'000 + batch * 200 + i);
+        ids.push_back(e.event_id);
+        if (!co_await storage->enqueue(std::move(e))) die("refill");
+      }
+    }());
+  };
+  std::string delete_sql = "DELETE FROM outbox WHERE event_id IN (";
+  for (int i = 0; i < 200; ++i) delete_sql += i == 0 ? "?" : ", ?";
+  delete_sql += ")";
+  sqlite3_stmt* del = direct.prepare(delete_sql);
+  double delete_storage = 0, delete_direct = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<Uuid> ids;
+    refill_storage(ids, batch);
+    delete_storage += seconds([&] {
+      await(io, [&]() -> Task<void> {
+        if (!co_await storage->remove(ids)) die("remove");
+      }());
+    });
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) {
+      auto e = make_envelope(10'000'000 + batch * 200 + i);
+      texts.push_back(e.event_id.to_string());
+      const std::string device = e.device_id.to_string(), json = qv_core::event::to_json(e);
+      bind_text(insert, 1, texts.back());
+      bind_text(insert, 2, device);
+      sqlite3_bind_int64(insert, 3, e.occurred_at.to_epoch_millis());
+      sqlite3_bind_blob(insert, 4, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 5, e.occurred_at.to_epoch_millis());
+      direct.done(insert);
+    }
+    delete_direct += seconds([&] {
+      for (int i = 0; i < 200; ++i) bind_text(del, i + 1, texts[static_cast<std::size_t>(i)]);
+      direct.done(del);
+    });
+  }
+  report("delete of 200", kBatches, delete_storage, delete_direct);
+
+  // ---- sealed observation insert (JSON, seal, insert) ----
+  std::vector<qv_core::model::Observation> oa, ob;
+  for (int i = 0; i < kEnqueues; ++i) {
+    oa.push_back(make_observation(i));
+    ob.push_back(make_observation(i));
+  }
+  const double seal_storage = seconds([&] {
+    await(io, [&]() -> Task<void> {
+      for (auto& o : oa) {
+        std::vector<qv_core::model::Observation> one(1, o);
+        if (!co_await storage->insert(std::move(one))) die("insert");
+      }
+    }());
+  });
+  sqlite3_stmt* obs = direct.prepare(
+      "INSERT INTO observations (id, collector_id, device_id, occurred_at_ms, payload, encrypted)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  const double seal_direct = seconds([&] {
+    for (auto& o : ob) {
+      const std::string json = qv_core::model::to_json(o.payload);
+      auto sealed = qv_security::crypto::seal(
+          *key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+      if (!sealed) die("seal");
+      const std::string id = o.id.to_string(), collector = o.collector_id.to_string(), device = o.device_id.to_string();
+      bind_text(obs, 1, id);
+      bind_text(obs, 2, collector);
+      bind_text(obs, 3, device);
+      sqlite3_bind_int64(obs, 4, o.occurred_at.to_epoch_millis());
+      sqlite3_bind_blob(obs, 5, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
+      sqlite3_bind_int64(obs, 6, 1);
+      direct.done(obs);
+    }
+  });
+  report("sealed observation insert", kEnqueues, seal_storage, seal_direct);
+
+  storage.reset();
+  pool.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return sink == 0 ? 1 : 0;
+}

@@ -1,0 +1,199 @@
+// OutboxRepository over the table `outbox`: the persistent queue of envelopes
+// waiting for delivery.
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qv_storage/rows.hpp"
+#include "qv_storage/storage.hpp"
+
+namespace qv_storage {
+
+using qv_core::CoreError;
+using qv_core::Result;
+using qv_core::Status;
+using qv_core::Timestamp;
+using qv_core::Uuid;
+
+namespace outbox {
+
+namespace {
+
+constexpr std::string_view kEnqueue =
+    "INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms)\n"
+    "VALUES (?1, ?2, ?3, ?4, 0, ?5)";
+// event_id breaks ties between rows due at the same millisecond: version 7
+// ids sort in the order they were minted.
+constexpr std::string_view kDue =
+    "SELECT event_id, envelope, attempts, next_attempt_at_ms FROM outbox\n"
+    "WHERE next_attempt_at_ms <= ?1\n"
+    "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
+    "LIMIT ?2";
+constexpr std::string_view kRecordRetry =
+    "UPDATE outbox SET attempts = attempts + 1, next_attempt_at_ms = ?2 WHERE event_id = ?1";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM outbox";
+
+// A due row as read under the connection's turn. A row whose columns do not
+// read as their types is kept only by its id, as undecodable.
+struct RawRow {
+  Uuid event_id;
+  std::size_t offset = 0;  // of the envelope's bytes in RawRows::bytes
+  std::size_t length = 0;
+  std::uint32_t attempts = 0;
+  std::int64_t next_attempt_at_ms = 0;
+  bool readable = false;
+};
+
+// All due rows, their envelopes side by side in one buffer.
+struct RawRows {
+  std::string bytes;
+  std::vector<RawRow> rows;
+};
+
+// Ids per DELETE statement: well below SQLite's limit on bound variables
+// (999 in older builds), whatever the caller passes.
+constexpr std::size_t kDeleteChunk = 500;
+
+std::string delete_sql(std::size_t n) {
+  std::string sql = "DELETE FROM outbox WHERE event_id IN (";
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  return sql;
+}
+
+Status delete_chunk(sqlite::Connection& conn, std::span<const rows::IdText> ids) {
+  QV_SQL_LET(stmt, conn.cached(delete_sql(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i) QV_SQL(stmt.bind_text(static_cast<int>(i + 1), ids[i]));
+  QV_SQL(stmt.run());
+  return {};
+}
+
+}  // namespace
+
+}  // namespace outbox
+
+qv_core::Task<Status> Storage::enqueue(qv_core::event::EventEnvelope envelope) {
+  return with_connection([event_id = rows::IdText(envelope.event_id), device_id = rows::IdText(envelope.device_id),
+                          occurred_ms = envelope.occurred_at.to_epoch_millis(),
+                          json = qv_core::event::to_json(envelope)](sqlite::Connection& conn) -> Status {
+    QV_SQL_LET(stmt, conn.cached(outbox::kEnqueue));
+    QV_SQL(stmt.bind_text(1, event_id));
+    QV_SQL(stmt.bind_text(2, device_id));
+    QV_SQL(stmt.bind_int(3, occurred_ms));
+    // The envelope is stored as a BLOB of its JSON bytes, never as TEXT.
+    QV_SQL(stmt.bind_blob(
+        4, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+    QV_SQL(stmt.bind_int(5, occurred_ms));
+    QV_SQL(stmt.run());
+    return {};
+  });
+}
+
+qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, std::uint32_t limit) {
+  auto read = [now_ms = now.to_epoch_millis(), limit](sqlite::Connection& conn) -> Result<outbox::RawRows> {
+    outbox::RawRows out;
+    if (limit == 0) return out;
+    out.rows.reserve(std::min<std::uint32_t>(limit, 256));
+    QV_SQL_LET(stmt, conn.cached(outbox::kDue));
+    QV_SQL(stmt.bind_int(1, now_ms));
+    QV_SQL(stmt.bind_int(2, static_cast<std::int64_t>(limit)));
+    for (;;) {
+      QV_SQL_LET(more, stmt.step());
+      if (!more) break;
+      // A row that cannot even be named cannot be reported, delivered or
+      // deleted through this port; it is passed over and stays in the table.
+      auto id = rows::read_id<Uuid>(stmt, 0);
+      if (!id) continue;
+      outbox::RawRow row;
+      row.event_id = *id;
+      const auto attempts = sqlite::read_int(stmt, 2);
+      const auto next = sqlite::read_int(stmt, 3);
+      if (stmt.column_type(1) == sqlite::ColumnType::Blob && attempts && *attempts >= 0 &&
+          *attempts <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) && next) {
+        const auto bytes = stmt.column_blob(1);
+        row.offset = out.bytes.size();
+        row.length = bytes.size();
+        out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        row.attempts = static_cast<std::uint32_t>(*attempts);
+        row.next_attempt_at_ms = *next;
+        row.readable = true;
+      }
+      out.rows.push_back(row);
+    }
+    return out;
+  };
+  auto raw = co_await with_connection(std::move(read));
+  if (!raw) co_return tl::unexpected(std::move(raw).error());
+
+  // Decoding happens after the connection's turn. A row that does not decode
+  // is left as it is and reported by id, so one bad row never holds back the
+  // deliveries behind it.
+  qv_core::ports::DueEntries result;
+  result.entries.reserve(raw->rows.size());
+  const std::string_view bytes(raw->bytes);
+  for (const auto& row : raw->rows) {
+    if (!row.readable) {
+      result.undecodable.push_back(row.event_id);
+      continue;
+    }
+    auto envelope = qv_core::event::envelope_from_json(bytes.substr(row.offset, row.length));
+    if (!envelope) {
+      result.undecodable.push_back(row.event_id);
+      continue;
+    }
+    result.entries.push_back(qv_core::model::OutboxEntry{
+        std::move(*envelope), Timestamp::from_epoch_millis(row.next_attempt_at_ms), row.attempts});
+  }
+  co_return result;
+}
+
+qv_core::Task<Status> Storage::remove(std::vector<Uuid> event_ids) {
+  if (event_ids.empty()) co_return Status{};
+  std::vector<rows::IdText> ids;
+  ids.reserve(event_ids.size());
+  for (const Uuid& id : event_ids) ids.emplace_back(id);
+  auto write = [ids = std::move(ids)](sqlite::Connection& conn) -> Status {
+    const std::span<const rows::IdText> all(ids);
+    if (all.size() <= outbox::kDeleteChunk) return outbox::delete_chunk(conn, all);
+    // Several statements: one transaction keeps the removal all or nothing.
+    QV_SQL(conn.exec("BEGIN IMMEDIATE"));
+    for (std::size_t at = 0; at < all.size(); at += outbox::kDeleteChunk) {
+      auto done = outbox::delete_chunk(conn, all.subspan(at, std::min(outbox::kDeleteChunk, all.size() - at)));
+      if (!done) {
+        (void)conn.exec("ROLLBACK");
+        return done;
+      }
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return qv_core::fail(map_sqlite_error(committed.error()));
+    }
+    return {};
+  };
+  co_return co_await with_connection(std::move(write));
+}
+
+qv_core::Task<Status> Storage::record_retry(Uuid event_id, Timestamp next_attempt_at) {
+  return with_connection(
+      [id = rows::IdText(event_id), next_ms = next_attempt_at.to_epoch_millis()](sqlite::Connection& conn) -> Status {
+        QV_SQL_LET(stmt, conn.cached(outbox::kRecordRetry));
+        QV_SQL(stmt.bind_text(1, id));
+        QV_SQL(stmt.bind_int(2, next_ms));
+        QV_SQL(stmt.run());
+        return {};
+      });
+}
+
+qv_core::Task<Result<std::uint64_t>> Storage::count() {
+  return with_connection([](sqlite::Connection& conn) -> Result<std::uint64_t> {
+    QV_SQL_LET(stmt, conn.cached(outbox::kCount));
+    QV_SQL_LET(row, stmt.step());
+    if (!row) return std::uint64_t{0};
+    QV_SQL_LET(n, sqlite::read_int(stmt, 0));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+  });
+}
+
+}  // namespace qv_storage

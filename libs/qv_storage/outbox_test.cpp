@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qv_storage/test_support.hpp"
+#include "qv_testing/samples.hpp"
+
+namespace qv_storage {
+namespace {
+
+using qv_core::CoreError;
+using qv_core::Timestamp;
+using qv_core::Uuid;
+using qv_core::event::EventEnvelope;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class OutboxTest : public test::StorageTest {
+ protected:
+  // An envelope at ms (plus sub-millisecond nanos), with a fresh event id.
+  EventEnvelope envelope(std::int64_t ms, std::uint32_t extra_nanos = 0) {
+    const auto t = Timestamp::from_epoch_millis(ms);
+    return EventEnvelope::make(qv_core::event::TimerResumed{qv_core::TimeEntryId::new_v7()},
+                               qv_testing::samples::kDevice, Uuid::new_v7(),
+                               *Timestamp::from_unix(t.unix_secs(), t.subsec_nanos() + extra_nanos));
+  }
+  qv_core::ports::DueEntries due(Storage& s, std::int64_t now_ms, std::uint32_t limit = 200) {
+    auto r = run(s.due(Timestamp::from_epoch_millis(now_ms), limit));
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    return r ? std::move(*r) : qv_core::ports::DueEntries{};
+  }
+  static std::vector<Uuid> ids(const qv_core::ports::DueEntries& d) {
+    std::vector<Uuid> out;
+    for (const auto& e : d.entries) out.push_back(e.envelope.event_id);
+    return out;
+  }
+};
+
+TEST_F(OutboxTest, EnqueuedEnvelopeIsDueAtItsOwnTimeAsCompactJsonBlob) {
+  Storage& s = storage();
+  const EventEnvelope e = envelope(1'750'000'000'123, 456'789);
+  ASSERT_TRUE(run(s.enqueue(e)));
+
+  EXPECT_THAT(due(s, 1'750'000'000'122).entries, IsEmpty());
+  const auto d = due(s, 1'750'000'000'123);
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_THAT(d.undecodable, IsEmpty());
+  EXPECT_EQ(d.entries[0].envelope, e);
+  EXPECT_EQ(d.entries[0].attempts, 0u);
+  EXPECT_EQ(d.entries[0].next_attempt_at, Timestamp::from_epoch_millis(1'750'000'000'123));
+
+  EXPECT_EQ(text("SELECT typeof(envelope) FROM outbox"), "blob");
+  EXPECT_EQ(text("SELECT CAST(envelope AS TEXT) FROM outbox"), qv_core::event::to_json(e));
+  EXPECT_EQ(text("SELECT device_id FROM outbox"), qv_testing::samples::kDevice.to_string());
+  EXPECT_EQ(scalar("SELECT occurred_at_ms = next_attempt_at_ms FROM outbox"), 1);
+}
+
+TEST_F(OutboxTest, DueOrdersByNextAttemptThenEventIdAndHonoursTheLimit) {
+  Storage& s = storage();
+  std::vector<EventEnvelope> same_ms;
+  for (int i = 0; i < 4; ++i) same_ms.push_back(envelope(2000));
+  // Enqueued in reverse mint order: the order of due must not depend on it.
+  for (auto it = same_ms.rbegin(); it != same_ms.rend(); ++it) ASSERT_TRUE(run(s.enqueue(*it)));
+  const EventEnvelope early = envelope(1000);
+  const EventEnvelope later = envelope(3000);
+  ASSERT_TRUE(run(s.enqueue(later)));
+  ASSERT_TRUE(run(s.enqueue(early)));
+
+  EXPECT_THAT(ids(due(s, 5000)), ElementsAre(early.event_id, same_ms[0].event_id, same_ms[1].event_id,
+                                             same_ms[2].event_id, same_ms[3].event_id, later.event_id));
+  EXPECT_THAT(ids(due(s, 5000, 2)), ElementsAre(early.event_id, same_ms[0].event_id));
+  EXPECT_THAT(due(s, 5000, 0).entries, IsEmpty());
+}
+
+TEST_F(OutboxTest, DuplicateEventIdFailsAndKeepsTheStoredRow) {
+  Storage& s = storage();
+  const EventEnvelope e = envelope(1000);
+  ASSERT_TRUE(run(s.enqueue(e)));
+  ASSERT_TRUE(run(s.record_retry(e.event_id, Timestamp::from_epoch_millis(1500))));
+  EventEnvelope again = e;
+  again.occurred_at = Timestamp::from_epoch_millis(1);
+  auto r = run(s.enqueue(again));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::dependency_unavailable("storage", "UNIQUE constraint failed: outbox.event_id"));
+  const auto d = due(s, 2000);
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].envelope, e);
+  EXPECT_EQ(d.entries[0].attempts, 1u);
+}
+
+TEST_F(OutboxTest, RecordRetryCountsAndMovesTheTimeEitherWay) {
+  Storage& s = storage();
+  const EventEnvelope e = envelope(1000);
+  ASSERT_TRUE(run(s.enqueue(e)));
+  ASSERT_TRUE(run(s.record_retry(e.event_id, Timestamp::from_epoch_millis(9000))));
+  EXPECT_THAT(due(s, 8999).entries, IsEmpty());
+  ASSERT_TRUE(run(s.record_retry(e.event_id, Timestamp::from_epoch_millis(500))));
+  const auto d = due(s, 500);
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].attempts, 2u);
+  EXPECT_EQ(d.entries[0].next_attempt_at, Timestamp::from_epoch_millis(500));
+  ASSERT_TRUE(run(s.record_retry(Uuid::new_v7(), Timestamp::from_epoch_millis(1))));
+  EXPECT_EQ(*run(s.count()), 1u);
+}
+
+TEST_F(OutboxTest, RemoveDeletesListedRowsAndIgnoresTheRest) {
+  Storage& s = storage();
+  std::vector<EventEnvelope> all;
+  for (int i = 0; i < 5; ++i) {
+    all.push_back(envelope(1000 + i));
+    ASSERT_TRUE(run(s.enqueue(all.back())));
+  }
+  ASSERT_TRUE(run(s.remove({})));
+  EXPECT_EQ(*run(s.count()), 5u);
+  ASSERT_TRUE(run(s.remove({all[1].event_id, all[3].event_id, all[3].event_id, Uuid::new_v7()})));
+  EXPECT_THAT(ids(due(s, 9000)), ElementsAre(all[0].event_id, all[2].event_id, all[4].event_id));
+}
+
+TEST_F(OutboxTest, RemoveOfMoreIdsThanOneStatementMayBindSplitsIntoChunks) {
+  Storage& s = storage();
+  // Far beyond the 999 variables older SQLite builds allow in one statement.
+  constexpr int kRows = 2'345;
+  std::vector<Uuid> all;
+  auto filled = run(s.with_connection([&](sqlite::Connection& conn) -> qv_core::Status {
+    if (!conn.exec("BEGIN")) return qv_core::fail(map_sqlite_error(conn.last_error()));
+    for (int i = 0; i < kRows; ++i) {
+      const Uuid id = Uuid::new_v7();
+      all.push_back(id);
+      auto stmt = conn.cached(
+          "INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, next_attempt_at_ms) "
+          "VALUES (?1, 'd', 1, X'00', 1)");
+      const std::string text = id.to_string();
+      if (!stmt || !stmt->bind_text(1, text) || !stmt->run()) return qv_core::fail(map_sqlite_error(conn.last_error()));
+    }
+    if (!conn.exec("COMMIT")) return qv_core::fail(map_sqlite_error(conn.last_error()));
+    return {};
+  }));
+  ASSERT_TRUE(filled);
+  std::vector<Uuid> doomed(all.begin(), all.end() - 5);
+  doomed.insert(doomed.end(), 3'000, Uuid::new_v7());  // unknown ids, repeated
+  ASSERT_TRUE(run(s.remove(doomed)));
+  EXPECT_EQ(*run(s.count()), 5u);
+}
+
+TEST_F(OutboxTest, UndecodableRowsAreReportedLeftInPlaceAndDoNotBlockTheRest) {
+  Storage& s = storage();
+  const EventEnvelope first = envelope(1000), bad_json = envelope(1001), wrong_shape = envelope(1002),
+                      as_text = envelope(1003), bad_attempts = envelope(1004), last = envelope(1005);
+  for (const auto& e : {first, bad_json, wrong_shape, as_text, bad_attempts, last}) ASSERT_TRUE(run(s.enqueue(e)));
+  auto where = [](const EventEnvelope& e) { return " WHERE event_id = '" + e.event_id.to_string() + "'"; };
+  exec("UPDATE outbox SET envelope = CAST('not json' AS BLOB)" + where(bad_json));
+  exec("UPDATE outbox SET envelope = CAST('{\"event_id\":1}' AS BLOB)" + where(wrong_shape));
+  exec("UPDATE outbox SET envelope = CAST(envelope AS TEXT)" + where(as_text));
+  exec("UPDATE outbox SET attempts = -1" + where(bad_attempts));
+  // A row that cannot even be named is passed over.
+  exec("INSERT INTO outbox VALUES ('not-an-id', 'd', 1, X'00', 0, 1)");
+  const std::string before =
+      text("SELECT group_concat(hex(envelope) || attempts || next_attempt_at_ms, ',') FROM outbox");
+
+  for (int round = 0; round < 2; ++round) {
+    const auto d = due(s, 5000);
+    EXPECT_THAT(ids(d), ElementsAre(first.event_id, last.event_id));
+    EXPECT_THAT(d.undecodable,
+                ElementsAre(bad_json.event_id, wrong_shape.event_id, as_text.event_id, bad_attempts.event_id));
+  }
+  EXPECT_EQ(text("SELECT group_concat(hex(envelope) || attempts || next_attempt_at_ms, ',') FROM outbox"), before);
+  EXPECT_EQ(*run(s.count()), 7u);
+
+  // The sync engine can remove the ones it parks.
+  ASSERT_TRUE(run(s.remove({bad_json.event_id, wrong_shape.event_id})));
+  EXPECT_EQ(due(s, 5000).undecodable.size(), 2u);
+}
+
+TEST_F(OutboxTest, AttemptsAboveThirtyTwoBitsAreUndecodableToo) {
+  Storage& s = storage();
+  const EventEnvelope e = envelope(1000);
+  ASSERT_TRUE(run(s.enqueue(e)));
+  exec("UPDATE outbox SET attempts = 4294967296");
+  auto d = due(s, 2000);
+  EXPECT_THAT(d.entries, IsEmpty());
+  EXPECT_THAT(d.undecodable, ElementsAre(e.event_id));
+  exec("UPDATE outbox SET attempts = 4294967295");
+  d = due(s, 2000);
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].attempts, 4'294'967'295u);
+}
+
+TEST_F(OutboxTest, CountIncludesFutureRows) {
+  Storage& s = storage();
+  EXPECT_EQ(*run(s.count()), 0u);
+  ASSERT_TRUE(run(s.enqueue(envelope(1000))));
+  const EventEnvelope future = envelope(1001);
+  ASSERT_TRUE(run(s.enqueue(future)));
+  ASSERT_TRUE(run(s.record_retry(future.event_id, Timestamp::from_epoch_millis(99'999'999))));
+  EXPECT_EQ(due(s, 2000).entries.size(), 1u);
+  EXPECT_EQ(*run(s.count()), 2u);
+}
+
+TEST_F(OutboxTest, EveryEventKindRoundTrips) {
+  Storage& s = storage();
+  std::vector<EventEnvelope> all;
+  std::int64_t ms = 1000;
+  for (auto& ev : qv_testing::samples::events()) {
+    all.push_back(EventEnvelope::make(std::move(ev), qv_testing::samples::kDevice, Uuid::new_v7(),
+                                      Timestamp::from_epoch_millis(ms++)));
+    ASSERT_TRUE(run(s.enqueue(all.back())));
+  }
+  const auto d = due(s, ms);
+  ASSERT_EQ(d.entries.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(d.entries[i].envelope, all[i]);
+}
+
+}  // namespace
+}  // namespace qv_storage

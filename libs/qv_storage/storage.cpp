@@ -1,0 +1,97 @@
+#include "qv_storage/storage.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "qv_core/json.hpp"
+#include "qv_storage/schema.hpp"
+
+namespace qv_storage {
+
+namespace {
+
+// read-write | create | URI | no-mutex (0x8046): the storage serialises every
+// use of the connection itself.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr int kBusyTimeoutMs = 5'000;
+
+// SQLite creates a new database file with mode 0644 (less the umask) and
+// gives its -wal and -shm files the database file's mode. Creating the file
+// first, empty and private, makes all three 0600. A URI or an in-memory
+// name is left to SQLite.
+void create_private_file(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  // A failure (missing folder, no permission) is reported by SQLite's own
+  // open right after, in its words.
+  if (fd >= 0) ::close(fd);
+}
+
+tl::expected<void, sqlite::Error> set_pragma(sqlite::Connection& conn, const char* sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  // The row SQLite answers with (the journal mode it chose) is read and not
+  // checked: a file system without WAL support keeps its old mode.
+  return stmt->run();
+}
+
+}  // namespace
+
+qv_core::CoreError map_sqlite_error(const sqlite::Error& error) {
+  return qv_core::CoreError::dependency_unavailable("storage", error.message);
+}
+
+qv_core::CoreError map_join_error(std::string_view what) {
+  return qv_core::CoreError::dependency_unavailable("storage", fmt::format("storage task panicked: {}", what));
+}
+
+tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  const std::string display = qv_core::json::sanitize_utf8(native);
+  if (auto nul = native.find('\0'); nul != std::string::npos)
+    return tl::unexpected(StorageError::open(
+        display, sqlite::Error{0, fmt::format("nul byte found in provided data at position: {}", nul)}));
+
+  create_private_file(native);
+  auto conn = sqlite::Connection::open(native.c_str(), kOpenFlags);
+  if (!conn) return tl::unexpected(StorageError::open(display, std::move(conn).error()));
+  sqlite3_extended_result_codes(conn->handle(), 1);
+  sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+    if (auto set = set_pragma(*conn, pragma); !set) return tl::unexpected(StorageError::open(display, set.error()));
+  }
+  if (auto migrated = schema::run_migrations(*conn); !migrated) return tl::unexpected(std::move(migrated).error());
+  return std::move(*conn);
+}
+
+Storage::Storage(boost::asio::thread_pool& pool, sqlite::Connection conn, qv_security::SharedKey key)
+    : strand_(boost::asio::make_strand(pool.get_executor())), conn_(std::move(conn)), key_(std::move(key)) {}
+
+qv_core::Task<Storage::OpenResult> Storage::open(boost::asio::thread_pool& blocking_pool, std::filesystem::path path,
+                                                 qv_security::SharedKey key) {
+  using Opened = tl::expected<sqlite::Connection, StorageError>;
+  Opened opened = sqlite::Connection();
+  try {
+    auto work = [path = std::move(path)] { return open_connection(path); };
+    opened = co_await qv_core::run_blocking(blocking_pool.get_executor(), std::move(work));
+  } catch (...) {
+    throw StorageOpenPanicked();
+  }
+  if (!opened) co_return tl::unexpected(std::move(opened).error());
+  co_return std::shared_ptr<Storage>(new Storage(blocking_pool, std::move(*opened), std::move(key)));
+}
+
+Storage::OpenResult Storage::open_blocking(boost::asio::thread_pool& blocking_pool, const std::filesystem::path& path,
+                                           qv_security::SharedKey key) {
+  auto opened = open_connection(path);
+  if (!opened) return tl::unexpected(std::move(opened).error());
+  return std::shared_ptr<Storage>(new Storage(blocking_pool, std::move(*opened), std::move(key)));
+}
+
+}  // namespace qv_storage
