@@ -1,0 +1,197 @@
+#include "qv_app/auth.hpp"
+
+#include "qv_app/mock_auth.hpp"
+#include "qv_app/test_support.hpp"
+
+namespace qv_app::test {
+namespace {
+
+using qv_core::event::EventKind;
+using qv_core::ports::auth::Credentials;
+namespace ev = qv_core::event;
+
+const char* const kRefused = "no active session for device 00000000-0000-0000-0000-000000000000";
+
+Credentials credentials(std::string identifier, std::string secret) {
+  return Credentials{std::move(identifier), qv_core::SecretString(std::move(secret))};
+}
+
+// The authentication service with the mock provider over the real database.
+struct OverSqlite {
+  SqliteDb db;
+  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
+  std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
+  qv_core::DeviceId device = qv_core::DeviceId::new_v7();
+  auth::AuthService auth{std::make_shared<mock_auth::MockAuthProvider>(), db.storage(), db.storage(), publisher,
+                         clock, device};
+
+  std::vector<std::string> users() const {
+    return db.rows("SELECT id, display_name, email, provider FROM users ORDER BY id");
+  }
+  std::vector<std::string> sessions() const {
+    return db.rows("SELECT id, user_id, device_id, created_at_ms, expires_at_ms, revoked FROM sessions ORDER BY id");
+  }
+};
+
+TEST(AuthOverSqlite, SignInKeepsTheIdentifierAsTypedAndRecordsAnActiveSession) {
+  OverSqlite t;
+  auto outcome = run(t.auth.login(credentials("  ann  ", "pw")));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->user.display_name, "  ann  ");
+  EXPECT_EQ(outcome->user.email, "  ann  ");
+  EXPECT_EQ(outcome->user.provider, "mock");
+
+  const auto user = outcome->user.id.to_string();
+  const auto session = outcome->session_id.to_string();
+  EXPECT_EQ(t.users(), std::vector<std::string>{user + "|  ann  |  ann  |mock"});
+  EXPECT_EQ(t.sessions(), std::vector<std::string>{fmt::format("{}|{}|{}|{}|NULL|0", session, user,
+                                                               t.device.to_string(),
+                                                               t.clock->now().to_epoch_millis())});
+
+  auto envs = t.publisher->envelopes();
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::UserLoggedIn{outcome->user.id, outcome->session_id, "mock"}));
+  EXPECT_EQ(envs[0].device_id, t.device);
+  EXPECT_EQ(envs[0].occurred_at, t.clock->now());
+  // The secret goes nowhere.
+  EXPECT_EQ(ev::to_json(envs[0]).find("pw"), std::string::npos);
+}
+
+TEST(AuthOverSqlite, RefusedCredentialsLeaveNoRowAndNoEvent) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "pw"}, {"   ", "pw"}, {"\t\n ", "pw"}, {"\u3000\u00a0", "pw"}, {"ann", ""}, {"  ", ""},
+  };
+  OverSqlite t;
+  for (const auto& [identifier, secret] : refused) {
+    SCOPED_TRACE("identifier [" + identifier + "] secret length " + std::to_string(secret.size()));
+    auto outcome = run(t.auth.login(credentials(identifier, secret)));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), kRefused);
+    EXPECT_EQ(outcome.error().kind(), qv_core::CoreError::Kind::NotAuthenticated);
+  }
+  EXPECT_TRUE(t.users().empty());
+  EXPECT_TRUE(t.sessions().empty());
+  EXPECT_TRUE(t.publisher->envelopes().empty());
+}
+
+TEST(AuthOverSqlite, TwoSignInsWithOneIdentifierAreTwoUsersWithActiveSessions) {
+  OverSqlite t;
+  auto first = run(t.auth.login(credentials("ann", "a")));
+  t.clock->advance_secs(1);
+  auto second = run(t.auth.login(credentials("ann", "b")));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->user.id, second->user.id);
+  EXPECT_NE(first->session_id, second->session_id);
+  EXPECT_EQ(t.users().size(), 2u);
+  EXPECT_EQ(t.db.one("SELECT count(*) FROM sessions WHERE revoked = 0"), "2");
+  auto latest = run(t.db.storage()->latest_active_for_device(t.device));
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, second->session_id);
+}
+
+TEST(AuthOverSqlite, SignOutRevokesTheSessionAndAnnouncesIt) {
+  OverSqlite t;
+  auto in = run(t.auth.login(credentials("ann", "pw")));
+  ASSERT_TRUE(in);
+  t.publisher->clear();
+  ASSERT_EQ(outcome_text(run(t.auth.logout(in->session_id, in->user.id, "user_initiated"))), "ok");
+  EXPECT_EQ(t.db.one("SELECT revoked FROM sessions"), "1");
+  auto envs = t.publisher->envelopes();
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::UserLoggedOut{in->user.id, in->session_id, "user_initiated"}));
+  auto latest = run(t.db.storage()->latest_active_for_device(t.device));
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(*latest);
+}
+
+TEST(AuthOverSqlite, SignOutOfADeletedSessionIsNotFoundAndSilent) {
+  OverSqlite t;
+  auto in = run(t.auth.login(credentials("ann", "pw")));
+  ASSERT_TRUE(in);
+  t.db.exec("DELETE FROM sessions");
+  t.publisher->clear();
+  auto r = run(t.auth.logout(in->session_id, in->user.id, "user_initiated"));
+  EXPECT_EQ(outcome_text(r), "session " + in->session_id.to_string() + " was not found");
+  EXPECT_EQ(r.error().kind(), qv_core::CoreError::Kind::NotFound);
+  EXPECT_TRUE(t.publisher->envelopes().empty());
+}
+
+// ---- failing steps, with the in-memory repositories ----
+
+struct InMemory {
+  std::shared_ptr<qv_testing::InMemoryUserRepository> users = std::make_shared<qv_testing::InMemoryUserRepository>();
+  std::shared_ptr<qv_testing::InMemorySessionRepository> sessions =
+      std::make_shared<qv_testing::InMemorySessionRepository>();
+  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
+  std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
+  auth::AuthService auth{std::make_shared<mock_auth::MockAuthProvider>(), users, sessions, publisher, clock,
+                         qv_core::DeviceId::new_v7()};
+};
+
+TEST(AuthFailures, EachFailingSignInStepEndsItWithoutAnEvent) {
+  {
+    InMemory t;
+    t.users->fail_upsert.once();
+    auto r = run(t.auth.login(credentials("ann", "pw")));
+    EXPECT_EQ(r ? "ok" : r.error().display(), "dependency 'storage' unavailable: simulated failure");
+    EXPECT_TRUE(t.users->all().empty());
+    EXPECT_TRUE(t.sessions->all().empty());
+    EXPECT_TRUE(t.publisher->envelopes().empty());
+  }
+  {
+    InMemory t;
+    t.sessions->fail_insert.once();
+    auto r = run(t.auth.login(credentials("ann", "pw")));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(t.users->all().size(), 1u) << "the user row written before stays";
+    EXPECT_TRUE(t.sessions->all().empty());
+    EXPECT_TRUE(t.publisher->envelopes().empty());
+  }
+}
+
+TEST(AuthFailures, AFailingSignOutStepLeavesTheSessionActiveAndSilent) {
+  for (int step = 0; step < 2; ++step) {
+    InMemory t;
+    auto in = run(t.auth.login(credentials("ann", "pw")));
+    ASSERT_TRUE(in);
+    t.publisher->clear();
+    if (step == 0) t.sessions->fail_get.once();
+    if (step == 1) t.sessions->fail_revoke.once();
+    EXPECT_FALSE(run(t.auth.logout(in->session_id, in->user.id, "user_initiated")));
+    ASSERT_EQ(t.sessions->all().size(), 1u);
+    EXPECT_FALSE(t.sessions->all()[0].revoked);
+    EXPECT_TRUE(t.publisher->envelopes().empty());
+  }
+}
+
+// A provider that refuses revocation: the sign-out stops there.
+class NoRevoke final : public qv_core::ports::AuthProvider {
+ public:
+  std::string_view name() const override { return "strict"; }
+  Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> authenticate(Credentials c) override {
+    co_return co_await inner_.authenticate(std::move(c));
+  }
+  Task<qv_core::Status> revoke(qv_core::SessionId) override {
+    co_return qv_core::fail(qv_core::CoreError::permission_denied("revocation refused"));
+  }
+
+ private:
+  mock_auth::MockAuthProvider inner_;
+};
+
+TEST(AuthFailures, ProviderRefusingRevocationFailsTheSignOutAndItsNameIsAnnounced) {
+  InMemory t;
+  auth::AuthService strict(std::make_shared<NoRevoke>(), t.users, t.sessions, t.publisher, t.clock,
+                           qv_core::DeviceId::new_v7());
+  auto in = run(strict.login(credentials("ann", "pw")));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(std::get<ev::UserLoggedIn>(t.publisher->envelopes().at(0).event).provider, "strict");
+  t.publisher->clear();
+  EXPECT_EQ(outcome_text(run(strict.logout(in->session_id, in->user.id, "user_initiated"))),
+            "permission denied: revocation refused");
+  EXPECT_FALSE(t.sessions->all().at(0).revoked);
+  EXPECT_TRUE(t.publisher->envelopes().empty());
+}
+
+}  // namespace
+}  // namespace qv_app::test

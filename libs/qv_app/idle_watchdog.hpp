@@ -1,0 +1,67 @@
+#pragma once
+
+// Pauses tracking and the timer when the user has been away, remembers how
+// long they were away, and later lets the user decide whether that time
+// counts: keep it, or discard it from the timer.
+//
+// The watchdog gives back away time and resumes the timer only when it paused
+// the timer itself: a timer the user had already paused (or that changed in
+// any way since the automatic pause) is left exactly as it is.
+//
+// Locking: the watchdog lock (asynchronous) is held for the whole of on_idle
+// and resolve, including the calls into the tracking and timer services, so
+// an automatic pause and a resolution never interleave. Order: the watchdog
+// lock first, then the tracking or the timer lock inside the called
+// operation; neither service ever takes the watchdog lock.
+
+#include <memory>
+#include <optional>
+
+#include "qv_app/async_mutex.hpp"
+#include "qv_app/timer.hpp"
+#include "qv_app/tracking.hpp"
+#include "qv_core/error.hpp"
+#include "qv_core/time.hpp"
+
+namespace qv_app::idle_watchdog {
+
+class IdleWatchdog {
+ public:
+  // Nothing pending.
+  IdleWatchdog(std::shared_ptr<tracking::TrackingService> tracking, std::shared_ptr<timer::TimerService> timer);
+
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
+
+  // One idle-status observation. When the user is idle, nothing is pending
+  // and tracking is active: pauses tracking, then (only if that worked) the
+  // timer, and records duration_idle as the pending decision. Every failure
+  // inside is dropped.
+  qv_core::Task<void> on_idle(bool is_idle, qv_core::WallDuration duration_idle);
+  // The away time awaiting a decision, if any.
+  qv_core::Task<std::optional<qv_core::WallDuration>> pending();
+  // Settles the pending decision: keep counts the away time, !keep takes it
+  // off the timer it paused. Resumes tracking and that timer and clears the
+  // decision. Always succeeds; with nothing pending it does nothing.
+  qv_core::Task<qv_core::Status> resolve(bool keep);
+  // Before a requested stop: a pending decision is resolved as a discard.
+  // Reads and resolves in two lock periods; a decision resolved in between
+  // makes the second a no-op.
+  qv_core::Task<void> settle();
+
+ private:
+  struct Decision {
+    qv_core::WallDuration away;
+    // The pause the watchdog itself made; empty when the timer was already
+    // paused or stopped (or did not pause).
+    std::optional<timer::PauseMark> timer_pause;
+  };
+
+  std::shared_ptr<tracking::TrackingService> tracking_;
+  std::shared_ptr<timer::TimerService> timer_;
+
+  async_mutex::AsyncMutex lock_;
+  std::optional<Decision> pending_;  // guarded by lock_
+};
+
+}  // namespace qv_app::idle_watchdog

@@ -1,0 +1,326 @@
+#include "qv_app/idle_watchdog.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qv_app/test_support.hpp"
+
+namespace qv_app::test {
+namespace {
+
+using qv_core::WallDuration;
+using qv_core::event::EventKind;
+namespace ev = qv_core::event;
+
+// Tracking active and the timer running for `run_for`.
+void begin(Services& s, WallDuration run_for) {
+  ASSERT_TRUE(run(s.tracking->start()));
+  ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
+  s.clock->advance(run_for);
+}
+
+class IdleScenarios : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(IdleScenarios, DiscardGivesBackTheAwayTimeAndRunsAgain) {
+  Services s(GetParam());
+  begin(s, minutes(20));
+  auto id = s.current_entry();
+  s.publisher->clear();
+
+  run(s.watchdog->on_idle(true, minutes(10)));
+  EXPECT_TRUE(run(s.tracking->state()).is_paused());
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+  EXPECT_EQ(s.entry(id).duration, minutes(20));
+  auto envs = s.publisher->envelopes();
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::TrackingPaused{}));
+  EXPECT_EQ(envs[1].event, ev::DomainEvent(ev::TimerPaused{id, minutes(20)}));
+
+  s.clock->advance(minutes(3));  // the user takes a while to answer
+  s.publisher->clear();
+  EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
+  EXPECT_EQ(s.entry(id).duration, minutes(10));
+  if (s.db) {
+    EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms FROM time_entries"), "600000|NULL");
+  }
+  auto snap = run(s.timer->snapshot());
+  EXPECT_TRUE(snap.state.is_running());
+  EXPECT_EQ(snap.elapsed, minutes(10));
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed}));
+}
+
+TEST_P(IdleScenarios, KeepCountsTheAwayTime) {
+  Services s(GetParam());
+  begin(s, minutes(20));
+  auto id = s.current_entry();
+  run(s.watchdog->on_idle(true, minutes(10)));
+  s.publisher->clear();
+  EXPECT_EQ(outcome_text(run(s.watchdog->resolve(true))), "ok");
+  EXPECT_EQ(s.entry(id).duration, minutes(20));
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, minutes(20));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed}));
+}
+
+TEST_P(IdleScenarios, StopWithADecisionPendingSettlesItFirstAndExcludesTheAwayTime) {
+  Services s(GetParam());
+  begin(s, minutes(20));
+  auto id = s.current_entry();
+  run(s.watchdog->on_idle(true, minutes(10)));
+  s.publisher->clear();
+
+  // What the request handler does for StopTimer.
+  run(s.watchdog->settle());
+  ASSERT_EQ(outcome_text(run(s.timer->stop())), "ok");
+  ASSERT_EQ(outcome_text(run(s.tracking->stop())), "ok");
+
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed,
+                                                          EventKind::TimerStopped, EventKind::TrackingStopped}));
+  auto stopped = std::get<ev::TimerStopped>(s.publisher->envelopes()[2].event);
+  EXPECT_EQ(stopped.total_elapsed, minutes(10));
+  auto e = s.entry(id);
+  EXPECT_TRUE(e.ended_at);
+  EXPECT_EQ(e.duration, minutes(10));
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+}
+
+// A timer the user paused before going idle is not the watchdog's to touch:
+// "discard" leaves its time and its pause alone.
+TEST_P(IdleScenarios, TimerPausedByTheUserKeepsItsTimeAndStaysPaused) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep" : "discard");
+    Services s(GetParam());
+    begin(s, minutes(20));
+    auto id = s.current_entry();
+    // PauseTimer (which also pauses tracking), then ResumeTracking alone.
+    ASSERT_TRUE(run(s.timer->pause()));
+    ASSERT_TRUE(run(s.tracking->pause()));
+    ASSERT_TRUE(run(s.tracking->resume()));
+    s.clock->advance(minutes(15));
+    s.publisher->clear();
+
+    run(s.watchdog->on_idle(true, minutes(10)));
+    EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+    EXPECT_TRUE(run(s.tracking->state()).is_paused());
+    EXPECT_EQ(outcome_text(run(s.watchdog->resolve(keep))), "ok");
+
+    auto snap = run(s.timer->snapshot());
+    EXPECT_TRUE(snap.state.is_paused());
+    EXPECT_EQ(snap.elapsed, minutes(20));
+    EXPECT_EQ(s.entry(id).duration, minutes(20));
+    EXPECT_TRUE(run(s.tracking->state()).is_active());
+    EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+    EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TrackingResumed}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IdleScenarios, ::testing::Values(Backend::Memory, Backend::Sqlite), backend_name);
+
+TEST(IdleWatchdog, TimerPausedAgainByTheUserAfterTheAutomaticPauseIsLeftAlone) {
+  Services s(Backend::Memory);
+  begin(s, minutes(20));
+  run(s.watchdog->on_idle(true, minutes(10)));
+  // The user resumes by hand, works 5 minutes and pauses by hand.
+  ASSERT_TRUE(run(s.timer->resume()));
+  s.clock->advance(minutes(5));
+  ASSERT_TRUE(run(s.timer->pause()));
+  auto id = s.current_entry();
+  s.publisher->clear();
+
+  EXPECT_TRUE(run(s.watchdog->resolve(false)));
+  auto snap = run(s.timer->snapshot());
+  EXPECT_TRUE(snap.state.is_paused());
+  EXPECT_EQ(snap.elapsed, minutes(25));
+  EXPECT_EQ(s.entry(id).duration, minutes(25));
+  EXPECT_EQ(s.publisher->kinds(), std::vector<EventKind>{EventKind::TrackingResumed});
+}
+
+TEST(IdleWatchdog, UserResumedTheTimerMeanwhileSoNothingIsDiscarded) {
+  Services s(Backend::Memory);
+  begin(s, minutes(20));
+  auto id = s.current_entry();
+  run(s.watchdog->on_idle(true, minutes(10)));
+  ASSERT_TRUE(run(s.timer->resume()));
+  s.publisher->clear();
+  EXPECT_TRUE(run(s.watchdog->resolve(false)));
+  EXPECT_EQ(s.entry(id).duration, minutes(20));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  EXPECT_EQ(s.publisher->kinds(), std::vector<EventKind>{EventKind::TrackingResumed});
+}
+
+TEST(IdleWatchdog, AwayTimeLongerThanTheTimerDiscardsDownToZero) {
+  Services s(Backend::Memory);
+  begin(s, minutes(5));
+  auto id = s.current_entry();
+  run(s.watchdog->on_idle(true, minutes(10)));
+  EXPECT_TRUE(run(s.watchdog->resolve(false)));
+  EXPECT_TRUE(s.entry(id).duration.is_zero());
+  EXPECT_TRUE(run(s.timer->snapshot()).elapsed.is_zero());
+}
+
+TEST(IdleWatchdog, ASecondIdleReportChangesNothing) {
+  Services s(Backend::Memory);
+  begin(s, minutes(20));
+  run(s.watchdog->on_idle(true, minutes(10)));
+  s.publisher->clear();
+  ASSERT_TRUE(run(s.tracking->resume()));  // even with tracking active again
+  s.publisher->clear();
+  run(s.watchdog->on_idle(true, minutes(30)));
+  EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+  EXPECT_TRUE(s.publisher->envelopes().empty());
+}
+
+TEST(IdleWatchdog, ReportsThatDoNotApplyChangeNothing) {
+  struct Case {
+    const char* name;
+    bool is_idle;
+    bool tracking_paused;
+    bool tracking_stopped;
+  };
+  for (auto c : {Case{"not idle", false, false, false}, Case{"tracking paused", true, true, false},
+                 Case{"tracking stopped", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    Services s(Backend::Memory);
+    begin(s, minutes(20));
+    if (c.tracking_paused) {
+      ASSERT_TRUE(run(s.tracking->pause()));
+    }
+    if (c.tracking_stopped) {
+      ASSERT_TRUE(run(s.tracking->stop()));
+    }
+    s.publisher->clear();
+    run(s.watchdog->on_idle(c.is_idle, minutes(10)));
+    EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+    EXPECT_TRUE(s.publisher->envelopes().empty());
+  }
+}
+
+TEST(IdleWatchdog, TrackingWithoutATimerIsPausedAndResumedAlone) {
+  Services s(Backend::Memory);
+  ASSERT_TRUE(run(s.tracking->start()));
+  s.publisher->clear();
+  run(s.watchdog->on_idle(true, minutes(10)));
+  EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+  EXPECT_TRUE(run(s.tracking->state()).is_paused());
+  EXPECT_TRUE(run(s.watchdog->resolve(false)));
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_stopped());
+  EXPECT_TRUE(s.memory->all().empty());
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TrackingResumed}));
+}
+
+TEST(IdleWatchdog, NothingPendingMeansResolveAndSettleDoNothing) {
+  Services s(Backend::Memory);
+  begin(s, minutes(20));
+  s.publisher->clear();
+  auto writes = s.memory->writes();
+  EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
+  EXPECT_EQ(outcome_text(run(s.watchdog->resolve(true))), "ok");
+  run(s.watchdog->settle());
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_TRUE(s.publisher->envelopes().empty());
+  EXPECT_EQ(s.memory->writes(), writes);
+}
+
+TEST(IdleWatchdog, FailuresInsideAreSwallowed) {
+  Services s(Backend::Memory);
+  begin(s, minutes(20));
+  // The automatic pause's write fails: the timer is paused all the same, so
+  // the pause is still the watchdog's own.
+  s.memory->fail_update.once();
+  run(s.watchdog->on_idle(true, minutes(10)));
+  EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  // The discard's write fails too: resolving still resumes both and clears.
+  s.memory->fail_get.once();
+  EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+}
+
+// The idle auto-pause against a requested stop (settle, stop the timer, stop
+// tracking), over and over on several threads over the real database: every
+// entry ends up closed and nothing deadlocks.
+TEST(IdleRace, AutoPauseAgainstSettleAndStopNeverLeavesAnOpenEntry) {
+  Services s(Backend::Sqlite);
+  constexpr int kIterations = 500;
+  std::atomic<int> open_entries{0}, decisions_left{0};
+  bool finished = run_threaded(4, std::chrono::seconds(240), [&](boost::asio::io_context& io) -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::optional<std::string> no_note;
+    for (int i = 0; i < kIterations; ++i) {
+      auto tracking_started = co_await s.tracking->start();
+      EXPECT_TRUE(tracking_started) << outcome_text(tracking_started);
+      auto started = co_await s.timer->start(s.user, no_note, std::nullopt, std::nullopt);
+      EXPECT_TRUE(started) << outcome_text(started);
+      auto snap = co_await s.timer->snapshot();
+      auto id = *snap.state.time_entry_id();
+      s.clock->advance_secs(5);
+
+      // A few yields first, varied per round, so that the auto-pause lands
+      // before the settle, between the settle and the stop, or after it.
+      auto idle = [&](int yields) -> Task<void> {
+        co_await yield(yields);
+        co_await s.watchdog->on_idle(true, WallDuration::from_secs(2));
+      };
+      auto request_stop = [&](int yields) -> Task<void> {
+        co_await yield(yields);
+        co_await s.watchdog->settle();
+        co_await yield(yields % 2);
+        auto stopped = co_await s.timer->stop();
+        EXPECT_TRUE(stopped) << outcome_text(stopped);
+        (void)co_await s.tracking->stop();
+      };
+      auto a = boost::asio::co_spawn(boost::asio::make_strand(io), idle(i % 4), boost::asio::use_awaitable);
+      auto b = boost::asio::co_spawn(boost::asio::make_strand(io), request_stop((i / 4) % 4),
+                                     boost::asio::use_awaitable);
+      if (i % 2 == 0) {
+        // Named first: g++ 12 may destroy a temporary inside co_await twice.
+        auto both = std::move(a) && std::move(b);
+        co_await std::move(both);
+      } else {
+        auto both = std::move(b) && std::move(a);
+        co_await std::move(both);
+      }
+
+      auto entry = co_await s.entries->get(id);
+      if (!entry || !*entry || !(*entry)->ended_at) ++open_entries;
+      // An auto-pause that came after the stop leaves a decision (and maybe
+      // paused tracking); clear both for the next round.
+      auto left = co_await s.watchdog->pending();
+      if (left) {
+        ++decisions_left;
+        (void)co_await s.watchdog->resolve(true);
+      }
+      (void)co_await s.tracking->stop();
+      auto timer_state = co_await s.timer->snapshot();
+      EXPECT_TRUE(timer_state.state.is_stopped());
+    }
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(open_entries.load(), 0);
+  EXPECT_EQ(s.db->one("SELECT count(*) FROM time_entries WHERE ended_at_ms IS NULL"), "0");
+  EXPECT_EQ(s.db->one("SELECT count(*) FROM time_entries"), std::to_string(kIterations));
+  auto kinds = s.publisher->kinds();
+  std::cout << "decisions left after the stop: " << decisions_left << ", automatic timer pauses: "
+            << std::count(kinds.begin(), kinds.end(), EventKind::TimerPaused) << "\n";
+}
+
+}  // namespace
+}  // namespace qv_app::test

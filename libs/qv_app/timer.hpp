@@ -1,0 +1,108 @@
+#pragma once
+
+// The agent's one work timer: stopped, running or paused, with the time entry
+// of the current run kept up to date in the database and every change
+// announced on the event bus.
+//
+// Locking: one timer lock (asynchronous) guards the state. It is held from
+// the state check through the database write that belongs to the change
+// (start's insert, pause's and stop's entry write, the idle discard's write),
+// so entry writes land in the order of the state changes: a pause's write can
+// never overtake a stop's and reopen its entry. Events are published after the
+// lock is released. While holding it the service calls only the clock and the
+// time-entry repository; it never takes another service's lock.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qv_app/async_mutex.hpp"
+#include "qv_core/error.hpp"
+#include "qv_core/identity.hpp"
+#include "qv_core/model.hpp"
+#include "qv_core/ports.hpp"
+#include "qv_core/time.hpp"
+
+namespace qv_app::timer {
+
+// Names one particular pause of the timer: the entry and the state generation
+// that pause produced. Any later change of the timer (resume, stop, start,
+// restore, another pause) makes the mark stale.
+struct PauseMark {
+  qv_core::TimeEntryId time_entry_id;
+  std::uint64_t generation = 0;
+  friend bool operator==(const PauseMark&, const PauseMark&) = default;
+};
+
+// What a pause did: its result, and the mark of the pause whenever this call
+// moved the timer to paused (also when the entry write then failed).
+struct PauseOutcome {
+  qv_core::Status status;
+  std::optional<PauseMark> mark;
+};
+
+class TimerService {
+ public:
+  // Starts stopped.
+  TimerService(std::shared_ptr<qv_core::ports::TimeEntryRepository> entries,
+               std::shared_ptr<qv_core::ports::EventPublisher> publisher,
+               std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id);
+
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // Stopped -> running: inserts a new open entry, then publishes TimerStarted.
+  // Only the timer state is checked; the caller checks sign-in and project.
+  qv_core::Task<qv_core::Status> start(qv_core::UserId user, std::optional<std::string> note,
+                                       std::optional<std::int64_t> project_id,
+                                       std::optional<std::int64_t> task_id);
+  // Running -> paused: writes the elapsed time into the entry (end left
+  // empty), then publishes TimerPaused.
+  qv_core::Task<qv_core::Status> pause();
+  // Paused -> running; writes nothing; publishes TimerResumed.
+  qv_core::Task<qv_core::Status> resume();
+  // Running or paused -> stopped: closes the entry with the total, reads it
+  // back, then publishes TimerStopped with the project and task stored at start.
+  qv_core::Task<qv_core::Status> stop();
+  // The state at the clock's current instant. Never fails.
+  qv_core::Task<qv_core::model::TimerSnapshot> snapshot();
+  // The user's open entry, if any, becomes a paused timer (whatever the state
+  // was); without one the state is left alone. Publishes nothing.
+  qv_core::Task<qv_core::Status> restore(qv_core::UserId user);
+
+  // ---- for the idle watchdog ----
+
+  // pause(), telling which pause it made.
+  qv_core::Task<PauseOutcome> pause_marked();
+  // When the timer is still in the pause `mark` names: takes `away` off the
+  // accumulated time (never below zero) and writes it into the entry, end
+  // left empty. Otherwise does nothing. Publishes nothing.
+  qv_core::Task<qv_core::Status> discard_away_time(PauseMark mark, qv_core::WallDuration away);
+  // resume(), but only when the timer is still in the pause `mark` names;
+  // otherwise InvalidState and nothing changes.
+  qv_core::Task<qv_core::Status> resume_marked(PauseMark mark);
+
+ private:
+  using Guard = async_mutex::AsyncMutex::Guard;
+
+  qv_core::Task<PauseOutcome> pause_locked(Guard& guard);
+  qv_core::Task<qv_core::Status> resume_locked(Guard& guard);
+  // Writes the duration (and with close, the end read from the clock now)
+  // into the entry. Called with the timer lock held.
+  qv_core::Task<qv_core::Status> persist_entry(qv_core::TimeEntryId id, qv_core::WallDuration duration, bool close);
+  qv_core::Task<void> publish(qv_core::event::DomainEvent event);
+  void set_state(qv_core::model::TimerState state);
+
+  std::shared_ptr<qv_core::ports::TimeEntryRepository> entries_;
+  std::shared_ptr<qv_core::ports::EventPublisher> publisher_;
+  std::shared_ptr<const qv_core::ports::Clock> clock_;
+  qv_core::DeviceId device_id_;
+
+  async_mutex::AsyncMutex lock_;
+  // Guarded by lock_.
+  qv_core::model::TimerState state_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace qv_app::timer

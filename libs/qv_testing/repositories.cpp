@@ -1,0 +1,167 @@
+#include "qv_testing/repositories.hpp"
+
+namespace qv_testing {
+
+using qv_core::CoreError;
+using qv_core::Result;
+using qv_core::Status;
+using qv_core::Task;
+using qv_core::model::Session;
+using qv_core::model::TimeEntry;
+using qv_core::model::User;
+
+bool FailSwitch::trip() {
+  int s = state_.load();
+  if (s == 2) return true;
+  if (s == 1) return state_.compare_exchange_strong(s, 0);
+  return false;
+}
+
+CoreError simulated_storage_failure() { return CoreError::dependency_unavailable("storage", "simulated failure"); }
+
+// ---- time entries ----
+
+Task<Status> InMemoryTimeEntryRepository::insert(TimeEntry entry) {
+  if (fail_insert.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  if (entries_.count(entry.id))
+    co_return qv_core::fail(CoreError::dependency_unavailable("storage", "UNIQUE constraint failed: time_entries.id"));
+  entries_.emplace(entry.id, std::move(entry));
+  ++writes_;
+  co_return Status{};
+}
+
+Task<Status> InMemoryTimeEntryRepository::update(TimeEntry entry) {
+  if (fail_update.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(entry.id);
+  if (it == entries_.end()) co_return qv_core::fail(CoreError::not_found("time entry", entry.id.to_string()));
+  it->second.ended_at = entry.ended_at;
+  it->second.duration = entry.duration;
+  it->second.note = std::move(entry.note);
+  ++writes_;
+  co_return Status{};
+}
+
+Task<Result<std::optional<TimeEntry>>> InMemoryTimeEntryRepository::get(qv_core::TimeEntryId id) {
+  if (fail_get.trip()) co_return qv_core::fail(simulated_storage_failure());
+  co_return find(id);
+}
+
+Task<Result<std::optional<TimeEntry>>> InMemoryTimeEntryRepository::open_for_user(qv_core::UserId user) {
+  if (fail_open_for_user.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  std::optional<TimeEntry> newest;
+  for (const auto& [id, e] : entries_)
+    if (e.user_id == user && !e.ended_at && (!newest || e.started_at > newest->started_at)) newest = e;
+  co_return newest;
+}
+
+Task<Result<qv_core::WallDuration>> InMemoryTimeEntryRepository::total_closed_duration(qv_core::UserId user,
+                                                                                      qv_core::Timestamp from,
+                                                                                      qv_core::Timestamp to) {
+  std::lock_guard lock(mu_);
+  qv_core::WallDuration sum;
+  for (const auto& [id, e] : entries_)
+    if (e.user_id == user && e.ended_at && e.started_at >= from && e.started_at < to)
+      sum = sum.saturating_add(e.duration);
+  co_return sum;
+}
+
+std::vector<TimeEntry> InMemoryTimeEntryRepository::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<TimeEntry> out;
+  for (const auto& [id, e] : entries_) out.push_back(e);
+  return out;
+}
+
+std::optional<TimeEntry> InMemoryTimeEntryRepository::find(qv_core::TimeEntryId id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void InMemoryTimeEntryRepository::put(TimeEntry entry) {
+  std::lock_guard lock(mu_);
+  entries_[entry.id] = std::move(entry);
+}
+
+void InMemoryTimeEntryRepository::erase(qv_core::TimeEntryId id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(id);
+}
+
+// ---- users ----
+
+Task<Status> InMemoryUserRepository::upsert(User user) {
+  if (fail_upsert.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  users_[user.id] = std::move(user);
+  co_return Status{};
+}
+
+Task<Result<std::optional<User>>> InMemoryUserRepository::get(qv_core::UserId id) {
+  if (fail_get.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  auto it = users_.find(id);
+  if (it == users_.end()) co_return std::optional<User>();
+  co_return std::optional<User>(it->second);
+}
+
+std::vector<User> InMemoryUserRepository::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<User> out;
+  for (const auto& [id, u] : users_) out.push_back(u);
+  return out;
+}
+
+// ---- sessions ----
+
+Task<Status> InMemorySessionRepository::insert(Session session) {
+  if (fail_insert.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  if (sessions_.count(session.id))
+    co_return qv_core::fail(CoreError::dependency_unavailable("storage", "UNIQUE constraint failed: sessions.id"));
+  sessions_.emplace(session.id, std::move(session));
+  co_return Status{};
+}
+
+Task<Result<std::optional<Session>>> InMemorySessionRepository::get(qv_core::SessionId id) {
+  if (fail_get.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) co_return std::optional<Session>();
+  co_return std::optional<Session>(it->second);
+}
+
+Task<Result<std::optional<Session>>> InMemorySessionRepository::latest_active_for_device(qv_core::DeviceId device) {
+  if (fail_latest.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  std::optional<Session> newest;
+  for (const auto& [id, s] : sessions_)
+    if (s.device_id == device && !s.revoked && (!newest || s.created_at > newest->created_at)) newest = s;
+  co_return newest;
+}
+
+Task<Status> InMemorySessionRepository::revoke(qv_core::SessionId id) {
+  if (fail_revoke.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) it->second.revoked = true;
+  co_return Status{};
+}
+
+std::vector<Session> InMemorySessionRepository::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<Session> out;
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+void InMemorySessionRepository::erase(qv_core::SessionId id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(id);
+}
+
+}  // namespace qv_testing

@@ -1,0 +1,98 @@
+#pragma once
+
+// In-memory repositories for the user, session and time-entry ports, with
+// the storage's observable behaviour (upsert by id, an update of a missing
+// entry is NotFound, the newest open entry of a user, ...). Each can be told
+// to fail a given operation ("simulated failure", DependencyUnavailable
+// "storage"), and counts the writes it applied.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "qv_core/ports.hpp"
+
+namespace qv_testing {
+
+// Makes the named operation fail while the flag is set; `once` clears it
+// after the first failure.
+class FailSwitch {
+ public:
+  void always() { state_ = 2; }
+  void once() { state_ = 1; }
+  void off() { state_ = 0; }
+  // True when this call is to fail.
+  bool trip();
+
+ private:
+  std::atomic<int> state_{0};
+};
+
+qv_core::CoreError simulated_storage_failure();
+
+class InMemoryTimeEntryRepository final : public qv_core::ports::TimeEntryRepository {
+ public:
+  qv_core::Task<qv_core::Status> insert(qv_core::model::TimeEntry entry) override;
+  // Rewrites the end, the duration and the note, like the database's update.
+  qv_core::Task<qv_core::Status> update(qv_core::model::TimeEntry entry) override;
+  qv_core::Task<qv_core::Result<std::optional<qv_core::model::TimeEntry>>> get(qv_core::TimeEntryId id) override;
+  qv_core::Task<qv_core::Result<std::optional<qv_core::model::TimeEntry>>> open_for_user(
+      qv_core::UserId user) override;
+  qv_core::Task<qv_core::Result<qv_core::WallDuration>> total_closed_duration(qv_core::UserId user,
+                                                                              qv_core::Timestamp from,
+                                                                              qv_core::Timestamp to) override;
+
+  FailSwitch fail_insert, fail_update, fail_get, fail_open_for_user;
+
+  // Every entry, ordered by id.
+  std::vector<qv_core::model::TimeEntry> all() const;
+  std::optional<qv_core::model::TimeEntry> find(qv_core::TimeEntryId id) const;
+  void put(qv_core::model::TimeEntry entry);
+  void erase(qv_core::TimeEntryId id);
+  // Successful inserts and updates so far.
+  std::uint64_t writes() const { return writes_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<qv_core::TimeEntryId, qv_core::model::TimeEntry> entries_;
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+class InMemoryUserRepository final : public qv_core::ports::UserRepository {
+ public:
+  qv_core::Task<qv_core::Status> upsert(qv_core::model::User user) override;
+  qv_core::Task<qv_core::Result<std::optional<qv_core::model::User>>> get(qv_core::UserId id) override;
+
+  FailSwitch fail_upsert, fail_get;
+
+  std::vector<qv_core::model::User> all() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<qv_core::UserId, qv_core::model::User> users_;
+};
+
+class InMemorySessionRepository final : public qv_core::ports::SessionRepository {
+ public:
+  qv_core::Task<qv_core::Status> insert(qv_core::model::Session session) override;
+  qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> get(qv_core::SessionId id) override;
+  // The newest (by created_at) unrevoked session of the device.
+  qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> latest_active_for_device(
+      qv_core::DeviceId device) override;
+  // Marks it revoked; a missing session is not an error.
+  qv_core::Task<qv_core::Status> revoke(qv_core::SessionId id) override;
+
+  FailSwitch fail_insert, fail_get, fail_latest, fail_revoke;
+
+  std::vector<qv_core::model::Session> all() const;
+  void erase(qv_core::SessionId id);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<qv_core::SessionId, qv_core::model::Session> sessions_;
+};
+
+}  // namespace qv_testing
