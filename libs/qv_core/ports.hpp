@@ -255,6 +255,10 @@ class ScheduledJob {
   virtual const std::string& name() const = 0;
   virtual scheduler::JobSchedule schedule() const = 0;
   virtual Task<Status> run() = 0;
+  // The agent is stopping: a job whose runs are long may end a run in
+  // progress early at a safe point. Any thread, never blocks; by default a
+  // run is simply finished.
+  virtual void request_stop() noexcept {}
 };
 
 class CollectionGate {

@@ -1,0 +1,114 @@
+#include "qv_sync/backoff.hpp"
+
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace qv_sync::backoff {
+namespace {
+
+using qv_core::WallDuration;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+bool never_called(std::uint64_t, std::uint64_t&) noexcept {
+  ADD_FAILURE() << "no random number may be drawn";
+  return false;
+}
+bool failing_source(std::uint64_t, std::uint64_t&) noexcept { return false; }
+// Always the top of the range, to show the widest window.
+bool top_of_range(std::uint64_t bound, std::uint64_t& value) noexcept {
+  value = bound;
+  return true;
+}
+thread_local std::uint64_t last_bound = 0;
+bool recording_zero(std::uint64_t bound, std::uint64_t& value) noexcept {
+  last_bound = bound;
+  value = 0;
+  return true;
+}
+
+BackoffPolicy agent_policy(WallDuration jitter = WallDuration::from_secs(5)) {
+  return BackoffPolicy{WallDuration::from_secs(5), WallDuration::from_secs(300), jitter};
+}
+
+TEST(BackoffPolicy, WithoutJitterTheDelaysDoubleUpToTheCap) {
+  const auto policy = agent_policy(WallDuration{});
+  const std::uint64_t expected[] = {5, 10, 20, 40, 80, 160, 300, 300, 300};
+  for (std::uint32_t n = 0; n < std::size(expected); ++n)
+    EXPECT_EQ(policy.delay(n, &never_called), WallDuration::from_secs(expected[n])) << "n = " << n;
+  // Far past the doubling limit it stays at the cap.
+  for (std::uint32_t n : {19u, 20u, 25u, 64u, 1000u, std::numeric_limits<std::uint32_t>::max()})
+    EXPECT_EQ(policy.delay(n, &never_called), WallDuration::from_secs(300)) << "n = " << n;
+}
+
+TEST(BackoffPolicy, DoublingStopsAtTwentyAndFractionsAreIgnored) {
+  // Without a cap in reach, n = 25 gives the same as n = 20.
+  BackoffPolicy wide{WallDuration::from_parts_saturating(1, 900'000'000), WallDuration::from_secs(kU64Max),
+                     WallDuration{}};
+  EXPECT_EQ(wide.delay(20, &never_called), WallDuration::from_secs(1u << 20));
+  EXPECT_EQ(wide.delay(25, &never_called), WallDuration::from_secs(1u << 20));
+  // The cap's fraction is ignored too.
+  BackoffPolicy capped{WallDuration::from_secs(7), WallDuration::from_parts_saturating(30, 999'000'000), {}};
+  EXPECT_EQ(capped.delay(3, &never_called), WallDuration::from_secs(30));
+}
+
+TEST(BackoffPolicy, HugeValuesSaturateInsteadOfWrapping) {
+  // base x 2^20 exceeds 64 bits: the product saturates, then the cap applies.
+  BackoffPolicy policy{WallDuration::from_secs(kU64Max / 2), WallDuration::from_secs(300), {}};
+  EXPECT_EQ(policy.delay(20, &never_called), WallDuration::from_secs(300));
+  // Nothing caps it: the largest seconds, and a maximal jitter on top stays there.
+  BackoffPolicy unbounded{WallDuration::from_secs(kU64Max / 2), WallDuration::max(), WallDuration::max()};
+  EXPECT_EQ(unbounded.delay(1, &failing_source).secs(), kU64Max - 1);
+  EXPECT_EQ(unbounded.delay(2, &failing_source).secs(), kU64Max);
+  EXPECT_EQ(unbounded.delay(2, &top_of_range), WallDuration::max());
+}
+
+TEST(BackoffPolicy, JitterIsWholeMillisecondsWithinItsBound) {
+  const auto policy = agent_policy();
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    for (std::uint32_t n : {1u, 6u, 40u}) {
+      const WallDuration d = policy.delay(n);
+      const WallDuration floor = WallDuration::from_secs(policy.capped_secs(n));
+      ASSERT_GE(d, floor);
+      ASSERT_LE(d, floor.saturating_add(WallDuration::from_secs(5)));
+      ASSERT_EQ(d.nanos() % 1'000'000, 0u) << d.debug();
+      // Never more than max + jitter.
+      ASSERT_LE(d, WallDuration::from_secs(305));
+      seen.insert(d.saturating_sub(floor).as_millis_saturating());
+    }
+  }
+  // The draws spread over the window rather than sticking to one value.
+  EXPECT_GT(seen.size(), 100u);
+  EXPECT_EQ(policy.delay(1, &top_of_range), WallDuration::from_secs(15));
+}
+
+TEST(BackoffPolicy, JitterBoundIsRoundedDownToMilliseconds) {
+  struct Case {
+    WallDuration jitter;
+    std::uint64_t bound_ms;
+  };
+  const Case cases[] = {
+      {WallDuration::from_secs(5), 5000},
+      {WallDuration::from_parts_saturating(1, 500'999'999), 1500},
+      {WallDuration::from_nanos(500'000), 0},  // half a millisecond: always 0
+  };
+  for (const auto& c : cases) {
+    last_bound = 12345;
+    EXPECT_EQ(agent_policy(c.jitter).delay(1, &recording_zero), WallDuration::from_secs(10));
+    EXPECT_EQ(last_bound, c.bound_ms) << c.jitter.debug();
+    EXPECT_EQ(agent_policy(c.jitter).delay(1, &top_of_range),
+              WallDuration::from_secs(10).saturating_add(WallDuration::from_millis(c.bound_ms)));
+  }
+}
+
+TEST(BackoffPolicy, FailingRandomSourceAddsNothing) {
+  EXPECT_EQ(agent_policy().delay(2, &failing_source), WallDuration::from_secs(20));
+  EXPECT_EQ(draw_jitter(WallDuration::from_secs(5), &failing_source), WallDuration{});
+  EXPECT_EQ(draw_jitter(WallDuration{}, &never_called), WallDuration{});
+}
+
+}  // namespace
+}  // namespace qv_sync::backoff

@@ -1,0 +1,125 @@
+#pragma once
+
+// The sync engine drains the outbox: a run takes the due entries 200 at a
+// time, encodes each envelope, hands it to the transport, deletes what was
+// delivered and gives what failed a later attempt with exponential backoff.
+// Each run announces itself on the bus (SyncRequested) and, unless reading or
+// deleting outbox entries fails, reports its end (SyncCompleted/SyncFailed).
+//
+// Runs come from the schedule ("scheduled"), the sync kicker ("immediate")
+// and TriggerSync ("manual"). They never overlap: a run asked for while
+// another is going waits for it and then runs itself, so every caller gets
+// the result of its own run and no entry is offered twice at once.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "qv_core/error.hpp"
+#include "qv_core/event.hpp"
+#include "qv_core/identity.hpp"
+#include "qv_core/ports.hpp"
+#include "qv_core/time.hpp"
+#include "qv_security/crypto.hpp"
+#include "qv_sync/backoff.hpp"
+
+namespace qv_sync::engine {
+
+inline constexpr std::string_view kLogTarget = "qv_sync::engine";
+inline constexpr std::string_view kJobName = "sync-engine";
+inline constexpr std::uint32_t kBatchLimit = 200;
+inline constexpr std::uint32_t kMaxBatches = 512;
+inline constexpr qv_core::WallDuration kInterval = qv_core::WallDuration::from_secs(300);
+inline constexpr qv_core::WallDuration kJitter = qv_core::WallDuration::from_secs(30);
+
+// When a failed entry is tried again: now (whole milliseconds) plus the
+// delay's whole seconds, saturating; a time past the calendar's end becomes
+// its last representable millisecond rather than wrapping to an early time.
+qv_core::Timestamp retry_time(qv_core::Timestamp now, qv_core::WallDuration delay);
+
+class SyncEngine : public qv_core::ports::ScheduledJob {
+ public:
+  // payload_key: the agent gives none, so every payload is plain
+  // "application/zstd"; with a key payloads are sealed.
+  SyncEngine(std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
+             std::shared_ptr<qv_core::ports::SyncTransport> transport,
+             std::shared_ptr<qv_core::ports::EventPublisher> publisher,
+             std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id,
+             qv_security::SharedKey payload_key = nullptr, backoff::BackoffPolicy backoff = {});
+  ~SyncEngine() override;
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // One sync run; the number of entries it delivered. Fails only when
+  // reading due entries or deleting delivered ones fails; an unreachable
+  // transport and failed deliveries end normally and are told by the events.
+  // Waits for a run in progress first.
+  qv_core::Task<qv_core::Result<std::uint32_t>> sync_now(std::string trigger);
+
+  // The payload of one entry with the given sequence number. Virtual only so
+  // that tests can make chosen entries fail to encode.
+  virtual qv_core::Result<qv_core::ports::sync::SyncPayload> encode(const qv_core::model::OutboxEntry& entry,
+                                                                   std::uint64_t sequence) const;
+
+  // ---- ScheduledJob: "sync-engine", every 300 s plus up to 30 s ----
+  const std::string& name() const override;
+  qv_core::ports::scheduler::JobSchedule schedule() const override;
+  // sync_now("scheduled"), its failure passed on.
+  qv_core::Task<qv_core::Status> run() override;
+  // The agent is stopping: a run in progress ends before its next entry
+  // (what it delivered is still deleted, the rest stays queued), and later
+  // runs end before their first. Never blocks; lasts for the engine's life.
+  void request_stop() noexcept override;
+  bool stop_requested() const noexcept { return stopping_.load(); }
+
+  const qv_core::DeviceId& device_id() const { return device_id_; }
+  const backoff::BackoffPolicy& backoff_policy() const { return backoff_; }
+  // The sequence number the next encoding attempt takes.
+  std::uint64_t next_sequence() const { return sequence_.load(); }
+
+ private:
+  struct RunCounts;
+  struct BatchResult;
+
+  qv_core::Task<qv_core::Result<std::uint32_t>> run_locked(std::string trigger);
+  qv_core::Task<qv_core::Result<BatchResult>> run_batch(qv_core::Timestamp now);
+  // Gives one entry that failed (to encode or to deliver) its next attempt.
+  qv_core::Task<void> reschedule(const qv_core::model::OutboxEntry& entry, qv_core::Timestamp now);
+  // Rows the outbox could not read: reported once each, and moved to the
+  // back of the queue (next attempt at the backoff cap) so they never block
+  // the entries behind them. Returns how many were moved.
+  qv_core::Task<std::size_t> park_undecodable(const std::vector<qv_core::Uuid>& ids, qv_core::Timestamp now);
+  qv_core::Task<void> publish(qv_core::event::DomainEvent event);
+
+  // One run at a time: the slot of a one-element channel is the lock, and
+  // queued sends are the runs waiting for it, first come first served.
+  using RunLock = boost::asio::experimental::basic_concurrent_channel<
+      boost::asio::io_context::executor_type, boost::asio::experimental::channel_traits<>,
+      void(boost::system::error_code)>;
+
+  qv_core::DeviceId device_id_;
+  std::shared_ptr<qv_core::ports::OutboxRepository> outbox_;
+  std::shared_ptr<qv_core::ports::SyncTransport> transport_;
+  std::shared_ptr<qv_core::ports::EventPublisher> publisher_;
+  std::shared_ptr<const qv_core::ports::Clock> clock_;
+  std::atomic<std::uint64_t> sequence_{0};
+  qv_security::SharedKey payload_key_;
+  backoff::BackoffPolicy backoff_;
+  std::atomic<bool> stopping_{false};
+  RunLock run_lock_;
+
+  // Unreadable rows already reported, so each is logged once per process.
+  std::mutex reported_mu_;
+  std::unordered_set<qv_core::Uuid> reported_undecodable_;
+};
+
+}  // namespace qv_sync::engine
