@@ -1,0 +1,411 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "qv_core/blocking.hpp"
+#include "qv_core/json.hpp"
+#include "qv_core/log.hpp"
+#include "qv_core/os_error.hpp"
+#include "qv_core/random.hpp"
+
+namespace qv_agentd::config {
+namespace {
+
+namespace fs = std::filesystem;
+using qv_core::SecretString;
+using qv_core::Task;
+using qv_core::config::LayeredConfig;
+
+// Runs f on the pool when one is given, else right here.
+template <typename F>
+Task<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool* pool, F f) {
+  if (pool == nullptr) co_return f();
+  co_return co_await qv_core::run_blocking(pool->get_executor(), std::move(f));
+}
+
+// ---- writing TOML ----
+
+using Path = std::vector<std::string>;
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string key_text(std::string_view key) { return is_bare_key(key) ? std::string(key) : toml_quote(key); }
+
+std::string path_text(const Path& path) {
+  std::string out;
+  for (const auto& segment : path) {
+    if (!out.empty()) out += '.';
+    out += key_text(segment);
+  }
+  return out;
+}
+
+Path child(const Path& path, std::string_view key) {
+  Path p = path;
+  p.emplace_back(key);
+  return p;
+}
+
+// An array written as [[path]] sections: every element a table. Below the
+// root only arrays that were written that way keep the form; at the root any
+// array of tables takes it, since nothing else may follow the [odoo] header.
+bool is_section_array(const toml::node& node, bool at_root) {
+  const toml::array* arr = node.as_array();
+  if (arr == nullptr || arr->empty()) return false;
+  for (const toml::node& element : *arr) {
+    const toml::table* t = element.as_table();
+    if (t == nullptr || (!at_root && t->is_inline())) return false;
+  }
+  return true;
+}
+
+bool is_section_table(const toml::node& node) {
+  const toml::table* t = node.as_table();
+  return t != nullptr && !t->is_inline();
+}
+
+// Written as "key = value" inside its table's section.
+bool is_key_value(const toml::node& node) { return !is_section_table(node) && !is_section_array(node, false); }
+
+std::string time_text(const toml::time& t) {
+  std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  if (t.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", t.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.' + frac;
+  }
+  return out;
+}
+
+std::string date_text(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out = fmt::format("{}", d);
+  if (out.find_first_of(".eE") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string value_text(const toml::node& node);
+
+std::string inline_table_text(const toml::table& table) {
+  if (table.empty()) return "{}";
+  std::string out = "{ ";
+  bool first = true;
+  for (auto&& [key, value] : table) {
+    if (!first) out += ", ";
+    first = false;
+    out += key_text(key.str()) + " = " + value_text(value);
+  }
+  return out + " }";
+}
+
+std::string value_text(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return toml_quote(node.as_string()->get());
+    case toml::node_type::integer: return fmt::format("{}", node.as_integer()->get());
+    case toml::node_type::floating_point: return float_text(node.as_floating_point()->get());
+    case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::date: return date_text(node.as_date()->get());
+    case toml::node_type::time: return time_text(node.as_time()->get());
+    case toml::node_type::date_time: {
+      const toml::date_time& dt = node.as_date_time()->get();
+      std::string out = date_text(dt.date) + 'T' + time_text(dt.time);
+      if (dt.offset) {
+        const int minutes = dt.offset->minutes;
+        if (minutes == 0) {
+          out += 'Z';
+        } else {
+          const int abs = minutes < 0 ? -minutes : minutes;
+          out += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', abs / 60, abs % 60);
+        }
+      }
+      return out;
+    }
+    case toml::node_type::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const toml::node& element : *node.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += value_text(element);
+      }
+      return out + "]";
+    }
+    case toml::node_type::table: return inline_table_text(*node.as_table());
+    default: return "\"\"";  // no other node kinds exist
+  }
+}
+
+void write_key_values(std::string& out, const toml::table& table) {
+  for (auto&& [key, value] : table) {
+    if (is_key_value(value)) out += key_text(key.str()) + " = " + value_text(value) + "\n";
+  }
+}
+
+void write_section(std::string& out, const toml::table& table, const Path& path);
+void write_section_array(std::string& out, const toml::array& arr, const Path& path);
+
+void write_subsections(std::string& out, const toml::table& table, const Path& path) {
+  for (auto&& [key, value] : table) {
+    if (is_section_table(value)) {
+      write_section(out, *value.as_table(), child(path, key.str()));
+    } else if (is_section_array(value, false)) {
+      write_section_array(out, *value.as_array(), child(path, key.str()));
+    }
+  }
+}
+
+void write_section(std::string& out, const toml::table& table, const Path& path) {
+  bool has_key_values = false;
+  for (auto&& [key, value] : table) has_key_values = has_key_values || is_key_value(value);
+  // A table holding only sub-tables is defined by their headers.
+  if (has_key_values || table.empty()) out += "\n[" + path_text(path) + "]\n";
+  write_key_values(out, table);
+  write_subsections(out, table, path);
+}
+
+void write_section_array(std::string& out, const toml::array& arr, const Path& path) {
+  for (const toml::node& element : arr) {
+    const toml::table& table = *element.as_table();
+    out += "\n[[" + path_text(path) + "]]\n";
+    write_key_values(out, table);
+    write_subsections(out, table, path);
+  }
+}
+
+// Everything of the old file that is kept, as the text that follows the
+// "[odoo]" header and its base_url line.
+std::string kept_text(const toml::table& root) {
+  std::string out;
+  const Path odoo_path{"odoo"};
+  if (const toml::table* odoo = root.get_as<toml::table>("odoo")) {
+    toml::table rest = *odoo;
+    rest.erase("base_url");
+    rest.erase("api_key");  // the key lives in the secret store only
+    write_key_values(out, rest);
+    write_subsections(out, rest, odoo_path);
+  }
+  for (auto&& [key, value] : root) {
+    if (key.str() == "odoo") continue;
+    if (const toml::table* table = value.as_table()) {
+      write_section(out, *table, Path{std::string(key.str())});
+    } else if (is_section_array(value, true)) {
+      write_section_array(out, *value.as_array(), Path{std::string(key.str())});
+    }
+    // A plain top-level value cannot follow the [odoo] header; it is dropped.
+  }
+  return out;
+}
+
+// ---- files ----
+
+std::optional<std::string> read_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string temp_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::array<std::uint8_t, 8> random{};
+  std::uint64_t salt = 0;
+  if (qv_core::fill_random(random)) {
+    for (auto b : random) salt = (salt << 8) | b;
+  }
+  return fmt::format(".{}.{}.{:016x}.tmp", kFileName, ::getpid(), salt ^ counter.fetch_add(1));
+}
+
+// Writes text to a new file beside config.toml, syncs it and renames it over
+// config.toml, so a reader sees the old file or the new one, never a part.
+tl::expected<void, std::string> replace_file(const fs::path& dir, const std::string& text) {
+  const fs::path target = dir / kFileName;
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = dir / temp_name();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return tl::unexpected(qv_core::os_error_text(errno));
+
+  auto give_up = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return tl::unexpected(qv_core::os_error_text(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
+
+  // Make the rename itself durable; the new file is in place either way.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+tl::expected<void, std::string> write_config_file(const fs::path& dir, const std::string& base_url) {
+  const std::string text = render_config_text(base_url, read_text(dir / kFileName));
+  return replace_file(dir, text);
+}
+
+}  // namespace
+
+fs::path config_file(const AppDirs& dirs) { return dirs.config_dir / kFileName; }
+
+LayeredConfig load(const AppDirs& dirs) {
+  const fs::path path = config_file(dirs);
+  auto layer = qv_core::config::parse_file_layer(path);
+  if (!layer) {
+    qv_core::log::warn(kLogTarget, "failed to parse config.toml; ignoring its contents",
+                       {{"error", layer.error().display()}, {"path", path.string()}});
+    return LayeredConfig{};
+  }
+  return LayeredConfig::with_file_layer(std::move(*layer));
+}
+
+std::optional<std::string> get_string(const LayeredConfig& config, std::string_view key) {
+  auto hit = config.get(key);
+  if (!hit || !hit->value.is_string()) return std::nullopt;
+  return hit->value.get<std::string>();
+}
+
+std::optional<std::string> odoo_base_url(const AppDirs& dirs) { return get_string(load(dirs), kBaseUrlKey); }
+
+Task<std::optional<SecretString>> odoo_api_key(qv_core::ports::SecretStore& secrets, const LayeredConfig& config) {
+  std::string entry(kApiKeyEntry);
+  auto stored = co_await secrets.get(std::move(entry));
+  if (stored && *stored) {
+    const auto& bytes = (*stored)->reveal();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!text.empty() && qv_core::json::is_valid_utf8(text)) co_return SecretString(text);
+  }
+  // A key left in config.toml from earlier versions.
+  auto from_file = get_string(config, kApiKeyKey);
+  if (!from_file || from_file->empty()) co_return std::nullopt;
+  co_return SecretString(std::move(*from_file));
+}
+
+Task<OdooSettings> odoo_settings(const AppDirs& dirs, qv_core::ports::SecretStore& secrets,
+                                 boost::asio::thread_pool* blocking_pool) {
+  auto read = [&dirs] { return load(dirs); };
+  const LayeredConfig config = co_await on_pool(blocking_pool, read);
+  OdooSettings settings;
+  settings.base_url = get_string(config, kBaseUrlKey);
+  auto key = co_await odoo_api_key(secrets, config);
+  settings.api_key = std::move(key);
+  co_return settings;
+}
+
+Task<tl::expected<void, std::string>> write_odoo_config(const AppDirs& dirs, qv_core::ports::SecretStore& secrets,
+                                                        std::string base_url, SecretString api_key,
+                                                        boost::asio::thread_pool* blocking_pool) {
+  const fs::path dir = dirs.config_dir;
+
+  auto make_dir = [&dir] { return qv_platform::app_dirs::create_private_dir(dir); };
+  auto made = co_await on_pool(blocking_pool, make_dir);
+  if (!made) co_return tl::unexpected("failed to create the config directory: " + made.error().display());
+
+  // The key first: when the store refuses it, config.toml stays as it was.
+  std::string entry(kApiKeyEntry);
+  qv_core::SecretBytes bytes(reinterpret_cast<const std::uint8_t*>(api_key.reveal().data()), api_key.size());
+  auto stored = co_await secrets.set(std::move(entry), std::move(bytes));
+  if (!stored) co_return tl::unexpected(stored.error().display());
+
+  auto write = [&dir, &base_url] { return write_config_file(dir, base_url); };
+  auto written = co_await on_pool(blocking_pool, write);
+  if (!written) co_return tl::unexpected("failed to write config.toml: " + written.error());
+  co_return tl::expected<void, std::string>{};
+}
+
+std::string toml_quote(std::string_view value) {
+  const std::string text = qv_core::json::sanitize_utf8(value);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_config_text(std::string_view base_url, const std::optional<std::string>& old_text) {
+  std::string header = "[odoo]\nbase_url = " + toml_quote(base_url) + "\n";
+  if (!old_text || !qv_core::json::is_valid_utf8(*old_text)) return header;
+  toml::table root;
+  try {
+    root = toml::parse(*old_text, std::string(kFileName));
+  } catch (const std::exception&) {
+    return header;  // an unreadable old file keeps nothing
+  }
+  std::string full = header + kept_text(root);
+  // Never write a file that would not read back: keep the bare header then.
+  auto check = qv_core::config::parse_toml_text(full, std::string(kFileName));
+  if (!check) return header;
+  auto url = check->find(kBaseUrlKey);
+  if (url == check->end() || !url->second.is_string() ||
+      url->second.get<std::string>() != qv_core::json::sanitize_utf8(base_url))
+    return header;
+  return full;
+}
+
+}  // namespace qv_agentd::config

@@ -1,0 +1,19 @@
+#include "log_error.hpp"
+
+#include <exception>
+#include <string>
+
+#include "qv_core/log.hpp"
+
+namespace qv_agentd {
+
+void log_error(std::string_view message, const qv_core::CoreError& error) noexcept {
+  try {
+    const std::string text = error.display();
+    qv_core::log::error(kLogTarget, message, {{"error", text}});
+  } catch (const std::exception&) {
+    // Out of memory while formatting: the event is lost, the caller goes on.
+  }
+}
+
+}  // namespace qv_agentd

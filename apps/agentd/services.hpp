@@ -1,0 +1,190 @@
+#pragma once
+
+// The agent's request handler: the one record the IPC server hands every
+// decoded request to. It holds the application services, the sync engine,
+// the Odoo connection chosen at start-up (if any) and a little state of its
+// own: who is signed in, and the current browser sign-in attempt.
+//
+// Every request gets exactly one reply; failures are Error replies carrying
+// the error's display text, and an exception escaping a library becomes
+// "internal error: <text>" with one ERROR line. Nothing here logs a login
+// secret, an API key or a sign-in token.
+//
+// Locks: the session slot is a readers-writer lock held only to copy, fill
+// or take the CurrentSession, never across an await, so no service is ever
+// called under it. The sign-in slot is likewise held only to copy or swap.
+// An attempt's completion lock (asynchronous) is held across the whole
+// approval step, and the login completion takes the session lock inside it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "dashboard.hpp"
+#include "device_link.hpp"
+#include "ipc_server.hpp"
+#include "qv_app/auth.hpp"
+#include "qv_app/idle_watchdog.hpp"
+#include "qv_app/timer.hpp"
+#include "qv_app/tracking.hpp"
+#include "qv_collectors/tracked_interval.hpp"
+#include "qv_core/error.hpp"
+#include "qv_core/identity.hpp"
+#include "qv_core/ports.hpp"
+#include "qv_core/secret.hpp"
+#include "qv_ipc/protocol.hpp"
+#include "qv_platform/app_dirs.hpp"
+#include "qv_platform/system_info.hpp"
+#include "qv_sync/engine.hpp"
+#include "qv_sync/odoo_transport.hpp"
+
+namespace qv_agentd::services {
+
+inline constexpr std::string_view kLogTarget = "qv_agentd::services";
+
+// ---- the handler's own texts ----
+
+inline constexpr std::string_view kLoggedOutTimer = "cannot start a timer while logged out";
+inline constexpr std::string_view kChooseProject = "choose a project before starting the timer";
+inline constexpr std::string_view kNoUser = "no user is currently logged in";
+inline constexpr std::string_view kNoBackend = "no Odoo backend is configured";
+inline constexpr std::string_view kNoServerUrl = "set your Odoo server URL before signing in";
+inline constexpr std::string_view kNoLocalPort = "could not open a local port for sign-in: ";
+inline constexpr std::string_view kNoToken =
+    "could not create a security token for sign-in: the system's random source is unavailable";
+inline constexpr std::string_view kUrlCleared = "the server URL was cleared while signing in";
+inline constexpr std::string_view kUrlChanged =
+    "the server URL changed while signing in -- please start the sign-in again";
+inline constexpr std::string_view kInternalError = "internal error: ";
+
+// The signed-in user, in memory only.
+struct CurrentSession {
+  std::string display_name;
+  qv_core::UserId user_id;
+  qv_core::SessionId session_id;
+  friend bool operator==(const CurrentSession&, const CurrentSession&) = default;
+};
+
+struct ServicesOptions {
+  // Where file reads (config.toml, the OS facts) run; it must outlive the
+  // Services. Without one the Services keep a private pool of one thread.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  // The OS facts for the sign-in address (host name, OS name); blocking,
+  // run on the pool. Empty: qv_platform::system_info::read().
+  std::function<qv_platform::system_info::SystemFacts()> system_facts;
+  // Deadline and per-connection limits of the sign-in listener.
+  device_link::ListenerOptions device_link;
+};
+
+// Success: Ack; an error: Error with its display text.
+qv_ipc::protocol::IpcResponse reply_from(const qv_core::Status& outcome);
+
+// Every byte except ASCII letters, digits and "-._~" as "%XX" (upper case).
+std::string url_escape(std::string_view text);
+
+// True for an address that starts with "http://" or "https://" (any case)
+// and names something after it.
+bool is_server_url(std::string_view text);
+
+// The server's sign-in page for this device: the address without its
+// trailing "/"s, then "/quelvara/link_device?device_uuid=..&name=..&platform=..
+// &port=..&state=..", each value escaped.
+std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& device, std::string_view device_name,
+                        std::string_view platform, std::uint16_t port, std::string_view token);
+
+class Services final : public ipc_server::RequestHandler {
+ public:
+  // odoo: the backend chosen at start-up, or null with the mock transport.
+  // Signed out, with no browser sign-in under way.
+  Services(std::shared_ptr<qv_app::auth::AuthService> auth, std::shared_ptr<qv_app::timer::TimerService> timer,
+           std::shared_ptr<qv_app::tracking::TrackingService> tracking,
+           std::shared_ptr<dashboard::Dashboard> dashboard, std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
+           std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo,
+           std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog, qv_platform::app_dirs::AppDirs dirs,
+           qv_core::DeviceId device_id,
+           std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval,
+           std::shared_ptr<qv_core::ports::SecretStore> secrets, ServicesOptions options = {});
+  ~Services() override;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // One request, one reply. Never throws.
+  qv_core::Task<qv_ipc::protocol::IpcResponse> handle(qv_ipc::protocol::IpcRequest request) override;
+
+  // ---- for the composition ----
+
+  // Puts a session restored from the previous run into the slot.
+  void restore_session(CurrentSession session);
+  // A copy of the slot.
+  std::optional<CurrentSession> current_session() const;
+
+  // Reads the company's device policy and adopts its screenshot interval.
+  // Without a backend it returns at once. Never fails; logs what it did.
+  qv_core::Task<void> adopt_device_policy();
+
+  // A pending idle decision is settled as a discard (before a stop).
+  qv_core::Task<void> settle_pending_idle();
+
+  // ---- operations behind the requests ----
+
+  // Sign-in, timer restore, session slot, device policy: LoggedIn or Error.
+  qv_core::Task<qv_ipc::protocol::IpcResponse> complete_login(std::string identifier, qv_core::SecretString secret);
+  qv_ipc::protocol::IpcResponse get_active_project() const;
+  qv_ipc::protocol::IpcResponse set_active_project(std::optional<std::int64_t> project_id,
+                                                   std::optional<std::int64_t> task_id);
+
+  // The current sign-in attempt (tests and diagnostics).
+  std::shared_ptr<device_link::DeviceLink> device_link() const;
+
+ private:
+  qv_core::Task<qv_ipc::protocol::IpcResponse> dispatch(qv_ipc::protocol::IpcRequest request);
+  qv_core::Task<qv_ipc::protocol::IpcResponse> get_health();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> logout();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> start_timer(std::optional<std::string> note);
+  qv_core::Task<qv_ipc::protocol::IpcResponse> pause_timer();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> resume_timer();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> stop_timer();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> stop_tracking();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> trigger_sync();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> list_projects();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> dashboard_link();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> odoo_config();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> set_odoo_config(std::string base_url, qv_core::SecretString api_key);
+  qv_core::Task<qv_ipc::protocol::IpcResponse> start_device_link();
+  qv_core::Task<qv_ipc::protocol::IpcResponse> device_link_status();
+  // The approval step of a status read, under the attempt's completion lock.
+  qv_core::Task<qv_ipc::protocol::IpcResponse> complete_approval(std::shared_ptr<device_link::DeviceLink> link);
+
+  // "odoo.base_url" of config.toml, read on the blocking pool.
+  qv_core::Task<std::optional<std::string>> stored_base_url();
+
+  std::shared_ptr<qv_app::auth::AuthService> auth_;
+  std::shared_ptr<qv_app::timer::TimerService> timer_;
+  std::shared_ptr<qv_app::tracking::TrackingService> tracking_;
+  std::shared_ptr<dashboard::Dashboard> dashboard_;
+  std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine_;
+  std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo_;
+  std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog_;
+  qv_platform::app_dirs::AppDirs dirs_;
+  qv_core::DeviceId device_id_;
+  std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval_;
+  std::shared_ptr<qv_core::ports::SecretStore> secrets_;
+  ServicesOptions options_;
+  std::unique_ptr<boost::asio::thread_pool> own_pool_;
+  boost::asio::thread_pool* pool_ = nullptr;
+
+  mutable std::shared_mutex session_mu_;
+  std::optional<CurrentSession> session_;  // guarded by session_mu_
+
+  mutable std::mutex link_mu_;
+  std::shared_ptr<device_link::DeviceLink> link_;  // guarded by link_mu_
+};
+
+}  // namespace qv_agentd::services

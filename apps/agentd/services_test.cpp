@@ -1,0 +1,570 @@
+#include "services.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_test_support.hpp"
+#include "qv_testing/repositories.hpp"
+
+namespace qv_agentd::services {
+namespace {
+
+namespace rq = qv_ipc::protocol::request;
+namespace rs = qv_ipc::protocol::response;
+using qv_core::SecretString;
+using qv_core::log::Level;
+using qv_fake_odoo::Endpoint;
+using test::Agent;
+using test::AgentOptions;
+
+const std::string kAck = R"({"type":"Ack"})";
+
+std::string error_json(std::string_view message) {
+  std::string out = R"({"type":"Error","message":)";
+  qv_core::json::write_string(out, message);
+  return out + "}";
+}
+
+std::string timer_error(std::string_view reason) {
+  return error_json(std::string("invalid state transition for timer: ") + std::string(reason));
+}
+std::string tracking_error(std::string_view reason) {
+  return error_json(std::string("invalid state transition for tracking: ") + std::string(reason));
+}
+
+rq::Login login(std::string identifier, std::string secret = "correct horse") {
+  return rq::Login{std::move(identifier), SecretString(std::move(secret))};
+}
+
+// One request of a table: the exact reply, the events it published (in
+// order), and anything else to look at afterwards.
+struct Step {
+  using Check = std::function<void(Agent&, const qv_ipc::protocol::IpcResponse&)>;
+  Step(const char* w, qv_ipc::protocol::IpcRequest r, std::string rep, std::vector<std::string> ev, Check c = {})
+      : what(w), request(std::move(r)), reply(std::move(rep)), events(std::move(ev)), check(std::move(c)) {}
+  const char* what;
+  qv_ipc::protocol::IpcRequest request;
+  std::string reply;  // empty: not compared (see check)
+  std::vector<std::string> events;
+  Check check;
+};
+
+void run_steps(Agent& agent, const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    agent.publisher->clear();
+    const auto reply = agent.ask(step.request);
+    if (!step.reply.empty()) {
+      EXPECT_EQ(test::json_of(reply), step.reply);
+    }
+    EXPECT_EQ(agent.event_names(), step.events);
+    if (step.check) step.check(agent, reply);
+  }
+}
+
+auto tracking_is(const char* expected) {
+  return [expected](Agent& a, const qv_ipc::protocol::IpcResponse&) {
+    auto state = a.runner.run(a.tracking->state());
+    const char* name = state.is_active() ? "active" : state.is_paused() ? "paused" : "stopped";
+    EXPECT_STREQ(name, expected);
+  };
+}
+
+// ---- helpers ----
+
+TEST(UrlEscape, KeepsUnreservedBytesOnly) {
+  EXPECT_EQ(url_escape("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(url_escape("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");
+  EXPECT_EQ(url_escape("Zürich"), "Z%C3%BCrich");
+  EXPECT_EQ(url_escape(std::string_view("\0\xff", 2)), "%00%FF");
+  EXPECT_EQ(url_escape(""), "");
+}
+
+TEST(ServerUrl, OnlyHttpAndHttpsWithAHost) {
+  for (const char* ok : {"http://odoo.example.test", "https://odoo.example.test/", "HTTPS://x", "http://127.0.0.1:8069"}) {
+    EXPECT_TRUE(is_server_url(ok)) << ok;
+  }
+  for (const char* bad : {"", "odoo.example.test", "ftp://x", "https://", "http:///path", "file:///etc/passwd",
+                          "javascript:alert(1)", " https://x"}) {
+    EXPECT_FALSE(is_server_url(bad)) << bad;
+  }
+}
+
+TEST(SignInUrl, TrailingSlashesGoAndValuesAreEscaped) {
+  const auto device = *qv_core::DeviceId::parse("01900000-0000-7000-8000-000000000001");
+  EXPECT_EQ(sign_in_url("https://odoo.example.test///", device, "ws 07", "unknown", 40123, "ab-cd"),
+            "https://odoo.example.test/quelvara/link_device?device_uuid=01900000-0000-7000-8000-000000000001"
+            "&name=ws%2007&platform=unknown&port=40123&state=ab-cd");
+}
+
+// ---- every request ----
+
+TEST(RequestTable, WithoutBackend) {
+  Agent agent;
+  const std::string no_user = error_json("no user is currently logged in");
+  const std::string no_backend = error_json("no Odoo backend is configured");
+  std::vector<Step> steps = {
+      {"ping", rq::Ping{}, R"({"type":"Pong"})", {}},
+      {"nobody signed in", rq::WhoAmI{}, R"({"type":"CurrentUser","display_name":null})", {}},
+      {"no sign-in attempt yet", rq::GetDeviceLinkStatus{}, R"({"type":"DeviceLinkStatus","status":{"status":"Idle"}})",
+       {}},
+      {"start while signed out", rq::StartTimer{"a note"}, error_json("cannot start a timer while logged out"), {},
+       tracking_is("stopped")},
+      {"logout while signed out", rq::Logout{}, no_user, {}},
+      {"no active project without a backend", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":null})",
+       {}},
+      {"choosing needs a backend", rq::SetActiveProject{1, 10}, no_backend, {}},
+      {"dashboard link needs a backend", rq::GetDashboardLink{}, no_backend, {}},
+      {"no projects without a backend", rq::ListProjects{}, R"({"type":"Projects","projects":[]})", {}},
+      {"nothing stored", rq::GetOdooConfig{}, R"({"type":"OdooConfig","base_url":null,"api_key":null})", {}},
+      {"sign-in without a server", rq::StartDeviceLink{}, error_json("set your Odoo server URL before signing in"), {}},
+      {"a blank identifier is refused", login("   "),
+       error_json("no active session for device 00000000-0000-0000-0000-000000000000"), {}},
+      {"login", login("ana@example.test"), R"({"type":"LoggedIn","display_name":"ana@example.test"})",
+       {"user_logged_in"}},
+      {"who", rq::WhoAmI{}, R"({"type":"CurrentUser","display_name":"ana@example.test"})", {}},
+      {"stop with no timer", rq::StopTimer{}, timer_error("no active timer"), {}, tracking_is("stopped")},
+      {"pause with no timer", rq::PauseTimer{}, timer_error("no active timer"), {}},
+      {"resume with no timer", rq::ResumeTimer{}, timer_error("no active timer"), {}},
+      {"start", rq::StartTimer{"first"}, kAck, {"timer_started", "tracking_started"}, tracking_is("active")},
+      {"start again", rq::StartTimer{std::nullopt},
+       timer_error("cannot start while a timer is already running or paused"), {}, tracking_is("active")},
+      {"pause tracking", rq::PauseTracking{}, kAck, {"tracking_paused"}, tracking_is("paused")},
+      {"a refused start leaves tracking paused", rq::StartTimer{std::nullopt},
+       timer_error("cannot start while a timer is already running or paused"), {}, tracking_is("paused")},
+      {"pause tracking twice", rq::PauseTracking{}, tracking_error("cannot pause tracking that is not active"), {}},
+      {"resume tracking", rq::ResumeTracking{}, kAck, {"tracking_resumed"}, tracking_is("active")},
+      {"resume tracking twice", rq::ResumeTracking{}, tracking_error("cannot resume tracking that is not paused"), {}},
+      {"pause", rq::PauseTimer{}, kAck, {"timer_paused", "tracking_paused"}, tracking_is("paused")},
+      {"pause twice", rq::PauseTimer{}, timer_error("cannot pause a timer that is not running"), {},
+       tracking_is("paused")},
+      {"resume", rq::ResumeTimer{}, kAck, {"timer_resumed", "tracking_resumed"}, tracking_is("active")},
+      {"resume twice", rq::ResumeTimer{}, timer_error("cannot resume a timer that is not paused"), {},
+       tracking_is("active")},
+      {"stop tracking", rq::StopTracking{}, kAck, {"tracking_stopped"}, tracking_is("stopped")},
+      {"stop tracking twice", rq::StopTracking{}, tracking_error("cannot stop tracking that is not running"), {}},
+      {"start tracking", rq::StartTracking{}, kAck, {"tracking_started"}, tracking_is("active")},
+      {"start tracking twice", rq::StartTracking{},
+       tracking_error("cannot start tracking that is already active or paused"), {}},
+      {"stop", rq::StopTimer{}, kAck, {"timer_stopped", "tracking_stopped"}, tracking_is("stopped")},
+      {"nothing to decide", rq::ResolveIdleTime{true}, kAck, {}},
+      {"manual sync", rq::TriggerSync{}, kAck, {"sync_requested", "sync_completed"},
+       [](Agent& a, const auto&) {
+         const auto envelopes = a.publisher->envelopes();
+         ASSERT_EQ(envelopes.size(), 2u);
+         EXPECT_EQ(std::get<qv_core::event::SyncRequested>(envelopes[0].event).trigger, "manual");
+       }},
+      {"health", rq::GetHealth{}, "", {},
+       [](Agent& a, const qv_ipc::protocol::IpcResponse& r) {
+         const auto* health = std::get_if<rs::Health>(&r);
+         ASSERT_NE(health, nullptr) << test::json_of(r);
+         EXPECT_EQ(health->report.as_of, a.clock->now());
+         EXPECT_TRUE(health->report.timer.state.is_stopped());
+         EXPECT_EQ(health->report.pending_sync_entries, 0u);
+         EXPECT_EQ(health->report.recorded_today_seconds, 0u);  // the fake clock never moved
+       }},
+      {"store settings", rq::SetOdooConfig{"https://odoo.example.test", SecretString(std::string("key-1234"))}, kAck,
+       {}},
+      {"read them back", rq::GetOdooConfig{},
+       R"({"type":"OdooConfig","base_url":"https://odoo.example.test","api_key":"key-1234"})", {}},
+      {"the running agent keeps no backend", rq::ListProjects{}, R"({"type":"Projects","projects":[]})", {}},
+      {"logout", rq::Logout{}, kAck, {"user_logged_out"}},
+      {"signed out", rq::WhoAmI{}, R"({"type":"CurrentUser","display_name":null})", {}},
+      {"logout twice", rq::Logout{}, no_user, {}},
+  };
+  run_steps(agent, steps);
+  EXPECT_TRUE(agent.logs.find("failed to list projects from Odoo").empty());
+}
+
+TEST(RequestTable, WithBackend) {
+  AgentOptions o;
+  o.backend = true;
+  Agent agent(o);
+  const std::string projects =
+      R"({"type":"Projects","projects":[{"id":1,"name":"Internal","tasks":[{"id":10,"name":"Meetings"},)"
+      R"({"id":11,"name":"Support"}]},{"id":2,"name":"Website","tasks":[]}]})";
+  std::vector<Step> steps = {
+      {"start while signed out is checked first", rq::StartTimer{std::nullopt},
+       error_json("cannot start a timer while logged out"), {}},
+      {"projects in the server's order", rq::ListProjects{}, projects, {}},
+      {"no choice yet", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":null})", {}},
+      {"login", login("ben"), R"({"type":"LoggedIn","display_name":"ben"})", {"user_logged_in"}},
+      {"start without a project", rq::StartTimer{std::nullopt},
+       error_json("choose a project before starting the timer"), {}, tracking_is("stopped")},
+      {"choose", rq::SetActiveProject{1, 10}, kAck, {}},
+      {"the choice", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":{"project_id":1,"task_id":10}})",
+       {}},
+      {"no project id clears whatever the task says", rq::SetActiveProject{std::nullopt, 11}, kAck, {}},
+      {"cleared", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":null})", {}},
+      {"choose a project without a task", rq::SetActiveProject{2, std::nullopt}, kAck, {}},
+      {"start with the project", rq::StartTimer{std::nullopt}, kAck, {"timer_started", "tracking_started"},
+       [](Agent& a, const auto&) {
+         const auto envelopes = a.publisher->envelopes();
+         ASSERT_FALSE(envelopes.empty());
+         const auto& started = std::get<qv_core::event::TimerStarted>(envelopes[0].event);
+         EXPECT_EQ(started.project_id, 2);
+         EXPECT_EQ(started.task_id, std::nullopt);
+       }},
+      {"dashboard link", rq::GetDashboardLink{}, "", {},
+       [](Agent&, const qv_ipc::protocol::IpcResponse& r) {
+         const auto* link = std::get_if<rs::DashboardLink>(&r);
+         ASSERT_NE(link, nullptr) << test::json_of(r);
+         EXPECT_EQ(link->url.rfind("https://odoo.example.test/my/timesheets?portal_token=", 0), 0u) << link->url;
+       }},
+      {"logout stops the work and clears the choice", rq::Logout{}, kAck,
+       {"timer_stopped", "tracking_stopped", "user_logged_out"}, tracking_is("stopped")},
+      {"choice gone", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":null})", {}},
+  };
+  run_steps(agent, steps);
+
+  // A failing portal link is reported; a failing project list is absorbed.
+  agent.fake->set_reply(Endpoint::PortalLink, 503, R"({"error":{"message":"maintenance"}})");
+  EXPECT_EQ(agent.ask_json(rq::GetDashboardLink{}),
+            error_json("dependency 'odoo sync transport' unavailable: HTTP 503: maintenance"));
+  agent.fake->set_reply(Endpoint::Projects, 200, R"({"projects":"nope"})");
+  EXPECT_EQ(agent.ask_json(rq::ListProjects{}), R"({"type":"Projects","projects":[]})");
+  EXPECT_EQ(agent.logs.find("failed to list projects from Odoo", Level::Error).size(), 1u);
+}
+
+// ---- sign-out ----
+
+TEST(HandlerLogout, StopsWorkFirstAndSettlesTheIdleDecision) {
+  Agent agent;
+  ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+  ASSERT_EQ(agent.ask_json(rq::StartTimer{std::nullopt}), kAck);
+  agent.clock->advance_secs(1200);
+  agent.runner.run(agent.watchdog->on_idle(true, qv_core::WallDuration::from_secs(600)));
+  agent.publisher->clear();
+
+  EXPECT_EQ(agent.ask_json(rq::Logout{}), kAck);
+  // The away time is discarded, then timer and tracking stop, then the sign-out.
+  EXPECT_EQ(agent.event_names(), (std::vector<std::string>{"tracking_resumed", "timer_resumed", "timer_stopped",
+                                                           "tracking_stopped", "user_logged_out"}));
+  auto snapshot = agent.runner.run(agent.timer->snapshot());
+  EXPECT_TRUE(snapshot.state.is_stopped());
+  auto pending = agent.runner.run(agent.watchdog->pending());
+  EXPECT_FALSE(pending);
+}
+
+TEST(HandlerLogout, MissingStoredSessionLeavesTheSlotEmptyAndTheProjectChosen) {
+  AgentOptions o;
+  o.backend = true;
+  Agent agent(o);
+  const auto ghost = qv_core::SessionId::new_v7();
+  agent.services->restore_session({"ghost", qv_core::UserId::new_v7(), ghost});
+  ASSERT_EQ(agent.ask_json(rq::SetActiveProject{1, std::nullopt}), kAck);
+
+  EXPECT_EQ(agent.ask_json(rq::Logout{}), error_json("session " + ghost.to_string() + " was not found"));
+  EXPECT_EQ(agent.ask_json(rq::WhoAmI{}), R"({"type":"CurrentUser","display_name":null})");
+  EXPECT_EQ(agent.ask_json(rq::GetActiveProject{}),
+            R"({"type":"ActiveProjectInfo","active":{"project_id":1,"task_id":null}})");
+  EXPECT_EQ(agent.ask_json(rq::Logout{}), error_json("no user is currently logged in"));
+}
+
+TEST(HandlerLogout, ConcurrentLogoutsGiveExactlyOneAck) {
+  Agent agent;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(std::holds_alternative<rs::LoggedIn>(agent.ask(login("ana"))));
+    ASSERT_EQ(agent.ask_json(rq::StartTimer{std::nullopt}), kAck);
+    agent.publisher->clear();
+    auto first = agent.runner.start(agent.services->handle(rq::Logout{}));
+    auto second = agent.runner.start(agent.services->handle(rq::Logout{}));
+    const std::string a = test::json_of(first.get());
+    const std::string b = test::json_of(second.get());
+    EXPECT_EQ((a == kAck) + (b == kAck), 1) << a << " / " << b;
+    EXPECT_TRUE(a == error_json("no user is currently logged in") || b == error_json("no user is currently logged in"));
+    const auto names = agent.event_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "user_logged_out"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "timer_stopped"), 1);
+  }
+}
+
+// ---- sign-in ----
+
+TEST(HandlerLogin, ReplacesTheSessionAndKeepsItOnFailure) {
+  Agent agent;
+  ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+  ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+  const auto second = agent.services->current_session();
+  ASSERT_TRUE(second);
+  // The earlier session stays active in the database, only replaced in memory.
+  ASSERT_EQ(agent.ask_json(login("ben")), R"({"type":"LoggedIn","display_name":"ben"})");
+  EXPECT_EQ(agent.ask_json(login("carl", "")),
+            error_json("no active session for device 00000000-0000-0000-0000-000000000000"));
+  EXPECT_EQ(agent.ask_json(rq::WhoAmI{}), R"({"type":"CurrentUser","display_name":"ben"})");
+  auto stored = agent.runner.run(agent.storage->get(second->session_id));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->revoked);
+}
+
+TEST(HandlerLogin, FailedTimerRestoreIsLoggedAndTheLoginStands) {
+  auto entries = std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
+  entries->fail_open_for_user.always();
+  AgentOptions o;
+  o.timer_entries = entries;
+  Agent agent(o);
+  EXPECT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+  const auto lines = agent.logs.find("failed to restore timer state after login", Level::Error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "qv_agentd");
+  EXPECT_EQ(lines[0].fields.at("error"), "dependency 'storage' unavailable: simulated failure");
+}
+
+TEST(HandlerLogin, ASilentServerHoldsItUpOnlyForTheTransportsTimeLimit) {
+  AgentOptions o;
+  o.backend = true;
+  o.total_timeout = std::chrono::milliseconds(1500);
+  Agent agent(o);
+  agent.interval->set_interval_ms(123'000);
+  agent.fake->hang_next(1, Endpoint::Config);
+  // Runner::run gives up (and fails the test) long before a hang would end.
+  EXPECT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+  EXPECT_EQ(agent.interval->interval_ms(), 123'000u);
+  const auto lines = agent.logs.find("could not read device policy; keeping the current settings", Level::Debug);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].fields.at("error").find("odoo sync transport"), std::string::npos) << lines[0].fields.at("error");
+}
+
+// ---- projects ----
+
+TEST(ListProjects, UnreachableServerGivesAnEmptyListAndOneError) {
+  AgentOptions o;
+  o.backend = true;
+  o.backend_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  Agent agent(o);
+  EXPECT_EQ(agent.ask_json(rq::ListProjects{}), R"({"type":"Projects","projects":[]})");
+  std::size_t errors = 0;
+  for (const auto& line : agent.logs.lines()) errors += line.level == Level::Error;
+  EXPECT_EQ(errors, 1u);
+  const auto lines = agent.logs.find("failed to list projects from Odoo", Level::Error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "qv_agentd");
+  EXPECT_NE(lines[0].fields.at("error").find("dependency 'odoo sync transport' unavailable"), std::string::npos);
+}
+
+TEST(ListProjects, WithoutBackendNothingIsLogged) {
+  Agent agent;
+  EXPECT_EQ(agent.ask_json(rq::ListProjects{}), R"({"type":"Projects","projects":[]})");
+  for (const auto& line : agent.logs.lines()) {
+    EXPECT_NE(line.level, Level::Error) << line.message;
+  }
+  EXPECT_TRUE(agent.logs.find("failed to list projects from Odoo").empty());
+}
+
+// ---- device policy ----
+
+TEST(DevicePolicy, OnlyValidAnswersChangeTheInterval) {
+  AgentOptions o;
+  o.backend = true;
+  Agent agent(o);
+  const char* kAdopted = "adopted the company's screenshot interval";
+  const char* kNone = "the backend expressed no screenshot interval; keeping the current one";
+  const char* kFailed = "could not read device policy; keeping the current settings";
+  struct Row {
+    const char* what;
+    unsigned status;
+    const char* body;
+    std::optional<std::uint64_t> interval_ms;  // nothing: unchanged
+    const char* line;
+  };
+  const Row rows[] = {
+      {"an interval", 200, R"({"screenshot_interval_seconds":300})", 300'000, kAdopted},
+      {"other keys are ignored", 200, R"({"idle_threshold_seconds":5,"screenshot_interval_seconds":60})", 60'000,
+       kAdopted},
+      {"the largest interval saturates", 200, R"({"screenshot_interval_seconds":18446744073709551615})", UINT64_MAX,
+       kAdopted},
+      {"no key", 200, "{}", std::nullopt, kNone},
+      {"zero", 200, R"({"screenshot_interval_seconds":0})", std::nullopt, kNone},
+      {"null", 200, R"({"screenshot_interval_seconds":null})", std::nullopt, kFailed},
+      {"negative", 200, R"({"screenshot_interval_seconds":-5})", std::nullopt, kFailed},
+      {"fraction", 200, R"({"screenshot_interval_seconds":1.5})", std::nullopt, kFailed},
+      {"exponent", 200, R"({"screenshot_interval_seconds":3e2})", std::nullopt, kFailed},
+      {"text", 200, R"({"screenshot_interval_seconds":"300"})", std::nullopt, kFailed},
+      {"twice", 200, R"({"screenshot_interval_seconds":1,"screenshot_interval_seconds":2})", std::nullopt, kFailed},
+      {"beyond 64 bits", 200, R"({"screenshot_interval_seconds":18446744073709551616})", std::nullopt, kFailed},
+      {"not JSON", 200, "<html>", std::nullopt, kFailed},
+      {"server error", 500, R"({"error":{"message":"boom"}})", std::nullopt, kFailed},
+      {"not found", 404, "no such route", std::nullopt, kFailed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    agent.interval->set_interval_ms(123'000);
+    agent.fake->set_reply(Endpoint::Config, row.status, row.body);
+    qv_testing::LogCapture logs;
+    agent.runner.run(agent.services->adopt_device_policy());
+    EXPECT_EQ(agent.interval->interval_ms(), row.interval_ms.value_or(123'000));
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, row.line);
+    EXPECT_EQ(lines[0].target, "qv_agentd::services");
+    EXPECT_EQ(lines[0].level, row.line == kAdopted ? Level::Info : Level::Debug);
+    if (row.line == kAdopted) {
+      const std::string body = row.body;
+      const auto colon = body.rfind(':');
+      EXPECT_EQ(lines[0].fields.at("seconds"), body.substr(colon + 1, body.size() - colon - 2));
+    }
+  }
+  agent.fake->set_reply(Endpoint::Config, 500, R"({"error":{"message":"boom"}})");
+  qv_testing::LogCapture logs;
+  agent.runner.run(agent.services->adopt_device_policy());
+  EXPECT_EQ(logs.find(kFailed).at(0).fields.at("error"), "dependency 'odoo sync transport' unavailable: HTTP 500: boom");
+  EXPECT_EQ(agent.fake->violations(), 0u);
+}
+
+TEST(DevicePolicy, ReadAfterEveryLoginAndNeverWithoutBackend) {
+  {
+    AgentOptions o;
+    o.backend = true;
+    Agent agent(o);
+    agent.fake->set_reply(Endpoint::Config, 200, R"({"screenshot_interval_seconds":120})");
+    ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+    EXPECT_EQ(agent.interval->interval_ms(), 120'000u);
+    EXPECT_EQ(agent.fake->count(Endpoint::Config), 1u);
+  }
+  {
+    Agent agent;
+    agent.interval->set_interval_ms(45'000);
+    ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+    agent.runner.run(agent.services->adopt_device_policy());
+    EXPECT_EQ(agent.interval->interval_ms(), 45'000u);
+    for (const auto& line : agent.logs.lines()) {
+      EXPECT_NE(line.message, "adopted the company's screenshot interval");
+      EXPECT_EQ(line.message.find("device policy"), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("screenshot interval"), std::string::npos) << line.message;
+    }
+  }
+}
+
+// ---- today's recorded time ----
+
+TEST(HandlerHealth, RecordedTodayMinusTheServersDeductions) {
+  AgentOptions o;
+  o.backend = true;
+  Agent agent(o);
+  ASSERT_TRUE(std::holds_alternative<rs::LoggedIn>(agent.ask(login("ana"))));
+  ASSERT_TRUE(std::holds_alternative<rs::Ack>(agent.ask(rq::SetActiveProject{1, std::nullopt})));
+  ASSERT_EQ(agent.ask_json(rq::StartTimer{std::nullopt}), kAck);
+  agent.clock->advance_millis(3'600'900);
+  ASSERT_EQ(agent.ask_json(rq::StopTimer{}), kAck);
+
+  // The fake server deducts 600 s today; the request names the zone.
+  const std::optional<std::string> zone = "Europe/Berlin";
+  ASSERT_TRUE(agent.runner.run(day_deductions::refresh_once(*agent.odoo, *agent.deductions, zone, *agent.clock)));
+  EXPECT_EQ(agent.fake->requests_to(Endpoint::Today).at(0).target, "/api/v1/time/today?tz=Europe%2FBerlin");
+
+  auto reply = agent.ask(rq::GetHealth{});
+  ASSERT_TRUE(std::holds_alternative<rs::Health>(reply)) << test::json_of(reply);
+  EXPECT_EQ(std::get<rs::Health>(reply).report.recorded_today_seconds, 3000u);
+
+  ASSERT_EQ(agent.ask_json(rq::Logout{}), kAck);
+  reply = agent.ask(rq::GetHealth{});
+  EXPECT_EQ(std::get<rs::Health>(reply).report.recorded_today_seconds, 0u);
+}
+
+// ---- failures inside the libraries ----
+
+// An outbox that cannot be read, and a secret store that throws.
+class BrokenOutbox final : public qv_core::ports::OutboxRepository {
+ public:
+  qv_core::Task<qv_core::Status> enqueue(qv_core::event::EventEnvelope) override { co_return qv_core::Status{}; }
+  qv_core::Task<qv_core::Result<qv_core::ports::DueEntries>> due(qv_core::Timestamp, std::uint32_t) override {
+    co_return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "database is locked"));
+  }
+  qv_core::Task<qv_core::Status> remove(std::vector<qv_core::Uuid>) override { co_return qv_core::Status{}; }
+  qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid, qv_core::Timestamp) override {
+    co_return qv_core::Status{};
+  }
+  qv_core::Task<qv_core::Result<std::uint64_t>> count() override {
+    co_return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "database is locked"));
+  }
+};
+
+class ThrowingSecretStore final : public qv_core::ports::SecretStore {
+ public:
+  qv_core::Task<qv_core::Status> set(std::string, qv_core::SecretBytes) override {
+    throw std::runtime_error("keyring exploded");
+    co_return qv_core::Status{};
+  }
+  qv_core::Task<qv_core::Result<std::optional<qv_core::SecretBytes>>> get(std::string) override {
+    throw std::runtime_error("keyring exploded");
+    co_return std::nullopt;
+  }
+  qv_core::Task<qv_core::Status> remove(std::string) override { co_return qv_core::Status{}; }
+};
+
+TEST(HandlerFailures, ServiceErrorsAndExceptionsBecomeErrorReplies) {
+  Agent agent;
+  auto outbox = std::make_shared<BrokenOutbox>();
+  auto engine = std::make_shared<qv_sync::engine::SyncEngine>(outbox, agent.mock, agent.publisher, agent.clock,
+                                                               agent.device);
+  auto dashboard = std::make_shared<dashboard::Dashboard>(
+      agent.timer, agent.tracking, outbox, agent.clock, agent.watchdog, agent.storage,
+      std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
+  ServicesOptions so;
+  so.blocking_pool = &agent.pool;
+  auto broken = std::make_shared<Services>(agent.auth, agent.timer, agent.tracking, dashboard, engine, nullptr,
+                                           agent.watchdog, agent.dirs, agent.device, agent.interval,
+                                           std::make_shared<ThrowingSecretStore>(), std::move(so));
+
+  const std::string locked = error_json("dependency 'storage' unavailable: database is locked");
+  EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::TriggerSync{}))), locked);
+  EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::GetHealth{}))), locked);
+  EXPECT_TRUE(agent.logs.find("internal error while handling an IPC request").empty());
+
+  EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::GetOdooConfig{}))),
+            error_json("internal error: keyring exploded"));
+  const auto lines = agent.logs.find("internal error while handling an IPC request", Level::Error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "qv_agentd::services");
+  EXPECT_EQ(lines[0].fields.at("request"), "GetOdooConfig");
+  EXPECT_EQ(lines[0].fields.at("error"), "keyring exploded");
+
+  // The handler goes on answering.
+  EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::Ping{}))), R"({"type":"Pong"})");
+  broken.reset();
+}
+
+TEST(HandlerSettings, StoredSettingsDoNotRebuildTheBackend) {
+  AgentOptions o;
+  o.backend = true;
+  Agent agent(o);
+  EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{"http://127.0.0.1:1/", SecretString(std::string("other-key"))}), kAck);
+  EXPECT_EQ(agent.ask_json(rq::GetOdooConfig{}),
+            R"({"type":"OdooConfig","base_url":"http://127.0.0.1:1/","api_key":"other-key"})");
+  EXPECT_EQ(test::read_file(agent.config_toml()), "[odoo]\nbase_url = \"http://127.0.0.1:1/\"\n");
+  // Still the server chosen at start-up.
+  auto projects = agent.ask(rq::ListProjects{});
+  EXPECT_EQ(std::get<rs::Projects>(projects).projects.size(), 2u);
+
+  // A refused key leaves the file as it was.
+  agent.secrets->fail_set = true;
+  const auto refused = agent.ask_json(rq::SetOdooConfig{"https://elsewhere.test", SecretString(std::string("k2"))});
+  EXPECT_EQ(refused.rfind(R"({"type":"Error","message":)", 0), 0u) << refused;
+  EXPECT_EQ(test::read_file(agent.config_toml()), "[odoo]\nbase_url = \"http://127.0.0.1:1/\"\n");
+}
+
+TEST(HandlerLogging, NoSecretInAnyLine) {
+  AgentOptions o;
+  o.backend = true;
+  Agent agent(o);
+  ASSERT_TRUE(std::holds_alternative<rs::LoggedIn>(agent.ask(login("ana", "login-secret-4711"))));
+  ASSERT_EQ(agent.ask_json(rq::SetOdooConfig{agent.fake->base_url(), SecretString(std::string("api-key-0815"))}),
+            kAck);
+  ASSERT_TRUE(std::holds_alternative<rs::OdooConfig>(agent.ask(rq::GetOdooConfig{})));
+  ASSERT_TRUE(std::holds_alternative<rs::Ack>(agent.ask(rq::Logout{})));
+  // The request lines are there, with the secrets withheld.
+  const auto handled = agent.logs.find("handling IPC request", Level::Debug);
+  ASSERT_FALSE(handled.empty());
+  EXPECT_EQ(handled[0].fields.at("request"), R"(Login { identifier: "ana", secret: <withheld> })");
+  for (const char* secret : {"login-secret-4711", "api-key-0815", "fake-odoo-api-key"}) {
+    EXPECT_FALSE(agent.logs.contains_text(secret)) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace qv_agentd::services
