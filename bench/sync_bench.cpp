@@ -269,6 +269,7 @@ std::unique_ptr<Setup> make_setup(const std::string& base_url) {
   s->engine = std::make_shared<qv_sync::engine::SyncEngine>(outbox, timed, std::make_shared<Sink>(),
                                                             std::make_shared<qv_core::ports::SystemClock>(),
                                                             s->device);
+  s->engine->run_on(s->pool.get_executor());
   auto token = run(s->transport->access_token());
   if (!token) {
     std::fprintf(stderr, "sync_bench: no token: %s\n", token.error().display().c_str());

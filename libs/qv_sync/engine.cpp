@@ -1,5 +1,7 @@
 #include "qv_sync/engine.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -111,6 +113,11 @@ Task<Result<std::uint32_t>> SyncEngine::sync_now(std::string trigger) {
     RunLock& lock;
     ~Release() { lock.try_receive([](boost::system::error_code) {}); }
   } release{run_lock_};
+  if (run_executor_) {
+    auto run = run_locked(std::move(trigger));
+    auto on_pool = boost::asio::co_spawn(*run_executor_, std::move(run), boost::asio::use_awaitable);
+    co_return co_await std::move(on_pool);
+  }
   co_return co_await run_locked(std::move(trigger));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 // The sync engine drains the outbox: a run takes the due entries 200 at a
 // time, encodes each envelope, hands it to the transport, deletes what was
 // delivered and gives what failed a later attempt with exponential backoff.
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -83,6 +86,11 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
 
   const qv_core::DeviceId& device_id() const { return device_id_; }
   const backoff::BackoffPolicy& backoff_policy() const { return backoff_; }
+
+  // Runs every sync run on `executor` (the blocking pool): the outbox and the
+  // transport do their work there, so a run that stays on it delivers entry
+  // after entry without a thread hop per call. Set once, before the first run.
+  void run_on(boost::asio::any_io_executor executor) { run_executor_ = std::move(executor); }
   // The sequence number the next encoding attempt takes.
   std::uint64_t next_sequence() const { return sequence_.load(); }
 
@@ -114,6 +122,7 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
   std::atomic<std::uint64_t> sequence_{0};
   qv_security::SharedKey payload_key_;
   backoff::BackoffPolicy backoff_;
+  std::optional<boost::asio::any_io_executor> run_executor_;
   std::atomic<bool> stopping_{false};
   RunLock run_lock_;
 

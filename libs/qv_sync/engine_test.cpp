@@ -764,6 +764,21 @@ TEST_F(SyncEngineOdooTest, ThousandEventsInOneRunOverOneConnection) {
   EXPECT_EQ(transport->connections_opened(), 1u);
 }
 
+// The agent runs its sync runs on the blocking pool, where the outbox and the
+// transport work, so the result must be the same there.
+TEST_F(SyncEngineOdooTest, RunOnTheBlockingPoolDeliversTheSame) {
+  const auto queued = enqueue(200);
+  auto transport = odoo();
+  auto engine = make_engine(transport);
+  engine->run_on(pool_.get_executor());
+  auto delivered = run_sync(engine->sync_now("manual"));
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  EXPECT_EQ(*delivered, 200u);
+  EXPECT_EQ(outbox_rows(), 0);
+  EXPECT_EQ(fake_.accepted_event_ids().size(), 200u);
+  EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncCompleted{200}));
+}
+
 TEST_F(SyncEngineOdooTest, OutageKeepsEventsQueuedWithGrowingBackoffUntilRecovery) {
   const auto queued = enqueue(20);
   auto engine = make_engine(odoo());
