@@ -33,6 +33,7 @@
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_testing/process.hpp"
+#include "qv_testing/runner.hpp"
 #include "qv_testing/testing.hpp"
 #include "services.hpp"
 
@@ -44,46 +45,7 @@ using qv_core::Task;
 using qv_ipc::protocol::IpcRequest;
 using qv_ipc::protocol::IpcResponse;
 
-// An io_context with worker threads that stay until stop().
-class Runner {
- public:
-  explicit Runner(unsigned threads = 4) : guard_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~Runner() { stop(); }
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-
-  void stop() {
-    if (workers_.empty()) return;
-    guard_.reset();
-    io_.stop();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
-  }
-
-  // Starts the task now; the future completes with its result.
-  template <typename T>
-  std::future<T> start(Task<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-
-  // Runs the task to its end. A task that does not end within the limit
-  // fails the test (a hang is a fault, never a figure).
-  template <typename T>
-  T run(Task<T> task, std::chrono::seconds limit = 60s) {
-    auto done = start(std::move(task));
-    if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not end");
-    return done.get();
-  }
-
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
-};
+using qv_testing::Runner;
 
 // A TCP port on 127.0.0.1 that nobody listens on.
 inline std::uint16_t closed_port() {

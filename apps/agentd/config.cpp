@@ -1,7 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +11,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "file_replace.hpp"
 #include "qv_core/blocking.hpp"
+#include "qv_core/file_io.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/os_error.hpp"
@@ -220,22 +220,9 @@ std::string kept_text(const toml::table& root) {
 // ---- files ----
 
 std::optional<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = qv_core::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string temp_name() {
@@ -248,45 +235,11 @@ std::string temp_name() {
   return fmt::format(".{}.{}.{:016x}.tmp", kFileName, ::getpid(), salt ^ counter.fetch_add(1));
 }
 
-// Writes text to a new file beside config.toml, syncs it and renames it over
-// config.toml, so a reader sees the old file or the new one, never a part.
+// Replaces config.toml whole, through a temporary file of its own name: two
+// writes of this process at once never share one.
 tl::expected<void, std::string> replace_file(const fs::path& dir, const std::string& text) {
-  const fs::path target = dir / kFileName;
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = dir / temp_name();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return tl::unexpected(qv_core::os_error_text(errno));
-
-  auto give_up = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return tl::unexpected(qv_core::os_error_text(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return give_up(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
-
-  // Make the rename itself durable; the new file is in place either way.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  auto replaced = file_replace::replace_via(dir / temp_name(), dir / kFileName, text);
+  if (!replaced) return tl::unexpected(qv_core::os_error_text(replaced.error()));
   return {};
 }
 
@@ -299,16 +252,18 @@ tl::expected<void, std::string> write_config_file(const fs::path& dir, const std
 
 fs::path config_file(const AppDirs& dirs) { return dirs.config_dir / kFileName; }
 
-LayeredConfig load(const AppDirs& dirs) {
+LoadedConfig load_checked(const AppDirs& dirs) {
   const fs::path path = config_file(dirs);
   auto layer = qv_core::config::parse_file_layer(path);
   if (!layer) {
     qv_core::log::warn(kLogTarget, "failed to parse config.toml; ignoring its contents",
                        {{"error", layer.error().display()}, {"path", path.string()}});
-    return LayeredConfig{};
+    return LoadedConfig{LayeredConfig{}, true};
   }
-  return LayeredConfig::with_file_layer(std::move(*layer));
+  return LoadedConfig{LayeredConfig::with_file_layer(std::move(*layer)), false};
 }
+
+LayeredConfig load(const AppDirs& dirs) { return load_checked(dirs).config; }
 
 std::optional<std::string> get_string(const LayeredConfig& config, std::string_view key) {
   auto hit = config.get(key);
@@ -318,18 +273,28 @@ std::optional<std::string> get_string(const LayeredConfig& config, std::string_v
 
 std::optional<std::string> odoo_base_url(const AppDirs& dirs) { return get_string(load(dirs), kBaseUrlKey); }
 
-Task<std::optional<SecretString>> odoo_api_key(qv_core::ports::SecretStore& secrets, const LayeredConfig& config) {
+Task<StoredApiKey> read_odoo_api_key(qv_core::ports::SecretStore& secrets, const LayeredConfig& config) {
+  StoredApiKey out;
   std::string entry(kApiKeyEntry);
   auto stored = co_await secrets.get(std::move(entry));
+  if (!stored) out.store_read_failed = true;
   if (stored && *stored) {
     const auto& bytes = (*stored)->reveal();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!text.empty() && qv_core::json::is_valid_utf8(text)) co_return SecretString(text);
+    if (!text.empty() && qv_core::json::is_valid_utf8(text)) {
+      out.key.emplace(text);
+      co_return out;
+    }
   }
   // A key left in config.toml from earlier versions.
   auto from_file = get_string(config, kApiKeyKey);
-  if (!from_file || from_file->empty()) co_return std::nullopt;
-  co_return SecretString(std::move(*from_file));
+  if (from_file && !from_file->empty()) out.key.emplace(std::move(*from_file));
+  co_return out;
+}
+
+Task<std::optional<SecretString>> odoo_api_key(qv_core::ports::SecretStore& secrets, const LayeredConfig& config) {
+  auto read = co_await read_odoo_api_key(secrets, config);
+  co_return std::move(read.key);
 }
 
 Task<OdooSettings> odoo_settings(const AppDirs& dirs, qv_core::ports::SecretStore& secrets,

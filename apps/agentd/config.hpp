@@ -39,6 +39,14 @@ std::filesystem::path config_file(const AppDirs& dirs);
 // (fields error, path) and is an empty configuration too. Never fails.
 qv_core::config::LayeredConfig load(const AppDirs& dirs);
 
+// load, also telling whether an existing config.toml was ignored because it
+// could not be read or parsed (a missing file is not "ignored").
+struct LoadedConfig {
+  qv_core::config::LayeredConfig config;
+  bool file_ignored = false;
+};
+LoadedConfig load_checked(const AppDirs& dirs);
+
 // The text under key, when the first hit is a text; nothing otherwise.
 std::optional<std::string> get_string(const qv_core::config::LayeredConfig& config, std::string_view key);
 
@@ -50,6 +58,16 @@ std::optional<std::string> odoo_base_url(const AppDirs& dirs);
 // empty key counts as absent. A failed store read falls back silently.
 qv_core::Task<std::optional<qv_core::SecretString>> odoo_api_key(qv_core::ports::SecretStore& secrets,
                                                                  const qv_core::config::LayeredConfig& config);
+
+// odoo_api_key, also telling whether reading the secret store failed (as
+// opposed to finding no entry), so a caller can tell "no key" from "could
+// not look".
+struct StoredApiKey {
+  std::optional<qv_core::SecretString> key;
+  bool store_read_failed = false;
+};
+qv_core::Task<StoredApiKey> read_odoo_api_key(qv_core::ports::SecretStore& secrets,
+                                              const qv_core::config::LayeredConfig& config);
 
 struct OdooSettings {
   std::optional<std::string> base_url;

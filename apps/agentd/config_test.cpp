@@ -95,6 +95,7 @@ TEST_F(ConfigTest, NoFileMeansNothingAndNoWarning) {
   EXPECT_FALSE(s.base_url);
   EXPECT_FALSE(s.api_key);
   EXPECT_FALSE(odoo_base_url(dirs));
+  EXPECT_FALSE(load_checked(dirs).file_ignored);
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -138,8 +139,11 @@ TEST_F(ConfigTest, BadFileIsIgnoredWithOneWarningPerLoad) {
   put_file("[screenshots]\nfidelity = \"blurred\"\n[odoo]\nbase_url = \"https://unterminated\n");
   EXPECT_FALSE(get_string(load(dirs), "screenshots.fidelity"));
   EXPECT_FALSE(odoo_base_url(dirs));
+  const auto checked = load_checked(dirs);
+  EXPECT_TRUE(checked.file_ignored);
+  EXPECT_FALSE(get_string(checked.config, "screenshots.fidelity"));
   const auto warnings = logs.find(kWarn, Level::Warn);
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
   for (const auto& w : warnings) {
     EXPECT_EQ(w.target, "qv_agentd::composition");
     EXPECT_EQ(w.fields.at("path"), file().string());
@@ -162,6 +166,7 @@ TEST_F(ConfigTest, UnreadableFileIsIgnoredWithTheReadText) {
   warnings = logs.find(kWarn, Level::Warn);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_TRUE(warnings[1].fields.at("error").starts_with("failed to read config file ")) << warnings[1].fields.at("error");
+  EXPECT_TRUE(load_checked(dirs).file_ignored);
 }
 
 TEST_F(ConfigTest, ApiKeySources) {
@@ -176,6 +181,7 @@ TEST_F(ConfigTest, ApiKeySources) {
       {"secret store wins", "store-key", false, "[odoo]\napi_key = \"file-key\"\n", "store-key"},
       {"file key when the store has none", std::nullopt, false, "[odoo]\napi_key = \"file-key\"\n", "file-key"},
       {"store read failure falls back", "store-key", true, "[odoo]\napi_key = \"file-key\"\n", "file-key"},
+      {"store read failure and no file key", "store-key", true, "", std::nullopt},
       {"empty stored key counts as absent", "", false, "[odoo]\napi_key = \"file-key\"\n", "file-key"},
       {"invalid UTF-8 in the store falls back", "\xff\xfe", false, "[odoo]\napi_key = \"file-key\"\n",
        "file-key"},
@@ -191,6 +197,11 @@ TEST_F(ConfigTest, ApiKeySources) {
     put_file(row.file);
     auto s = run_sync(odoo_settings(dirs, fresh));
     EXPECT_EQ(s.api_key ? std::optional<std::string>(s.api_key->reveal()) : std::nullopt, row.expected);
+    // The checked read gives the same key and tells a failed read from "no entry".
+    fresh.fail_get = row.fail_get;
+    auto checked = run_sync(read_odoo_api_key(fresh, load(dirs)));
+    EXPECT_EQ(checked.key ? std::optional<std::string>(checked.key->reveal()) : std::nullopt, row.expected);
+    EXPECT_EQ(checked.store_read_failed, row.fail_get);
   }
   EXPECT_TRUE(logs.lines().empty());
 }

@@ -10,7 +10,6 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,8 +35,12 @@ Task<std::invoke_result_t<F&>> run_blocking(Executor executor, F f) {
       } catch (...) {
         failure = std::current_exception();
       }
+      // Posted, never dispatched: when the awaiting coroutine lives on the
+      // pool itself, resuming it inline would keep `executor` (a strand)
+      // busy for as long as the coroutine runs on, and every later job on
+      // that strand would wait behind it.
       auto home = work.get_executor();
-      boost::asio::dispatch(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+      boost::asio::post(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
         std::move(handler)(failure, std::move(result));
       });
       work.reset();

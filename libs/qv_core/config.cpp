@@ -1,8 +1,5 @@
 #include "qv_core/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "qv_core/file_io.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/os_error.hpp"
 
@@ -117,25 +115,12 @@ tl::expected<ConfigLayer, ConfigFileError> parse_toml_text(std::string_view text
 
 tl::expected<ConfigLayer, ConfigFileError> parse_file_layer(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ConfigLayer{};
-    return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, shown, os_error_text(errno)});
+  auto read = read_file(path);
+  if (!read) {
+    if (read.error() == ENOENT) return ConfigLayer{};
+    return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, shown, os_error_text(read.error())});
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, shown, os_error_text(err)});
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *read;
   if (!json::is_valid_utf8(text)) {
     return tl::unexpected(
         ConfigFileError{ConfigFileError::Kind::Read, shown, "stream did not contain valid UTF-8"});

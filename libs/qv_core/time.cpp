@@ -9,18 +9,6 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Appends the fraction with the fewest of 0, 3, 6 or 9 digits that show it exactly.
-void append_fraction(std::string& out, std::uint32_t nanos) {
-  if (nanos == 0) return;
-  if (nanos % 1'000'000 == 0) {
-    out += fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    out += fmt::format(".{:06}", nanos / 1'000);
-  } else {
-    out += fmt::format(".{:09}", nanos);
-  }
-}
-
 std::string format_utc(std::int64_t secs, std::uint32_t nanos, std::string_view suffix) {
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
@@ -33,7 +21,7 @@ std::string format_utc(std::int64_t secs, std::uint32_t nanos, std::string_view 
   civil_from_days(days, y, m, d);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, rem / 3600,
                                 (rem / 60) % 60, rem % 60);
-  append_fraction(out, nanos);
+  append_rfc3339_fraction(out, nanos);
   out += suffix;
   return out;
 }
@@ -58,6 +46,17 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 }
 
 }  // namespace
+
+void append_rfc3339_fraction(std::string& out, std::uint32_t nanos) {
+  if (nanos == 0) return;
+  if (nanos % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    out += fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    out += fmt::format(".{:09}", nanos);
+  }
+}
 
 // ---- calendar ----
 

@@ -125,6 +125,10 @@ class Timestamp {
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 
+// Appends the fraction of a second for an RFC 3339 text: nothing for 0,
+// otherwise "." and the fewest of 3, 6 or 9 digits that show it exactly.
+void append_rfc3339_fraction(std::string& out, std::uint32_t nanos);
+
 }  // namespace qv_core
 
 // The display form of an instant: RFC 3339 with the offset "+00:00".

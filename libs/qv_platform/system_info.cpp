@@ -1,5 +1,7 @@
 #include "qv_platform/system_info.hpp"
 
+#include "qv_core/file_io.hpp"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -20,26 +22,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() >= kMaxFileBytes) {
-      text.resize(kMaxFileBytes);
-      break;
-    }
-  }
-  ::close(fd);
-  return text;
+  auto text = qv_core::read_file(path, kMaxFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The value of the first line that starts with `key` ("NAME="), with every

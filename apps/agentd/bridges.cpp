@@ -1,0 +1,169 @@
+#include "bridges.hpp"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "log_error.hpp"
+#include "qv_core/log.hpp"
+
+namespace qv_agentd {
+namespace ev = qv_core::event;
+using qv_core::Task;
+using qv_core::ports::EventSubscriber;
+
+namespace {
+
+// What each bridge says when it cannot subscribe and when the bus is gone.
+struct BridgeTexts {
+  std::string_view target;
+  std::string_view subscribe_failed;
+  std::string_view stopped;
+};
+
+constexpr BridgeTexts kPersistence{
+    persistence_bridge::kLogTarget,
+    "persistence bridge failed to subscribe to the event bus; no events will be persisted",
+    "persistence bridge stopped: event bus has shut down"};
+constexpr BridgeTexts kIdleWatchdog{
+    idle_watchdog_bridge::kLogTarget,
+    "idle watchdog bridge failed to subscribe to the event bus; idle auto-pause will never fire",
+    "idle watchdog bridge stopped: event bus has shut down"};
+constexpr BridgeTexts kScreenshotActivity{
+    screenshot_activity_bridge::kLogTarget,
+    "screenshot activity bridge failed to subscribe to the event bus; the \"screenshot taken\" notification will "
+    "never fire",
+    "screenshot activity bridge stopped: event bus has shut down"};
+
+Task<SubscriptionPtr> subscribe_to(EventSubscriber& subscriber, std::vector<ev::EventKind> kinds,
+                                   const BridgeTexts& texts) {
+  auto subscribed = co_await subscriber.subscribe(std::move(kinds));
+  if (!subscribed) {
+    const std::string error = subscribed.error().display();
+    qv_core::log::error(texts.target, texts.subscribe_failed, {{"error", error}});
+    co_return nullptr;
+  }
+  co_return std::move(*subscribed);
+}
+
+void log_stopped(const BridgeTexts& texts) { qv_core::log::info(texts.target, texts.stopped); }
+
+const qv_core::model::Observation* observation_of(const ev::EventEnvelope& envelope) {
+  const auto* recorded = std::get_if<ev::ObservationRecorded>(&envelope.event);
+  return recorded ? &recorded->observation : nullptr;
+}
+
+}  // namespace
+
+// ---- persistence bridge ----
+
+namespace persistence_bridge {
+
+bool wakes_kicker(ev::EventKind kind) {
+  switch (kind) {
+    case ev::EventKind::UserLoggedIn:
+    case ev::EventKind::UserLoggedOut:
+    case ev::EventKind::TimerStarted:
+    case ev::EventKind::TimerPaused:
+    case ev::EventKind::TimerResumed:
+    case ev::EventKind::TimerStopped:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_queued(ev::EventKind kind) {
+  return kind != ev::EventKind::SyncRequested && kind != ev::EventKind::SyncCompleted &&
+         kind != ev::EventKind::SyncFailed;
+}
+
+Task<SubscriptionPtr> subscribe(EventSubscriber& subscriber) {
+  return subscribe_to(subscriber, {}, kPersistence);
+}
+
+Task<void> handle(const ev::EventEnvelope& envelope, qv_core::ports::ObservationRepository& observations,
+                  qv_core::ports::OutboxRepository& outbox, sync_kicker::KickerNotification& kicker) {
+  if (const auto* observation = observation_of(envelope)) {
+    std::vector<qv_core::model::Observation> batch{*observation};
+    auto stored = co_await observations.insert(std::move(batch));
+    // The envelope is queued all the same: the server still hears of it.
+    if (!stored) log_error("failed to persist observation", stored.error());
+  }
+
+  const ev::EventKind kind = envelope.kind();
+  if (!is_queued(kind)) co_return;
+
+  ev::EventEnvelope copy = envelope;
+  auto queued = co_await outbox.enqueue(std::move(copy));
+  if (!queued) {
+    log_error("failed to enqueue event for synchronization", queued.error());
+    co_return;
+  }
+  if (wakes_kicker(kind)) kicker.wake();
+}
+
+Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_core::ports::ObservationRepository> observations,
+               std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
+               std::shared_ptr<sync_kicker::KickerNotification> kicker) {
+  if (!subscription) co_return;
+  for (;;) {
+    const qv_core::ports::EnvelopePtr envelope = co_await subscription->next();
+    if (!envelope) break;
+    co_await handle(*envelope, *observations, *outbox, *kicker);
+  }
+  log_stopped(kPersistence);
+}
+
+}  // namespace persistence_bridge
+
+// ---- idle watchdog bridge ----
+
+namespace idle_watchdog_bridge {
+
+Task<SubscriptionPtr> subscribe(EventSubscriber& subscriber) {
+  return subscribe_to(subscriber, {ev::EventKind::ObservationRecorded}, kIdleWatchdog);
+}
+
+Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog) {
+  if (!subscription) co_return;
+  for (;;) {
+    const qv_core::ports::EnvelopePtr envelope = co_await subscription->next();
+    if (!envelope) break;
+    const auto* observation = observation_of(*envelope);
+    if (!observation) continue;
+    const auto* idle = std::get_if<qv_core::model::IdleStatus>(&observation->payload);
+    if (!idle) continue;
+    // Whether the user counts as idle was decided by the idle collector; the
+    // watchdog acts only on is_idle and does the rest under its own lock.
+    co_await watchdog->on_idle(idle->is_idle, idle->duration_idle);
+  }
+  log_stopped(kIdleWatchdog);
+}
+
+}  // namespace idle_watchdog_bridge
+
+// ---- screenshot activity bridge ----
+
+namespace screenshot_activity_bridge {
+
+Task<SubscriptionPtr> subscribe(EventSubscriber& subscriber) {
+  return subscribe_to(subscriber, {ev::EventKind::ObservationRecorded}, kScreenshotActivity);
+}
+
+Task<void> run(SubscriptionPtr subscription, std::shared_ptr<ScreenshotCounter> counter) {
+  if (!subscription) co_return;
+  for (;;) {
+    const qv_core::ports::EnvelopePtr envelope = co_await subscription->next();
+    if (!envelope) break;
+    const auto* observation = observation_of(*envelope);
+    if (observation && std::holds_alternative<qv_core::model::Screenshot>(observation->payload)) {
+      counter->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  log_stopped(kScreenshotActivity);
+}
+
+}  // namespace screenshot_activity_bridge
+
+}  // namespace qv_agentd

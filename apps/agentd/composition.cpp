@@ -1,0 +1,459 @@
+#include "composition.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "autostart.hpp"
+#include "bridges.hpp"
+#include "dashboard.hpp"
+#include "day_deductions.hpp"
+#include "day_zone.hpp"
+#include "device_identity.hpp"
+#include "log_error.hpp"
+#include "qv_app/auth.hpp"
+#include "qv_app/idle_watchdog.hpp"
+#include "qv_app/mock_auth.hpp"
+#include "qv_app/timer.hpp"
+#include "qv_app/tracking.hpp"
+#include "qv_bus/bus.hpp"
+#include "qv_collectors/tracked_interval.hpp"
+#include "qv_core/blocking.hpp"
+#include "qv_core/json.hpp"
+#include "qv_core/log.hpp"
+#include "qv_core/os_error.hpp"
+#include "qv_platform/app_dirs.hpp"
+#include "qv_platform/system_info.hpp"
+#include "qv_security/secret_store.hpp"
+#include "qv_storage/storage.hpp"
+#include "qv_sync/engine.hpp"
+#include "qv_sync/mock_transport.hpp"
+#include "qv_sync/odoo_transport.hpp"
+#include "storage_key.hpp"
+#include "sync_kicker.hpp"
+
+namespace qv_agentd::composition {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using qv_core::Task;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+tl::unexpected<Failure> fatal(std::string message, std::vector<std::string> causes = {}) {
+  return tl::unexpected(Failure{std::move(message), std::move(causes)});
+}
+
+// ---- bounded waits for start-up requests ----
+
+// What a bounded task leaves behind: its result, when it finished, and a
+// one-slot channel that the task or the deadline fills, whichever is first.
+template <typename T>
+struct Bounded {
+  explicit Bounded(const asio::any_io_executor& ex) : done(ex, 1), deadline(ex) {}
+  std::mutex mu;
+  std::optional<T> value;  // guarded by mu
+  Channel done;
+  asio::steady_timer deadline;
+};
+
+template <typename T, typename Make>
+Task<void> finish_bounded(std::shared_ptr<Bounded<T>> state, Make make) {
+  try {
+    T value = co_await make();
+    std::lock_guard lock(state->mu);
+    state->value.emplace(std::move(value));
+  } catch (...) {
+    // Counts as not finished: the caller treats it like a time-out.
+  }
+  state->done.try_send(boost::system::error_code{});
+}
+
+// Runs make() as a task of its own and waits for it at most `limit`.
+// Nothing when the limit came first; the task then goes on by itself (it
+// keeps what it uses alive) and its result is dropped.
+template <typename T, typename Make>
+Task<std::optional<T>> within(std::chrono::milliseconds limit, Make make) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<Bounded<T>>(ex);
+  state->deadline.expires_after(limit);
+  state->deadline.async_wait([state](const boost::system::error_code&) {
+    state->done.try_send(boost::system::error_code{});
+  });
+  asio::co_spawn(ex, finish_bounded<T>(state, std::move(make)), asio::detached);
+  co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(state->mu);
+  co_return std::move(state->value);
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  return "no reply within " + std::to_string(limit.count() / 1000) + " s";
+}
+
+// ---- signals ----
+
+// SIGINT and SIGTERM reach the run loop through a pipe: the handler only
+// writes the signal's number into it. The handlers stay installed until the
+// process ends, so a second signal while stopping (or after) changes nothing.
+std::atomic<int> g_signal_pipe_write{-1};
+
+extern "C" void on_shutdown_signal(int signal_number) {
+  const int saved = errno;
+  const int fd = g_signal_pipe_write.load();
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// The read end of the signal pipe, created once per process.
+tl::expected<int, int> signal_pipe() {
+  static std::once_flag once;
+  static int read_end = -1;
+  static int failure = 0;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      failure = errno;
+      return;
+    }
+    read_end = fds[0];
+    g_signal_pipe_write.store(fds[1]);
+  });
+  if (read_end < 0) return tl::unexpected(failure);
+  return read_end;
+}
+
+// 0 or the errno of the failure.
+int install_handler(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = on_shutdown_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(signal_number, &action, nullptr) == 0 ? 0 : errno;
+}
+
+// Completes when a signal's byte can be read from the pipe.
+Task<void> wait_for_signal(int read_end) {
+  auto ex = co_await asio::this_coro::executor;
+  // A duplicate, so closing the descriptor object leaves the process's pipe
+  // open for the handler.
+  const int fd = ::fcntl(read_end, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) co_return;  // cannot watch: treated as a signal, so the agent stops in order
+  asio::posix::stream_descriptor pipe(ex, fd);
+  for (;;) {
+    auto [ec] = co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    unsigned char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) co_return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    co_return;
+  }
+}
+
+// The IPC server, then word to the run loop that it has ended (also when it
+// ended abnormally).
+Task<void> serve_and_report(ipc_server::Listener listener, std::shared_ptr<ipc_server::RequestHandler> handler,
+                            ipc_server::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
+  try {
+    co_await ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown));
+  } catch (...) {
+  }
+  ended->try_send(boost::system::error_code{});
+}
+
+// ---- start-up steps ----
+
+// The previous run's session, when it is still good and its user is known.
+// Never fatal; a skipped restore logs nothing. With a server, reading the
+// device policy holds start-up up for kStartupRequestLimit at most.
+Task<void> restore_session(qv_core::ports::SessionRepository& sessions, qv_core::ports::UserRepository& users,
+                           qv_app::timer::TimerService& timer, std::shared_ptr<services::Services> handler,
+                           const qv_core::ports::Clock& clock, qv_core::DeviceId device, bool server) {
+  auto latest = co_await sessions.latest_active_for_device(device);
+  if (!latest || !*latest) co_return;
+  const qv_core::model::Session session = **latest;
+  if (session.revoked) co_return;
+  if (session.expires_at && *session.expires_at < clock.now()) co_return;
+
+  auto user = co_await users.get(session.user_id);
+  if (!user || !*user) co_return;
+  const qv_core::model::User found = **user;
+
+  auto restored = co_await timer.restore(found.id);
+  if (!restored) log_error("failed to restore timer state", restored.error());
+  qv_core::log::info(services::kLogTarget, "restored session from prior daemon run",
+                     {{"display_name", found.display_name}});
+  handler->restore_session(services::CurrentSession{found.display_name, found.id, session.id});
+  if (!server) co_return;  // nothing to read without one
+
+  auto adopt = [handler]() -> Task<bool> {
+    co_await handler->adopt_device_policy();
+    co_return true;
+  };
+  auto adopted = co_await within<bool>(kStartupRequestLimit, adopt);
+  if (!adopted) {
+    qv_core::log::debug(kLogTarget, "could not read device policy at start-up; keeping the current settings",
+                        {{"error", limit_text(kStartupRequestLimit)}});
+  }
+}
+
+}  // namespace
+
+std::string Failure::full_text() const {
+  std::string text = message;
+  for (const auto& cause : causes) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+EnvironmentLookup process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::string> usable_variable(const EnvironmentLookup& env, const char* name) {
+  auto value = env(name);
+  if (!value || value->empty() || !qv_core::json::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const config::LoadedConfig& loaded,
+                                       qv_core::ports::SecretStore& secrets) {
+  TransportChoice choice;
+  choice.base_url = usable_variable(env, kBaseUrlVariable);
+  if (!choice.base_url) choice.base_url = config::get_string(loaded.config, config::kBaseUrlKey);
+
+  bool key_unreadable = false;
+  if (auto from_env = usable_variable(env, kApiKeyVariable)) {
+    choice.api_key.emplace(std::move(*from_env));
+  } else {
+    auto stored = co_await config::read_odoo_api_key(secrets, loaded.config);
+    choice.api_key = std::move(stored.key);
+    key_unreadable = stored.store_read_failed;
+  }
+
+  if (loaded.file_ignored) {
+    choice.settings_unknown = kConfigUnreadable;
+  } else if (key_unreadable) {
+    choice.settings_unknown = kApiKeyUnreadable;
+  }
+  co_return choice;
+}
+
+Task<tl::expected<App, Failure>> compose(Runtime runtime) {
+  namespace app_dirs = qv_platform::app_dirs;
+  asio::thread_pool& pool = *runtime.blocking_pool;
+  const asio::any_io_executor ex = runtime.executor;
+
+  // Folders.
+  const auto dirs = app_dirs::AppDirs::resolve();
+  if (!dirs) co_return fatal("could not resolve application data directories");
+  if (auto made = dirs->create_all(); !made) co_return fatal(made.error().display());
+
+  // Logging; nothing before this point reaches the log file.
+  auto guard = logging::init(logging::LogSettings::create(dirs->logs_dir));
+  if (!guard) co_return fatal(guard.error().message, guard.error().causes);
+
+  // The socket, which is also the single-instance lock.
+  auto listener = ipc_server::bind(ex);
+  if (!listener) {
+    const auto& error = listener.error();
+    if (error.kind() == ipc_server::InstanceLockError::Kind::AlreadyRunning) {
+      qv_core::log::error(kLogTarget, "another quelvara-agentd instance is already running; exiting");
+      co_return fatal(error.display());
+    }
+    co_return fatal(error.display(), {error.io_error()});
+  }
+
+  // Device identity.
+  auto device_id = device_identity::load_or_mint(dirs->data_dir);
+  if (!device_id) co_return fatal(device_id.error().message);
+  const qv_core::DeviceId device = *device_id;
+  qv_core::log::info(kLogTarget, "starting quelvara-agentd", {{"device_id", device.uuid().to_string()}});
+
+  // Clock, bus, secret store.
+  auto clock = std::make_shared<qv_core::ports::SystemClock>();
+  auto created_bus = qv_bus::EventBus::create(kBusCapacity);
+  if (!created_bus) co_return fatal(created_bus.error().display());
+  std::shared_ptr<qv_bus::EventBus> bus = std::move(*created_bus);
+  auto secrets = std::make_shared<qv_security::OsSecretStore>(pool);
+
+  // Local storage key.
+  auto key = co_await storage_key::load_or_create(*secrets);
+  if (!key) co_return fatal(key.error().display());
+
+  // Storage. A failure of the blocking task itself is thrown and ends the
+  // process as an internal fault.
+  const fs::path db_path = dirs->data_dir / kDatabaseFile;
+  auto opened = co_await qv_storage::Storage::open(pool, db_path, *key);
+  key->reset();  // Storage keeps its own reference; this one goes now.
+  if (!opened) co_return fatal(opened.error().display(), {opened.error().source().message});
+  std::shared_ptr<qv_storage::Storage> storage = std::move(*opened);
+
+  // Authentication, timer and tracking.
+  auto auth_provider = std::make_shared<qv_app::mock_auth::MockAuthProvider>();
+  auto auth = std::make_shared<qv_app::auth::AuthService>(auth_provider, storage, storage, bus, clock, device);
+  auto timer = std::make_shared<qv_app::timer::TimerService>(storage, bus, clock, device);
+  auto tracking = std::make_shared<qv_app::tracking::TrackingService>(bus, clock, device);
+
+  // Configuration and the sync transport.
+  std::shared_ptr<qv_core::ports::SyncTransport> transport;
+  std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
+  {
+    const config::LoadedConfig loaded = config::load_checked(*dirs);
+    auto env = process_environment();
+    TransportChoice choice = co_await choose_transport(env, loaded, *secrets);
+    if (choice.use_odoo()) {
+      auto read_facts = [] { return qv_platform::system_info::read(); };
+      const auto facts = co_await qv_core::run_blocking(pool.get_executor(), read_facts);
+      qv_sync::odoo_transport::OdooTransportOptions options;
+      options.base_url = std::move(*choice.base_url);
+      options.api_key = std::move(*choice.api_key);
+      options.device_id = device;
+      options.device_name = facts.hostname;
+      options.platform = facts.os_name;
+      options.app_version = std::string(kAppVersion);
+      options.connect_timeout = kConnectLimit;
+      options.blocking_pool = &pool;
+      odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(options));
+      transport = odoo;
+
+      auto keep = odoo;
+      auto register_device = [keep]() -> Task<qv_core::Status> { co_return co_await keep->register_device(); };
+      auto registered = co_await within<qv_core::Status>(kStartupRequestLimit, register_device);
+      if (registered && *registered) {
+        qv_core::log::info(kLogTarget, "registered with Odoo backend");
+      } else {
+        const std::string error = registered ? registered->error().display() : limit_text(kStartupRequestLimit);
+        qv_core::log::warn(kLogTarget,
+                           "failed to self-register with Odoo at startup; the sync engine's own health check and "
+                           "backoff will keep retrying",
+                           {{"error", error}});
+      }
+    } else {
+      qv_core::log::info(kLogTarget,
+                         "QUELVARA_ODOO_BASE_URL/QUELVARA_ODOO_API_KEY not set; using in-memory mock sync transport");
+      auto mock = std::make_shared<qv_sync::mock_transport::MockSyncTransport>(clock);
+      if (choice.settings_unknown) {
+        mock->set_online(false);
+        qv_core::log::warn(kLogTarget,
+                           "the stored Odoo settings could not be read; the mock sync transport starts offline so "
+                           "queued events stay in the outbox until the next start",
+                           {{"reason", *choice.settings_unknown}});
+      }
+      transport = std::move(mock);
+    }
+  }
+
+  // Sync engine, screenshot gate, idle watchdog, dashboard, request handler.
+  auto engine = std::make_shared<qv_sync::engine::SyncEngine>(storage, transport, bus, clock, device);
+  engine->run_on(pool.get_executor());
+  auto screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
+  auto idle_watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
+  auto deductions = std::make_shared<day_deductions::DeductionsCell>();
+  auto board = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, idle_watchdog, storage,
+                                                      std::make_shared<day_zone::LocalDayZone>(), deductions);
+  services::ServicesOptions service_options;
+  service_options.blocking_pool = &pool;
+  auto handler = std::make_shared<services::Services>(auth, timer, tracking, board, engine, odoo, idle_watchdog,
+                                                      *dirs, device, screenshot_interval, secrets,
+                                                      std::move(service_options));
+
+  // Session restore.
+  co_await restore_session(*storage, *storage, *timer, handler, *clock, device, odoo != nullptr);
+
+  // Background tasks. Every bridge subscribes before any task starts, so
+  // nothing published from here on is missed.
+  auto persistence_subscription = co_await persistence_bridge::subscribe(*bus);
+  auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*bus);
+  auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*bus);
+  auto kicker = std::make_shared<sync_kicker::KickerNotification>(ex);
+  asio::co_spawn(ex, persistence_bridge::run(std::move(persistence_subscription), storage, storage, kicker),
+                 asio::detached);
+  asio::co_spawn(ex, sync_kicker::run(kicker, engine), asio::detached);
+  if (odoo) {
+    asio::co_spawn(ex, day_deductions::run(odoo, deductions, day_zone::local_zone_name()), asio::detached);
+  }
+  asio::co_spawn(ex, screenshot_activity_bridge::run(std::move(screenshot_subscription), board->screenshot_count()),
+                 asio::detached);
+  asio::co_spawn(ex, idle_watchdog_bridge::run(std::move(idle_subscription), idle_watchdog), asio::detached);
+
+  // Scheduled jobs, "sync-engine" first; shutdown stops them in this order.
+  std::vector<qv_scheduler::JobHandle> jobs;
+  const qv_scheduler::Scheduler scheduler(ex);
+  jobs.push_back(scheduler.spawn(engine));
+
+  // Login autostart; its failures are logged there.
+  autostart::register_login_autostart();
+
+  co_return App{std::move(*guard), std::move(*listener), std::move(jobs), std::move(handler)};
+}
+
+Task<tl::expected<void, Failure>> run(App app) {
+  auto ex = co_await asio::this_coro::executor;
+  auto shutdown = ipc_server::make_shutdown_signal(ex);
+
+  // Signal handling comes before serving: a client that got an answer can
+  // always stop the agent in order.
+  auto pipe = signal_pipe();
+  const int term_error = pipe ? install_handler(SIGTERM) : pipe.error();
+  if (term_error != 0) {
+    // Released in this order: the sender, the handler, the jobs (not stopped),
+    // the listener and last the log.
+    { auto sender = std::move(shutdown.sender); }
+    app.services.reset();
+    app.jobs.clear();
+    co_return fatal(qv_core::os_error_text(term_error));
+  }
+  // A SIGINT that cannot be watched counts as received at once.
+  const bool watch_sigint = install_handler(SIGINT) == 0;
+
+  auto server_ended = std::make_shared<Channel>(ex, 1);
+  std::shared_ptr<ipc_server::RequestHandler> handler = app.services;
+  asio::co_spawn(ex,
+                 serve_and_report(std::move(app.listener), std::move(handler), std::move(shutdown.receiver),
+                                  server_ended),
+                 asio::detached);
+
+  if (watch_sigint) co_await wait_for_signal(*pipe);
+  qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
+
+  shutdown.sender.fire();
+  co_await server_ended->async_receive(asio::as_tuple(asio::use_awaitable));
+
+  co_await qv_scheduler::shutdown_in_order(std::move(app.jobs));
+  qv_core::log::info(kLogTarget, "quelvara-agentd stopped");
+
+  { auto sender = std::move(shutdown.sender); }
+  app.services.reset();
+  // The log guard goes with `app`, last, flushing every queued line.
+  co_return tl::expected<void, Failure>{};
+}
+
+}  // namespace qv_agentd::composition

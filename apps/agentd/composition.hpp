@@ -1,0 +1,120 @@
+#pragma once
+
+// The agent as a whole: start-up (compose), the run loop and the orderly
+// shutdown (run). compose is the one place that knows every concrete
+// component; it builds them in a fixed order, each step fatal unless it says
+// otherwise, and hands the run loop what it needs in one App record.
+//
+// Start-up order: folders; logging; the IPC socket (the single-instance
+// lock); device identity; clock; event bus; secret store; local storage key;
+// storage; services' building blocks; config.toml; the sync transport and
+// device registration; sync engine, dashboard and the request handler; session
+// restore; the bridges, the sync kicker and today's deductions; the scheduled
+// jobs; login autostart.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <tl/expected.hpp>
+
+#include "config.hpp"
+#include "ipc_server.hpp"
+#include "logging.hpp"
+#include "qv_core/ports.hpp"
+#include "qv_core/secret.hpp"
+#include "qv_scheduler/scheduler.hpp"
+#include "services.hpp"
+
+namespace qv_agentd::composition {
+
+inline constexpr std::string_view kLogTarget = "qv_agentd::composition";
+inline constexpr std::uint64_t kBusCapacity = 1024;
+inline constexpr std::string_view kAppVersion = "0.1.0";
+inline constexpr std::string_view kDatabaseFile = "quelvara.db";
+inline constexpr const char* kBaseUrlVariable = "QUELVARA_ODOO_BASE_URL";
+inline constexpr const char* kApiKeyVariable = "QUELVARA_ODOO_API_KEY";
+
+// The requests made to the server while starting (device registration, device
+// policy) may hold start-up up for this long at most; each connection attempt
+// of the transport gives up after kConnectLimit.
+inline constexpr std::chrono::milliseconds kConnectLimit{5'000};
+inline constexpr std::chrono::milliseconds kStartupRequestLimit{10'000};
+
+// What the program entry gives the composition: the executor of the async
+// runtime (an io_context run by one thread per processor) and the blocking
+// pool. Both outlive everything the composition builds.
+struct Runtime {
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+// A fatal failure: its display text and the texts of its causes, outermost
+// first.
+struct Failure {
+  std::string message;
+  std::vector<std::string> causes;
+
+  // The message, then ": " and each cause.
+  std::string full_text() const;
+};
+
+// The composed agent. Member order is release order reversed: the log guard
+// goes last, so everything else can still log while it is released.
+struct App {
+  logging::LogGuard log_guard;
+  ipc_server::Listener listener;
+  // "sync-engine" first, then the collectors' jobs.
+  std::vector<qv_scheduler::JobHandle> jobs;
+  std::shared_ptr<services::Services> services;
+};
+
+// Builds the agent. On a fatal error everything built so far is released
+// before it returns (the socket file is removed again, the log is flushed).
+// Must run on the runtime's executor, since it starts tasks there.
+qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
+
+// Serves until SIGINT or SIGTERM, then stops in order: the IPC server (waited
+// for), every scheduled job (all asked first, then waited for in start order),
+// and last the log. Fails only when the SIGTERM handler cannot be installed.
+qv_core::Task<tl::expected<void, Failure>> run(App app);
+
+// ---- the sync transport choice (public for its tests) ----
+
+// Reads an environment variable; nothing when unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The value of a variable that is set, valid UTF-8 and not empty, unchanged.
+std::optional<std::string> usable_variable(const EnvironmentLookup& env, const char* name);
+
+struct TransportChoice {
+  std::optional<std::string> base_url;
+  std::optional<qv_core::SecretString> api_key;
+  // Why the stored settings could not be known; the mock transport then
+  // starts offline, so queued events stay in the outbox rather than being
+  // "delivered" to it and lost for a server that may be configured.
+  std::optional<std::string_view> settings_unknown;
+
+  bool use_odoo() const { return base_url.has_value() && api_key.has_value(); }
+};
+
+inline constexpr std::string_view kConfigUnreadable = "config.toml could not be read or parsed";
+inline constexpr std::string_view kApiKeyUnreadable = "the API key could not be read from the OS credential store";
+
+// The base URL and API key as start-up chooses them: each from its variable
+// when that is usable, else the stored value (the API key is read from the
+// store only when the environment gives none).
+qv_core::Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const config::LoadedConfig& loaded,
+                                                qv_core::ports::SecretStore& secrets);
+
+// The process environment.
+EnvironmentLookup process_environment();
+
+}  // namespace qv_agentd::composition

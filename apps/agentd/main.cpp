@@ -1,0 +1,221 @@
+// quelvara-agentd: the background agent. No arguments, nothing on standard
+// output; a failed start is one line on standard error (and in
+// startup-failure.log) and status 1; an orderly stop on SIGINT or SIGTERM is
+// status 0; an internal fault is status 101.
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "composition.hpp"
+#include "qv_core/file_io.hpp"
+#include "startup_failure.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The agent leaves on purpose without joining blocking-pool threads that are
+// still waiting on a server that does not answer (see the end of main); the
+// sanitizer would report them as leaked threads.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+using qv_agentd::composition::App;
+
+// Threads of the blocking pool (SQLite, the secret store, HTTP requests,
+// small file reads). Database work is serialised anyway; the rest is a few
+// requests at a time, but a server that stops answering holds a thread per
+// request, so some room is kept for the database beside them.
+constexpr std::size_t kBlockingThreads = 8;
+
+// After the orderly stop, blocking work still running (an HTTP request to a
+// server that does not answer) is waited for this long before the process
+// leaves without it.
+constexpr std::chrono::milliseconds kPoolDrainLimit{2'000};
+
+[[noreturn]] void internal_fault(std::string_view message) {
+  const std::string line = "quelvara-agentd: internal fault: " + std::string(message) + "\n";
+  (void)qv_core::write_all(STDERR_FILENO, line);
+  ::_exit(101);
+}
+
+void on_terminate() {
+  std::string message = "terminate called";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  internal_fault(message);
+}
+
+// A closed standard stream would let the first file the agent opens take its
+// number, and a stray write would then land in that file.
+void open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+// Processors this process may run on (its affinity mask), at least 1.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+qv_core::Task<int> main_sequence(qv_agentd::composition::Runtime runtime) {
+  auto composed = co_await qv_agentd::composition::compose(runtime);
+  if (!composed) {
+    const std::string message = "quelvara-agentd failed to start: " + composed.error().full_text();
+    qv_agentd::report_startup_failure(message);
+    co_return 1;
+  }
+  App app = std::move(*composed);
+  auto ran = co_await qv_agentd::composition::run(std::move(app));
+  if (!ran) {
+    const std::string message = "quelvara-agentd exited with an error: " + ran.error().full_text();
+    qv_agentd::report_startup_failure(message);
+    co_return 1;
+  }
+  co_return 0;
+}
+
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> status;
+  std::string fault;
+};
+
+// Stops the pool's threads once the work they are running is done, waiting
+// at most kPoolDrainLimit; false when some are still busy then.
+bool drain_pool(asio::thread_pool& pool) {
+  pool.stop();
+  auto joined = std::make_shared<std::promise<void>>();
+  auto finished = joined->get_future();
+  std::thread joiner([&pool, joined] {
+    pool.join();
+    joined->set_value();
+  });
+  if (finished.wait_for(kPoolDrainLimit) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  open_missing_standard_streams();
+  std::set_terminate(on_terminate);
+  // glibc gives every thread that allocates an arena of its own; the agent's
+  // threads allocate little, and two arenas keep its resident memory small.
+  ::mallopt(M_ARENA_MAX, 2);
+
+  const unsigned workers = available_processors();
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> pool;
+  std::vector<std::thread> threads;
+  Outcome outcome;
+  try {
+    io.emplace(static_cast<int>(workers));
+    pool.emplace(kBlockingThreads);
+  } catch (...) {
+    internal_fault("Failed building the Runtime");
+  }
+  auto work = asio::make_work_guard(*io);
+
+  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool};
+  asio::co_spawn(*io, main_sequence(runtime), [&outcome](std::exception_ptr failure, int status) {
+    std::lock_guard lock(outcome.mu);
+    if (failure) {
+      outcome.fault = "unknown failure";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        outcome.fault = e.what();
+      } catch (...) {
+      }
+      outcome.status = 101;
+    } else {
+      outcome.status = status;
+    }
+    outcome.cv.notify_one();
+  });
+
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([&io] {
+        try {
+          io->run();
+        } catch (const std::exception& e) {
+          internal_fault(e.what());
+        } catch (...) {
+          internal_fault("unknown failure");
+        }
+      });
+    }
+  } catch (...) {
+    internal_fault("Failed building the Runtime");
+  }
+
+  int status = 0;
+  {
+    std::unique_lock lock(outcome.mu);
+    outcome.cv.wait(lock, [&] { return outcome.status.has_value(); });
+    status = *outcome.status;
+    if (!outcome.fault.empty()) internal_fault(outcome.fault);
+  }
+
+  // The orderly part is over (the socket is gone, the jobs have stopped, the
+  // log is flushed). Tasks still alive -- bridges, kicker, open connections --
+  // are dropped without notice: the runtime stops, blocking work already
+  // running (a database write) is let finish, and the process leaves without
+  // destroying the rest. Those tasks and the blocking pool refer to each
+  // other (strands over the pool, completions bound to the io_context), so
+  // no order of destroying the two is safe while either holds work.
+  work.reset();
+  io->stop();
+  for (auto& t : threads) t.join();
+  (void)drain_pool(*pool);
+  ::_exit(status);
+}

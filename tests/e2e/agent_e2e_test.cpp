@@ -1,0 +1,473 @@
+// The real quelvara-agentd, started as a process in a sandbox of its own
+// (HOME, XDG folders, TMPDIR, D-Bus session with an unlocked gnome-keyring),
+// driven over its socket and read back through its files and log.
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent_harness.hpp"
+#include "qv_core/identity.hpp"
+
+namespace qv_e2e {
+namespace {
+
+constexpr const char* kApiKeyCanary = "canary-api-key-7f3a9c0e";
+constexpr const char* kSecretCanary = "canary-login-secret-51d2e8b4";
+constexpr auto kStopLimit = 30s;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string login_request(const std::string& who) {
+  return R"({"type":"Login","identifier":")" + who + R"(","secret":")" + kSecretCanary + R"("})";
+}
+
+// Index of the first message equal to `message` at or after `from`; npos when none.
+std::size_t find_message(const std::vector<std::string>& messages, std::string_view message, std::size_t from = 0) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    if (messages[i] == message) return i;
+  }
+  return std::string::npos;
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox = Sandbox::create();
+    ASSERT_TRUE(sandbox) << "could not start a private keyring";
+  }
+
+  // Whatever a test did: every log line is a JSON object with the four keys,
+  // nothing ever reached standard output, and neither secret is anywhere in
+  // the logs folder or on standard error.
+  void TearDown() override {
+    if (!sandbox) return;
+    for (const auto& line : sandbox->log_lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << "not JSON: " << line;
+      ASSERT_TRUE(j.is_object()) << line;
+      for (const char* key : {"timestamp", "level", "fields", "target"}) EXPECT_TRUE(j.contains(key)) << key << ": " << line;
+      EXPECT_TRUE(j["fields"].is_object() && j["fields"].contains("message")) << line;
+    }
+    EXPECT_EQ(sandbox->all_stdout(), "");
+    const std::string logs = sandbox->logs_folder_text();
+    const std::string err = sandbox->all_stderr();
+    for (const char* canary : {kApiKeyCanary, kSecretCanary}) {
+      EXPECT_EQ(logs.find(canary), std::string::npos) << canary << " in the logs folder";
+      EXPECT_EQ(err.find(canary), std::string::npos) << canary << " on standard error";
+    }
+  }
+
+  std::unique_ptr<Process> serving_agent() {
+    std::string why;
+    auto agent = sandbox->start_serving_agent(&why);
+    EXPECT_TRUE(agent) << why;
+    return agent;
+  }
+
+  nlohmann::json ask(const std::string& request) {
+    auto reply = sandbox->request(request);
+    EXPECT_TRUE(reply) << request << ": " << (reply ? "" : reply.error());
+    return reply ? *reply : nlohmann::json::object();
+  }
+
+  void expect_ack(const std::string& request) { EXPECT_EQ(ask(request).value("type", ""), "Ack") << request; }
+
+  // SIGTERM (or SIGINT) and the orderly end: status 0, the closing lines in
+  // order at the end of the log, no socket file.
+  void stop_in_order(Process& agent, int signal_number = SIGTERM) {
+    agent.signal(signal_number);
+    const auto status = agent.wait(kStopLimit);
+    ASSERT_TRUE(status) << "the agent did not stop";
+    EXPECT_EQ(*status, 0) << agent.stderr_text();
+    const auto messages = sandbox->log_messages();
+    ASSERT_GE(messages.size(), 3u);
+    const std::vector<std::string> tail(messages.end() - 3, messages.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"shutdown signal received; stopping gracefully", "IPC server shutting down",
+                                              "quelvara-agentd stopped"}));
+    EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+    EXPECT_EQ(agent.stderr_text(), "");
+  }
+
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+TEST_F(AgentE2E, FreshStartCreatesItsFilesServesAndStopsInOrder) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+
+  // The desktop's own client (through the probe program) gets Pong too.
+  if (const std::string probe = ipc_probe_program(); !probe.empty()) {
+    auto r = qv_testing::run_command({probe, "--socket", sandbox->socket_path().string(), R"({"type":"Ping"})"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"type\":\"Pong\"}\n");
+  }
+
+  for (const fs::path& dir : {sandbox->data_dir(), sandbox->config_dir(), sandbox->logs_dir(), sandbox->cache_dir()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_TRUE(fs::is_regular_file(sandbox->data_dir() / "quelvara.db"));
+
+  const std::string device_id = slurp(sandbox->data_dir() / "device-id");
+  ASSERT_EQ(device_id.size(), 36u) << device_id;
+  auto parsed = qv_core::Uuid::parse(device_id);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->to_string(), device_id) << "canonical form";
+  EXPECT_EQ(device_id[14], '7') << "a version 7 identifier";
+
+  const std::string entry = slurp(sandbox->autostart_entry());
+  EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=Quelvara Stintdesk\nExec=" +
+                       fs::canonical(agent_program()).string() + "\nHidden=false\nX-GNOME-Autostart-enabled=true\n");
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(sandbox->socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  // The first lines follow the start-up order.
+  const auto messages = sandbox->log_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "starting quelvara-agentd");
+  const auto started = sandbox->log_events("starting quelvara-agentd");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["fields"].value("device_id", ""), device_id);
+  EXPECT_EQ(started[0].value("target", ""), "qv_agentd::composition");
+  const std::size_t key =
+      find_message(messages, "generated a new local storage encryption key and stored it in the OS credential store");
+  const std::size_t transport =
+      find_message(messages, "QUELVARA_ODOO_BASE_URL/QUELVARA_ODOO_API_KEY not set; using in-memory mock sync transport");
+  ASSERT_NE(key, std::string::npos);
+  ASSERT_NE(transport, std::string::npos);
+  EXPECT_LT(key, transport);
+  EXPECT_EQ(find_message(messages, "restored session from prior daemon run"), std::string::npos);
+
+  stop_in_order(*agent);
+}
+
+TEST_F(AgentE2E, ASecondStartIsRefusedAndAKilledAgentDoesNotBlockTheNext) {
+  auto first = serving_agent();
+  ASSERT_TRUE(first);
+
+  auto second = sandbox->start_agent();
+  ASSERT_TRUE(second);
+  const auto status = second->wait(kStopLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string message = "quelvara-agentd failed to start: another quelvara-agentd instance is already running";
+  EXPECT_EQ(second->stderr_text(), message + "\n");
+  EXPECT_EQ(second->stdout_text(), "");
+
+  const std::string failures = slurp(sandbox->logs_dir() / "startup-failure.log");
+  const std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?[+-]\d\d:\d\d\] )" + message + "\n");
+  EXPECT_TRUE(std::regex_match(failures, line)) << failures;
+  const auto refused = sandbox->log_events("another quelvara-agentd instance is already running; exiting");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("level", ""), "ERROR");
+
+  // The first one is undisturbed.
+  EXPECT_TRUE(sandbox->ping());
+  EXPECT_TRUE(fs::exists(sandbox->socket_path()));
+
+  // Killed without a chance to clean up: its socket file stays behind, and
+  // the next start takes over all the same.
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait(kStopLimit));
+  EXPECT_TRUE(fs::exists(sandbox->socket_path()));
+  auto third = serving_agent();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->stderr_text(), "");
+  // SIGINT stops it exactly as SIGTERM does.
+  stop_in_order(*third, SIGINT);
+}
+
+TEST_F(AgentE2E, AStorageKeyOfTheWrongLengthStopsStartUpAndIsLeftAlone) {
+  const std::vector<std::pair<std::string, std::string>> entry{{"service", "com.quelvara.stintdesk"},
+                                                               {"username", "local-storage-key"}};
+  const std::string sixteen_bytes = "AAECAwQFBgcICQoLDA0ODw==";  // 0..15 as padded Base64
+  ASSERT_TRUE(sandbox->keyring().plant(entry, sixteen_bytes));
+
+  auto agent = sandbox->start_agent();
+  ASSERT_TRUE(agent);
+  const auto status = agent->wait(kStopLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string message =
+      "quelvara-agentd failed to start: dependency 'storage encryption' unavailable: the OS credential store holds 16 "
+      "bytes under 'local-storage-key', but a key is 32. Refusing to continue: something else wrote that entry, and "
+      "overwriting it would make every already-encrypted row unreadable.";
+  EXPECT_EQ(agent->stderr_text(), message + "\n");
+  const std::string failures = slurp(sandbox->logs_dir() / "startup-failure.log");
+  EXPECT_TRUE(failures.ends_with("] " + message + "\n")) << failures;
+
+  EXPECT_EQ(sandbox->keyring().secrets_of(entry), std::vector<std::string>{sixteen_bytes});
+  EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+  EXPECT_FALSE(fs::exists(sandbox->data_dir() / "quelvara.db")) << "storage comes after the key";
+}
+
+TEST_F(AgentE2E, TheSessionAndTheTimerComeBackAfterARestart) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  const auto logged_in = ask(login_request("ana"));
+  ASSERT_EQ(logged_in.value("type", ""), "LoggedIn") << logged_in.dump();
+  const std::string name = logged_in.value("display_name", "");
+  expect_ack(R"({"type":"StartTimer","note":null})");
+  EXPECT_EQ(ask(R"({"type":"GetHealth"})")["timer"]["state"].value("status", ""), "running");
+  stop_in_order(*agent);
+
+  auto again = serving_agent();
+  ASSERT_TRUE(again);
+  const auto restored = sandbox->log_events("restored session from prior daemon run");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]["fields"].value("display_name", ""), name);
+  EXPECT_EQ(restored[0].value("target", ""), "qv_agentd::services");
+
+  const auto who = ask(R"({"type":"WhoAmI"})");
+  EXPECT_EQ(who.value("type", ""), "CurrentUser");
+  EXPECT_EQ(who.value("display_name", ""), name);
+  // The open entry comes back as a paused timer; tracking starts stopped.
+  const auto health = ask(R"({"type":"GetHealth"})");
+  EXPECT_EQ(health["timer"]["state"].value("status", ""), "paused") << health.dump();
+  EXPECT_EQ(health["tracking"]["state"].value("status", ""), "stopped") << health.dump();
+  expect_ack(R"({"type":"ResumeTimer"})");
+  expect_ack(R"({"type":"StopTimer"})");
+  stop_in_order(*again);
+}
+
+TEST_F(AgentE2E, ADeviceIdThatIsNotTextStopsStartUpAndIsLeftAlone) {
+  fs::create_directories(sandbox->data_dir());
+  const std::string garbage = "\xff\xfe\x00\x81 not an identifier";
+  std::ofstream(sandbox->data_dir() / "device-id", std::ios::binary) << garbage;
+
+  auto agent = sandbox->start_agent();
+  ASSERT_TRUE(agent);
+  const auto status = agent->wait(kStopLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(agent->stderr_text(),
+            "quelvara-agentd failed to start: the device-id file does not hold valid UTF-8 text\n");
+  EXPECT_EQ(slurp(sandbox->data_dir() / "device-id"), garbage);
+  EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+}
+
+// A config.toml that cannot be parsed may hide a configured server: the mock
+// transport then starts offline, and what was queued stays queued.
+TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
+  fs::create_directories(sandbox->config_dir());
+  std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo]\nbase_url = \"https://unterminated\n";
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  const auto offline = sandbox->log_events(
+      "the stored Odoo settings could not be read; the mock sync transport starts offline so queued events stay in "
+      "the outbox until the next start");
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0].value("level", ""), "WARN");
+  EXPECT_EQ(offline[0]["fields"].value("reason", ""), "config.toml could not be read or parsed");
+  EXPECT_EQ(sandbox->log_events("failed to parse config.toml; ignoring its contents").size(), 1u);
+
+  ASSERT_EQ(ask(login_request("dora")).value("type", ""), "LoggedIn");
+  expect_ack(R"({"type":"TriggerSync"})");
+  EXPECT_TRUE(eventually([&] { return ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0) >= 1; }, 10s));
+  expect_ack(R"({"type":"TriggerSync"})");
+  EXPECT_GE(ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0), 1);
+  stop_in_order(*agent);
+}
+
+// Without stored settings at all the mock accepts everything: the outbox drains.
+TEST_F(AgentE2E, WithoutAServerTheMockTransportDrainsTheOutbox) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(ask(login_request("eli")).value("type", ""), "LoggedIn");
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)sandbox->request(R"({"type":"TriggerSync"})");
+        return ask(R"({"type":"GetHealth"})").value("pending_sync_entries", -1) == 0;
+      },
+      10s, 50ms));
+  stop_in_order(*agent);
+}
+
+class AgentWithOdooE2E : public AgentE2E {
+ protected:
+  void SetUp() override {
+    AgentE2E::SetUp();
+    if (!sandbox) return;
+    odoo = FakeOdoo::start(kApiKeyCanary, sandbox->root());
+    ASSERT_TRUE(odoo) << "could not start fake_odoo";
+    sandbox->set_env("QUELVARA_ODOO_BASE_URL", odoo->base_url());
+    sandbox->set_env("QUELVARA_ODOO_API_KEY", kApiKeyCanary);
+  }
+
+  void TearDown() override {
+    if (odoo) {
+      EXPECT_EQ(odoo->stats().value("violations", -1), 0) << odoo->control_get("/violations").value_or("");
+    }
+    AgentE2E::TearDown();
+  }
+
+  bool seen(const std::string& method, const std::string& target_prefix) const {
+    for (const auto& r : odoo->requests()) {
+      if (r.value("method", "") == method && r.value("target", "").starts_with(target_prefix)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<FakeOdoo> odoo;
+};
+
+TEST_F(AgentWithOdooE2E, RegistersReadsTodayAndDeliversTheTimerWithItsProject) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+
+  // Registration is awaited during start-up, before the first Pong.
+  nlohmann::json registration;
+  for (const auto& r : odoo->requests()) {
+    if (r.value("target", "") == "/api/v1/devices/register") registration = r;
+  }
+  ASSERT_FALSE(registration.is_null());
+  EXPECT_EQ(registration.value("method", ""), "POST");
+  EXPECT_EQ(registration.value("status", 0) / 100, 2);
+  for (const auto& header : registration["headers"]) EXPECT_NE(header[0], "authorization");
+  EXPECT_EQ(sandbox->log_events("registered with Odoo backend").size(), 1u);
+  const auto messages = sandbox->log_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "starting quelvara-agentd");
+  const std::size_t key =
+      find_message(messages, "generated a new local storage encryption key and stored it in the OS credential store");
+  const std::size_t registered = find_message(messages, "registered with Odoo backend");
+  EXPECT_LT(key, registered);
+  EXPECT_EQ(find_message(messages, "QUELVARA_ODOO_BASE_URL/QUELVARA_ODOO_API_KEY not set; using in-memory mock sync "
+                                   "transport"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return seen("POST", "/api/v1/auth/token") && seen("GET", "/api/v1/time/today"); },
+                         20s, 50ms));
+
+  ASSERT_EQ(ask(login_request("ben")).value("type", ""), "LoggedIn");
+  expect_ack(R"({"type":"SetActiveProject","project_id":7,"task_id":3})");
+  expect_ack(R"({"type":"StartTimer","note":"e2e"})");
+
+  auto delivered = [&] {
+    for (const auto& e : odoo->answered_events()) {
+      if (e.value("event_type", "") == "timer_started" && e["metadata"].value("project_id", 0) == 7 &&
+          e["metadata"].value("task_id", 0) == 3)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(delivered, 20s, 20ms)) << odoo->requests().dump();
+
+  stop_in_order(*agent);
+}
+
+// A server that accepts the connection and never answers holds start-up up
+// for a bounded time only, for the registration and for the device policy
+// of a restored session alike; the agent then starts as after any other
+// failure of theirs, and still stops in order.
+TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysStartUpOnlyForABoundedTime) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(ask(login_request("finn")).value("type", ""), "LoggedIn");
+  stop_in_order(*agent);
+
+  ASSERT_TRUE(odoo->control_post("/hang_next", R"({"count":1,"endpoint":"register"})"));
+  ASSERT_TRUE(odoo->control_post("/hang_next", R"({"count":1,"endpoint":"config"})"));
+  std::string why;
+  auto again = sandbox->start_serving_agent(&why, 120s);
+  ASSERT_TRUE(again) << why;
+
+  const auto failed = sandbox->log_events(
+      "failed to self-register with Odoo at startup; the sync engine's own health check and backoff will keep "
+      "retrying");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].value("level", ""), "WARN");
+  EXPECT_EQ(failed[0]["fields"].value("error", ""), "no reply within 10 s");
+  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
+  EXPECT_EQ(ask(R"({"type":"WhoAmI"})").value("display_name", ""), "finn");
+  stop_in_order(*again);
+}
+
+// Ids of every entry left in the outbox of a stopped agent's database.
+std::vector<std::string> outbox_ids(const fs::path& db) {
+  std::vector<std::string> ids;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return ids;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT event_id FROM outbox", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return ids;
+}
+
+TEST_F(AgentWithOdooE2E, EveryQueuedEventArrivesAfterAKillInTheMiddleOfDelivering) {
+  // One event goes through; the next delivery then hangs unanswered.
+  ASSERT_TRUE(odoo->control_post("/pause_after_events", R"({"count":1})"));
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+
+  ASSERT_EQ(ask(login_request("cleo")).value("type", ""), "LoggedIn");
+  expect_ack(R"({"type":"SetActiveProject","project_id":11,"task_id":null})");
+  expect_ack(R"({"type":"StartTimer","note":null})");
+  expect_ack(R"({"type":"PauseTimer"})");
+  expect_ack(R"({"type":"ResumeTimer"})");
+  expect_ack(R"({"type":"StopTimer"})");
+  // Nine events in all (sign-in, four timer and four tracking changes): one
+  // delivered, eight waiting in the outbox behind the hanging delivery.
+  auto hanging = [&] {
+    bool unanswered = false;
+    for (const auto& r : odoo->requests()) {
+      if (r.value("target", "") == "/api/v1/events" && r.value("status", 0) == 0) unanswered = true;
+    }
+    return unanswered && ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0) == 8;
+  };
+  ASSERT_TRUE(eventually(hanging, 30s, 50ms)) << odoo->requests().dump();
+
+  agent->signal(SIGKILL);
+  ASSERT_TRUE(agent->wait(kStopLimit));
+  const auto before = odoo->answered_event_ids();
+  const auto queued = outbox_ids(sandbox->data_dir() / "quelvara.db");
+  std::set<std::string> enqueued(before.begin(), before.end());
+  enqueued.insert(queued.begin(), queued.end());
+  ASSERT_EQ(enqueued.size(), 9u);
+
+  ASSERT_TRUE(odoo->control_post("/reset_script"));
+  ASSERT_TRUE(odoo->control_post("/resume"));
+  auto restarted = serving_agent();
+  ASSERT_TRUE(restarted);
+
+  auto all_arrived = [&] {
+    const auto ids = odoo->answered_event_ids();
+    const std::set<std::string> got(ids.begin(), ids.end());
+    return std::includes(got.begin(), got.end(), enqueued.begin(), enqueued.end());
+  };
+  EXPECT_TRUE(eventually(all_arrived, 60s, 100ms)) << odoo->requests().dump();
+
+  std::multiset<std::string> kinds;
+  std::set<std::string> counted;
+  for (const auto& e : odoo->answered_events()) {
+    if (counted.insert(e["metadata"].value("event_id", "")).second) kinds.insert(e.value("event_type", ""));
+  }
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"user_logged_in", "timer_started", "tracking_started", "timer_paused",
+                                               "tracking_paused", "timer_resumed", "tracking_resumed", "timer_stopped",
+                                               "tracking_stopped"}));
+  stop_in_order(*restarted);
+}
+
+}  // namespace
+}  // namespace qv_e2e
