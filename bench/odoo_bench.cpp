@@ -15,10 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <curl/curl.h>
 #include <zstd.h>
 
 #include "fake_odoo_server.hpp"
+#include "plain_curl.hpp"
 #include "qv_core/event.hpp"
 #include "qv_sync/odoo_transport.hpp"
 
@@ -32,8 +32,6 @@ std::vector<std::uint8_t> compress(const std::string& text) {
   out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), ZSTD_CLEVEL_DEFAULT));
   return out;
 }
-
-std::size_t drop(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
                      std::size_t& failures) {
@@ -56,30 +54,6 @@ double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::po
   return static_cast<double>(payloads.size()) / secs;
 }
 
-double curl_run(const std::string& url, const std::string& token, const std::vector<std::string>& bodies,
-                std::size_t& failures) {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  const auto start = Clock::now();
-  for (const auto& body : bodies) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &drop);
-    long status = 0;
-    if (curl_easy_perform(h) != CURLE_OK ||
-        (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status), status != 200))
-      ++failures;
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return static_cast<double>(bodies.size()) / secs;
-}
 
 }  // namespace
 
@@ -126,7 +100,8 @@ int main(int argc, char** argv) {
   std::size_t failures = 0;
   double best_transport = 0, best_curl = 0;
   for (int round = 0; round < 3; ++round) {
-    best_curl = std::max(best_curl, curl_run(events_url, token_text, bodies, failures));
+    const double plain_secs = qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures);
+    best_curl = std::max(best_curl, static_cast<double>(bodies.size()) / plain_secs);
     best_transport = std::max(best_transport, transport_run(transport, payloads, failures));
   }
   const double ratio = best_curl / best_transport;

@@ -29,8 +29,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <curl/curl.h>
 
+#include "plain_curl.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/random.hpp"
 #include "qv_storage/storage.hpp"
@@ -128,32 +128,6 @@ Timestamp due_at(std::size_t i, std::size_t n) {
   return Timestamp::from_epoch_millis(Timestamp::system_now().to_epoch_millis() - static_cast<std::int64_t>(n - i));
 }
 
-std::size_t drop(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-// Seconds to post every body once with one plain libcurl handle.
-double curl_loop(const std::string& url, const std::string& token, const std::vector<std::string>& bodies,
-                 std::size_t& failures) {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  const auto start = SteadyClock::now();
-  for (const auto& body : bodies) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &drop);
-    long status = 0;
-    if (curl_easy_perform(h) != CURLE_OK || (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status), status != 200))
-      ++failures;
-  }
-  const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return secs;
-}
 
 // Kilobytes of a "VmRSS:"/"VmHWM:" line of /proc/self/status.
 long status_kb(const char* key) {
@@ -332,7 +306,7 @@ Rates measure(const std::string& base_url, std::size_t n, int rounds, Make make_
       ++rates.failures;
     }
     rates.engine = std::max(rates.engine, static_cast<double>(n) / secs);
-    const double plain_secs = curl_loop(s->events_url, s->token, bodies, rates.failures);
+    const double plain_secs = qv_bench::plain_curl_post_seconds(s->events_url, s->token, bodies, rates.failures);
     rates.plain = std::max(rates.plain, static_cast<double>(n) / plain_secs);
   }
   return rates;
