@@ -1,11 +1,9 @@
 #include "ipc_server.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 
 #include "qv_ipc/codec.hpp"
 #include "qv_testing/testing.hpp"
+#include "qv_testing/unix_socket.hpp"
 #include "stub_handler.hpp"
 
 namespace qv_agentd::ipc_server {
@@ -53,10 +52,7 @@ std::string request_frame(std::uint64_t id, std::uint16_t version, IpcRequest re
 
 int connect_unix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (qv_testing::connect_unix(fd, path) != 0) {
     const int err = errno;
     ::close(fd);
     return -err;
@@ -212,10 +208,7 @@ TEST_F(IpcServerTest, ASocketLeftByADeadAgentIsReplaced) {
   // What a killed agent leaves: a socket file nobody listens on.
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(qv_testing::bind_unix(fd, path_), 0);
     ::close(fd);
   }
   ASSERT_TRUE(fs::exists(path_));
@@ -400,10 +393,7 @@ TEST_F(IpcServerTest, AcceptFailuresBackOffAndRecover) {
   std::vector<int> fillers;  // take every free number below the limit
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path_.data(), path_.size());
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(qv_testing::connect_unix(client, path_), 0);
   std::this_thread::sleep_for(1700ms);
   const auto failures = logs.find("IPC accept failed", qv_core::log::Level::Warn);
 
@@ -438,14 +428,9 @@ TEST_F(IpcServerTest, ConnectionsFromAnotherUserAreClosedWithOneWarning) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only plain system calls between fork and _exit.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(10);
+    if (!qv_testing::become_nobody()) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    if (qv_testing::connect_unix(fd, path_) != 0) ::_exit(11);
     (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

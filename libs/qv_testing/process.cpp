@@ -39,6 +39,20 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+// posix_spawnp of argv (argv[0] looked up in PATH) with this process's
+// environment changed by env; destroys the file actions. The child's pid
+// goes to *pid; the result is 0 or the error number.
+int spawn_program(posix_spawn_file_actions_t& actions, const std::vector<std::string>& argv, const EnvChanges& env,
+                  pid_t* pid) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = environment_with(env);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(envs);
+  const int rc = ::posix_spawnp(pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 int status_of(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -95,13 +109,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const EnvChanges
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs = environment_with(env);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(envs);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawn_program(actions, argv, env, &pid);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -165,13 +174,8 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs = environment_with(env);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(envs);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawn_program(actions, argv, env, &pid);
   ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);

@@ -23,6 +23,7 @@
 #include "qv_core/json.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_ipc/protocol.hpp"
+#include "qv_testing/unix_socket.hpp"
 
 extern char** environ;
 
@@ -275,12 +276,9 @@ tl::expected<nlohmann::json, std::string> Sandbox::request(const std::string& re
   timeval limit{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string path = socket_path().string();
-  if (path.size() >= sizeof(addr.sun_path)) return tl::unexpected(std::string("socket path too long"));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return tl::unexpected(std::string("socket path too long"));
+  if (qv_testing::connect_unix(fd.get(), path) != 0)
     return tl::unexpected(std::string("connect: ") + std::strerror(errno));
   if (!send_all(fd.get(), qv_ipc::codec::encode_request_frame(envelope))) return tl::unexpected(std::string("send"));
 

@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "qv_testing/unix_socket.hpp"
 
 extern char** environ;
 
@@ -158,10 +159,7 @@ TEST_F(ProcessTest, AVersionMismatchIsAnsweredAndTheConnectionGoesOn) {
 TEST_F(ProcessTest, GarbageClosesTheConnectionWithoutAReply) {
   start_agent("agent");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, sock_.data(), sock_.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(qv_testing::connect_unix(fd, sock_), 0);
   const std::string garbage = std::string("\x00\x00\x00\x05", 4) + "hello";
   ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL), static_cast<ssize_t>(garbage.size()));
   timeval tv{10, 0};
@@ -180,10 +178,7 @@ TEST_F(ProcessTest, GarbageClosesTheConnectionWithoutAReply) {
 TEST_F(ProcessTest, TheAgentsSocketsAndLockAreCloseOnExec) {
   const pid_t agent = start_agent("agent");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, sock_.data(), sock_.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(qv_testing::connect_unix(fd, sock_), 0);
   const Outcome ping = probe({R"({"type":"Ping"})"});  // by now the first connection is accepted too
   ASSERT_EQ(ping.status, 0);
 

@@ -1,10 +1,8 @@
 #include "ipc_client.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 
 #include "qv_ipc/codec.hpp"
 #include "qv_testing/testing.hpp"
+#include "qv_testing/unix_socket.hpp"
 
 namespace quelvara_desktop_lib::ipc_client {
 namespace {
@@ -61,10 +60,7 @@ bool read_exact(int fd, char* p, std::size_t n) {
 
 int listen_at(const std::string& path, int backlog) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+  if (qv_testing::bind_unix(fd, path) != 0 || ::listen(fd, backlog) != 0) {
     ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
   }
   return fd;
@@ -361,10 +357,7 @@ TEST_F(IpcClientTest, AConnectThatCannotCompleteTimesOut) {
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    const bool queued = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool queued = qv_testing::connect_unix(fd, path_) == 0;
     fillers.push_back(fd);
     if (!queued) break;
   }
@@ -396,14 +389,9 @@ TEST_F(IpcClientTest, AnAgentSocketOfAnotherUserGetsNoByte) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(10);
+    if (!qv_testing::become_nobody()) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) ::_exit(11);
+    if (qv_testing::bind_unix(fd, path_) != 0 || ::listen(fd, 8) != 0) ::_exit(11);
     (void)::write(ready[1], "r", 1);
     std::size_t total = 0;
     for (int i = 0; i < 2; ++i) {  // the attempt and its resend
