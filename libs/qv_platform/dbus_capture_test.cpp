@@ -164,6 +164,23 @@ TEST_F(DbusCapture, GnomeShellWritesIntoAPrivateFolderThatIsRemoved) {
   }
 }
 
+TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
+  auto mock = bus_->mock("org.gnome.Shell.Screenshot",
+                         {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
+                         dir_.path());
+  ASSERT_TRUE(mock);
+  ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
+                          "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
+                          "bs", "import time\ntime.sleep(4)\nret = (False, '')"}));
+  auto outcome = dbus::capture_with_gnome_shell(std::chrono::seconds(1));
+  auto* failed = std::get_if<dbus::Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text.rfind("GNOME Shell's Screenshot call failed: ", 0), 0u) << failed->text;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("quelvara-screenshot-")) << entry.path();
+  }
+}
+
 TEST_F(DbusCapture, PortalImageIsCroppedToTheFirstWaylandOutput) {
   QV_REQUIRE_PROGRAMS("weston");
   auto weston = Compositor::weston(dir_.path());  // one 320x240 output at 0,0, no screen copy

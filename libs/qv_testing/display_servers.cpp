@@ -93,13 +93,22 @@ std::optional<Compositor> Compositor::wait_for_socket(ChildProcess p, fs::path l
 
 std::optional<Compositor> Compositor::sway(const fs::path& dir, unsigned width, unsigned height,
                                            const std::string& colour) {
+  return start_sway(dir, "output HEADLESS-1 mode " + std::to_string(width) + "x" + std::to_string(height) +
+                             " position 0 0 bg " + colour + " solid_color");
+}
+
+std::optional<Compositor> Compositor::sway_with_image(const fs::path& dir, unsigned width, unsigned height,
+                                                      const fs::path& image) {
+  return start_sway(dir, "output HEADLESS-1 mode " + std::to_string(width) + "x" + std::to_string(height) +
+                             " position 0 0 bg " + image.string() + " stretch");
+}
+
+std::optional<Compositor> Compositor::start_sway(const fs::path& dir, const std::string& output_line) {
   const fs::path runtime = dir / "sway-run";
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   const fs::path config = dir / "sway.cfg";
-  std::ofstream(config) << "xwayland disable\n"
-                        << "output HEADLESS-1 mode " << width << "x" << height << " position 0 0 bg " << colour
-                        << " solid_color\n";
+  std::ofstream(config) << "xwayland disable\n" << output_line << "\n";
   const EnvChanges env = {{"XDG_RUNTIME_DIR", runtime.string()},
                           {"WLR_BACKENDS", "headless"},
                           {"WLR_RENDERER", "pixman"},

@@ -67,6 +67,9 @@ class Compositor : public Server {
   // ("#rrggbb").
   static std::optional<Compositor> sway(const std::filesystem::path& dir, unsigned width, unsigned height,
                                         const std::string& colour);
+  // The same with an image file stretched over the output as its background.
+  static std::optional<Compositor> sway_with_image(const std::filesystem::path& dir, unsigned width, unsigned height,
+                                                   const std::filesystem::path& image);
   // weston's headless back end (it offers no screen copy).
   static std::optional<Compositor> weston(const std::filesystem::path& dir);
 
@@ -76,6 +79,7 @@ class Compositor : public Server {
  private:
   Compositor(ChildProcess p, std::filesystem::path log, std::filesystem::path runtime, std::string socket)
       : Server(std::move(p), std::move(log)), runtime_dir_(std::move(runtime)), socket_(std::move(socket)) {}
+  static std::optional<Compositor> start_sway(const std::filesystem::path& dir, const std::string& output_line);
   static std::optional<Compositor> wait_for_socket(ChildProcess p, std::filesystem::path log,
                                                    std::filesystem::path runtime, const std::string& prefix);
   std::filesystem::path runtime_dir_;
