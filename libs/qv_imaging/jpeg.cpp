@@ -24,10 +24,15 @@ tl::expected<std::span<const std::uint8_t>, std::string> JpegEncoder::encode(con
   }
   const unsigned long needed = tjBufSize(static_cast<int>(s.width), static_cast<int>(s.height), TJSAMP_420);
   if (needed == static_cast<unsigned long>(-1)) return tl::unexpected(std::string(tjGetErrorStr2(handle_)));
+  // tjAlloc takes an int: a worst case beyond that cannot be provided for.
+  if (needed > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
+    return tl::unexpected("image of " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                          " pixels is too large to encode");
+  }
   if (needed > capacity_) {
     if (buffer_ != nullptr) tjFree(buffer_);
     capacity_ = 0;
-    buffer_ = tjAlloc(static_cast<int>(std::min<unsigned long>(needed, std::numeric_limits<int>::max())));
+    buffer_ = tjAlloc(static_cast<int>(needed));
     if (buffer_ == nullptr) return tl::unexpected(std::string("out of memory for the JPEG buffer"));
     capacity_ = needed;
   }

@@ -70,6 +70,11 @@ TEST(JpegEncoder, SidesOutsideTheFormatAreErrorsWithText) {
     ASSERT_FALSE(jpeg) << s.width << "x" << s.height;
     EXPECT_NE(jpeg.error().find("invalid image size"), std::string::npos);
   }
+  // Sides the format allows whose worst-case output TurboJPEG cannot be given
+  // in one buffer: refused before anything reads the (short) pixel buffer.
+  auto huge = enc.encode({px.data(), px.size(), {60000, 60000}}, 78);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("too large"), std::string::npos) << huge.error();
   // And the encoder still works afterwards, with a larger buffer than before.
   auto big = pattern({300, 200});
   EXPECT_TRUE(enc.encode({big.data(), big.size(), {300, 200}}, 78));

@@ -161,7 +161,9 @@ Outcome capture_with_portal(std::chrono::milliseconds limit) {
 
   // The request object's path is known before the call: subscribing first
   // means an early answer cannot be missed.
-  std::string sender = g_dbus_connection_get_unique_name(conn.get()) + 1;  // without ':'
+  const gchar* unique = g_dbus_connection_get_unique_name(conn.get());
+  if (unique == nullptr || unique[0] != ':') return Failed{"the session bus gave this connection no name"};
+  std::string sender = unique + 1;  // without ':'
   for (char& ch : sender) {
     if (ch == '.') ch = '_';
   }
