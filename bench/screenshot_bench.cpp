@@ -3,6 +3,13 @@
 // memory added while it runs, beside libvips doing the same resize (and blur)
 // and JPEG encode on one thread, with the same Base64 step.
 //
+// Then the io thread's responsiveness while the screenshot collector works
+// through 4K frames: the round trip of a handler posted to a one-thread
+// io_context, idle and during back-to-back captures (the capture and image
+// work belong on the blocking pool, so the two should match). The IPC Ping of
+// the running agent is measured by the agent bench once the collector is
+// registered there.
+//
 // Peak memory: the kernel's high-water mark (VmHWM) is reset before each
 // series and read after it; large buffers are kept out of the malloc heap so
 // a series cannot hide behind memory an earlier one left in the heap.
@@ -18,7 +25,19 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <vips/vips.h>
+
+#include "qv_collectors/screenshot.hpp"
 
 #include "qv_imaging/base64.hpp"
 #include "qv_imaging/pipeline.hpp"
@@ -124,6 +143,78 @@ std::size_t vips_run(const std::vector<std::uint8_t>& frame, std::uint32_t w, st
   return b64.size();
 }
 
+// Hands out the same 4K frame at every capture, copied as a real capture
+// would allocate it.
+class FixedFrameProbe final : public qv_platform::ScreenCaptureProbe {
+ public:
+  FixedFrameProbe(std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_t h) : frame_{w, h, std::move(rgba)} {}
+  tl::expected<qv_platform::CapturedFrame, qv_platform::CaptureError> capture_primary() override { return frame_; }
+
+ private:
+  qv_platform::CapturedFrame frame_;
+};
+
+struct Latency {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+template <typename More>
+Latency io_round_trips(boost::asio::io_context& io, int count, More more) {
+  std::vector<double> us;
+  for (int i = 0; i < count || more(); ++i) {
+    std::promise<void> back;
+    const auto t0 = Clock::now();
+    boost::asio::post(io, [&back] { back.set_value(); });
+    back.get_future().wait();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+void io_thread_during_capture() {
+  using namespace qv_collectors;
+  boost::asio::io_context io(1);
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  boost::asio::thread_pool blocking(2);
+
+  auto probe = std::make_shared<FixedFrameProbe>(desktop_frame(3840, 2160), 3840, 2160);
+  auto collector = std::make_shared<collectors::screenshot::ScreenshotCollector>(
+      probe, std::make_shared<qv_core::ports::SystemClock>(), qv_core::DeviceId::new_v7(), ScreenshotFidelity::Full,
+      blocking.get_executor());
+
+  const Latency idle = io_round_trips(io, 500, [] { return false; });
+  std::atomic<bool> stop{false};
+  std::atomic<int> captures{0};
+  std::promise<void> ended;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> qv_core::Task<void> {
+        while (!stop.load()) {
+          auto r = co_await collector->collect();
+          if (r) captures.fetch_add(1);
+        }
+        ended.set_value();
+      },
+      boost::asio::detached);
+  const Latency busy = io_round_trips(io, 500, [&] { return captures.load() < 10; });
+  stop = true;
+  ended.get_future().wait();
+  guard.reset();
+  io_thread.join();
+  blocking.join();
+
+  std::printf("\nio thread round trip while the collector captures 4K frames back to back (%d captures)\n",
+              captures.load());
+  std::printf("%-22s %12s %12s\n", "", "median us", "p99 us");
+  std::printf("%-22s %12.1f %12.1f\n", "idle", idle.median_us, idle.p99_us);
+  std::printf("%-22s %12.1f %12.1f   ratio %.2fx\n", "during capture", busy.median_us, busy.p99_us,
+              busy.median_us / idle.median_us);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,5 +255,6 @@ int main(int argc, char** argv) {
     }
   }
   vips_shutdown();
+  io_thread_during_capture();
   return 0;
 }
