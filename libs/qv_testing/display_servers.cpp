@@ -1,6 +1,10 @@
 #include "qv_testing/display_servers.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +23,23 @@ std::optional<ChildProcess> spawn_logged(const std::vector<std::string>& argv, c
   std::vector<std::string> wrapped = {"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", log.string()};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return ChildProcess::spawn(wrapped, env);
+}
+
+// True once something listens on the Unix socket at `path`: the file
+// appears at bind(), a moment before the server listens.
+bool accepts_connections(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) {
+    close(fd);
+    return false;
+  }
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 std::string read_text(const fs::path& p) {
@@ -81,7 +102,8 @@ std::optional<Compositor> Compositor::wait_for_socket(ChildProcess p, fs::path l
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(runtime, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && !name.ends_with(".lock") && entry.is_socket(ec)) {
+      if (name.starts_with(prefix) && !name.ends_with(".lock") && entry.is_socket(ec) &&
+          accepts_connections(entry.path())) {
         return Compositor(std::move(p), std::move(log), std::move(runtime), name);
       }
     }
