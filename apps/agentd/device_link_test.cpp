@@ -379,7 +379,8 @@ TEST(SignIn, DeadlineEndsTheAttempt) {
   const Attempt a = start(agent);
   const std::string timed_out = failed_json("timed out waiting for approval in the browser");
   EXPECT_TRUE(eventually([&] { return status_json(agent) == timed_out; }));
-  EXPECT_TRUE(test::port_closed(a.port));
+  // The status can turn before the listener has closed its socket.
+  EXPECT_TRUE(eventually([&] { return test::port_closed(a.port); }));
 }
 
 TEST(SignIn, ANewAttemptClosesThePreviousOne) {

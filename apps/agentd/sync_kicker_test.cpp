@@ -111,13 +111,16 @@ struct KickerTest : ::testing::Test {
   ~KickerTest() override {
     // The kicker's channel belongs to the runner's io_context: drop the test's
     // own references first, then the runner (which drops the tasks and with
-    // them their references), then the database.
+    // them their references), then the database. A database call still on
+    // the pool holds work on the runner's io_context, so the runner's threads
+    // stop first and the pool finishes before the io_context is destroyed.
     kicker.reset();
     engine.reset();
+    runner->stop();
+    pool.join();
     runner.reset();
     outbox.reset();
     storage.reset();
-    pool.join();
   }
 
   // The triggers of the runs so far, from their SyncRequested events.

@@ -1,0 +1,260 @@
+// The screenshot pipeline from a captured frame to its Base64 JPEG, for
+// 1920x1080 and 3840x2160 frames at both fidelities: median time and the peak
+// memory added while it runs, beside libvips doing the same resize (and blur)
+// and JPEG encode on one thread, with the same Base64 step.
+//
+// Then the io thread's responsiveness while the screenshot collector works
+// through 4K frames: the round trip of a handler posted to a one-thread
+// io_context, idle and during back-to-back captures (the capture and image
+// work belong on the blocking pool, so the two should match). The IPC Ping of
+// the running agent is measured by the agent bench once the collector is
+// registered there.
+//
+// Peak memory: the kernel's high-water mark (VmHWM) is reset before each
+// series and read after it; large buffers are kept out of the malloc heap so
+// a series cannot hide behind memory an earlier one left in the heap.
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <vips/vips.h>
+
+#include "qv_collectors/screenshot.hpp"
+
+#include "qv_imaging/base64.hpp"
+#include "qv_imaging/pipeline.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame that looks like a desktop: panels, a gradient, lines of "text" and
+// some noise, so the JPEG encoder sees real detail.
+std::vector<std::uint8_t> desktop_frame(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  std::mt19937 rng(42);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &px[(std::size_t{y} * w + x) * 4];
+      std::uint8_t r = static_cast<std::uint8_t>(40 + 150 * x / w), g = static_cast<std::uint8_t>(60 + 120 * y / h),
+                   b = 140;
+      if (y < h / 30) r = g = b = 35;                                      // top bar
+      if (x > w / 5 && x < w * 4 / 5 && y > h / 8 && y < h * 7 / 8) {     // a window
+        r = g = b = 245;
+        if ((y / 14) % 2 == 0 && (x / 7) % 9 != 0 && ((x * 7 + y * 3) % 11) < 6) r = g = b = 30;  // text
+      }
+      const int noise = static_cast<int>(rng() % 9) - 4;
+      p[0] = static_cast<std::uint8_t>(std::clamp(r + noise, 0, 255));
+      p[1] = static_cast<std::uint8_t>(std::clamp(g + noise, 0, 255));
+      p[2] = static_cast<std::uint8_t>(std::clamp(b + noise, 0, 255));
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Figures {
+  double median_ms = 0;
+  double peak_added_mib = 0;
+  std::size_t base64_bytes = 0;
+};
+
+template <typename Run>
+Figures measure(int runs, Run run) {
+  malloc_trim(0);
+  reset_peak();
+  const long before = status_kib("VmRSS:");
+  std::vector<double> times;
+  std::size_t size = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    size = run();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const long peak = status_kib("VmHWM:");
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], static_cast<double>(peak - before) / 1024.0, size};
+}
+
+struct Mode {
+  const char* name;
+  qv_imaging::PipelineSettings settings;
+};
+
+std::size_t vips_run(const std::vector<std::uint8_t>& frame, std::uint32_t w, std::uint32_t h, const Mode& mode) {
+  const qv_imaging::Size target = qv_imaging::fit_within({w, h}, mode.settings.long_edge_limit);
+  VipsImage* in = vips_image_new_from_memory(frame.data(), frame.size(), static_cast<int>(w), static_cast<int>(h), 4,
+                                             VIPS_FORMAT_UCHAR);
+  VipsImage* rgb = nullptr;
+  VipsImage* small = nullptr;
+  VipsImage* blurred = nullptr;
+  void* jpeg = nullptr;
+  std::size_t jpeg_size = 0;
+  std::string b64;
+  const double hscale = static_cast<double>(target.width) / w;
+  const double vscale = static_cast<double>(target.height) / h;
+  const auto kernel = mode.settings.filter == qv_imaging::Filter::Lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
+  if (vips_extract_band(in, &rgb, 0, "n", 3, nullptr) == 0 &&
+      vips_resize(rgb, &small, hscale, "vscale", vscale, "kernel", kernel, nullptr) == 0) {
+    VipsImage* last = small;
+    // min_ampl 0.011 gives the same 37 taps at sigma 6.
+    if (mode.settings.blur_sigma &&
+        vips_gaussblur(small, &blurred, *mode.settings.blur_sigma, "min_ampl", 0.011, nullptr) == 0) {
+      last = blurred;
+    }
+    if (vips_jpegsave_buffer(last, &jpeg, &jpeg_size, "Q", mode.settings.jpeg_quality, "strip", TRUE, nullptr) == 0) {
+      b64 = qv_imaging::base64_encode({static_cast<const std::uint8_t*>(jpeg), jpeg_size});
+      g_free(jpeg);
+    }
+  }
+  for (VipsImage* i : {blurred, small, rgb, in}) {
+    if (i != nullptr) g_object_unref(i);
+  }
+  if (b64.empty()) std::fprintf(stderr, "libvips failed: %s\n", vips_error_buffer());
+  return b64.size();
+}
+
+// Hands out the same 4K frame at every capture, copied as a real capture
+// would allocate it.
+class FixedFrameProbe final : public qv_platform::ScreenCaptureProbe {
+ public:
+  FixedFrameProbe(std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_t h) : frame_{w, h, std::move(rgba)} {}
+  tl::expected<qv_platform::CapturedFrame, qv_platform::CaptureError> capture_primary() override { return frame_; }
+
+ private:
+  qv_platform::CapturedFrame frame_;
+};
+
+struct Latency {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+template <typename More>
+Latency io_round_trips(boost::asio::io_context& io, int count, More more) {
+  std::vector<double> us;
+  for (int i = 0; i < count || more(); ++i) {
+    std::promise<void> back;
+    const auto t0 = Clock::now();
+    boost::asio::post(io, [&back] { back.set_value(); });
+    back.get_future().wait();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+void io_thread_during_capture() {
+  using namespace qv_collectors;
+  boost::asio::io_context io(1);
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  boost::asio::thread_pool blocking(2);
+
+  auto probe = std::make_shared<FixedFrameProbe>(desktop_frame(3840, 2160), 3840, 2160);
+  auto collector = std::make_shared<collectors::screenshot::ScreenshotCollector>(
+      probe, std::make_shared<qv_core::ports::SystemClock>(), qv_core::DeviceId::new_v7(), ScreenshotFidelity::Full,
+      blocking.get_executor());
+
+  const Latency idle = io_round_trips(io, 500, [] { return false; });
+  std::atomic<bool> stop{false};
+  std::atomic<int> captures{0};
+  std::promise<void> ended;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> qv_core::Task<void> {
+        while (!stop.load()) {
+          auto r = co_await collector->collect();
+          if (r) captures.fetch_add(1);
+        }
+        ended.set_value();
+      },
+      boost::asio::detached);
+  const Latency busy = io_round_trips(io, 500, [&] { return captures.load() < 10; });
+  stop = true;
+  ended.get_future().wait();
+  guard.reset();
+  io_thread.join();
+  blocking.join();
+
+  std::printf("\nio thread round trip while the collector captures 4K frames back to back (%d captures)\n",
+              captures.load());
+  std::printf("%-22s %12s %12s\n", "", "median us", "p99 us");
+  std::printf("%-22s %12.1f %12.1f\n", "idle", idle.median_us, idle.p99_us);
+  std::printf("%-22s %12.1f %12.1f   ratio %.2fx\n", "during capture", busy.median_us, busy.p99_us,
+              busy.median_us / idle.median_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (VIPS_INIT(argc > 0 ? argv[0] : "screenshot_bench") != 0) return 1;
+  vips_concurrency_set(1);
+  vips_cache_set_max(0);
+  // Every large buffer comes from mmap and goes back at free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  const Mode modes[] = {
+      {"full", {1600, qv_imaging::Filter::Lanczos3, std::nullopt, 78}},
+      {"blurred", {960, qv_imaging::Filter::Triangle, 6.0, 55}},
+  };
+  struct FrameSize {
+    std::uint32_t w, h;
+    int runs;
+  };
+  std::printf("screenshot pipeline, frame -> Base64 JPEG (median of N runs; peak = memory added, MiB)\n");
+  std::printf("%-10s %-8s %4s | %10s %9s %9s | %10s %9s %9s | %6s\n", "frame", "mode", "N", "ours ms", "peak", "b64 KB",
+              "vips ms", "peak", "b64 KB", "ratio");
+  for (const FrameSize fs : {FrameSize{1920, 1080, 15}, FrameSize{3840, 2160, 9}}) {
+    const auto frame = desktop_frame(fs.w, fs.h);
+    for (const auto& mode : modes) {
+      Figures ours;
+      {
+        qv_imaging::Pipeline pipeline;  // fresh: its scratch memory counts
+        ours = measure(fs.runs, [&] {
+          auto out = pipeline.run({frame.data(), frame.size(), {fs.w, fs.h}}, mode.settings);
+          return out ? out->base64.size() : 0;
+        });
+      }
+      const Figures vips = measure(fs.runs, [&] { return vips_run(frame, fs.w, fs.h, mode); });
+      char label[32];
+      std::snprintf(label, sizeof label, "%ux%u", fs.w, fs.h);
+      std::printf("%-10s %-8s %4d | %10.1f %9.1f %9.1f | %10.1f %9.1f %9.1f | %5.2fx\n", label, mode.name, fs.runs,
+                  ours.median_ms, ours.peak_added_mib, ours.base64_bytes / 1024.0, vips.median_ms,
+                  vips.peak_added_mib, vips.base64_bytes / 1024.0, ours.median_ms / vips.median_ms);
+    }
+  }
+  vips_shutdown();
+  io_thread_during_capture();
+  return 0;
+}

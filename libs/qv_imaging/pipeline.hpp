@@ -1,0 +1,54 @@
+#pragma once
+
+// A captured frame to a Base64 JPEG: fit inside the long-edge limit, resample,
+// blur when asked, encode. One Pipeline keeps its scratch memory between
+// runs; it is not for use by two threads at once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "qv_imaging/blur.hpp"
+#include "qv_imaging/image.hpp"
+#include "qv_imaging/jpeg.hpp"
+#include "qv_imaging/resample.hpp"
+
+namespace qv_imaging {
+
+struct PipelineSettings {
+  std::uint32_t long_edge_limit = 1600;
+  Filter filter = Filter::Lanczos3;
+  std::optional<double> blur_sigma;  // none: no blur
+  int jpeg_quality = 78;
+};
+
+struct EncodedImage {
+  std::string base64;  // the JPEG file in standard Base64
+  Size size;           // of the encoded image
+};
+
+struct PipelineError {
+  enum class Kind : std::uint8_t {
+    BufferTooShort,  // fewer than width * height * 4 bytes (or the product overflows)
+    Encode,          // the image cannot be encoded; `text` says why
+  };
+  Kind kind;
+  std::string text;
+};
+
+class Pipeline {
+ public:
+  tl::expected<EncodedImage, PipelineError> run(const ImageView& frame, const PipelineSettings& settings);
+
+ private:
+  Resampler resampler_;
+  GaussianBlur blur_;
+  JpegEncoder encoder_;
+  std::vector<std::uint8_t> resized_;
+  std::vector<std::uint8_t> blurred_;
+};
+
+}  // namespace qv_imaging

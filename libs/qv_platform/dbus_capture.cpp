@@ -1,0 +1,288 @@
+#include "qv_platform/dbus_capture.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <gio/gio.h>
+
+#include "qv_platform/image_file.hpp"
+
+namespace qv_platform::dbus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename T>
+struct GFree {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+using ConnectionPtr = std::unique_ptr<GDBusConnection, GFree<GDBusConnection>>;
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+int millis(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT32_MAX));
+}
+
+// A private main context made the thread's default for the lifetime of one
+// capture, so signal callbacks and async completions come to this thread
+// only, whatever other GLib users the process has.
+class PrivateContext {
+ public:
+  PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
+  ~PrivateContext() {
+    // Whatever is still queued (a late reply, a cancelled connect) runs now,
+    // while its state is alive.
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+
+  // Runs the context until `done()` or the deadline; true when done.
+  template <typename Done>
+  bool run_until(Clock::time_point deadline, Done done) {
+    GSource* timer = nullptr;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      // A timer source wakes the blocking iteration at the deadline.
+      timer = g_timeout_source_new(static_cast<guint>(millis(left)));
+      g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(timer, ctx_);
+      g_main_context_iteration(ctx_, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    return done();
+  }
+
+ private:
+  GMainContext* ctx_;
+};
+
+// A connection of its own to the session bus, opened with a time limit.
+std::variant<ConnectionPtr, Outcome> connect(PrivateContext& ctx, std::chrono::milliseconds limit) {
+  GError* raw = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  if (address == nullptr) {
+    ErrorPtr e(raw);
+    return Outcome(NoBus{});
+  }
+  struct State {
+    bool done = false;
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+  } state;
+  GCancellable* cancel = g_cancellable_new();
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        s->connection = g_dbus_connection_new_for_address_finish(result, &s->error);
+        s->done = true;
+      },
+      &state);
+  g_free(address);
+  if (!ctx.run_until(Clock::now() + limit, [&] { return state.done; })) {
+    g_cancellable_cancel(cancel);
+    ctx.run_until(Clock::now() + std::chrono::seconds(5), [&] { return state.done; });
+  }
+  g_object_unref(cancel);
+  if (!state.done) return Outcome(Failed{"connecting to the session bus took too long"});  // never seen: cancel ends it
+  ErrorPtr error(state.error);
+  if (state.connection == nullptr) return Outcome(NoBus{});
+  // The connection belongs to this capture alone: no exit when it closes.
+  g_dbus_connection_set_exit_on_close(state.connection, FALSE);
+  return ConnectionPtr(state.connection);
+}
+
+void close_connection(GDBusConnection* c) {
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+}
+
+std::string error_text(const char* what, GError* e) {
+  std::string text = what;
+  if (e != nullptr) {
+    gchar* remote = g_dbus_error_get_remote_error(e);
+    if (remote != nullptr) {
+      g_dbus_error_strip_remote_error(e);
+      text += std::string(": ") + remote + ": " + e->message;
+      g_free(remote);
+    } else {
+      text += std::string(": ") + e->message;
+    }
+  }
+  return text;
+}
+
+tl::expected<CapturedFrame, CaptureError> frame_from_file(const std::filesystem::path& path) {
+  auto bytes = capture::take_file(path);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  return capture::decode_png(*bytes);
+}
+
+std::string request_token() {
+  static std::atomic<unsigned> counter{0};
+  return "quelvara_" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1) + 1);
+}
+
+}  // namespace
+
+Outcome capture_with_portal(std::chrono::milliseconds limit) {
+  PrivateContext ctx;
+  auto connected = connect(ctx, limit);
+  if (auto* o = std::get_if<Outcome>(&connected)) return std::move(*o);
+  ConnectionPtr conn = std::move(std::get<ConnectionPtr>(connected));
+  struct Closer {
+    GDBusConnection* c;
+    ~Closer() { close_connection(c); }
+  } closer{conn.get()};
+
+  // The request object's path is known before the call: subscribing first
+  // means an early answer cannot be missed.
+  const gchar* unique = g_dbus_connection_get_unique_name(conn.get());
+  if (unique == nullptr || unique[0] != ':') return Failed{"the session bus gave this connection no name"};
+  std::string sender = unique + 1;  // without ':'
+  for (char& ch : sender) {
+    if (ch == '.') ch = '_';
+  }
+  const std::string token = request_token();
+  std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+
+  struct Answer {
+    bool done = false;
+    guint32 code = 2;
+    std::optional<std::string> uri;
+  } answer;
+  auto on_response = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, gpointer data) {
+    auto* a = static_cast<Answer*>(data);
+    if (a->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+    GVariant* results = nullptr;
+    g_variant_get(params, "(u@a{sv})", &a->code, &results);
+    const gchar* uri = nullptr;
+    if (g_variant_lookup(results, "uri", "&s", &uri) && uri != nullptr) a->uri = uri;
+    g_variant_unref(results);
+    a->done = true;
+  };
+  auto subscribe = [&](const std::string& p) {
+    return g_dbus_connection_signal_subscribe(conn.get(), "org.freedesktop.portal.Desktop",
+                                              "org.freedesktop.portal.Request", "Response", p.c_str(), nullptr,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
+  };
+  guint subscription = subscribe(path);
+
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      conn.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "org.freedesktop.portal.Screenshot", "Screenshot", g_variant_new("(sa{sv})", "", &options),
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, millis(limit), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!reply) {
+    g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
+    return Failed{error_text("the desktop portal's Screenshot call failed", error.get())};
+  }
+  const gchar* handle = nullptr;
+  g_variant_get(reply.get(), "(&o)", &handle);
+  if (handle != nullptr && path != handle) {
+    // Portals older than the handle_token convention pick their own path.
+    g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
+    path = handle;
+    subscription = subscribe(path);
+  }
+
+  const bool answered = ctx.run_until(Clock::now() + limit, [&] { return answer.done; });
+  g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
+  if (!answered) {
+    // Tell the portal to drop the request; its answer no longer matters.
+    VariantPtr closed(g_dbus_connection_call_sync(conn.get(), "org.freedesktop.portal.Desktop", path.c_str(),
+                                                  "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+    return Failed{"the desktop portal did not answer the screenshot request in time"};
+  }
+  if (answer.code == 1) return Failed{"the screenshot was cancelled at the desktop portal"};
+  if (answer.code != 0) return Failed{"the desktop portal ended the screenshot request (code " + std::to_string(answer.code) + ")"};
+  if (!answer.uri) return Failed{"the desktop portal answered without an image"};
+  gchar* file = g_filename_from_uri(answer.uri->c_str(), nullptr, nullptr);
+  if (file == nullptr) return Failed{"the desktop portal's image is not a local file: " + *answer.uri};
+  const std::filesystem::path file_path(file);
+  g_free(file);
+  auto frame = frame_from_file(file_path);
+  if (!frame) return Failed{std::move(frame.error().message)};
+  return std::move(*frame);
+}
+
+Outcome capture_with_gnome_shell(std::chrono::milliseconds limit) {
+  PrivateContext ctx;
+  auto connected = connect(ctx, limit);
+  if (auto* o = std::get_if<Outcome>(&connected)) return std::move(*o);
+  ConnectionPtr conn = std::move(std::get<ConnectionPtr>(connected));
+  struct Closer {
+    GDBusConnection* c;
+    ~Closer() { close_connection(c); }
+  } closer{conn.get()};
+
+  // GNOME Shell writes where it is told: a folder only this user can enter.
+  std::filesystem::path base = "/tmp";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
+  std::string pattern = (base / "quelvara-screenshot-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return Failed{std::string("cannot create a private folder for the screenshot: ") + std::strerror(errno)};
+  }
+  const std::filesystem::path folder(pattern);
+  struct FolderGuard {
+    std::filesystem::path p;
+    ~FolderGuard() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);  // removes links themselves, never their targets
+    }
+  } folder_guard{folder};
+  const std::filesystem::path target = folder / "screenshot.png";
+
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      conn.get(), "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
+      "Screenshot", g_variant_new("(bbs)", FALSE, FALSE, target.c_str()), G_VARIANT_TYPE("(bs)"),
+      G_DBUS_CALL_FLAGS_NONE, millis(limit), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!reply) return Failed{error_text("GNOME Shell's Screenshot call failed", error.get())};
+  gboolean success = FALSE;
+  const gchar* used = nullptr;
+  g_variant_get(reply.get(), "(b&s)", &success, &used);
+  if (!success) return Failed{"GNOME Shell could not take the screenshot"};
+  // Only the file inside our folder is read, whatever name comes back.
+  const std::filesystem::path used_path = used != nullptr ? std::filesystem::path(used) : target;
+  if (used_path.parent_path() != folder) {
+    return Failed{"GNOME Shell wrote the screenshot outside the folder it was given: " + used_path.string()};
+  }
+  auto frame = frame_from_file(used_path);
+  if (!frame) return Failed{std::move(frame.error().message)};
+  return std::move(*frame);
+}
+
+}  // namespace qv_platform::dbus

@@ -1,0 +1,40 @@
+'''A stand-in for the desktop portal's Screenshot interface (dbusmock template).
+
+Parameters: response (0 success, 1 cancelled, 2 other), uri (sent on success),
+delay_ms (before the Response signal; negative: never answer).
+'''
+
+import dbus
+from gi.repository import GLib
+
+from dbusmock import mockobject
+
+BUS_NAME = 'org.freedesktop.portal.Desktop'
+MAIN_OBJ = '/org/freedesktop/portal/desktop'
+MAIN_IFACE = 'org.freedesktop.portal.Screenshot'
+SYSTEM_BUS = False
+REQUEST_IFACE = 'org.freedesktop.portal.Request'
+
+
+def load(mock, parameters):
+    mock.p_response = int(parameters.get('response', 0))
+    mock.p_uri = parameters.get('uri', '')
+    mock.p_delay = int(parameters.get('delay_ms', 20))
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='sa{sv}', out_signature='o', sender_keyword='sender')
+def Screenshot(self, parent_window, options, sender=None):
+    token = options.get('handle_token', 'request')
+    path = '/org/freedesktop/portal/desktop/request/%s/%s' % (sender[1:].replace('.', '_'), token)
+    self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', '')])
+
+    def answer():
+        results = {'uri': self.p_uri} if self.p_response == 0 else {}
+        mockobject.objects[path].EmitSignal(REQUEST_IFACE, 'Response', 'ua{sv}',
+                                            [dbus.UInt32(self.p_response), dbus.Dictionary(results, signature='sv')])
+        self.RemoveObject(path)
+        return False
+
+    if self.p_delay >= 0:
+        GLib.timeout_add(self.p_delay, answer)
+    return dbus.ObjectPath(path)

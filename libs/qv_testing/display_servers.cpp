@@ -1,0 +1,199 @@
+#include "qv_testing/display_servers.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qv_testing::display {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs argv with stderr appended to `log`; exec keeps the pid the program's.
+std::optional<ChildProcess> spawn_logged(const std::vector<std::string>& argv, const fs::path& log,
+                                         const EnvChanges& env = {}) {
+  std::vector<std::string> wrapped = {"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", log.string()};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return ChildProcess::spawn(wrapped, env);
+}
+
+// True once something listens on the Unix socket at `path`: the file
+// appears at bind(), a moment before the server listens.
+bool accepts_connections(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) {
+    close(fd);
+    return false;
+  }
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+std::optional<std::string> missing_program(const std::vector<std::string>& programs) {
+  for (const auto& p : programs) {
+    if (p.find('/') != std::string::npos) {
+      if (access(p.c_str(), X_OK) != 0) return p;
+      continue;
+    }
+    bool found = false;
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && access((fs::path(dir) / p).c_str(), X_OK) == 0) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return p;
+  }
+  return std::nullopt;
+}
+
+std::string Server::log_text() const { return read_text(log_); }
+
+std::optional<Xvfb> Xvfb::start(const fs::path& dir, unsigned width, unsigned height,
+                                const std::vector<std::string>& extra) {
+  const fs::path log = dir / "xvfb.log";
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
+                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                   "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = spawn_logged(argv, log);
+  if (!p) return std::nullopt;
+  auto line = p->read_line(20s);
+  if (!line || line->empty()) {
+    ADD_FAILURE() << "Xvfb did not start:\n" << read_text(log);
+    return std::nullopt;
+  }
+  return Xvfb(std::move(*p), log, ":" + *line);
+}
+
+std::optional<Compositor> Compositor::wait_for_socket(ChildProcess p, fs::path log, fs::path runtime,
+                                                      const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && !name.ends_with(".lock") && entry.is_socket(ec) &&
+          accepts_connections(entry.path())) {
+        return Compositor(std::move(p), std::move(log), std::move(runtime), name);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "the compositor did not open its socket:\n" << read_text(log);
+  return std::nullopt;
+}
+
+std::optional<Compositor> Compositor::sway(const fs::path& dir, unsigned width, unsigned height,
+                                           const std::string& colour) {
+  return start_sway(dir, "output HEADLESS-1 mode " + std::to_string(width) + "x" + std::to_string(height) +
+                             " position 0 0 bg " + colour + " solid_color");
+}
+
+std::optional<Compositor> Compositor::sway_with_image(const fs::path& dir, unsigned width, unsigned height,
+                                                      const fs::path& image) {
+  return start_sway(dir, "output HEADLESS-1 mode " + std::to_string(width) + "x" + std::to_string(height) +
+                             " position 0 0 bg " + image.string() + " stretch");
+}
+
+std::optional<Compositor> Compositor::start_sway(const fs::path& dir, const std::string& output_line) {
+  const fs::path runtime = dir / "sway-run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path config = dir / "sway.cfg";
+  std::ofstream(config) << "xwayland disable\n" << output_line << "\n";
+  const EnvChanges env = {{"XDG_RUNTIME_DIR", runtime.string()},
+                          {"WLR_BACKENDS", "headless"},
+                          {"WLR_RENDERER", "pixman"},
+                          {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"DISPLAY", std::nullopt}};
+  // sway will not run as root; inside a user namespace it is uid 1000.
+  std::vector<std::string> argv = {"sway", "-c", config.string()};
+  if (geteuid() == 0) argv.insert(argv.begin(), {"unshare", "--user", "--map-user=1000", "--map-group=1000"});
+  auto p = spawn_logged(argv, dir / "sway.log", env);
+  if (!p) return std::nullopt;
+  return wait_for_socket(std::move(*p), dir / "sway.log", runtime, "wayland-");
+}
+
+std::optional<Compositor> Compositor::weston(const fs::path& dir) {
+  const fs::path runtime = dir / "weston-run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const EnvChanges env = {{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", std::nullopt},
+                          {"DISPLAY", std::nullopt}};
+  auto p = spawn_logged({"weston", "--backend=headless-backend.so", "--socket=wl-weston", "--width=320",
+                         "--height=240", "--idle-time=0"},
+                        dir / "weston.log", env);
+  if (!p) return std::nullopt;
+  return wait_for_socket(std::move(*p), dir / "weston.log", runtime, "wl-weston");
+}
+
+std::optional<SessionBus> SessionBus::start(const fs::path& dir) {
+  const fs::path log = dir / "dbus.log";
+  auto p = spawn_logged({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, log);
+  if (!p) return std::nullopt;
+  auto line = p->read_line(20s);
+  if (!line || line->empty()) {
+    ADD_FAILURE() << "dbus-daemon did not start:\n" << read_text(log);
+    return std::nullopt;
+  }
+  return SessionBus(std::move(*p), log, *line);
+}
+
+std::optional<std::string> SessionBus::call(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"gdbus", "call", "--session"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_command(argv, {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
+std::optional<Server> SessionBus::mock(const std::string& name, const std::vector<std::string>& args,
+                                       const fs::path& dir) const {
+  const fs::path log = dir / ("mock-" + name + ".log");
+  std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--session"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = spawn_logged(argv, log, {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+  if (!p) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto owned = call({"-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                       "org.freedesktop.DBus.NameHasOwner", name});
+    if (owned && owned->find("true") != std::string::npos) return Server(std::move(*p), log);
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "dbusmock did not take " << name << ":\n" << read_text(log);
+  return std::nullopt;
+}
+
+}  // namespace qv_testing::display
