@@ -45,6 +45,9 @@ class CollectorJob final : public qv_core::ports::ScheduledJob {
   // Passed on to a collector that can end its collection early.
   void request_stop() noexcept override;
 
+  const std::shared_ptr<qv_core::ports::CollectionGate>& gate() const { return gate_; }
+  const std::shared_ptr<qv_core::ports::Collector>& collector() const { return collector_; }
+
  private:
   qv_core::Task<void> publish(qv_core::event::DomainEvent event);
 
