@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace qv_testing::x11 {
 
@@ -41,11 +43,23 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
                                    "-noreset"};
   if (number) argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
   argv.insert(argv.end(), extra.begin(), extra.end());
-  auto child = ChildProcess::spawn(argv);
-  if (!child) return fail("Xvfb could not be started (is it installed?)");
-  auto line = child->read_line(std::chrono::seconds(20));
-  if (!line || line->empty()) return fail("Xvfb gave no display number");
+  // Its chatter (every busy display it passes over) goes to a file of its
+  // own, read back only when it fails; exec keeps the pid Xvfb's.
   std::unique_ptr<Xvfb> x(new Xvfb());
+  x->log_ = std::make_unique<TempDir>("qv-xvfb");
+  const std::string log = (x->log_->path() / "xvfb.log").string();
+  argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", log});
+  auto child = ChildProcess::spawn(argv);
+  if (!child) return fail("Xvfb could not be started");
+  auto line = child->read_line(std::chrono::seconds(20));
+  if (!line || line->empty()) {
+    child->kill(SIGTERM);
+    child->wait();
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > 2000) text = text.substr(text.size() - 2000);
+    return fail("Xvfb gave no display number (is it installed?): " + text);
+  }
   x->display_ = ":" + *line;
   x->process_.emplace(std::move(*child));
   return x;

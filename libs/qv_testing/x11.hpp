@@ -41,6 +41,7 @@ class Xvfb {
 
  private:
   Xvfb() = default;
+  std::unique_ptr<TempDir> log_;
   std::optional<ChildProcess> process_;
   std::string display_;
 };
