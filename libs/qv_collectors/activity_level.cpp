@@ -106,7 +106,8 @@ qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> Activit
   std::vector<qv_core::model::Observation> out;
   const std::uint32_t total = sample_count(window_, sample_interval_);
   ActivityTally tally(total, sample_interval_);
-  asio::steady_timer wait(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wait(executor);
   const auto read = [probe = probe_] { return probe->cursor_position(); };
   for (std::uint32_t i = 0; i < total; ++i) {
     if (stopping_.load(std::memory_order_relaxed)) co_return out;

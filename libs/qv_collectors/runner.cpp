@@ -105,8 +105,9 @@ Task<qv_core::Status> CollectorJob::run() {
   auto collect = [](std::shared_ptr<qv_core::ports::Collector> c) -> Task<qv_core::Result<std::vector<qv_core::model::Observation>>> {
     co_return co_await c->collect();
   };
-  auto [failure, result] = co_await asio::co_spawn(co_await asio::this_coro::executor, collect(std::move(collector)),
-                                                   asio::as_tuple(asio::use_awaitable));
+  const auto executor = co_await asio::this_coro::executor;
+  auto task = collect(std::move(collector));
+  auto [failure, result] = co_await asio::co_spawn(executor, std::move(task), asio::as_tuple(asio::use_awaitable));
 
   // Events are built as named values before each co_await: g++ 12 mishandles
   // temporaries with non-trivial members inside a co_await expression.
