@@ -1,7 +1,8 @@
 // Figures for the storage: outbox enqueue, due of 200, delete of 200 and a
 // sealed observation insert through Storage (one awaited call at a time, each
 // a hop to the blocking pool and back), each beside the same statements and
-// the same per-row work (JSON, sealing) run directly with the SQLite C API on
+// the same per-row work (JSON, sealing: outbox envelopes and observation
+// payloads are both sealed with the storage key) run directly with the SQLite C API on
 // a database file of its own with the same pragmas. The ratio is the storage's
 // time per operation over the direct one (target: within 1.3x). Prints
 // figures only.
@@ -112,6 +113,18 @@ qv_core::model::Observation make_observation(std::int64_t ms) {
       qv_core::model::ActiveWindow{"firefox", std::string("Quarterly report \xE2\x80\x94 Draft, section 4")}};
 }
 
+// The envelope column as the storage writes it under a key: 0x00, then the
+// sealed JSON.
+std::string sealed_envelope(const qv_security::EncryptionKey& key, const qv_core::event::EventEnvelope& e) {
+  const std::string json = qv_core::event::to_json(e);
+  auto sealed = qv_security::crypto::seal(
+      key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  if (!sealed) die("seal");
+  std::string out(1, '\0');
+  out.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  return out;
+}
+
 void bind_text(sqlite3_stmt* s, int i, const std::string& t) {
   sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
 }
@@ -159,7 +172,7 @@ int main(int argc, char** argv) {
   const double enqueue_direct = seconds([&] {
     for (auto& e : b) {
       const std::string id = e.event_id.to_string(), device = e.device_id.to_string();
-      const std::string json = qv_core::event::to_json(e);
+      const std::string json = sealed_envelope(*key, e);
       bind_text(insert, 1, id);
       bind_text(insert, 2, device);
       sqlite3_bind_int64(insert, 3, e.occurred_at.to_epoch_millis());
@@ -196,8 +209,13 @@ int main(int argc, char** argv) {
         sqlite3_bind_int64(due, 2, 200);
         std::vector<qv_core::model::OutboxEntry> entries;
         while (sqlite3_step(due) == SQLITE_ROW) {
-          const auto* p = static_cast<const char*>(sqlite3_column_blob(due, 1));
-          auto env = qv_core::event::envelope_from_json(std::string_view(p, sqlite3_column_bytes(due, 1)));
+          const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(due, 1));
+          const auto n = static_cast<std::size_t>(sqlite3_column_bytes(due, 1));
+          if (n == 0 || p[0] != 0) die("direct row not sealed");
+          auto opened = qv_security::crypto::open(*key, std::span<const std::uint8_t>(p + 1, n - 1));
+          if (!opened) die("open");
+          auto env = qv_core::event::envelope_from_json(
+              std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
           if (!env) die("decode");
           entries.push_back({std::move(*env), Timestamp::from_epoch_millis(sqlite3_column_int64(due, 3)),
                              static_cast<std::uint32_t>(sqlite3_column_int64(due, 2))});
@@ -245,7 +263,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) {
       auto e = make_envelope(10'000'000 + batch * 200 + i);
       texts.push_back(e.event_id.to_string());
-      const std::string device = e.device_id.to_string(), json = qv_core::event::to_json(e);
+      const std::string device = e.device_id.to_string(), json = sealed_envelope(*key, e);
       bind_text(insert, 1, texts.back());
       bind_text(insert, 2, device);
       sqlite3_bind_int64(insert, 3, e.occurred_at.to_epoch_millis());

@@ -23,6 +23,7 @@
 
 #include "autostart.hpp"
 #include "bridges.hpp"
+#include "collectors.hpp"
 #include "dashboard.hpp"
 #include "day_deductions.hpp"
 #include "day_zone.hpp"
@@ -408,6 +409,10 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   std::vector<qv_scheduler::JobHandle> jobs;
   const qv_scheduler::Scheduler scheduler(ex);
   jobs.push_back(scheduler.spawn(engine));
+  auto collector_jobs = collectors::assemble(
+      scheduler, *dirs,
+      collectors::CollectionInputs{device, bus, clock, tracking, screenshot_interval, pool.get_executor()});
+  jobs.insert(jobs.end(), collector_jobs.begin(), collector_jobs.end());
 
   // Login autostart; its failures are logged there.
   autostart::register_login_autostart();

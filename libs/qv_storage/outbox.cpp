@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qv_storage/outbox.hpp"
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
 
@@ -72,23 +73,54 @@ Status delete_chunk(sqlite::Connection& conn, std::span<const rows::IdText> ids)
 
 }  // namespace
 
+qv_core::Result<std::string> encode_row(const qv_core::event::EventEnvelope& envelope,
+                                        const qv_security::EncryptionKey* key) {
+  std::string json = qv_core::event::to_json(envelope);
+  if (key == nullptr) return json;
+  auto sealed = qv_security::crypto::seal(
+      *key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  if (!sealed) return qv_core::fail(CoreError::dependency_unavailable("storage encryption", "encrypt failed"));
+  std::string out;
+  out.reserve(sealed->size() + 1);
+  out += kSealedMark;
+  out.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  return out;
+}
+
+tl::expected<qv_core::event::EventEnvelope, std::string> decode_row(std::string_view stored,
+                                                                    const qv_security::EncryptionKey* key) {
+  if (stored.empty() || stored.front() != kSealedMark) return qv_core::event::envelope_from_json(stored);
+  if (key == nullptr) return tl::unexpected(std::string("row is sealed but no storage key is configured"));
+  stored.remove_prefix(1);
+  auto opened = qv_security::crypto::open(
+      *key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
+  if (!opened) return tl::unexpected(std::string("decrypt failed"));
+  return qv_core::event::envelope_from_json(
+      std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+}
+
 }  // namespace outbox
 
 qv_core::Task<Status> Storage::enqueue(qv_core::event::EventEnvelope envelope) {
-  return with_connection([event_id = rows::IdText(envelope.event_id), device_id = rows::IdText(envelope.device_id),
-                          occurred_ms = envelope.occurred_at.to_epoch_millis(),
-                          json = qv_core::event::to_json(envelope)](sqlite::Connection& conn) -> Status {
+  // JSON and sealing happen here, in the calling task, outside the
+  // connection's turn.
+  auto stored = outbox::encode_row(envelope, key_.get());
+  if (!stored) co_return tl::unexpected(std::move(stored).error());
+  auto write = [event_id = rows::IdText(envelope.event_id), device_id = rows::IdText(envelope.device_id),
+                occurred_ms = envelope.occurred_at.to_epoch_millis(),
+                json = std::move(*stored)](sqlite::Connection& conn) -> Status {
     QV_SQL_LET(stmt, conn.cached(outbox::kEnqueue));
     QV_SQL(stmt.bind_text(1, event_id));
     QV_SQL(stmt.bind_text(2, device_id));
     QV_SQL(stmt.bind_int(3, occurred_ms));
-    // The envelope is stored as a BLOB of its JSON bytes, never as TEXT.
+    // The envelope is stored as a BLOB (its JSON or sealed bytes), never as TEXT.
     QV_SQL(stmt.bind_blob(
         4, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
     QV_SQL(stmt.bind_int(5, occurred_ms));
     QV_SQL(stmt.run());
     return {};
-  });
+  };
+  co_return co_await with_connection(std::move(write));
 }
 
 qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, std::uint32_t limit) {
@@ -138,7 +170,7 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
       result.undecodable.push_back(row.event_id);
       continue;
     }
-    auto envelope = qv_core::event::envelope_from_json(bytes.substr(row.offset, row.length));
+    auto envelope = outbox::decode_row(bytes.substr(row.offset, row.length), key_.get());
     if (!envelope) {
       result.undecodable.push_back(row.event_id);
       continue;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qv_storage/outbox.hpp"
 #include "qv_storage/test_support.hpp"
 #include "qv_testing/samples.hpp"
 
@@ -207,6 +208,84 @@ TEST_F(OutboxTest, EveryEventKindRoundTrips) {
   const auto d = due(s, ms);
   ASSERT_EQ(d.entries.size(), all.size());
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(d.entries[i].envelope, all[i]);
+}
+
+
+// With a storage key the envelope is sealed at rest behind a 0x00 mark; plain
+// rows written before (or without a key) still read, and a sealed row that
+// cannot be opened is reported, left in place, and holds nothing back.
+TEST_F(OutboxTest, EnvelopesAreSealedWithTheStorageKeyAndOldPlainRowsStillDrain) {
+  // A row from a build that stored plain JSON.
+  const EventEnvelope old_row = envelope(1000);
+  {
+    auto plain = reopen();
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(run(plain->enqueue(old_row)));
+  }
+  auto key = qv_security::crypto::generate_key();
+  ASSERT_TRUE(key);
+  Storage& s = storage(*key);
+  auto observed = qv_testing::samples::observation(
+      qv_core::model::ActiveWindow{"editor", std::string("Salary review \xE2\x80\x94 confidential")});
+  const EventEnvelope sealed = EventEnvelope::make(qv_core::event::ObservationRecorded{observed},
+                                                   qv_testing::samples::kDevice, Uuid::new_v7(),
+                                                   Timestamp::from_epoch_millis(1001));
+  ASSERT_TRUE(run(s.enqueue(sealed)));
+
+  const std::string id = sealed.event_id.to_string();
+  EXPECT_EQ(text("SELECT hex(substr(envelope, 1, 1)) FROM outbox WHERE event_id = '" + id + "'"), "00");
+  EXPECT_EQ(scalar("SELECT length(envelope) FROM outbox WHERE event_id = '" + id + "'"),
+            static_cast<std::int64_t>(qv_core::event::to_json(sealed).size() + 29));
+  EXPECT_EQ(scalar("SELECT instr(envelope, CAST('Salary review' AS BLOB)) FROM outbox WHERE event_id = '" + id + "'"),
+            0);
+  EXPECT_EQ(scalar("SELECT instr(envelope, CAST('editor' AS BLOB)) FROM outbox WHERE event_id = '" + id + "'"), 0);
+
+  auto d = due(s, 2000);
+  ASSERT_EQ(d.entries.size(), 2u);
+  EXPECT_THAT(d.undecodable, IsEmpty());
+  EXPECT_EQ(d.entries[0].envelope, old_row);
+  EXPECT_EQ(d.entries[1].envelope, sealed);
+
+  // Without the key, or under another one, the sealed row is undecodable
+  // and the plain row still comes through.
+  auto other_key = qv_security::crypto::generate_key();
+  ASSERT_TRUE(other_key);
+  for (auto& reader : {reopen(), reopen(*other_key)}) {
+    ASSERT_TRUE(reader);
+    d = due(*reader, 2000);
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_EQ(d.entries[0].envelope, old_row);
+    EXPECT_THAT(d.undecodable, ElementsAre(sealed.event_id));
+  }
+  EXPECT_EQ(*run(s.count()), 2u);
+}
+
+TEST(OutboxRow, SealedAndPlainFormsAndDamage) {
+  auto key = qv_security::crypto::generate_key();
+  ASSERT_TRUE(key);
+  const EventEnvelope e = EventEnvelope::make(qv_core::event::TimerResumed{qv_core::TimeEntryId::new_v7()},
+                                              qv_testing::samples::kDevice, Uuid::new_v7(),
+                                              Timestamp::from_epoch_millis(5));
+  const auto plain = outbox::encode_row(e, nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, qv_core::event::to_json(e));
+  auto sealed = outbox::encode_row(e, key->get());
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->front(), '\0');
+  EXPECT_NE(*outbox::encode_row(e, key->get()), *sealed);  // a fresh nonce every time
+
+  EXPECT_EQ(outbox::decode_row(*sealed, key->get()), e);
+  EXPECT_EQ(outbox::decode_row(*plain, key->get()), e);
+  EXPECT_EQ(outbox::decode_row(*plain, nullptr), e);
+  // White space before JSON is still JSON, not a sealed row.
+  EXPECT_EQ(outbox::decode_row(" " + *plain, key->get()), e);
+
+  EXPECT_EQ(outbox::decode_row(*sealed, nullptr).error(), "row is sealed but no storage key is configured");
+  std::string flipped = *sealed;
+  flipped[flipped.size() / 2] ^= 0x01;
+  EXPECT_EQ(outbox::decode_row(flipped, key->get()).error(), "decrypt failed");
+  EXPECT_EQ(outbox::decode_row(std::string(1, '\0'), key->get()).error(), "decrypt failed");
+  EXPECT_FALSE(outbox::decode_row("", key->get()));
 }
 
 }  // namespace

@@ -275,7 +275,9 @@ TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].value("level", ""), "WARN");
   EXPECT_EQ(offline[0]["fields"].value("reason", ""), "config.toml could not be read or parsed");
-  EXPECT_EQ(sandbox->log_events("failed to parse config.toml; ignoring its contents").size(), 1u);
+  // Read twice at start-up: for the sync transport, and afresh for the
+  // screenshot fidelity.
+  EXPECT_EQ(sandbox->log_events("failed to parse config.toml; ignoring its contents").size(), 2u);
 
   ASSERT_EQ(ask(login_request("dora")).value("type", ""), "LoggedIn");
   expect_ack(R"({"type":"TriggerSync"})");

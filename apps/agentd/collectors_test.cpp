@@ -1,0 +1,172 @@
+#include "collectors.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "qv_testing/collectors.hpp"
+#include "qv_testing/process.hpp"
+#include "qv_testing/runner.hpp"
+#include "qv_testing/samples.hpp"
+#include "qv_testing/testing.hpp"
+
+namespace qv_agentd::collectors {
+namespace {
+
+using qv_core::WallDuration;
+using qv_core::ports::scheduler::Jittered;
+using qv_core::ports::scheduler::JobSchedule;
+namespace samples = qv_testing::samples;
+
+TEST(CollectorRegistration, GrantsTheFourCapabilitiesTheCollectorsNeed) {
+  EXPECT_EQ(granted_capabilities(), (std::set{Capability::ActiveWindowInspection, Capability::InputActivityDetection,
+                                              Capability::SystemMetrics, Capability::ScreenCapture}));
+}
+
+TEST(CollectorRegistration, FidelityTextsAfterTrimmingAndAsciiCase) {
+  struct Case {
+    std::string text;
+    std::optional<ScreenshotFidelity> expected;
+  };
+  const std::vector<Case> cases = {
+      {"  Blurred ", ScreenshotFidelity::Blurred},
+      {"LEGIBLE", ScreenshotFidelity::Full},
+      {"blur", ScreenshotFidelity::Blurred},
+      {"full", ScreenshotFidelity::Full},
+      {"\tfull\n", ScreenshotFidelity::Full},
+      {"\xC2\xA0"
+       "blurred\xE3\x80\x80",
+       ScreenshotFidelity::Blurred},  // no-break and ideographic spaces
+      {"", std::nullopt},
+      {"none", std::nullopt},
+      {"full detail", std::nullopt},
+      {"BLURRED!", std::nullopt},
+      {"\xC3\x89", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_fidelity(c.text), c.expected) << c.text;
+}
+
+class FidelityFile : public ::testing::Test {
+ protected:
+  qv_platform::app_dirs::AppDirs dirs() const {
+    return {tmp.path() / "data", tmp.path() / "config", tmp.path() / "data" / "logs", tmp.path() / "cache"};
+  }
+  void write(const std::string& toml) {
+    std::filesystem::create_directories(tmp.path() / "config");
+    std::ofstream(tmp.path() / "config" / "config.toml") << toml;
+  }
+  qv_testing::TempDir tmp{"qv-fidelity"};
+  qv_testing::LogCapture logs;
+};
+
+TEST_F(FidelityFile, ReadsTheKeyAndWarnsOnlyAboutUnknownText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> toml;
+    ScreenshotFidelity expected;
+    std::optional<std::string> warned_value;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, ScreenshotFidelity::Full, std::nullopt},
+      {"no key", "[odoo]\nbase_url = \"https://example.test\"\n", ScreenshotFidelity::Full, std::nullopt},
+      {"blurred", "[screenshots]\nfidelity = \"  Blurred \"\n", ScreenshotFidelity::Blurred, std::nullopt},
+      {"empty", "[screenshots]\nfidelity = \"\"\n", ScreenshotFidelity::Full, ""},
+      {"unknown", "[screenshots]\nfidelity = \" grainy\"\n", ScreenshotFidelity::Full, " grainy"},
+      {"not text", "[screenshots]\nfidelity = 3\n", ScreenshotFidelity::Full, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.path() / "config");
+    if (c.toml) write(*c.toml);
+    const auto before_warn = logs.find("screenshots.fidelity is not one of 'full' or 'blurred'; keeping the default");
+    const auto before_info = logs.find("screenshot capture fidelity");
+    EXPECT_EQ(screenshot_fidelity(dirs()), c.expected);
+    const auto warns = logs.find("screenshots.fidelity is not one of 'full' or 'blurred'; keeping the default",
+                                 qv_core::log::Level::Warn);
+    const auto infos = logs.find("screenshot capture fidelity", qv_core::log::Level::Info);
+    ASSERT_EQ(infos.size(), before_info.size() + 1);
+    EXPECT_EQ(infos.back().fields.at("mode"), c.expected == ScreenshotFidelity::Blurred ? "blurred" : "full detail");
+    EXPECT_EQ(infos.back().target, "qv_agentd::composition");
+    if (c.warned_value) {
+      ASSERT_EQ(warns.size(), before_warn.size() + 1);
+      EXPECT_EQ(warns.back().fields.at("value"), *c.warned_value);
+    } else {
+      EXPECT_EQ(warns.size(), before_warn.size());
+    }
+  }
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  CollectionInputs inputs() {
+    return CollectionInputs{samples::kDevice, publisher, clock, tracking, screenshot_gate, runner.executor()};
+  }
+  qv_testing::Runner runner{2};
+  std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
+  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>(samples::kWhen);
+  std::shared_ptr<qv_testing::SwitchGate> tracking = std::make_shared<qv_testing::SwitchGate>(false);
+  std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_gate =
+      std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
+};
+
+TEST_F(Registration, EachCollectorKeepsItsIntervalGateAndJitter) {
+  auto table = registration_table(inputs(), ScreenshotFidelity::Full);
+  // Rows the agent's table does not have: one that captures the screen and
+  // one that needs a capability nobody granted.
+  auto screen = std::make_shared<qv_testing::ScriptedCollector>(
+      "Screens", [] { return std::vector<qv_core::model::Observation>{}; },
+      std::vector{Capability::ScreenCapture});
+  auto clipboard = std::make_shared<qv_testing::ScriptedCollector>(
+      "Clipboard", [] { return std::vector<qv_core::model::Observation>{}; },
+      std::vector{Capability::ClipboardAccess});
+  table.insert(table.begin() + 1, {clipboard, std::chrono::seconds(5)});
+  table.push_back({screen, std::chrono::seconds(30)});
+
+  qv_testing::LogCapture logs;
+  const auto jobs = build_jobs(inputs(), std::move(table), granted_capabilities());
+  const auto secs = [](std::uint64_t s) { return WallDuration::from_secs(s); };
+  struct Expected {
+    std::string name;
+    JobSchedule schedule;
+    bool screenshot_gate;
+  };
+  const std::vector<Expected> expected = {
+      {"Active Window", Jittered{secs(10), secs(2)}, false},
+      {"Idle Detection", Jittered{secs(15), secs(3)}, false},
+      {"System Information", Jittered{secs(21600), secs(4320)}, false},
+      {"Activity Level", Jittered{secs(1), secs(1)}, false},
+      {"Screens", Jittered{secs(30), {}}, true},
+  };
+  ASSERT_EQ(jobs.size(), expected.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(jobs[i]->name(), expected[i].name);
+    EXPECT_EQ(jobs[i]->schedule(), expected[i].schedule);
+    if (expected[i].screenshot_gate) {
+      EXPECT_EQ(jobs[i]->gate(), screenshot_gate);
+    } else {
+      EXPECT_EQ(jobs[i]->gate(), tracking);
+    }
+  }
+  const auto refused = logs.find("collector not registered: required capability was not granted",
+                                 qv_core::log::Level::Warn);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].fields.at("error"),
+            "collector 'Clipboard' requires capability ClipboardAccess, which is not granted");
+}
+
+TEST_F(Registration, RegisterAllSpawnsTheJobsInTableOrderAndTheyStopInOrder) {
+  const qv_scheduler::Scheduler scheduler(runner.executor());
+  auto handles = register_all(scheduler, inputs(), ScreenshotFidelity::Full);
+  std::vector<std::string> names;
+  for (const auto& h : handles) names.push_back(h.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Active Window", "Idle Detection", "System Information",
+                                             "Activity Level"}));
+  // Tracking is stopped: nothing is collected.
+  runner.run(qv_scheduler::shutdown_in_order(handles));
+  for (const auto& h : handles) EXPECT_TRUE(h.ended());
+  EXPECT_TRUE(publisher->envelopes().empty());
+}
+
+}  // namespace
+}  // namespace qv_agentd::collectors

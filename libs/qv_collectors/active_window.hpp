@@ -1,0 +1,34 @@
+#pragma once
+
+// "Active Window": the foreground application and its title, one reading per
+// run. No focused window gives no observation.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "qv_core/ports.hpp"
+#include "qv_platform/probes.hpp"
+
+namespace qv_collectors::collectors::active_window {
+
+class ActiveWindowCollector final : public qv_core::ports::Collector {
+ public:
+  // The probe is called on `blocking`, never on the caller's executor.
+  ActiveWindowCollector(std::shared_ptr<qv_platform::FocusedWindowProbe> probe,
+                        std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id,
+                        boost::asio::any_io_executor blocking);
+
+  const qv_core::ports::collector::CollectorManifest& manifest() const override { return manifest_; }
+  // Zero or one active_window observation; never fails.
+  qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> collect() override;
+
+ private:
+  qv_core::ports::collector::CollectorManifest manifest_;
+  std::shared_ptr<qv_platform::FocusedWindowProbe> probe_;
+  std::shared_ptr<const qv_core::ports::Clock> clock_;
+  qv_core::DeviceId device_id_;
+  boost::asio::any_io_executor blocking_;
+};
+
+}  // namespace qv_collectors::collectors::active_window

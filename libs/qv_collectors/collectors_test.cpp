@@ -1,0 +1,118 @@
+// The three one-reading collectors: active window, idle, system information.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qv_collectors/active_window.hpp"
+#include "qv_collectors/idle.hpp"
+#include "qv_collectors/system_info.hpp"
+#include "qv_testing/collectors.hpp"
+#include "qv_testing/runner.hpp"
+#include "qv_testing/samples.hpp"
+#include "qv_testing/testing.hpp"
+
+namespace qv_collectors::collectors {
+namespace {
+
+using namespace std::chrono_literals;
+using qv_core::ports::collector::Capability;
+namespace samples = qv_testing::samples;
+namespace model = qv_core::model;
+
+class CollectorsTest : public ::testing::Test {
+ protected:
+  template <typename C>
+  std::vector<model::Observation> collect(C& collector) {
+    auto result = runner.run(collector.collect());
+    EXPECT_TRUE(result);
+    return result ? *result : std::vector<model::Observation>{};
+  }
+  std::thread::id pool_thread() {
+    return boost::asio::post(blocking, boost::asio::use_future([] { return std::this_thread::get_id(); })).get();
+  }
+
+  qv_testing::Runner runner{1};
+  boost::asio::thread_pool blocking{1};
+  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>(samples::kWhen);
+};
+
+TEST_F(CollectorsTest, ActiveWindowReportsTheFocusedWindowWithValidText) {
+  auto probe = std::make_shared<qv_testing::FakeFocusedWindowProbe>();
+  active_window::ActiveWindowCollector collector(probe, clock, samples::kDevice, blocking.get_executor());
+  const auto& m = collector.manifest();
+  EXPECT_EQ(m.name, "Active Window");
+  EXPECT_EQ(m.description, "Records the foreground application and window title.");
+  EXPECT_EQ(m.version.to_string(), "0.1.0");
+  EXPECT_EQ(m.capabilities, std::vector{Capability::ActiveWindowInspection});
+
+  // Nothing focused: no observation.
+  EXPECT_TRUE(collect(collector).empty());
+  EXPECT_EQ(probe->last_thread, pool_thread());
+
+  // Bytes that are not UTF-8 (a Latin-1 é) become U+FFFD.
+  probe->window = qv_platform::FocusedWindow{"edit\xE9r", std::string("Caf\xE9 \xE2\x9C\x93")};
+  auto got = collect(collector);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].collector_id, m.id);
+  EXPECT_EQ(got[0].device_id, samples::kDevice);
+  EXPECT_EQ(got[0].occurred_at, samples::kWhen);
+  EXPECT_EQ(got[0].payload, model::ObservationPayload(model::ActiveWindow{
+                                "edit\xEF\xBF\xBDr", std::string("Caf\xEF\xBF\xBD \xE2\x9C\x93")}));
+
+  probe->window = qv_platform::FocusedWindow{"xterm", std::nullopt};
+  got = collect(collector);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, model::ObservationPayload(model::ActiveWindow{"xterm", std::nullopt}));
+}
+
+TEST_F(CollectorsTest, IdleComparesWithTheThresholdInWholeMilliseconds) {
+  struct Case {
+    std::chrono::milliseconds idle;
+    bool is_idle;
+    std::uint64_t millis;
+  };
+  const std::vector<Case> cases = {
+      {0ms, false, 0}, {599'999ms, false, 599'999}, {600'000ms, true, 600'000}, {-5ms, false, 0},
+      {std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max()), true,
+       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())},
+  };
+  for (const auto& c : cases) {
+    const auto status = idle::idle_status(c.idle, idle::kAgentThreshold);
+    EXPECT_EQ(status.is_idle, c.is_idle) << c.idle.count();
+    EXPECT_EQ(status.duration_idle, qv_core::WallDuration::from_millis(c.millis)) << c.idle.count();
+  }
+
+  auto probe = std::make_shared<qv_testing::QueuedInputProbe>(std::vector<qv_platform::ActivitySample>{{720'000ms, 0, 0}});
+  idle::IdleCollector collector(probe, clock, samples::kDevice, idle::kAgentThreshold, blocking.get_executor());
+  EXPECT_EQ(collector.manifest().name, "Idle Detection");
+  EXPECT_EQ(collector.manifest().capabilities, std::vector{Capability::InputActivityDetection});
+  const auto got = collect(collector);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, model::ObservationPayload(model::IdleStatus{true, qv_core::WallDuration::from_secs(720)}));
+  EXPECT_EQ(probe->last_thread(), pool_thread());
+}
+
+TEST_F(CollectorsTest, SystemInformationOnEveryRunWithFreshIdsAndValidText) {
+  qv_platform::system_info::SystemFacts facts{"Debian GNU/Linux", "12", "host-\xFF", 8'000'000'000};
+  system_info::SystemInfoCollector collector([&] { return facts; }, clock, samples::kDevice, blocking.get_executor());
+  EXPECT_EQ(collector.manifest().name, "System Information");
+  EXPECT_EQ(collector.manifest().description, "Records OS name/version, hostname, and total memory.");
+  EXPECT_EQ(collector.manifest().capabilities, std::vector{Capability::SystemMetrics});
+  const auto first = collect(collector);
+  const auto second = collect(collector);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].payload,
+            model::ObservationPayload(model::SystemInfo{"Debian GNU/Linux", "12", "host-\xEF\xBF\xBD", 8'000'000'000}));
+  EXPECT_NE(first[0].id, second[0].id);
+  EXPECT_EQ(first[0].collector_id, second[0].collector_id);
+
+  // Another collector (the next agent start) has another identifier.
+  system_info::SystemInfoCollector again([&] { return facts; }, clock, samples::kDevice, blocking.get_executor());
+  EXPECT_NE(again.manifest().id, collector.manifest().id);
+}
+
+}  // namespace
+}  // namespace qv_collectors::collectors

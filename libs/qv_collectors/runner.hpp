@@ -1,0 +1,64 @@
+#pragma once
+
+// One collector as a scheduled job: ask the gate, collect on a task of its
+// own, publish what came out. A collection never fails the job: errors and
+// exceptions reach the bus as CollectorFailed, and the job keeps its schedule.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qv_core/ports.hpp"
+
+namespace qv_collectors::runner {
+
+inline constexpr std::string_view kLogTarget = "qv_collectors::runner";
+
+// After a run whose gate was closed the job looks again after at most this
+// long, so a job with a long interval (system information, every 6 hours)
+// does not sleep through the start of tracking. Shorter intervals stay.
+inline constexpr std::chrono::seconds kClosedGateRetry{30};
+
+// "collector panicked: task <name> panicked with message \"<text>\"", or
+// without the message part when the failure carried no text.
+std::string panic_reason(std::string_view collector_name, std::string_view text);
+
+// The schedule to report after a run: the configured one, or, when the gate
+// was closed, one that comes back within kClosedGateRetry.
+qv_core::ports::scheduler::JobSchedule schedule_after(const qv_core::ports::scheduler::JobSchedule& configured,
+                                                      bool gate_was_closed);
+
+class CollectorJob final : public qv_core::ports::ScheduledJob {
+ public:
+  // gate may be null: the job then always collects.
+  CollectorJob(qv_core::DeviceId device_id, std::shared_ptr<qv_core::ports::CollectionGate> gate,
+               std::shared_ptr<qv_core::ports::Collector> collector,
+               std::shared_ptr<qv_core::ports::EventPublisher> publisher,
+               std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::ports::scheduler::JobSchedule schedule);
+
+  const std::string& name() const override { return name_; }
+  qv_core::ports::scheduler::JobSchedule schedule() const override;
+  // Always succeeds.
+  qv_core::Task<qv_core::Status> run() override;
+  // Passed on to a collector that can end its collection early.
+  void request_stop() noexcept override;
+
+  const std::shared_ptr<qv_core::ports::CollectionGate>& gate() const { return gate_; }
+  const std::shared_ptr<qv_core::ports::Collector>& collector() const { return collector_; }
+
+ private:
+  qv_core::Task<void> publish(qv_core::event::DomainEvent event);
+
+  qv_core::DeviceId device_id_;
+  std::shared_ptr<qv_core::ports::CollectionGate> gate_;
+  std::shared_ptr<qv_core::ports::Collector> collector_;
+  std::shared_ptr<qv_core::ports::EventPublisher> publisher_;
+  std::shared_ptr<const qv_core::ports::Clock> clock_;
+  qv_core::ports::scheduler::JobSchedule schedule_;
+  std::string name_;
+  std::atomic<bool> gate_was_closed_{false};
+};
+
+}  // namespace qv_collectors::runner

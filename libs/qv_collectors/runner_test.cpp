@@ -1,0 +1,248 @@
+#include "qv_collectors/runner.hpp"
+
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "qv_collectors/stoppable.hpp"
+#include "qv_testing/collectors.hpp"
+#include "qv_testing/runner.hpp"
+#include "qv_testing/samples.hpp"
+#include "qv_testing/testing.hpp"
+
+namespace qv_collectors::runner {
+namespace {
+
+using qv_core::WallDuration;
+using qv_core::event::EventKind;
+using qv_core::ports::scheduler::Every;
+using qv_core::ports::scheduler::Jittered;
+using qv_core::ports::scheduler::JobSchedule;
+using qv_core::ports::scheduler::Once;
+using qv_testing::ScriptedCollector;
+using qv_testing::SwitchGate;
+namespace samples = qv_testing::samples;
+
+using Observations = std::vector<qv_core::model::Observation>;
+
+qv_core::model::Observation observation(const char* app) {
+  auto o = samples::observation(qv_core::model::ActiveWindow{app, std::nullopt});
+  o.id = qv_core::Uuid::new_v7();
+  return o;
+}
+
+// Each publication moves the clock on by 250 ms, so durations show what they cover.
+class TickingPublisher final : public qv_core::ports::EventPublisher {
+ public:
+  explicit TickingPublisher(std::shared_ptr<qv_testing::FakeClock> clock) : clock_(std::move(clock)) {}
+  qv_core::Task<qv_core::Status> publish(qv_core::event::EventEnvelope envelope) override {
+    clock_->advance_millis(250);
+    co_return co_await inner.publish(std::move(envelope));
+  }
+  qv_testing::RecordingPublisher inner;
+
+ private:
+  std::shared_ptr<qv_testing::FakeClock> clock_;
+};
+
+class FailingPublisher final : public qv_core::ports::EventPublisher {
+ public:
+  qv_core::Task<qv_core::Status> publish(qv_core::event::EventEnvelope) override {
+    ++calls;
+    co_return qv_core::fail(qv_core::CoreError::dependency_unavailable("event bus", "bus is shut down"));
+  }
+  std::atomic<int> calls{0};
+};
+
+class CollectorJobTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CollectorJob> job(std::shared_ptr<ScriptedCollector> collector,
+                                    std::shared_ptr<qv_core::ports::EventPublisher> pub = nullptr,
+                                    JobSchedule schedule = Jittered{WallDuration::from_secs(10),
+                                                                    WallDuration::from_secs(2)}) {
+    return std::make_shared<CollectorJob>(samples::kDevice, gate, std::move(collector),
+                                          pub ? pub : publisher, clock, schedule);
+  }
+  void run(CollectorJob& j) { ASSERT_TRUE(runner.run(j.run())); }
+
+  qv_testing::Runner runner{2};
+  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>(samples::kWhen);
+  std::shared_ptr<SwitchGate> gate = std::make_shared<SwitchGate>(true);
+  std::shared_ptr<TickingPublisher> publisher = std::make_shared<TickingPublisher>(clock);
+};
+
+TEST_F(CollectorJobTest, TwoObservationsThenOneExecutedEachWithItsOwnCorrelation) {
+  const Observations two = {observation("first"), observation("second")};
+  auto collector = std::make_shared<ScriptedCollector>("Scripted", [&] { return two; });
+  auto j = job(collector);
+  EXPECT_EQ(j->name(), "Scripted");
+  run(*j);
+
+  const auto envelopes = publisher->inner.envelopes();
+  ASSERT_EQ(publisher->inner.kinds(),
+            (std::vector{EventKind::ObservationRecorded, EventKind::ObservationRecorded, EventKind::CollectorExecuted}));
+  EXPECT_EQ(std::get<qv_core::event::ObservationRecorded>(envelopes[0].event).observation, two[0]);
+  EXPECT_EQ(std::get<qv_core::event::ObservationRecorded>(envelopes[1].event).observation, two[1]);
+  const auto& executed = std::get<qv_core::event::CollectorExecuted>(envelopes[2].event);
+  EXPECT_EQ(executed.collector_id, collector->manifest().id);
+  EXPECT_EQ(executed.observation_count, 2u);
+  // The duration covers the publication of both observations, not the third.
+  EXPECT_EQ(executed.duration, WallDuration::from_millis(500));
+
+  std::set<qv_core::Uuid> correlations;
+  std::set<qv_core::Uuid> event_ids;
+  for (const auto& e : envelopes) {
+    correlations.insert(e.correlation_id);
+    event_ids.insert(e.event_id);
+    EXPECT_EQ(e.device_id, samples::kDevice);
+    EXPECT_EQ(e.schema_version, 1);
+  }
+  EXPECT_EQ(correlations.size(), 3u);
+  EXPECT_EQ(event_ids.size(), 3u);
+  // Occurrence times come from the job's clock at each publication.
+  EXPECT_LT(envelopes[0].occurred_at, envelopes[2].occurred_at);
+}
+
+TEST_F(CollectorJobTest, AnEmptyListGivesOnlyTheExecutedEvent) {
+  auto collector = std::make_shared<ScriptedCollector>("Empty", [] { return Observations{}; });
+  run(*job(collector));
+  ASSERT_EQ(publisher->inner.kinds(), std::vector{EventKind::CollectorExecuted});
+  const auto e = publisher->inner.envelopes()[0];
+  EXPECT_EQ(std::get<qv_core::event::CollectorExecuted>(e.event).observation_count, 0u);
+  EXPECT_EQ(std::get<qv_core::event::CollectorExecuted>(e.event).duration, WallDuration{});
+}
+
+TEST_F(CollectorJobTest, AClosedGateNeitherCallsTheCollectorNorPublishes) {
+  gate->open = false;
+  auto collector = std::make_shared<ScriptedCollector>("Gated", [] { return Observations{observation("x")}; });
+  auto j = job(collector);
+  run(*j);
+  EXPECT_EQ(collector->calls, 0);
+  EXPECT_TRUE(publisher->inner.envelopes().empty());
+
+  gate->open = true;
+  run(*j);
+  EXPECT_EQ(collector->calls, 1);
+  EXPECT_EQ(publisher->inner.envelopes().size(), 2u);
+}
+
+TEST_F(CollectorJobTest, FailuresBecomeCollectorFailedAndTheJobGoesOn) {
+  struct Case {
+    const char* name;
+    ScriptedCollector::Answer answer;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Erring",
+       [] { return qv_core::Result<Observations>(qv_core::fail(qv_core::CoreError::dependency_unavailable("screen capture", "no display available to capture"))); },
+       qv_core::CoreError::dependency_unavailable("screen capture", "no display available to capture").display()},
+      {"Thrower", []() -> qv_core::Result<Observations> { throw std::runtime_error("index out of bounds"); },
+       "collector panicked: task Thrower panicked with message \"index out of bounds\""},
+      {"Silent", []() -> qv_core::Result<Observations> { throw 7; }, "collector panicked: task Silent panicked"},
+      {"Blank", []() -> qv_core::Result<Observations> { throw std::runtime_error(""); },
+       "collector panicked: task Blank panicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher->inner.clear();
+    bool fail = true;
+    auto collector = std::make_shared<ScriptedCollector>(c.name, [&]() -> qv_core::Result<Observations> {
+      if (fail) return c.answer();
+      return Observations{observation("after")};
+    });
+    auto j = job(collector);
+    run(*j);  // the run itself succeeds
+    ASSERT_EQ(publisher->inner.kinds(), std::vector{EventKind::CollectorFailed});
+    const auto failed = std::get<qv_core::event::CollectorFailed>(publisher->inner.envelopes()[0].event);
+    EXPECT_EQ(failed.collector_id, collector->manifest().id);
+    EXPECT_EQ(failed.reason, c.reason);
+
+    fail = false;
+    run(*j);
+    EXPECT_EQ(publisher->inner.kinds(),
+              (std::vector{EventKind::CollectorFailed, EventKind::ObservationRecorded, EventKind::CollectorExecuted}));
+  }
+}
+
+TEST_F(CollectorJobTest, AFailedPublicationIsLoggedAndTheRunGoesOn) {
+  qv_testing::LogCapture logs;
+  auto failing = std::make_shared<FailingPublisher>();
+  auto collector = std::make_shared<ScriptedCollector>(
+      "Loud", [] { return Observations{observation("a"), observation("b")}; });
+  run(*job(collector, failing));
+  EXPECT_EQ(failing->calls, 3);
+  const auto warns = logs.find("failed to publish collector event", qv_core::log::Level::Warn);
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_EQ(warns[0].target, "qv_collectors::runner");
+  EXPECT_EQ(warns[0].fields.at("collector"), "Loud");
+  EXPECT_EQ(warns[0].fields.at("error"),
+            qv_core::CoreError::dependency_unavailable("event bus", "bus is shut down").display());
+}
+
+TEST(ScheduleAfter, AClosedGateComesBackWithinTheRetryLimit) {
+  const auto secs = [](std::uint64_t s) { return WallDuration::from_secs(s); };
+  const auto retry = secs(static_cast<std::uint64_t>(kClosedGateRetry.count()));
+  struct Case {
+    JobSchedule configured;
+    bool closed;
+    JobSchedule expected;
+  };
+  const std::vector<Case> cases = {
+      // Open gate: as configured.
+      {Jittered{secs(21600), secs(4320)}, false, Jittered{secs(21600), secs(4320)}},
+      // Closed: a long interval comes back after the retry limit, without jitter.
+      {Jittered{secs(21600), secs(4320)}, true, Jittered{retry, {}}},
+      {Every{secs(3600)}, true, Every{retry}},
+      // Short intervals are unchanged, the screenshot job's 30 s included.
+      {Jittered{secs(10), secs(2)}, true, Jittered{secs(10), secs(2)}},
+      {Jittered{secs(30), {}}, true, Jittered{secs(30), {}}},
+      {Jittered{secs(1), secs(1)}, true, Jittered{secs(1), secs(1)}},
+      {Once{}, true, Once{}},
+      // A jitter that could carry the wait past the limit counts too.
+      {Jittered{secs(25), secs(10)}, true, Jittered{retry, {}}},
+      {Jittered{WallDuration::max(), WallDuration::max()}, true, Jittered{retry, {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schedule_after(c.configured, c.closed), c.expected);
+}
+
+TEST_F(CollectorJobTest, TheJobReportsTheRetryScheduleOnlyAfterAClosedGate) {
+  const JobSchedule six_hours = Jittered{WallDuration::from_secs(21600), WallDuration::from_secs(4320)};
+  auto collector = std::make_shared<ScriptedCollector>("Slow", [] { return Observations{}; });
+  auto j = job(collector, nullptr, six_hours);
+  EXPECT_EQ(j->schedule(), six_hours);
+  gate->open = false;
+  run(*j);
+  EXPECT_EQ(j->schedule(), JobSchedule(Jittered{WallDuration::from_secs(30), {}}));
+  gate->open = true;
+  run(*j);
+  EXPECT_EQ(j->schedule(), six_hours);
+}
+
+TEST_F(CollectorJobTest, AJobWithoutAGateAlwaysCollects) {
+  auto collector = std::make_shared<ScriptedCollector>("Free", [] { return Observations{}; });
+  auto j = std::make_shared<CollectorJob>(samples::kDevice, nullptr, collector, publisher, clock, Once{});
+  run(*j);
+  EXPECT_EQ(collector->calls, 1);
+}
+
+TEST_F(CollectorJobTest, AStopRequestReachesACollectorThatCanStop) {
+  class StoppableCollector final : public qv_core::ports::Collector, public Stoppable {
+   public:
+    StoppableCollector() { manifest_.name = "Stoppable"; }
+    const qv_core::ports::collector::CollectorManifest& manifest() const override { return manifest_; }
+    qv_core::Task<qv_core::Result<Observations>> collect() override { co_return Observations{}; }
+    void request_stop() noexcept override { stopped = true; }
+    bool stopped = false;
+    qv_core::ports::collector::CollectorManifest manifest_;
+  };
+  auto stoppable = std::make_shared<StoppableCollector>();
+  CollectorJob j(samples::kDevice, gate, stoppable, publisher, clock, Once{});
+  j.request_stop();
+  EXPECT_TRUE(stoppable->stopped);
+  // A collector that cannot stop early is simply left alone.
+  job(std::make_shared<ScriptedCollector>("Plain", [] { return Observations{}; }))->request_stop();
+}
+
+}  // namespace
+}  // namespace qv_collectors::runner

@@ -1,0 +1,34 @@
+#pragma once
+
+// The stored form of one outbox envelope (the `envelope` column). Without a
+// storage key it is the envelope's compact JSON. With a key it is one byte
+// 0x00, which no JSON text starts with, followed by the sealed JSON (nonce,
+// ciphertext, tag), so window titles and screenshots waiting for delivery are
+// not kept in the clear beside their sealed observation rows. Rows of either
+// form read back, whatever the storage holds now: an outbox written before
+// envelopes were sealed still drains.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "qv_core/error.hpp"
+#include "qv_core/event.hpp"
+#include "qv_security/crypto.hpp"
+
+namespace qv_storage::outbox {
+
+inline constexpr char kSealedMark = '\0';
+
+// The column's bytes. A sealing failure is DependencyUnavailable
+// "storage encryption", "encrypt failed".
+qv_core::Result<std::string> encode_row(const qv_core::event::EventEnvelope& envelope,
+                                        const qv_security::EncryptionKey* key);
+
+// Either form back to its envelope; the error says why it cannot be read.
+tl::expected<qv_core::event::EventEnvelope, std::string> decode_row(std::string_view stored,
+                                                                    const qv_security::EncryptionKey* key);
+
+}  // namespace qv_storage::outbox

@@ -1,0 +1,86 @@
+#pragma once
+
+// A private X server for tests, and the little X clients they need: a window
+// with chosen properties made the active one, and input through XTEST.
+//
+// Tests that need a display call QV_REQUIRE_XVFB(xvfb): outside CI a machine
+// without Xvfb skips them with a message; in CI (CI=true) that is a failure.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv_testing/process.hpp"
+
+struct xcb_connection_t;
+
+namespace qv_testing::x11 {
+
+bool in_ci();
+
+// An Xvfb of its own (-noreset, no TCP), stopped by its pid on destruction.
+class Xvfb {
+ public:
+  // extra: further Xvfb arguments, e.g. {"-extension", "MIT-SCREEN-SAVER"}.
+  // nullptr (with the reason in *why) when it cannot be started.
+  // number: the display number to take (to restart a server in place);
+  // nothing picks a free one.
+  static std::unique_ptr<Xvfb> start(const std::vector<std::string>& extra = {}, std::string* why = nullptr,
+                                     std::optional<int> number = std::nullopt);
+  ~Xvfb();
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  int number() const { return std::stoi(display_.substr(1)); }
+  // Stops the server now (as a crash or restart would).
+  void stop();
+
+ private:
+  Xvfb() = default;
+  std::unique_ptr<TempDir> log_;
+  std::optional<ChildProcess> process_;
+  std::string display_;
+};
+
+// One X client connection with a window of its own, mapped at creation.
+class TestWindow {
+ public:
+  struct Properties {
+    std::optional<std::string> wm_class;      // raw bytes, e.g. "inst\0Klass\0"
+    std::optional<std::string> net_wm_name;   // UTF8_STRING bytes
+    std::optional<std::string> wm_name;       // STRING bytes (Latin-1)
+    std::optional<std::uint32_t> net_wm_pid;
+  };
+  static std::unique_ptr<TestWindow> create(const std::string& display, const Properties& props);
+  ~TestWindow();
+
+  std::uint32_t id() const { return window_; }
+  // Sets the root's _NET_ACTIVE_WINDOW (and _NET_CLIENT_LIST, when
+  // with_client_list) to this window, as a window manager would.
+  void make_active(bool with_client_list = true);
+
+ private:
+  TestWindow() = default;
+  xcb_connection_t* c_ = nullptr;
+  std::uint32_t window_ = 0;
+  std::uint32_t root_ = 0;
+};
+
+// Moves the pointer with an XTEST motion (real input for the server: idle
+// time drops). False when it could not be sent.
+bool fake_motion(const std::string& display, int x, int y);
+
+}  // namespace qv_testing::x11
+
+// Gives `var` a started Xvfb, or skips (outside CI) / fails (CI) the test.
+#define QV_REQUIRE_XVFB(var, ...)                                                        \
+  std::string var##_why;                                                                 \
+  auto var = ::qv_testing::x11::Xvfb::start({__VA_ARGS__}, &var##_why);                  \
+  if (!var) {                                                                            \
+    if (::qv_testing::x11::in_ci()) FAIL() << "no X server in CI: " << var##_why;        \
+    GTEST_SKIP() << "needs Xvfb, which could not be started here: " << var##_why;        \
+  }

@@ -1,0 +1,162 @@
+// Collection end to end: the real agent under a private Xvfb with an active
+// test window. After Login and StartTimer the idle, active-window,
+// activity-level and system-information observations reach the database
+// sealed, and their envelopes reach the outbox sealed too.
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "agent_harness.hpp"
+#include "qv_security/base64.hpp"
+#include "qv_security/crypto.hpp"
+#include "qv_testing/x11.hpp"
+
+namespace qv_e2e {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view kTitle = "Quarterly plan \xE2\x80\x93 \xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xE2\x9C\x93";
+
+struct Row {
+  std::string id;
+  std::vector<std::uint8_t> blob;
+  std::int64_t flag = 0;
+};
+
+// (id, blob, flag) rows of a query, read through a connection of our own.
+std::vector<Row> rows(const fs::path& db, const char* sql) {
+  std::vector<Row> out;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return out;
+  }
+  sqlite3_busy_timeout(conn, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Row r;
+      r.id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1));
+      r.blob.assign(b, b + sqlite3_column_bytes(stmt, 1));
+      r.flag = sqlite3_column_int64(stmt, 2);
+      out.push_back(std::move(r));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return out;
+}
+
+class CollectionE2E : public ::testing::Test {
+ protected:
+  nlohmann::json open_json(std::span<const std::uint8_t> sealed) {
+    auto plain = qv_security::crypto::open(**key, sealed);
+    if (!plain) return nullptr;
+    return nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+  }
+
+  // The storage key the agent will find in its keyring: 0..31.
+  std::vector<std::uint8_t> key_bytes = [] {
+    std::vector<std::uint8_t> b(32);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
+    return b;
+  }();
+  std::optional<qv_security::crypto::SharedKey> key = qv_security::crypto::key_from_bytes(key_bytes);
+};
+
+TEST_F(CollectionE2E, TrackedObservationsAndTheirEnvelopesAreStoredSealed) {
+  QV_REQUIRE_XVFB(xvfb);
+  qv_testing::x11::TestWindow::Properties props;
+  props.wm_class = "e2einst\0E2eClass\0"s;
+  props.net_wm_name = std::string(kTitle);
+  auto window = qv_testing::x11::TestWindow::create(xvfb->display(), props);
+  ASSERT_TRUE(window);
+  window->make_active();
+
+  auto sandbox = Sandbox::create();
+  ASSERT_TRUE(sandbox) << "could not start a private keyring";
+  sandbox->set_env("DISPLAY", xvfb->display());
+  sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
+  sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
+  ASSERT_TRUE(sandbox->keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
+                                       qv_security::base64::encode(key_bytes).reveal()));
+  // Stored settings that cannot be read keep the mock transport offline, so
+  // every queued envelope stays in the outbox to be looked at.
+  fs::create_directories(sandbox->config_dir());
+  std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo\n";
+
+  std::string why;
+  auto agent = sandbox->start_serving_agent(&why);
+  ASSERT_TRUE(agent) << why;
+  auto ask = [&](const std::string& request) {
+    auto reply = sandbox->request(request);
+    return reply ? reply->value("type", "") : "<" + reply.error() + ">";
+  };
+  ASSERT_EQ(ask(R"({"type":"Login","identifier":"collector","secret":"pw-1"})"), "LoggedIn");
+  ASSERT_EQ(ask(R"({"type":"StartTimer","note":null})"), "Ack");
+
+  const fs::path db = sandbox->data_dir() / "quelvara.db";
+  std::map<std::string, nlohmann::json> by_type;  // payload type -> one payload
+  std::vector<Row> observations;
+  const bool all_four = eventually(
+      [&] {
+        observations = rows(db, "SELECT id, payload, encrypted FROM observations");
+        for (const auto& r : observations) {
+          auto payload = open_json(r.blob);
+          if (payload.is_object()) by_type[payload.value("type", "")] = payload;
+        }
+        return by_type.size() >= 4;
+      },
+      120s, 500ms);
+  ASSERT_TRUE(all_four) << "payload types seen: " << by_type.size();
+  for (const char* type : {"idle_status", "active_window", "activity_level", "system_info"}) {
+    EXPECT_TRUE(by_type.contains(type)) << type;
+  }
+  for (const auto& r : observations) EXPECT_EQ(r.flag, 1) << r.id;
+
+  const auto& active = by_type["active_window"];
+  EXPECT_EQ(active.value("application", ""), "E2eClass");
+  EXPECT_EQ(active.value("window_title", ""), kTitle);
+  EXPECT_EQ(by_type["activity_level"].value("total_samples", 0), 15);
+  EXPECT_FALSE(by_type["system_info"].value("hostname", "").empty());
+
+  // Every outbox row is sealed, and each observation's envelope is there.
+  const auto outbox = rows(db, "SELECT event_id, envelope, 0 FROM outbox");
+  ASSERT_FALSE(outbox.empty());
+  std::set<std::string> queued_observations;
+  std::set<std::string> kinds;
+  for (const auto& r : outbox) {
+    ASSERT_FALSE(r.blob.empty());
+    EXPECT_EQ(r.blob[0], 0x00) << r.id;
+    auto envelope = open_json(std::span<const std::uint8_t>(r.blob).subspan(1));
+    ASSERT_TRUE(envelope.is_object()) << r.id;
+    const auto& event = envelope["event"];
+    kinds.insert(event.value("type", ""));
+    if (event.value("type", "") == "ObservationRecorded") {
+      queued_observations.insert(event["observation"].value("id", ""));
+    }
+  }
+  EXPECT_TRUE(kinds.contains("CollectorExecuted"));
+  EXPECT_TRUE(kinds.contains("TimerStarted"));
+  // Observations stored after the outbox was read may still be on their way.
+  std::size_t found = 0;
+  for (const auto& r : observations) found += queued_observations.contains(r.id) ? 1 : 0;
+  EXPECT_GE(found + 2, observations.size());
+  EXPECT_GE(found, 4u);
+
+  // An orderly stop that does not wait out the activity window.
+  agent->signal(SIGTERM);
+  const auto status = agent->wait(20s);
+  ASSERT_TRUE(status) << "the agent did not stop";
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+}
+
+}  // namespace
+}  // namespace qv_e2e
