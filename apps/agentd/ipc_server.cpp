@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
+#include "qv_core/memory.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_ipc/socket.hpp"
@@ -389,7 +390,13 @@ qv_core::Task<void> serve_requests(std::shared_ptr<stream_protocol::socket> conn
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer idle(ex);
   std::weak_ptr<stream_protocol::socket> weak = connection;
+  std::size_t reply_bytes = 0;
+  std::size_t request_bytes = 0;
   for (;;) {
+    // The last round's request and reply are gone now: after a large one,
+    // its memory goes back to the system rather than staying resident.
+    qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
+    reply_bytes = 0;
     // A peer that sends nothing, or a frame that never completes, costs a
     // descriptor and memory only until the limit.
     idle.expires_after(idle_limit);
@@ -400,9 +407,12 @@ qv_core::Task<void> serve_requests(std::shared_ptr<stream_protocol::socket> conn
         socket->close(ignored);
       }
     });
-    auto envelope = co_await codec::read_request(*connection);
+    auto envelope = co_await codec::read_request(*connection, &request_bytes);
     idle.cancel();
-    if (!envelope) co_return;  // closed, oversize, undecodable or idle: drop silently
+    if (!envelope) {
+      qv_core::memory::give_back_after(request_bytes);
+      co_return;  // closed, oversize, undecodable or idle: drop silently
+    }
     on_request(true);
     protocol::IpcResponse reply;
     if (envelope->version != protocol::PROTOCOL_VERSION) {
@@ -414,7 +424,7 @@ qv_core::Task<void> serve_requests(std::shared_ptr<stream_protocol::socket> conn
     // Named, not a temporary inside the co_await: g++ 12 may destroy such
     // temporaries twice.
     const protocol::ResponseEnvelope answer{envelope->id, protocol::PROTOCOL_VERSION, std::move(reply)};
-    auto written = co_await codec::write_response(*connection, answer);
+    auto written = co_await codec::write_response(*connection, answer, &reply_bytes);
     if (!written) co_return;
     on_request(false);
   }
