@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -213,14 +214,18 @@ TEST_F(AgentLimitsE2E, AnIdleAgentRunsAtMostTenThreads) {
 // 1,100 connections that say nothing, under a 1,024-descriptor limit: a
 // fresh request is still answered, and idle ones are closed after 10 s.
 TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "lowering and restoring the hard descriptor limit needs root";
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const rlimit low{1024, 1024};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // This side needs more than 1,100 descriptors of its own.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1200) GTEST_SKIP() << "the hard descriptor limit is too low for the clients";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
   auto agent = sandbox->start_agent();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(eventually([&] { return sandbox->ping(); }, 30s, 50ms));
+  // The usual limit of a desktop session, soft and hard.
+  const rlimit low{1024, 1024};
+  ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
   std::vector<int> idle;
   for (int i = 0; i < 1100; ++i) {
