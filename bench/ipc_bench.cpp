@@ -254,12 +254,34 @@ int main() {
   }
 
   {
+    // Every client runs the same side at the same time, a batch each, then
+    // all move on to the next side: each server sees all 64 clients at once.
     std::vector<Sides> per_client(kClients);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; ++c)
-      threads.emplace_back(
-          [&, c] { measure(kPerClient, sock, agent_addr, echo_addr, frame, reply_size, per_client[c]); });
-    for (auto& t : threads) t.join();
+    enum class Side { Client, Echo, Codec, CAgent };
+    for (int done = 0; done < kPerClient; done += kBatch) {
+      const int k = std::min(kBatch, kPerClient - done);
+      for (Side side : {Side::Client, Side::Echo, Side::Codec, Side::CAgent}) {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c) {
+          threads.emplace_back([&, c, side, k] {
+            Sides& out = per_client[c];
+            asio::io_context io;
+            switch (side) {
+              case Side::Client: asio::co_spawn(io, ipc_round_trips(k, out.client), asio::detached); break;
+              case Side::Codec: asio::co_spawn(io, codec_round_trips(k, sock, out.codec), asio::detached); break;
+              case Side::Echo:
+                for (int i = 0; i < k; ++i) out.c_echo.push_back(c_round_trip(echo_addr, frame, reply_size));
+                break;
+              case Side::CAgent:
+                for (int i = 0; i < k; ++i) out.c_agent.push_back(c_round_trip(agent_addr, frame, reply_size));
+                break;
+            }
+            io.run();
+          });
+        }
+        for (auto& t : threads) t.join();
+      }
+    }
     Sides all;
     for (const auto& one : per_client) all.append(one);
     report("Ping over a fresh connection, 64 clients at once:", all, 2.5);
