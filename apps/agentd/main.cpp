@@ -55,9 +55,9 @@ constexpr unsigned kIoThreads = 1;
 constexpr std::size_t kDatabaseThreads = 1;
 constexpr std::size_t kBlockingThreads = 2;
 
-// After the orderly stop, blocking work still running (an HTTP request to a
-// server that does not answer) is waited for this long before the process
-// leaves without it.
+// After the orderly stop, blocking work still running (a database write, a
+// secret-store call) is waited for this long before the process leaves
+// without it. HTTP transfers are aborted, never waited for.
 constexpr std::chrono::milliseconds kPoolDrainLimit{2'000};
 
 [[noreturn]] void internal_fault(std::string_view message) {
