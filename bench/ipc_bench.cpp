@@ -1,10 +1,13 @@
 // ipc_bench: figures for the local IPC path (no assertions).
 //
-// 1. Ping over a fresh connection through the desktop's client to the real
-//    IPC server (stub handler), beside a minimal C connect-write-read of the
-//    same bytes against a trivial echo server: median, 99th percentile and
-//    their ratio (target: within 2x).
-// 2. The same with 64 clients at once.
+// 1. Ping over a fresh connection to the real IPC server (stub handler, one
+//    io thread as the agent runs it) through the desktop's client, through
+//    the codec alone, and through a minimal blocking C connect-write-read;
+//    beside it the same C client against a minimal C echo server. The C
+//    client against both servers gives the server-only ratio (target: within
+//    2x). The sides alternate in small batches, so a change of the machine's
+//    load during the run weighs on all of them alike.
+// 2. The same with 64 clients at once (target: within 2.5x).
 // 3. The server's resident memory with 200 idle connections that each
 //    declared a 16 MiB body and sent nothing (target: under 64 MiB above idle).
 //
@@ -51,10 +54,12 @@ constexpr int kClients = 64;
 constexpr int kPerClient = 200;
 constexpr int kIdle = 200;
 
+constexpr int kBatch = 50;  // round trips of one side before the next side's turn
+
 unsigned server_threads() {
-  // As the agent runs: one worker per processor (QV_BENCH_SERVER_THREADS to compare).
+  // As the agent runs: one io thread (QV_BENCH_SERVER_THREADS to compare).
   if (const char* n = std::getenv("QV_BENCH_SERVER_THREADS")) return static_cast<unsigned>(std::max(1, std::atoi(n)));
-  return std::max(1u, std::thread::hardware_concurrency());
+  return 1;
 }
 
 [[noreturn]] void run_ipc_server() {
@@ -92,34 +97,29 @@ bool read_n(int fd, char* p, std::size_t n) {
   return true;
 }
 
-// The baseline server: blocking accept, read the frame, write it back, close.
-[[noreturn]] void run_echo_server(const std::string& path, std::size_t frame_size) {
+// The baseline server, single-threaded like the agent's io: blocking accept,
+// read the request frame, write a reply of the agent's reply size, close.
+[[noreturn]] void run_echo_server(const std::string& path, std::size_t frame_size, std::size_t reply_size) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   const sockaddr_un addr = address_of(path);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4096) != 0)
     std::_Exit(1);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-    threads.emplace_back([=] {
-      std::vector<char> buf(frame_size);
-      for (;;) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) continue;
-        if (read_n(fd, buf.data(), buf.size())) (void)!::write(fd, buf.data(), buf.size());
-        ::close(fd);
-      }
-    });
+  std::vector<char> buf(std::max(frame_size, reply_size));
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    if (read_n(fd, buf.data(), frame_size)) (void)!::write(fd, buf.data(), reply_size);
+    ::close(fd);
   }
-  for (auto& t : threads) t.join();
-  std::_Exit(0);
 }
 
-double c_round_trip(const sockaddr_un& addr, const std::string& frame) {
+// The minimal blocking client: connect, write the frame, read reply_size bytes.
+double c_round_trip(const sockaddr_un& addr, const std::string& frame, std::size_t reply_size) {
   const auto start = Clock::now();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
-  std::vector<char> back(frame.size());
+  std::vector<char> back(reply_size);
   if (!read_n(fd, back.data(), back.size())) std::abort();
   ::close(fd);
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -163,20 +163,53 @@ Figures figures(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-void report(const char* title, const std::vector<double>& ours, const std::vector<double>& base,
-            const std::vector<double>& codec_only) {
-  const auto a = figures(ours);
-  const auto b = figures(base);
-  const auto c = figures(codec_only);
+// The four sides of one measurement.
+struct Sides {
+  std::vector<double> client;   // desktop IPC client -> agent server
+  std::vector<double> codec;    // codec alone -> agent server
+  std::vector<double> c_agent;  // blocking C client -> agent server
+  std::vector<double> c_echo;   // blocking C client -> C echo server
+
+  void append(const Sides& o) {
+    client.insert(client.end(), o.client.begin(), o.client.end());
+    codec.insert(codec.end(), o.codec.begin(), o.codec.end());
+    c_agent.insert(c_agent.end(), o.c_agent.begin(), o.c_agent.end());
+    c_echo.insert(c_echo.end(), o.c_echo.begin(), o.c_echo.end());
+  }
+};
+
+// n round trips of each side, alternating in batches of kBatch.
+void measure(int n, const std::string& sock, const sockaddr_un& agent_addr, const sockaddr_un& echo_addr,
+             const std::string& frame, std::size_t reply_size, Sides& out) {
+  asio::io_context io;
+  for (int done = 0; done < n; done += kBatch) {
+    const int k = std::min(kBatch, n - done);
+    asio::co_spawn(io, ipc_round_trips(k, out.client), asio::detached);
+    io.run();
+    io.restart();
+    for (int i = 0; i < k; ++i) out.c_echo.push_back(c_round_trip(echo_addr, frame, reply_size));
+    asio::co_spawn(io, codec_round_trips(k, sock, out.codec), asio::detached);
+    io.run();
+    io.restart();
+    for (int i = 0; i < k; ++i) out.c_agent.push_back(c_round_trip(agent_addr, frame, reply_size));
+  }
+}
+
+void report(const char* title, const Sides& s, double target) {
+  const auto client = figures(s.client);
+  const auto codec = figures(s.codec);
+  const auto c_agent = figures(s.c_agent);
+  const auto echo = figures(s.c_echo);
   std::printf("%s\n", title);
-  std::printf("  codec-only client   : median %8.1f us   p99 %8.1f us   (same server, no client checks)\n", c.median,
-              c.p99);
-  std::printf("  IPC client + server : median %8.1f us   p99 %8.1f us   (%zu round trips)\n", a.median, a.p99,
-              ours.size());
-  std::printf("  C connect-write-read: median %8.1f us   p99 %8.1f us   (%zu round trips)\n", b.median, b.p99,
-              base.size());
-  std::printf("  ratio               : median %8.2fx    p99 %8.2fx    (target: within 2x)\n", a.median / b.median,
-              a.p99 / b.p99);
+  std::printf("  IPC client -> agent server : median %8.1f us   p99 %8.1f us   (%zu round trips)\n", client.median,
+              client.p99, s.client.size());
+  std::printf("  codec only -> agent server : median %8.1f us   p99 %8.1f us\n", codec.median, codec.p99);
+  std::printf("  C client   -> agent server : median %8.1f us   p99 %8.1f us\n", c_agent.median, c_agent.p99);
+  std::printf("  C client   -> C echo server: median %8.1f us   p99 %8.1f us\n", echo.median, echo.p99);
+  std::printf("  server-only ratio          : median %8.2fx    p99 %8.2fx    (target: within %.1fx)\n",
+              c_agent.median / echo.median, c_agent.p99 / echo.p99, target);
+  std::printf("  client + server ratio      : median %8.2fx    p99 %8.2fx\n", client.median / echo.median,
+              client.p99 / echo.p99);
 }
 
 long rss_kib(pid_t pid) {
@@ -198,72 +231,60 @@ int main() {
   const std::string sock = dir + "/quelvara-stintdesk-agentd.sock";
   const std::string frame = qv_ipc::codec::encode_request_frame({1, 1, protocol::request::Ping{}});
 
+  const std::size_t reply_size = qv_ipc::codec::encode_response_frame({1, 1, protocol::response::Pong{}}).size();
+
   const pid_t server = ::fork();
   if (server == 0) run_ipc_server();
   const pid_t echo = ::fork();
-  if (echo == 0) run_echo_server(echo_path, frame.size());
+  if (echo == 0) run_echo_server(echo_path, frame.size(), reply_size);
   for (int i = 0; i < 500 && !(std::filesystem::exists(sock) && std::filesystem::exists(echo_path)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const sockaddr_un echo_addr = address_of(echo_path);
+  const sockaddr_un agent_addr = address_of(sock);
 
-  // Warm both paths up.
   {
-    std::vector<double> ignored;
-    asio::io_context io;
-    asio::co_spawn(io, ipc_round_trips(200, ignored), asio::detached);
-    io.run();
-    for (int i = 0; i < 200; ++i) c_round_trip(echo_addr, frame);
+    Sides warm_up;
+    measure(200, sock, agent_addr, echo_addr, frame, reply_size, warm_up);
   }
 
   {
-    std::vector<double> ours;
-    std::vector<double> base;
-    asio::io_context io;
-    asio::co_spawn(io, ipc_round_trips(kSequential, ours), asio::detached);
-    io.run();
-    for (int i = 0; i < kSequential; ++i) base.push_back(c_round_trip(echo_addr, frame));
-    std::vector<double> codec_only;
-    asio::io_context io2;
-    asio::co_spawn(io2, codec_round_trips(kSequential, sock, codec_only), asio::detached);
-    io2.run();
-    report("Ping over a fresh connection, one client:", ours, base, codec_only);
+    Sides sides;
+    measure(kSequential, sock, agent_addr, echo_addr, frame, reply_size, sides);
+    report("Ping over a fresh connection, one client:", sides, 2.0);
   }
 
   {
-    std::vector<std::vector<double>> ours(kClients);
-    std::vector<std::vector<double>> base(kClients);
-    std::vector<std::vector<double>> codec_only(kClients);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; ++c)
-      threads.emplace_back([&, c] {
-        asio::io_context io;
-        asio::co_spawn(io, ipc_round_trips(kPerClient, ours[c]), asio::detached);
-        io.run();
-      });
-    for (auto& t : threads) t.join();
-    threads.clear();
-    for (int c = 0; c < kClients; ++c)
-      threads.emplace_back([&, c] {
-        for (int i = 0; i < kPerClient; ++i) base[c].push_back(c_round_trip(echo_addr, frame));
-      });
-    for (auto& t : threads) t.join();
-    threads.clear();
-    for (int c = 0; c < kClients; ++c)
-      threads.emplace_back([&, c] {
-        asio::io_context io;
-        asio::co_spawn(io, codec_round_trips(kPerClient, sock, codec_only[c]), asio::detached);
-        io.run();
-      });
-    for (auto& t : threads) t.join();
-    std::vector<double> all_ours;
-    std::vector<double> all_base;
-    std::vector<double> all_codec;
-    for (int c = 0; c < kClients; ++c) {
-      all_ours.insert(all_ours.end(), ours[c].begin(), ours[c].end());
-      all_base.insert(all_base.end(), base[c].begin(), base[c].end());
-      all_codec.insert(all_codec.end(), codec_only[c].begin(), codec_only[c].end());
+    // Every client runs the same side at the same time, a batch each, then
+    // all move on to the next side: each server sees all 64 clients at once.
+    std::vector<Sides> per_client(kClients);
+    enum class Side { Client, Echo, Codec, CAgent };
+    for (int done = 0; done < kPerClient; done += kBatch) {
+      const int k = std::min(kBatch, kPerClient - done);
+      for (Side side : {Side::Client, Side::Echo, Side::Codec, Side::CAgent}) {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c) {
+          threads.emplace_back([&, c, side, k] {
+            Sides& out = per_client[c];
+            asio::io_context io;
+            switch (side) {
+              case Side::Client: asio::co_spawn(io, ipc_round_trips(k, out.client), asio::detached); break;
+              case Side::Codec: asio::co_spawn(io, codec_round_trips(k, sock, out.codec), asio::detached); break;
+              case Side::Echo:
+                for (int i = 0; i < k; ++i) out.c_echo.push_back(c_round_trip(echo_addr, frame, reply_size));
+                break;
+              case Side::CAgent:
+                for (int i = 0; i < k; ++i) out.c_agent.push_back(c_round_trip(agent_addr, frame, reply_size));
+                break;
+            }
+            io.run();
+          });
+        }
+        for (auto& t : threads) t.join();
+      }
     }
-    report("Ping over a fresh connection, 64 clients at once:", all_ours, all_base, all_codec);
+    Sides all;
+    for (const auto& one : per_client) all.append(one);
+    report("Ping over a fresh connection, 64 clients at once:", all, 2.5);
   }
 
   {

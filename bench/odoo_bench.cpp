@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
   options.device_id = qv_core::DeviceId::new_v7();
   options.device_name = "bench";
   options.platform = "bench";
-  options.blocking_pool = &pool;
   OdooHttpTransport transport(std::move(options));
   transport.set_active_project(qv_core::records::ActiveProject{7, 3});
 

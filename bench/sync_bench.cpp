@@ -230,7 +230,6 @@ std::unique_ptr<Setup> make_setup(const std::string& base_url) {
   o.device_id = s->device;
   o.device_name = "bench";
   o.platform = "bench";
-  o.blocking_pool = &s->pool;
   s->transport = std::make_shared<OdooHttpTransport>(std::move(o));
   s->transport->set_active_project(qv_core::records::ActiveProject{7, 3});
   // Publications go nowhere: the bus is not what is measured.

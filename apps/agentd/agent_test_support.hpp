@@ -138,7 +138,6 @@ class Agent {
       t.device_id = device;
       t.device_name = "ws-07";
       t.platform = "Debian GNU/Linux";
-      t.blocking_pool = &pool;
       t.connect_timeout = std::min<std::chrono::milliseconds>(options.total_timeout, 2000ms);
       t.total_timeout = options.total_timeout;
       odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(t));

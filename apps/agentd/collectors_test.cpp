@@ -111,16 +111,12 @@ class Registration : public ::testing::Test {
 
 TEST_F(Registration, EachCollectorKeepsItsIntervalGateAndJitter) {
   auto table = registration_table(inputs(), ScreenshotFidelity::Full);
-  // Rows the agent's table does not have: one that captures the screen and
-  // one that needs a capability nobody granted.
-  auto screen = std::make_shared<qv_testing::ScriptedCollector>(
-      "Screens", [] { return std::vector<qv_core::model::Observation>{}; },
-      std::vector{Capability::ScreenCapture});
+  // A row the agent's table does not have: one that needs a capability
+  // nobody granted.
   auto clipboard = std::make_shared<qv_testing::ScriptedCollector>(
       "Clipboard", [] { return std::vector<qv_core::model::Observation>{}; },
       std::vector{Capability::ClipboardAccess});
   table.insert(table.begin() + 1, {clipboard, std::chrono::seconds(5)});
-  table.push_back({screen, std::chrono::seconds(30)});
 
   qv_testing::LogCapture logs;
   const auto jobs = build_jobs(inputs(), std::move(table), granted_capabilities());
@@ -135,7 +131,7 @@ TEST_F(Registration, EachCollectorKeepsItsIntervalGateAndJitter) {
       {"Idle Detection", Jittered{secs(15), secs(3)}, false},
       {"System Information", Jittered{secs(21600), secs(4320)}, false},
       {"Activity Level", Jittered{secs(1), secs(1)}, false},
-      {"Screens", Jittered{secs(30), {}}, true},
+      {"Screenshots", Jittered{secs(30), {}}, true},
   };
   ASSERT_EQ(jobs.size(), expected.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -161,7 +157,7 @@ TEST_F(Registration, RegisterAllSpawnsTheJobsInTableOrderAndTheyStopInOrder) {
   std::vector<std::string> names;
   for (const auto& h : handles) names.push_back(h.name());
   EXPECT_EQ(names, (std::vector<std::string>{"Active Window", "Idle Detection", "System Information",
-                                             "Activity Level"}));
+                                             "Activity Level", "Screenshots"}));
   // Tracking is stopped: nothing is collected.
   runner.run(qv_scheduler::shutdown_in_order(handles));
   for (const auto& h : handles) EXPECT_TRUE(h.ended());

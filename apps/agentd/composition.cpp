@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "autostart.hpp"
+#include "bounded_wait.hpp"
 #include "bridges.hpp"
 #include "collectors.hpp"
 #include "dashboard.hpp"
@@ -60,48 +61,6 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 
 tl::unexpected<Failure> fatal(std::string message, std::vector<std::string> causes = {}) {
   return tl::unexpected(Failure{std::move(message), std::move(causes)});
-}
-
-// ---- bounded waits for start-up requests ----
-
-// What a bounded task leaves behind: its result, when it finished, and a
-// one-slot channel that the task or the deadline fills, whichever is first.
-template <typename T>
-struct Bounded {
-  explicit Bounded(const asio::any_io_executor& ex) : done(ex, 1), deadline(ex) {}
-  std::mutex mu;
-  std::optional<T> value;  // guarded by mu
-  Channel done;
-  asio::steady_timer deadline;
-};
-
-template <typename T, typename Make>
-Task<void> finish_bounded(std::shared_ptr<Bounded<T>> state, Make make) {
-  try {
-    T value = co_await make();
-    std::lock_guard lock(state->mu);
-    state->value.emplace(std::move(value));
-  } catch (...) {
-    // Counts as not finished: the caller treats it like a time-out.
-  }
-  state->done.try_send(boost::system::error_code{});
-}
-
-// Runs make() as a task of its own and waits for it at most `limit`.
-// Nothing when the limit came first; the task then goes on by itself (it
-// keeps what it uses alive) and its result is dropped.
-template <typename T, typename Make>
-Task<std::optional<T>> within(std::chrono::milliseconds limit, Make make) {
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<Bounded<T>>(ex);
-  state->deadline.expires_after(limit);
-  state->deadline.async_wait([state](const boost::system::error_code&) {
-    state->done.try_send(boost::system::error_code{});
-  });
-  asio::co_spawn(ex, finish_bounded<T>(state, std::move(make)), asio::detached);
-  co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(state->mu);
-  co_return std::move(state->value);
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -212,7 +171,7 @@ Task<void> restore_session(qv_core::ports::SessionRepository& sessions, qv_core:
     co_await handler->adopt_device_policy();
     co_return true;
   };
-  auto adopted = co_await within<bool>(kStartupRequestLimit, adopt);
+  auto adopted = co_await bounded_wait::within<bool>(kStartupRequestLimit, adopt);
   if (!adopted) {
     qv_core::log::debug(kLogTarget, "could not read device policy at start-up; keeping the current settings",
                         {{"error", limit_text(kStartupRequestLimit)}});
@@ -270,6 +229,8 @@ Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const confi
 Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   namespace app_dirs = qv_platform::app_dirs;
   asio::thread_pool& pool = *runtime.blocking_pool;
+  // SQLite gets threads nothing else can occupy.
+  asio::thread_pool& database_pool = runtime.database_pool != nullptr ? *runtime.database_pool : pool;
   const asio::any_io_executor ex = runtime.executor;
 
   // Folders.
@@ -312,7 +273,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   // Storage. A failure of the blocking task itself is thrown and ends the
   // process as an internal fault.
   const fs::path db_path = dirs->data_dir / kDatabaseFile;
-  auto opened = co_await qv_storage::Storage::open(pool, db_path, *key);
+  auto opened = co_await qv_storage::Storage::open(database_pool, db_path, *key);
   key->reset();  // Storage keeps its own reference; this one goes now.
   if (!opened) co_return fatal(opened.error().display(), {opened.error().source().message});
   std::shared_ptr<qv_storage::Storage> storage = std::move(*opened);
@@ -341,13 +302,13 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
       options.platform = facts.os_name;
       options.app_version = std::string(kAppVersion);
       options.connect_timeout = kConnectLimit;
-      options.blocking_pool = &pool;
+      options.engine = runtime.transfers;
       odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(options));
       transport = odoo;
 
       auto keep = odoo;
       auto register_device = [keep]() -> Task<qv_core::Status> { co_return co_await keep->register_device(); };
-      auto registered = co_await within<qv_core::Status>(kStartupRequestLimit, register_device);
+      auto registered = co_await bounded_wait::within<qv_core::Status>(kStartupRequestLimit, register_device);
       if (registered && *registered) {
         qv_core::log::info(kLogTarget, "registered with Odoo backend");
       } else {
@@ -417,7 +378,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   // Login autostart; its failures are logged there.
   autostart::register_login_autostart();
 
-  co_return App{std::move(*guard), std::move(*listener), std::move(jobs), std::move(handler)};
+  co_return App{std::move(*guard), std::move(*listener), std::move(jobs), std::move(handler), runtime.transfers};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {
@@ -448,6 +409,8 @@ Task<tl::expected<void, Failure>> run(App app) {
 
   if (watch_sigint) co_await wait_for_signal(*pipe);
   qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
+  // Nothing below may wait on a server: transfers in flight end now.
+  if (app.transfers != nullptr) app.transfers->abort_all();
 
   shutdown.sender.fire();
   co_await server_ended->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -31,6 +31,7 @@
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
 #include "qv_scheduler/scheduler.hpp"
+#include "qv_sync/http_client.hpp"
 #include "services.hpp"
 
 namespace qv_agentd::composition {
@@ -48,12 +49,18 @@ inline constexpr const char* kApiKeyVariable = "QUELVARA_ODOO_API_KEY";
 inline constexpr std::chrono::milliseconds kConnectLimit{5'000};
 inline constexpr std::chrono::milliseconds kStartupRequestLimit{10'000};
 
-// What the program entry gives the composition: the executor of the async
-// runtime (an io_context run by one thread per processor) and the blocking
-// pool. Both outlive everything the composition builds.
+// What the program entry gives the composition; all of it outlives
+// everything the composition builds. Each kind of work has threads of its
+// own, so a server that stops answering cannot hold the database back.
 struct Runtime {
+  // The async runtime (an io_context on one thread).
   boost::asio::any_io_executor executor;
+  // Other blocking calls: the secret store, small file reads, OS facts.
   boost::asio::thread_pool* blocking_pool = nullptr;
+  // SQLite only; null: the blocking pool.
+  boost::asio::thread_pool* database_pool = nullptr;
+  // Every HTTP transfer; null: the transport makes its own.
+  qv_sync::http_client::TransferEngine* transfers = nullptr;
 };
 
 // A fatal failure: its display text and the texts of its causes, outermost
@@ -74,6 +81,8 @@ struct App {
   // "sync-engine" first, then the collectors' jobs.
   std::vector<qv_scheduler::JobHandle> jobs;
   std::shared_ptr<services::Services> services;
+  // Aborted when the stop begins.
+  qv_sync::http_client::TransferEngine* transfers = nullptr;
 };
 
 // Builds the agent. On a fatal error everything built so far is released

@@ -355,7 +355,8 @@ std::string toml_quote(std::string_view value) {
 
 std::string render_config_text(std::string_view base_url, const std::optional<std::string>& old_text) {
   std::string header = "[odoo]\nbase_url = " + toml_quote(base_url) + "\n";
-  if (!old_text || !qv_core::json::is_valid_utf8(*old_text)) return header;
+  if (!old_text || !qv_core::json::is_valid_utf8(*old_text) || qv_core::config::exceeds_limits(*old_text))
+    return header;
   toml::table root;
   try {
     root = toml::parse(*old_text, std::string(kFileName));

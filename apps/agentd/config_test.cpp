@@ -152,6 +152,22 @@ TEST_F(ConfigTest, BadFileIsIgnoredWithOneWarningPerLoad) {
   }
 }
 
+TEST_F(ConfigTest, DeepKeyFileIsIgnoredWithOneWarningAndKeptWhenWriting) {
+  std::string deep = "k";
+  for (int i = 0; i < 15'000; ++i) deep += ".k";
+  put_file("[odoo]\nbase_url = \"https://kept\"\n" + deep + " = 1\n");
+  const auto checked = load_checked(dirs);
+  EXPECT_TRUE(checked.file_ignored);
+  EXPECT_FALSE(get_string(checked.config, "odoo.base_url"));
+  const auto warnings = logs.find(kWarn, Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields.at("error"),
+            "failed to read config file " + file().string() + ": a key has more than 64 parts");
+  // Writing over it keeps nothing of the old text, and does not crash either.
+  ASSERT_TRUE(write("https://new", "key"));
+  EXPECT_EQ(odoo_base_url(dirs), "https://new");
+}
+
 TEST_F(ConfigTest, UnreadableFileIsIgnoredWithTheReadText) {
   fs::create_directories(file());  // a folder where the file should be
   EXPECT_FALSE(odoo_base_url(dirs));
@@ -382,7 +398,7 @@ TEST_F(ConfigTest, ReplacedThroughARenamedTemporaryFile) {
 }
 
 TEST_F(ConfigTest, ReadersNeverSeeAPartialFile) {
-  const std::string long_url = "https://erp.example/" + std::string(64 * 1024, 'p');
+  const std::string long_url = "https://erp.example/" + std::string(16 * 1024, 'p');
   put_file("[screenshots]\nfidelity = \"full\"\n");
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};

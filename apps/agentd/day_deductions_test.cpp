@@ -56,7 +56,6 @@ class DeductionsTest : public ::testing::Test {
     o.device_id = qv_core::DeviceId::new_v7();
     o.device_name = "ws-07";
     o.platform = "unknown";
-    o.blocking_pool = &pool;
     o.connect_timeout = 2000ms;
     o.total_timeout = 5000ms;
     transport = std::make_shared<OdooHttpTransport>(std::move(o));
@@ -314,7 +313,6 @@ TEST_F(DeductionsTest, UnreachableServerIsRetriedOnEveryTick) {
   o.base_url = "http://127.0.0.1:" + std::to_string(closed_port);
   o.api_key = qv_core::SecretString(std::string(kApiKey));
   o.device_id = qv_core::DeviceId::new_v7();
-  o.blocking_pool = &pool;
   o.connect_timeout = 1000ms;
   o.total_timeout = 1000ms;
   auto dead = std::make_shared<OdooHttpTransport>(std::move(o));

@@ -39,13 +39,6 @@ std::optional<std::string> known(std::optional<std::string> name) {
   return std::nullopt;
 }
 
-std::optional<std::string> name_from_tz(std::string value) {
-  if (value.starts_with(':')) value.erase(0, 1);
-  if (value.starts_with('/')) return name_from_path(value);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string> name_from_localtime(const fs::path& link) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(link, ec);
@@ -86,7 +79,15 @@ std::optional<std::string> local_zone_name(const ZoneNameSources& sources) {
   if (tz && !tz->empty()) {
     // TZ decides the process's local time; a value that names no IANA zone
     // (a POSIX rule such as "CET-1CEST") means no local day, not another zone.
-    return known(name_from_tz(*tz));
+    std::string value = std::move(*tz);
+    if (value.starts_with(':')) value.erase(0, 1);
+    if (!value.starts_with('/')) return known(std::move(value));
+    // A file path: a zone file by its name ("…/zoneinfo/Area/City"), else a
+    // link to one (":/etc/localtime" is a common setting), else the name the
+    // system keeps beside it.
+    if (auto name = known(name_from_path(value))) return name;
+    if (auto name = name_from_localtime(sources.root / fs::path(value).relative_path())) return name;
+    return name_from_timezone_file(sources.root / "etc/timezone");
   }
   if (auto name = name_from_localtime(sources.root / "etc/localtime")) return name;
   return name_from_timezone_file(sources.root / "etc/timezone");

@@ -45,9 +45,10 @@ struct ZoneNameSources {
 };
 
 // The IANA name of the local zone: TZ when it is set and non-empty (a leading
-// ":" and a ".../zoneinfo/" path prefix are dropped), else the zone that
-// /etc/localtime links to, else the name in /etc/timezone. Only a name the
-// zone database knows is returned.
+// ":" and a ".../zoneinfo/" path prefix are dropped; another file path, such
+// as "/etc/localtime", is followed to the zone it links to, else the name in
+// /etc/timezone), else the zone that /etc/localtime links to, else the name
+// in /etc/timezone. Only a name the zone database knows is returned.
 std::optional<std::string> local_zone_name(const ZoneNameSources& sources = {});
 
 // True when the zone database knows the name.

@@ -194,6 +194,33 @@ TEST(LocalZoneName, TzVariableFirst) {
   }
 }
 
+TEST(LocalZoneName, TzNamingALocaltimeFileFollowsIt) {
+  struct Row {
+    const char* tz;
+    bool link;  // etc/localtime is a link to Europe/Paris, else a copied file
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {":/etc/localtime", true, "Europe/Paris"},
+      {"/etc/localtime", true, "Europe/Paris"},
+      {":Asia/Beirut", true, "Asia/Beirut"},
+      // A copied zone file names no zone: the name the system keeps beside it.
+      {":/etc/localtime", false, "America/Havana"},
+      {"/etc/localtime", false, "America/Havana"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.tz) + (row.link ? " (link)" : " (copy)"));
+    FakeRoot root;
+    if (row.link) {
+      root.link_localtime("/usr/share/zoneinfo/Europe/Paris");
+    } else {
+      root.write("etc/localtime", "TZif");
+      root.write("etc/timezone", "America/Havana\n");
+    }
+    EXPECT_EQ(local_zone_name(root.sources(row.tz)), row.expected);
+  }
+}
+
 TEST(LocalZoneName, LocaltimeLinkThenTimezoneFile) {
   {
     FakeRoot root;

@@ -265,6 +265,18 @@ tl::expected<tcp::acceptor, std::string> open_listener(const asio::any_io_execut
 
 namespace {
 
+// One open connection of a listener, as far as making room needs to know.
+struct OpenConnection {
+  std::shared_ptr<tcp::socket> socket;
+  bool sent_anything = false;
+  bool sent_line = false;  // a whole request line has arrived
+
+  void close() {
+    error_code ignored;
+    socket->close(ignored);
+  }
+};
+
 // One attempt's listener; touched only on its strand.
 struct Listener {
   Listener(tcp::acceptor a, qv_core::SecretString t, std::shared_ptr<DeviceLink> l, ListenerOptions o)
@@ -280,8 +292,20 @@ struct Listener {
     acceptor.close(ignored);
     deadline.cancel();
     for (auto& [id, connection] : open) {
-      if (!keep || id != *keep) connection->close(ignored);
+      if (!keep || id != *keep) connection->close();
     }
+  }
+
+  // Closes the oldest connection still without a request line; false when
+  // every open one has sent one.
+  bool drop_oldest_incomplete() {
+    for (auto it = open.begin(); it != open.end(); ++it) {  // ids grow with time
+      if (it->second->sent_line) continue;
+      it->second->close();
+      open.erase(it);
+      return true;
+    }
+    return false;
   }
 
   tcp::acceptor acceptor;
@@ -291,7 +315,7 @@ struct Listener {
   ListenerOptions options;
   bool finished = false;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> open;
+  std::map<std::uint64_t, std::shared_ptr<OpenConnection>> open;
 };
 
 enum class HeadKind : std::uint8_t { Complete, Empty, Broken, TooLong };
@@ -303,11 +327,13 @@ struct Head {
 
 // Reads up to the end of the request head (or the end of the stream), within
 // the size bounds; the head's bytes stay in data.
-Task<Head> read_head(tcp::socket& connection, std::string& data) {
+Task<Head> read_head(tcp::socket& connection, std::string& data, OpenConnection& state) {
   std::array<char, 4096> chunk{};
   bool at_end = false;
   for (;;) {
     const std::size_t nl = data.find('\n');
+    state.sent_anything = !data.empty();
+    state.sent_line = nl != std::string::npos;
     if (nl == std::string::npos ? data.size() >= kMaxRequestLine : nl + 1 > kMaxRequestLine)
       co_return Head{HeadKind::TooLong, {}};
     if (nl != std::string::npos) {
@@ -330,7 +356,15 @@ Task<Head> read_head(tcp::socket& connection, std::string& data) {
 }
 
 Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id,
-                            std::shared_ptr<tcp::socket> connection) {
+                            std::shared_ptr<OpenConnection> open) {
+  std::shared_ptr<tcp::socket> connection = open->socket;
+  // A connection that stays silent is closed early; one that has begun its
+  // request gets the whole time limit.
+  asio::steady_timer silent(listener->acceptor.get_executor());
+  silent.expires_after(listener->options.silent_limit);
+  silent.async_wait([open](error_code ec) {
+    if (!ec && !open->sent_anything) open->close();
+  });
   // The whole exchange has one time limit: a client that dawdles is dropped.
   asio::steady_timer limit(listener->acceptor.get_executor());
   limit.expires_after(listener->options.connection_time_limit);
@@ -341,7 +375,8 @@ Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id
   });
 
   std::string data;
-  Head head = co_await read_head(*connection, data);
+  Head head = co_await read_head(*connection, data, *open);
+  silent.cancel();
   std::optional<Page> page;
   if (head.kind == HeadKind::TooLong) {
     page = Page::NotRecognised;
@@ -377,6 +412,8 @@ Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id
   connection->shutdown(tcp::socket::shutdown_send, ignored);
   connection->close(ignored);
   limit.cancel();
+  // Only this connection's own entry: a dropped one may have made room for
+  // another under a new id already.
   listener->open.erase(id);
 }
 
@@ -401,13 +438,14 @@ Task<void> run_listener(std::shared_ptr<Listener> listener) {
       listener->finish();
       break;
     }
-    if (listener->open.size() >= listener->options.max_connections) {
+    if (listener->open.size() >= listener->options.max_connections && !listener->drop_oldest_incomplete()) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
     const std::uint64_t id = listener->next_id++;
-    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    auto connection = std::make_shared<OpenConnection>();
+    connection->socket = std::make_shared<tcp::socket>(std::move(socket));
     listener->open.emplace(id, connection);
     auto task = serve_connection(listener, id, std::move(connection));
     asio::co_spawn(listener->acceptor.get_executor(), std::move(task), asio::detached);

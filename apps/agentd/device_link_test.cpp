@@ -353,6 +353,59 @@ TEST(SignIn, SilentConnectionsDoNotHoldTheCallbackUp) {
   }
 }
 
+// Whether the peer has closed `s` (or reset it); false while it is open.
+bool closed_by_peer(test::asio::ip::tcp::socket& s) {
+  s.non_blocking(true);
+  boost::system::error_code ec;
+  std::array<char, 16> buf{};
+  s.read_some(test::asio::buffer(buf), ec);
+  return ec && ec != test::asio::error::would_block;
+}
+
+TEST(SignIn, ConnectionsHoldingEverySlotDoNotLockTheCallbackOut) {
+  AgentOptions o = signin_options();
+  o.link.connection_time_limit = 60s;
+  o.link.silent_limit = 60s;  // only making room may close them here
+  Agent agent(o);
+  agent.set_server(agent.fake->base_url());
+  const Attempt a = start(agent);
+
+  // Every slot taken by a connection that began a request line and stalled.
+  test::asio::io_context io;
+  std::vector<std::unique_ptr<test::asio::ip::tcp::socket>> holders;
+  for (std::size_t i = 0; i < device_link::kMaxConnections; ++i) {
+    holders.push_back(std::make_unique<test::asio::ip::tcp::socket>(io));
+    holders.back()->connect({test::asio::ip::address_v4::loopback(), a.port});
+    test::asio::write(*holders.back(), test::asio::buffer(std::string("GET /x")));
+    std::this_thread::sleep_for(5ms);  // accepted in this order
+  }
+  auto answer = std::async(std::launch::async, [&] {
+    return test::http_exchange(a.port, get("/cb?state=" + a.token + "&key=k&user_login=ana"));
+  });
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the callback was locked out";
+  EXPECT_EQ(title_of(answer.get()), "Device linked");
+  // The oldest holder made room; the attempt being over closes the rest.
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(*holders.front()); }));
+}
+
+TEST(SignIn, AConnectionThatSendsNothingIsClosedEarly) {
+  AgentOptions o = signin_options();
+  o.link.connection_time_limit = 60s;
+  o.link.silent_limit = 200ms;
+  Agent agent(o);
+  agent.set_server(agent.fake->base_url());
+  const Attempt a = start(agent);
+  test::asio::io_context io;
+  test::asio::ip::tcp::socket silent(io);
+  silent.connect({test::asio::ip::address_v4::loopback(), a.port});
+  test::asio::ip::tcp::socket speaking(io);
+  speaking.connect({test::asio::ip::address_v4::loopback(), a.port});
+  test::asio::write(speaking, test::asio::buffer(std::string("GET /cb?st")));
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(silent); }));
+  EXPECT_FALSE(closed_by_peer(speaking));  // a request under way keeps its whole limit
+  EXPECT_EQ(status_json(agent), kPending);
+}
+
 TEST(SignIn, ADawdlingClientIsDroppedAndTheAttemptStaysPending) {
   AgentOptions o = signin_options();
   o.link.connection_time_limit = 200ms;

@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
+#include "qv_core/memory.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_ipc/socket.hpp"
@@ -192,6 +197,64 @@ ShutdownSignal make_shutdown_signal(const asio::any_io_executor& ex) {
 
 namespace {
 
+// The connections being served, so the accept loop can make room: each
+// says whether it is waiting for a request and since when, and how to close it.
+class ConnectionTable {
+ public:
+  struct Entry {
+    bool idle = true;
+    std::chrono::steady_clock::time_point idle_since;
+    std::function<void()> close;
+  };
+
+  std::uint64_t add(std::function<void()> close) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{true, std::chrono::steady_clock::now(), std::move(close)});
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+  void set_idle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    it->second.idle = idle;
+    if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+  }
+  // With `limit` connections or more, closes the one idle the longest;
+  // false when there is no room and none is idle.
+  bool make_room(std::size_t limit) {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(mu_);
+      if (entries_.size() < limit) return true;
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->second.idle) continue;
+        if (oldest == entries_.end() || it->second.idle_since < oldest->second.idle_since) oldest = it;
+      }
+      if (oldest == entries_.end()) return false;
+      close = std::move(oldest->second.close);
+      entries_.erase(oldest);
+    }
+    close();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t next_id_ = 0;
+  std::unordered_map<std::uint64_t, Entry> entries_;  // guarded by mu_
+};
+
+// One connection: the table entry goes when the connection ends.
+qv_core::Task<void> serve_listed(std::shared_ptr<stream_protocol::socket> connection,
+                                 std::shared_ptr<RequestHandler> handler, std::shared_ptr<ConnectionTable> table,
+                                 std::chrono::milliseconds idle_limit);
+
 // Shared by the accept loop and the shutdown watcher; both run on one strand.
 struct LoopState {
   explicit LoopState(const asio::any_io_executor& strand) : backoff(strand) {}
@@ -251,7 +314,9 @@ std::optional<stream_protocol::socket> admit(int fd, const asio::any_io_executor
 }
 
 qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandler> handler,
-                                ShutdownReceiver shutdown, asio::any_io_executor connection_executor) {
+                                ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
+                                ServeOptions options) {
+  auto table = std::make_shared<ConnectionTable>();
   auto strand = co_await asio::this_coro::executor;
   auto state = std::make_shared<LoopState>(strand);
   state->acceptor = &listener.acceptor();
@@ -284,8 +349,18 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
         break;
       }
       delay = kFirstAcceptDelay;
-      if (auto connection = admit(fd, connection_executor))
-        asio::co_spawn(connection_executor, handle_connection(std::move(*connection), handler), asio::detached);
+      if (!table->make_room(options.max_connections)) {
+        ::close(fd);  // every connection is busy with a request: this one waits its turn elsewhere
+        continue;
+      }
+      if (auto connection = admit(fd, connection_executor)) {
+        // Each connection on a strand of its own, so closing it from the
+        // accept loop or its idle timer never races its reads and writes.
+        auto strand = asio::make_strand(connection_executor);
+        auto socket = std::make_shared<stream_protocol::socket>(std::move(*connection));
+        asio::co_spawn(strand, serve_listed(std::move(socket), handler, table, options.idle_limit),
+                       asio::detached);
+      }
     }
   }
   qv_core::log::info(kLogTarget, "IPC server shutting down");
@@ -294,19 +369,51 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
 
 }  // namespace
 
-qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown) {
+qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,
+                          ServeOptions options) {
   auto executor = listener.acceptor().get_executor();
   // The loop and its shutdown watcher share the acceptor, so they run on one
   // strand; connections run on the plain executor, concurrently.
   auto strand = asio::make_strand(executor);
-  auto loop = accept_loop(std::move(listener), std::move(handler), std::move(shutdown), executor);
+  auto loop = accept_loop(std::move(listener), std::move(handler), std::move(shutdown), executor, options);
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
 
-qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::shared_ptr<RequestHandler> handler) {
+namespace {
+
+// Serves requests on `connection` until it fails or closes; on_request(true)
+// when a complete request has arrived, on_request(false) after its reply.
+// Runs on the executor that every use of the connection goes through.
+qv_core::Task<void> serve_requests(std::shared_ptr<stream_protocol::socket> connection,
+                                   std::shared_ptr<RequestHandler> handler, std::chrono::milliseconds idle_limit,
+                                   const std::function<void(bool busy)>& on_request) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer idle(ex);
+  std::weak_ptr<stream_protocol::socket> weak = connection;
+  std::size_t reply_bytes = 0;
+  std::size_t request_bytes = 0;
   for (;;) {
-    auto envelope = co_await codec::read_request(connection);
-    if (!envelope) co_return;  // closed, oversize or undecodable: drop silently
+    // The last round's request and reply are gone now: after a large one,
+    // its memory goes back to the system rather than staying resident.
+    qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
+    reply_bytes = 0;
+    // A peer that sends nothing, or a frame that never completes, costs a
+    // descriptor and memory only until the limit.
+    idle.expires_after(idle_limit);
+    idle.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto socket = weak.lock()) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    });
+    auto envelope = co_await codec::read_request(*connection, &request_bytes);
+    idle.cancel();
+    if (!envelope) {
+      qv_core::memory::give_back_after(request_bytes);
+      co_return;  // closed, oversize, undecodable or idle: drop silently
+    }
+    on_request(true);
     protocol::IpcResponse reply;
     if (envelope->version != protocol::PROTOCOL_VERSION) {
       reply = protocol::response::Error{fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}",
@@ -317,9 +424,40 @@ qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::s
     // Named, not a temporary inside the co_await: g++ 12 may destroy such
     // temporaries twice.
     const protocol::ResponseEnvelope answer{envelope->id, protocol::PROTOCOL_VERSION, std::move(reply)};
-    auto written = co_await codec::write_response(connection, answer);
+    auto written = co_await codec::write_response(*connection, answer, &reply_bytes);
     if (!written) co_return;
+    on_request(false);
   }
+}
+
+qv_core::Task<void> serve_listed(std::shared_ptr<stream_protocol::socket> connection,
+                                 std::shared_ptr<RequestHandler> handler, std::shared_ptr<ConnectionTable> table,
+                                 std::chrono::milliseconds idle_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  std::weak_ptr<stream_protocol::socket> weak = connection;
+  const std::uint64_t id = table->add([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto socket = weak.lock()) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    });
+  });
+  struct Unlist {
+    ConnectionTable& table;
+    std::uint64_t id;
+    ~Unlist() { table.remove(id); }
+  } unlist{*table, id};
+  const std::function<void(bool)> on_request = [&table = *table, id](bool busy) { table.set_idle(id, !busy); };
+  co_await serve_requests(std::move(connection), std::move(handler), idle_limit, on_request);
+}
+
+}  // namespace
+
+qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::shared_ptr<RequestHandler> handler,
+                                      std::chrono::milliseconds idle_limit) {
+  auto socket = std::make_shared<stream_protocol::socket>(std::move(connection));
+  co_await serve_requests(std::move(socket), std::move(handler), idle_limit, [](bool) {});
 }
 
 }  // namespace qv_agentd::ipc_server

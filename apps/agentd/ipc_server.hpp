@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -124,17 +126,32 @@ ShutdownSignal make_shutdown_signal(const boost::asio::any_io_executor& ex);
 
 // ---- serving ----
 
+// What one connection may cost: a connection that has not sent a complete
+// request within idle_limit (after connecting or after its last reply) is
+// closed, and past max_connections the connection idle the longest is
+// closed for the newcomer, so a fresh request is always answered.
+inline constexpr std::chrono::milliseconds kIdleLimit{10'000};
+inline constexpr std::size_t kMaxConnections = 256;
+
+struct ServeOptions {
+  std::chrono::milliseconds idle_limit = kIdleLimit;
+  std::size_t max_connections = kMaxConnections;
+};
+
 // Accepts connections until the shutdown signal, serving each on a detached
 // task of its own; then logs "IPC server shutting down" and drops the
 // listener. Connection tasks still running are not awaited. Accept failures
 // are logged as WARN "IPC accept failed" and retried after 100 ms, doubling up
 // to 1 s while they continue.
-qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown);
+qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,
+                          ServeOptions options = {});
 
 // Serves one connection: reads a request, answers a version other than 1 with
 // the mismatch Error, hands the rest to the handler, writes the reply, and
-// reads the next request. Any read or write failure ends it silently.
+// reads the next request. Any read or write failure, or idle_limit without
+// a complete request, ends it silently.
 qv_core::Task<void> handle_connection(boost::asio::local::stream_protocol::socket connection,
-                                      std::shared_ptr<RequestHandler> handler);
+                                      std::shared_ptr<RequestHandler> handler,
+                                      std::chrono::milliseconds idle_limit = kIdleLimit);
 
 }  // namespace qv_agentd::ipc_server

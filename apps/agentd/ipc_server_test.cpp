@@ -134,13 +134,13 @@ class IpcServerTest : public ::testing::Test {
     }
   }
 
-  void start(std::shared_ptr<RequestHandler> handler) {
+  void start(std::shared_ptr<RequestHandler> handler, ServeOptions options = {}) {
     auto listener = ipc_server::bind(io_.get_executor());
     ASSERT_TRUE(listener) << listener.error().display();
     auto signal = make_shutdown_signal(io_.get_executor());
     sender_.emplace(std::move(signal.sender));
-    served_ = asio::co_spawn(io_, serve(std::move(*listener), std::move(handler), std::move(signal.receiver)),
-                             asio::use_future);
+    served_ = asio::co_spawn(
+        io_, serve(std::move(*listener), std::move(handler), std::move(signal.receiver), options), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -336,6 +336,52 @@ TEST_F(IpcServerTest, AStalledClientDoesNotHoldUpOthers) {
   ::close(fd);
   ::close(quiet);
   ::close(stalled);
+}
+
+TEST_F(IpcServerTest, ConnectionsWithoutACompleteRequestAreClosedAtTheIdleLimit) {
+  ServeOptions options;
+  options.idle_limit = 300ms;
+  start(std::make_shared<qv_testing::StubHandler>(), options);
+  const int quiet = connect();  // sends nothing
+  const int partial = connect();
+  send_all(partial, request_frame(1, 1, request::Ping{}).substr(0, 10));
+  const int answered = connect();  // one request, then silence
+  send_all(answered, request_frame(2, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(answered), R"({"id":2,"version":1,"response":{"type":"Pong"}})");
+  for (int fd : {quiet, partial, answered}) {
+    EXPECT_EQ(read_until_close(fd), "");  // returns once the server has closed it
+    ::close(fd);
+  }
+}
+
+TEST_F(IpcServerTest, PastTheConnectionLimitTheLongestIdleIsClosedForANewcomer) {
+  ServeOptions options;
+  options.max_connections = 4;
+  options.idle_limit = 60s;  // only the limit closes connections here
+  auto handler = std::make_shared<qv_testing::StubHandler>(1000ms);
+  start(handler, options);
+  const int busy = connect();  // a request in flight is never the one closed
+  send_all(busy, request_frame(1, 1, request::StopTimer{}));  // Ping is never slow
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connect());
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  // A fresh request is answered although the limit was reached long ago.
+  const int fresh = connect();
+  send_all(fresh, request_frame(2, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fresh), R"({"id":2,"version":1,"response":{"type":"Pong"}})");
+  EXPECT_EQ(recv_frame(busy), R"({"id":1,"version":1,"response":{"type":"Ack"}})");
+  // The oldest idle ones were closed: only the last two remain open.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_until_close(idle[i]), "") << i;
+  for (int i = 4; i < 6; ++i) {
+    send_all(idle[i], request_frame(3, 1, request::Ping{}));
+    EXPECT_EQ(recv_frame(idle[i]), R"({"id":3,"version":1,"response":{"type":"Pong"}})") << i;
+  }
+  for (int fd : idle) ::close(fd);
+  ::close(fresh);
+  ::close(busy);
 }
 
 TEST_F(IpcServerTest, ShutdownStopsAcceptingButARequestInFlightStillGetsItsReply) {

@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +30,7 @@
 
 #include "composition.hpp"
 #include "qv_core/file_io.hpp"
+#include "qv_sync/http_client.hpp"
 #include "startup_failure.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -44,15 +45,19 @@ namespace {
 namespace asio = boost::asio;
 using qv_agentd::composition::App;
 
-// Threads of the blocking pool (SQLite, the secret store, HTTP requests,
-// small file reads). Database work is serialised anyway; the rest is a few
-// requests at a time, but a server that stops answering holds a thread per
-// request, so some room is kept for the database beside them.
-constexpr std::size_t kBlockingThreads = 8;
+// The agent's threads, the same on any machine: one runs the io_context
+// (every request, the bus, the timers; nothing on it blocks), one runs
+// SQLite and nothing else, a small pool takes the other blocking calls
+// (secret store, file reads), and the HTTP transfer engine has one of its
+// own. With the log writer and the main thread that is 7, and libsecret's
+// D-Bus threads come on top.
+constexpr unsigned kIoThreads = 1;
+constexpr std::size_t kDatabaseThreads = 1;
+constexpr std::size_t kBlockingThreads = 2;
 
-// After the orderly stop, blocking work still running (an HTTP request to a
-// server that does not answer) is waited for this long before the process
-// leaves without it.
+// After the orderly stop, blocking work still running (a database write, a
+// secret-store call) is waited for this long before the process leaves
+// without it. HTTP transfers are aborted, never waited for.
 constexpr std::chrono::milliseconds kPoolDrainLimit{2'000};
 
 [[noreturn]] void internal_fault(std::string_view message) {
@@ -88,15 +93,14 @@ void open_missing_standard_streams() {
   }
 }
 
-// Processors this process may run on (its affinity mask), at least 1.
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+// Descriptors are cheap and each IPC connection takes one: the soft limit
+// goes up to the hard one, so a burst of clients cannot starve the agent of
+// files before its own connection limit applies.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 qv_core::Task<int> main_sequence(qv_agentd::composition::Runtime runtime) {
@@ -150,21 +154,26 @@ int main() {
   // glibc gives every thread that allocates an arena of its own; the agent's
   // threads allocate little, and two arenas keep its resident memory small.
   ::mallopt(M_ARENA_MAX, 2);
+  raise_descriptor_limit();
 
-  const unsigned workers = available_processors();
+  const unsigned workers = kIoThreads;
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> pool;
+  std::optional<asio::thread_pool> database_pool;
+  std::optional<qv_sync::http_client::TransferEngine> transfers;
   std::vector<std::thread> threads;
   Outcome outcome;
   try {
-    io.emplace(static_cast<int>(workers));
+    io.emplace(1);
     pool.emplace(kBlockingThreads);
+    database_pool.emplace(kDatabaseThreads);
+    transfers.emplace();
   } catch (...) {
     internal_fault("Failed building the Runtime");
   }
   auto work = asio::make_work_guard(*io);
 
-  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool};
+  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool, &*database_pool, &*transfers};
   asio::co_spawn(*io, main_sequence(runtime), [&outcome](std::exception_ptr failure, int status) {
     std::lock_guard lock(outcome.mu);
     if (failure) {
@@ -216,6 +225,8 @@ int main() {
   work.reset();
   io->stop();
   for (auto& t : threads) t.join();
+  transfers->abort_all();
   (void)drain_pool(*pool);
+  (void)drain_pool(*database_pool);
   ::_exit(status);
 }

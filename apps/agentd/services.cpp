@@ -1,5 +1,7 @@
 #include "services.hpp"
 
+#include "bounded_wait.hpp"
+
 #include <exception>
 #include <utility>
 
@@ -247,7 +249,17 @@ Task<IpcResponse> Services::complete_login(std::string identifier, SecretString 
     std::unique_lock lock(session_mu_);
     session_ = CurrentSession{outcome->user.display_name, user, outcome->session_id};
   }
-  co_await adopt_device_policy();
+  // The policy read is bounded: a silent server must not turn a sign-in that
+  // succeeded into a time-out at the client. Past the wait it goes on alone.
+  std::weak_ptr<Services> weak = weak_from_this();
+  auto adopt = [weak]() -> Task<bool> {
+    if (auto self = weak.lock()) co_await self->adopt_device_policy();
+    co_return true;
+  };
+  auto adopted = co_await bounded_wait::within<bool>(options_.policy_wait, adopt);
+  if (!adopted) {
+    qv_core::log::debug(kLogTarget, "the device policy is still being read; signing in without waiting for it");
+  }
   co_return response::LoggedIn{outcome->user.display_name};
 }
 
@@ -332,9 +344,15 @@ Task<void> Services::settle_pending_idle() { co_await idle_watchdog_->settle(); 
 // ---- sync and the Odoo backend ----
 
 Task<IpcResponse> Services::trigger_sync() {
-  std::string trigger = "manual";
-  auto run = co_await sync_engine_->sync_now(std::move(trigger));
-  if (!run) co_return error_reply(run.error().display());
+  // A run that takes longer (or waits behind one that does) goes on after
+  // the Ack: the user asked for a sync, not to wait on the server.
+  auto engine = sync_engine_;
+  auto sync = [engine]() -> Task<qv_core::Result<std::uint32_t>> {
+    std::string trigger = "manual";
+    co_return co_await engine->sync_now(std::move(trigger));
+  };
+  auto run = co_await bounded_wait::within<qv_core::Result<std::uint32_t>>(options_.sync_wait, sync);
+  if (run && !*run) co_return error_reply(run->error().display());
   co_return response::Ack{};
 }
 

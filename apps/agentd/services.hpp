@@ -16,6 +16,7 @@
 // An attempt's completion lock (asynchronous) is held across the whole
 // approval step, and the login completion takes the session lock inside it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,10 @@ inline constexpr std::string_view kUrlChanged =
     "the server URL changed while signing in -- please start the sign-in again";
 inline constexpr std::string_view kInternalError = "internal error: ";
 
+// Waits that keep a reply well below the desktop's own 60 s limit.
+inline constexpr std::chrono::milliseconds kPolicyWait{5'000};
+inline constexpr std::chrono::milliseconds kSyncWait{15'000};
+
 // The signed-in user, in memory only.
 struct CurrentSession {
   std::string display_name;
@@ -81,6 +86,12 @@ struct ServicesOptions {
   std::function<qv_platform::system_info::SystemFacts()> system_facts;
   // Deadline and per-connection limits of the sign-in listener.
   device_link::ListenerOptions device_link;
+  // How long a sign-in waits for the device policy before it answers and
+  // lets the read go on by itself.
+  std::chrono::milliseconds policy_wait = kPolicyWait;
+  // How long TriggerSync waits for its run before it answers Ack and lets the
+  // run go on by itself.
+  std::chrono::milliseconds sync_wait = kSyncWait;
 };
 
 // Success: Ack; an error: Error with its display text.
@@ -99,7 +110,7 @@ bool is_server_url(std::string_view text);
 std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& device, std::string_view device_name,
                         std::string_view platform, std::uint16_t port, std::string_view token);
 
-class Services final : public ipc_server::RequestHandler {
+class Services final : public ipc_server::RequestHandler, public std::enable_shared_from_this<Services> {
  public:
   // odoo: the backend chosen at start-up, or null with the mock transport.
   // Signed out, with no browser sign-in under way.

@@ -62,7 +62,59 @@ void flatten(const nlohmann::json& table, const std::string& prefix, ConfigLayer
   }
 }
 
+// Where a run of text outside strings and comments ends one key path (or
+// value): dots on either side of these belong to different keys.
+bool ends_key_run(char c) {
+  switch (c) {
+    case '=': case '\n': case '[': case ']': case '{': case '}': case ',': return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> exceeds_limits(std::string_view text) {
+  if (text.size() > kMaxFileBytes)
+    return fmt::format("the file is larger than {} bytes", kMaxFileBytes);
+  // Counts the dots of each run between separators, skipping strings (basic,
+  // literal, multi-line) and comments; a float or a time has one dot at most.
+  std::size_t dots = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      const std::string_view close = multi ? text.substr(i, 3) : text.substr(i, 1);
+      i += close.size();
+      while (i < n) {
+        if (c == '"' && text[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (text.substr(i, close.size()) == close) {
+          i += close.size();
+          break;
+        }
+        if (!multi && text[i] == '\n') break;  // unterminated: the parser reports it
+        ++i;
+      }
+      continue;
+    }
+    if (c == '.') {
+      if (++dots >= kMaxKeyParts)
+        return fmt::format("a key has more than {} parts", kMaxKeyParts);
+    } else if (ends_key_run(c)) {
+      dots = 0;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
 
 std::string_view layer_name(LayerName layer) { return kLayerNames[static_cast<std::size_t>(layer)]; }
 
@@ -97,6 +149,8 @@ std::string ConfigFileError::display() const {
 }
 
 tl::expected<ConfigLayer, ConfigFileError> parse_toml_text(std::string_view text, const std::string& path) {
+  if (auto over = exceeds_limits(text))
+    return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, path, std::move(*over)});
   toml::table root;
   try {
     root = toml::parse(text, path);
@@ -115,7 +169,8 @@ tl::expected<ConfigLayer, ConfigFileError> parse_toml_text(std::string_view text
 
 tl::expected<ConfigLayer, ConfigFileError> parse_file_layer(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  auto read = read_file(path);
+  // One byte more than allowed is enough to know the file is too large.
+  auto read = read_file(path, kMaxFileBytes + 1);
   if (!read) {
     if (read.error() == ENOENT) return ConfigLayer{};
     return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, shown, os_error_text(read.error())});
@@ -125,6 +180,8 @@ tl::expected<ConfigLayer, ConfigFileError> parse_file_layer(const std::filesyste
     return tl::unexpected(
         ConfigFileError{ConfigFileError::Kind::Read, shown, "stream did not contain valid UTF-8"});
   }
+  if (auto over = exceeds_limits(text))
+    return tl::unexpected(ConfigFileError{ConfigFileError::Kind::Read, shown, std::move(*over)});
   return parse_toml_text(text, shown);
 }
 

@@ -53,8 +53,19 @@ struct ConfigFileError {
   std::string display() const;
 };
 
+// What a config file may cost before the TOML reader sees it: the reader
+// recurses once per part of a dotted key, so a long key path would overflow
+// the stack, and nothing the agent keeps comes near either bound.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
+inline constexpr std::size_t kMaxKeyParts = 64;
+
+// Nothing when the text is within both bounds above, else why it is not.
+// Dots inside strings and comments are not counted.
+std::optional<std::string> exceeds_limits(std::string_view text);
+
 // Reads a TOML file into a flat layer of dotted keys. A missing file is an
-// empty layer; any other read failure (also text that is not UTF-8) is Read;
+// empty layer; any other read failure (also text that is not UTF-8, larger
+// than kMaxFileBytes or with a key of more than kMaxKeyParts parts) is Read;
 // a TOML error is Parse.
 tl::expected<ConfigLayer, ConfigFileError> parse_file_layer(const std::filesystem::path& path);
 

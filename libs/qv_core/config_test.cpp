@@ -153,6 +153,57 @@ TEST_F(ConfigFile, ReadErrors) {
   }
 }
 
+std::string dotted_key(std::size_t parts) {
+  std::string key = "k";
+  for (std::size_t i = 1; i < parts; ++i) key += ".k";
+  return key;
+}
+
+TEST_F(ConfigFile, OversizedFilesAndDeepKeysAreUnreadableBeforeTheParser) {
+  struct Case {
+    std::string toml;
+    const char* cause;  // nullptr: the file reads
+  };
+  const std::string padding(kMaxFileBytes, '#');
+  const std::vector<Case> cases = {
+      // 15,000 parts overflowed the reader's stack.
+      {dotted_key(15'000) + " = 1\n", "a key has more than 64 parts"},
+      {dotted_key(65) + " = 1\n", "a key has more than 64 parts"},
+      {"[" + dotted_key(65) + "]\n", "a key has more than 64 parts"},
+      {"t = { " + dotted_key(65) + " = 1 }\n", "a key has more than 64 parts"},
+      {padding + "\n", "the file is larger than 65536 bytes"},
+      {dotted_key(64) + " = 1\n", nullptr},
+      // Dots in strings, comments and values belong to no key.
+      {"a = \"" + std::string(200, '.') + "\"\n", nullptr},
+      {"a = '" + std::string(200, '.') + "'\n", nullptr},
+      {"a = \"\"\"\n" + std::string(200, '.') + "\n\"\"\"\n", nullptr},
+      {"# " + std::string(200, '.') + "\na = 1.5\nb = 1979-05-27T07:32:00.999Z\n", nullptr},
+      {"\"" + std::string(100, '.') + "\".x = 1\n", nullptr},
+      {"list = [" + [] {
+         std::string items;
+         for (int i = 0; i < 100; ++i) items += "1.5, ";
+         return items;
+       }() + "]\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml.substr(0, 60));
+    const fs::path p = write(c.toml);
+    auto r = parse_file_layer(p);
+    auto from_text = parse_toml_text(c.toml, p.string());
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(from_text);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ConfigFileError::Kind::Read);
+    EXPECT_EQ(r.error().display(), "failed to read config file " + p.string() + ": " + c.cause);
+    ASSERT_FALSE(from_text);
+    EXPECT_EQ(from_text.error().cause, c.cause);
+  }
+}
+
 TEST(LayeredConfigLookup, PrecedenceAndLayerNames) {
   EXPECT_EQ(layer_name(LayerName::Default), "default");
   EXPECT_EQ(layer_name(LayerName::File), "file");

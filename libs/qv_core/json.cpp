@@ -381,6 +381,8 @@ class Parser {
       }
       return set_error("expected `,` or `]`");
     }
+    // Growth by doubling leaves up to half of a large array unused.
+    if (items.capacity() - items.size() > 16) items.shrink_to_fit();
     out = Value(pos);
     out.set(std::move(items));
     return true;

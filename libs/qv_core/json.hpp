@@ -106,11 +106,16 @@ struct Member {
   Value value;
 };
 
+// Enough for any document the agent keeps itself (events, stored records).
+inline constexpr std::size_t kDefaultMaxValues = 1'000'000;
+
 struct ParseOptions {
   std::uint32_t max_depth = 128;
   // A bound on the number of values, so hostile input cannot make the reader
-  // allocate without limit; no format of the system comes near it.
-  std::size_t max_values = 4'000'000;
+  // allocate without limit. A value costs about 48 bytes whatever its text,
+  // so each reader passes what its format needs: a flat array of 16 MiB
+  // would otherwise be 8 million values and several hundred MB.
+  std::size_t max_values = kDefaultMaxValues;
 };
 
 Decoded<Value> parse(std::string_view text, const ParseOptions& options = {});

@@ -40,9 +40,11 @@ std::string encode_frame(const Envelope& envelope) {
 }
 
 template <typename Envelope>
-CodecResult<Envelope> decode(std::string_view body,
+CodecResult<Envelope> decode(std::string_view body, std::size_t max_values,
                              qv_core::json::Decoded<Envelope> (*read)(qv_core::json::Value&)) {
-  auto doc = qv_core::json::parse(body);
+  qv_core::json::ParseOptions options;
+  options.max_values = max_values;
+  auto doc = qv_core::json::parse(body, options);
   if (!doc) return tl::unexpected(CodecError::deserialize(doc.error()));
   auto envelope = read(*doc);
   if (!envelope) return tl::unexpected(CodecError::deserialize(envelope.error()));
@@ -76,11 +78,11 @@ std::string encode_response(const protocol::ResponseEnvelope& envelope) {
 }
 
 CodecResult<protocol::RequestEnvelope> decode_request(std::string_view body) {
-  return decode<protocol::RequestEnvelope>(body, protocol::read_request_envelope);
+  return decode<protocol::RequestEnvelope>(body, kMaxRequestValues, protocol::read_request_envelope);
 }
 
 CodecResult<protocol::ResponseEnvelope> decode_response(std::string_view body) {
-  return decode<protocol::ResponseEnvelope>(body, protocol::read_response_envelope);
+  return decode<protocol::ResponseEnvelope>(body, kMaxResponseValues, protocol::read_response_envelope);
 }
 
 std::array<unsigned char, 4> length_prefix(std::uint32_t n) {
@@ -134,9 +136,11 @@ awaitable<CodecResult<void>> write_frame(Socket& socket, std::string_view frame,
   co_return CodecResult<void>{};
 }
 
-awaitable<CodecResult<protocol::RequestEnvelope>> read_request(Socket& socket) {
+awaitable<CodecResult<protocol::RequestEnvelope>> read_request(Socket& socket, std::size_t* frame_bytes) {
+  if (frame_bytes) *frame_bytes = 0;
   auto body = co_await read_frame(socket);
   if (!body) co_return tl::unexpected(std::move(body).error());
+  if (frame_bytes) *frame_bytes = body->size();
   WipeOnExit wipe{*body};
   co_return decode_request(*body);
 }
@@ -155,10 +159,11 @@ awaitable<CodecResult<void>> write_request(Socket& socket, const protocol::Reque
   co_return co_await write_frame(socket, frame, written);
 }
 
-awaitable<CodecResult<void>> write_response(Socket& socket, const protocol::ResponseEnvelope& envelope) {
+awaitable<CodecResult<void>> write_response(Socket& socket, const protocol::ResponseEnvelope& envelope,
+                                            std::size_t* written) {
   std::string frame = encode_response_frame(envelope);
   WipeOnExit wipe{frame};
-  co_return co_await write_frame(socket, frame);
+  co_return co_await write_frame(socket, frame, written);
 }
 
 }  // namespace qv_ipc::codec

@@ -23,6 +23,10 @@
 namespace qv_ipc::codec {
 
 inline constexpr std::uint32_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Values one body may hold. A request has a handful; a reply may list many
+// projects. Past these the body is refused before it can cost more memory.
+inline constexpr std::size_t kMaxRequestValues = 4'096;
+inline constexpr std::size_t kMaxResponseValues = 500'000;
 
 class CodecError {
  public:
@@ -92,12 +96,14 @@ boost::asio::awaitable<CodecResult<void>> write_frame(Socket& socket, std::strin
 
 // read_frame, then decode; the body buffer is wiped once decoded, since it may
 // hold a secret.
-boost::asio::awaitable<CodecResult<protocol::RequestEnvelope>> read_request(Socket& socket);
+// frame_bytes, when given, receives the body's length (0 when none was read).
+boost::asio::awaitable<CodecResult<protocol::RequestEnvelope>> read_request(Socket& socket,
+                                                                           std::size_t* frame_bytes = nullptr);
 boost::asio::awaitable<CodecResult<protocol::ResponseEnvelope>> read_response(Socket& socket);
 // Encode, then write_frame; the frame buffer is wiped once written.
 boost::asio::awaitable<CodecResult<void>> write_request(Socket& socket, const protocol::RequestEnvelope& envelope,
                                                         std::size_t* written = nullptr);
-boost::asio::awaitable<CodecResult<void>> write_response(Socket& socket,
-                                                         const protocol::ResponseEnvelope& envelope);
+boost::asio::awaitable<CodecResult<void>> write_response(Socket& socket, const protocol::ResponseEnvelope& envelope,
+                                                         std::size_t* written = nullptr);
 
 }  // namespace qv_ipc::codec

@@ -153,6 +153,29 @@ TEST(IpcCodec, WritingToAClosedPeerIsATransportError) {
 
 // Random damage to valid messages must only ever give a value or a
 // Deserialize error; whatever decodes must encode and decode to itself.
+TEST(IpcCodec, BodiesPastTheirValueLimitAreRefused) {
+  // A request with an array of `count` zeros where a note goes.
+  const auto request_with = [](std::size_t count) {
+    std::string body = R"({"id":1,"version":1,"request":{"type":"StartTimer","note":[)";
+    for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "0" : ",0";
+    return body + "]}}";
+  };
+  auto refused = decode_request(request_with(kMaxRequestValues));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().display(), HasSubstr("too many values in JSON document"));
+  auto shaped = decode_request(request_with(kMaxRequestValues - 10));
+  ASSERT_FALSE(shaped);  // within the limit: refused for its shape only
+  EXPECT_THAT(shaped.error().display(), ::testing::Not(HasSubstr("too many values")));
+
+  // A reply may list many projects, but not without bound.
+  std::string reply = R"({"id":1,"version":1,"response":{"type":"Projects","projects":[)";
+  for (std::size_t i = 0; i < kMaxResponseValues; ++i) reply += i == 0 ? "0" : ",0";
+  reply += "]}}";
+  auto too_long = decode_response(reply);
+  ASSERT_FALSE(too_long);
+  EXPECT_THAT(too_long.error().display(), HasSubstr("too many values in JSON document"));
+}
+
 TEST(IpcCodec, MutatedMessagesNeverBreakTheReaders) {
   std::vector<std::string> seeds;
   for (const IpcRequest& r : std::vector<IpcRequest>{

@@ -737,7 +737,6 @@ class SyncEngineOdooTest : public SyncEngineTest {
     o.device_id = device_;
     o.device_name = "ws-07";
     o.platform = "unknown";
-    o.blocking_pool = &pool_;
     return std::make_shared<odoo_transport::OdooHttpTransport>(std::move(o));
   }
 

@@ -1,7 +1,9 @@
 #include "qv_sync/http_client.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -104,7 +106,99 @@ void HttpClient::release(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-Outcome HttpClient::perform(const Request& request) {
+namespace {
+
+// One request's handle and the buffers libcurl writes into while it runs.
+struct Prepared {
+  CURL* h = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  BodySink sink;
+  HeaderList headers;
+};
+
+// Sets every option of one request on p.h; false when out of memory.
+bool prepare(Prepared& p, const ClientOptions& options, const Request& request, std::chrono::milliseconds limit) {
+  CURL* h = p.h;
+  p.errbuf[0] = '\0';
+  p.sink.handle = h;
+  p.sink.options = &options;
+  p.sink.discard_success = request.discard_success_body;
+
+  bool ok = true;
+  if (request.bearer != nullptr) {
+    std::string line;
+    line.reserve(22 + request.bearer->size());
+    line += "Authorization: Bearer ";
+    line += request.bearer->reveal();
+    ok = ok && p.headers.append(line.c_str());
+    qv_core::wipe(line.data(), line.size());
+  }
+  if (request.method == Method::Post) {
+    // An empty value removes a header libcurl would otherwise add itself.
+    ok = ok && p.headers.append(request.json_body ? "Content-Type: application/json" : "Content-Type:");
+    ok = ok && p.headers.append("Expect:");
+  }
+  if (!ok) return false;
+
+  const auto total = std::min(options.total_timeout, std::max(limit, std::chrono::milliseconds(1)));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connect_timeout, total).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &p.sink);
+  if (p.headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.list);
+  if (request.method == Method::Post) {
+    const std::string_view body = request.json_body.value_or(std::string_view{});
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  return true;
+}
+
+// The outcome of a finished transfer; counts its new connections.
+Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atomic<std::uint64_t>& connections) {
+  CURL* h = p.h;
+  long connects = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
+    connections.fetch_add(static_cast<std::uint64_t>(connects));
+  // Drop the references to this call's buffers before the handle is reused.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  BodySink& sink = p.sink;
+  const unsigned status = response_code(h);
+  if (rc == CURLE_OK) {
+    if (status == 0) return tl::unexpected(ClientError{"error sending request: no HTTP status received"});
+    return Response{status, std::move(sink.body)};
+  }
+  if (sink.oversize)
+    return tl::unexpected(ClientError{fmt::format(
+        "error reading response body: the reply body exceeds the limit of {} bytes", options.max_success_body)});
+  if (status != 0 && !is_success(status)) {
+    // A failure status with a body that is too long keeps its beginning; one
+    // whose body broke off counts as an empty body.
+    if (!sink.error_truncated) sink.body.clear();
+    return Response{status, std::move(sink.body)};
+  }
+  const std::string detail = p.errbuf[0] != '\0' ? std::string(p.errbuf) : std::string(curl_easy_strerror(rc));
+  const char* what = is_success(status) ? "error reading response body: " : "error sending request: ";
+  return tl::unexpected(ClientError{what + detail});
+}
+
+}  // namespace
+
+Outcome HttpClient::perform(const Request& request, std::optional<std::chrono::milliseconds> limit) {
   CURL* h = static_cast<CURL*>(acquire());
   if (h == nullptr) return tl::unexpected(ClientError{"error sending request: could not create an HTTP handle"});
   struct Releaser {
@@ -115,78 +209,148 @@ Outcome HttpClient::perform(const Request& request) {
 
   // Reset keeps the handle's live connections, so keep-alive survives it.
   curl_easy_reset(h);
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  BodySink sink;
-  sink.handle = h;
-  sink.options = &options_;
-  sink.discard_success = request.discard_success_body;
-
-  HeaderList headers;
-  bool ok = true;
-  if (request.bearer != nullptr) {
-    std::string line;
-    line.reserve(22 + request.bearer->size());
-    line += "Authorization: Bearer ";
-    line += request.bearer->reveal();
-    ok = ok && headers.append(line.c_str());
-    qv_core::wipe(line.data(), line.size());
-  }
-  if (request.method == Method::Post) {
-    // An empty value removes a header libcurl would otherwise add itself.
-    ok = ok && headers.append(request.json_body ? "Content-Type: application/json" : "Content-Type:");
-    ok = ok && headers.append("Expect:");
-  }
-  if (!ok) return tl::unexpected(ClientError{"error sending request: out of memory"});
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (request.method == Method::Post) {
-    const std::string_view body = request.json_body.value_or(std::string_view{});
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
+  Prepared p;
+  p.h = h;
+  if (!prepare(p, options_, request, limit.value_or(options_.total_timeout)))
+    return tl::unexpected(ClientError{"error sending request: out of memory"});
   const CURLcode rc = curl_easy_perform(h);
-  long connects = 0;
-  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
-    connections_opened_.fetch_add(static_cast<std::uint64_t>(connects));
-  // Drop the references to this call's buffers before the handle is reused.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  return finish(p, options_, rc, connections_opened_);
+}
 
-  const unsigned status = response_code(h);
-  if (rc == CURLE_OK) {
-    if (status == 0) return tl::unexpected(ClientError{"error sending request: no HTTP status received"});
-    return Response{status, std::move(sink.body)};
+// ---- TransferEngine ----
+
+struct TransferEngine::Transfer {
+  Prepared prepared;
+  HttpClient* client = nullptr;
+  Completion done;
+  ~Transfer() {
+    if (prepared.h != nullptr) curl_easy_cleanup(prepared.h);
   }
-  if (sink.oversize)
-    return tl::unexpected(ClientError{fmt::format(
-        "error reading response body: the reply body exceeds the limit of {} bytes", options_.max_success_body)});
-  if (status != 0 && !is_success(status)) {
-    // A failure status with a body that is too long keeps its beginning; one
-    // whose body broke off counts as an empty body.
-    if (!sink.error_truncated) sink.body.clear();
-    return Response{status, std::move(sink.body)};
+};
+
+TransferEngine::TransferEngine() {
+  global_init_once();
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::runtime_error("could not create the HTTP transfer engine");
+  thread_ = std::thread([this] { loop(); });
+}
+
+TransferEngine::~TransferEngine() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    aborted_ = true;
   }
-  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  const char* what = is_success(status) ? "error reading response body: " : "error sending request: ";
-  return tl::unexpected(ClientError{what + detail});
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void TransferEngine::start(HttpClient& client, const Request& request, std::chrono::milliseconds limit,
+                           Completion done) {
+  const ClientOptions& options = client.options_;
+  auto t = std::make_unique<Transfer>();
+  t->client = &client;
+  t->done = std::move(done);
+  bool aborted = false;
+  {
+    std::lock_guard lock(mu_);
+    aborted = aborted_;
+  }
+  if (aborted) {
+    t->done(tl::unexpected(ClientError{std::string(kAbortedText)}));
+    return;
+  }
+  t->prepared.h = curl_easy_init();
+  if (t->prepared.h == nullptr) {
+    t->done(tl::unexpected(ClientError{"error sending request: could not create an HTTP handle"}));
+    return;
+  }
+  if (!prepare(t->prepared, options, request, limit)) {
+    t->done(tl::unexpected(ClientError{"error sending request: out of memory"}));
+    return;
+  }
+  curl_easy_setopt(t->prepared.h, CURLOPT_PRIVATE, t.get());
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(t));
+    ++in_flight_;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void TransferEngine::abort_all() {
+  {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+std::size_t TransferEngine::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
+void TransferEngine::loop() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  // Transfers added to the multi handle, owned here until they complete.
+  std::vector<std::unique_ptr<Transfer>> running;
+  auto complete = [this](std::unique_ptr<Transfer> t, Outcome outcome) {
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    Completion done = std::move(t->done);
+    t.reset();
+    done(std::move(outcome));
+  };
+  for (;;) {
+    std::vector<std::unique_ptr<Transfer>> added;
+    bool aborted = false;
+    bool closing = false;
+    {
+      std::lock_guard lock(mu_);
+      added.swap(pending_);
+      aborted = aborted_;
+      closing = closing_;
+    }
+    if (aborted) {
+      for (auto& t : running) {
+        curl_multi_remove_handle(multi, t->prepared.h);
+        complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
+      }
+      running.clear();
+      for (auto& t : added) complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
+      added.clear();
+      if (closing) return;
+    }
+    for (auto& t : added) {
+      if (curl_multi_add_handle(multi, t->prepared.h) != CURLM_OK) {
+        complete(std::move(t), tl::unexpected(ClientError{"error sending request: could not start the transfer"}));
+        continue;
+      }
+      running.push_back(std::move(t));
+    }
+
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* h = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      curl_multi_remove_handle(multi, h);
+      auto it = std::find_if(running.begin(), running.end(), [h](const auto& t) { return t->prepared.h == h; });
+      if (it == running.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(*it);
+      running.erase(it);
+      Outcome outcome = finish(t->prepared, t->client->options_, rc, t->client->connections_opened_);
+      complete(std::move(t), std::move(outcome));
+    }
+    // Wakes for socket activity, a timeout of libcurl's, or curl_multi_wakeup.
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
 }
 
 }  // namespace qv_sync::http_client

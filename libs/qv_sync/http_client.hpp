@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -67,6 +70,11 @@ struct ClientError {
 
 using Outcome = tl::expected<Response, ClientError>;
 
+class TransferEngine;
+
+// What every failure of a transfer ended by TransferEngine::abort_all says.
+inline constexpr std::string_view kAbortedText = "error sending request: the agent is stopping";
+
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -74,14 +82,16 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Blocking: sends one request and waits for the whole reply.
-  Outcome perform(const Request& request);
+  // Blocking: sends one request and waits for the whole reply. A limit
+  // shorter than the options' total_timeout bounds this request instead.
+  Outcome perform(const Request& request, std::optional<std::chrono::milliseconds> limit = {});
 
   const ClientOptions& options() const { return options_; }
   // TCP connections opened so far (kept-alive ones reused are not counted again).
   std::uint64_t connections_opened() const { return connections_opened_.load(); }
 
  private:
+  friend class TransferEngine;
   void* acquire();
   void release(void* handle);
 
@@ -89,6 +99,47 @@ class HttpClient {
   std::mutex mu_;
   std::vector<void*> idle_;
   std::atomic<std::uint64_t> connections_opened_{0};
+};
+
+// Runs any number of transfers at once on one thread of its own, through
+// libcurl's multi interface: a server that never answers holds a transfer
+// open, never a thread, so it cannot starve other requests. Connections are
+// kept alive across transfers to the same server.
+class TransferEngine {
+ public:
+  // Called once per transfer, on the engine's thread; must not block.
+  using Completion = std::function<void(Outcome)>;
+
+  TransferEngine();
+  // Ends every transfer still running (as abort_all does) and joins the thread.
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  // Starts one request with the options of `client` (which must outlive it
+  // and counts its connections) and at most `limit` in all. The request's
+  // body and token are read while the transfer runs: they must stay valid
+  // until `done` has been called.
+  void start(HttpClient& client, const Request& request, std::chrono::milliseconds limit, Completion done);
+
+  // Ends every transfer in flight, and every one started later, at once with
+  // kAbortedText. For stopping: whatever the servers do, nothing waits on them.
+  void abort_all();
+
+  // Transfers running or waiting to be added (tests).
+  std::size_t in_flight() const;
+
+ private:
+  struct Transfer;
+  void loop();
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> pending_;  // guarded by mu_
+  std::size_t in_flight_ = 0;                       // guarded by mu_
+  bool aborted_ = false;                            // guarded by mu_
+  bool closing_ = false;                            // guarded by mu_
+  void* multi_ = nullptr;
+  std::thread thread_;
 };
 
 }  // namespace qv_sync::http_client

@@ -49,7 +49,9 @@ Decoded<Value*> need(const std::vector<Value*>& members, std::size_t i, std::spa
 
 template <typename T, typename F>
 Decoded<T> decode_body(std::string_view body, F&& read) {
-  QV_TRY(doc, json::parse(body));
+  json::ParseOptions options;
+  options.max_values = kMaxReplyValues;
+  QV_TRY(doc, json::parse(body, options));
   return read(doc);
 }
 

@@ -74,6 +74,10 @@ struct PortalLinkResponse {
   friend bool operator==(const PortalLinkResponse&, const PortalLinkResponse&) = default;
 };
 
+// Values one reply may hold: a few hundred thousand is far more than the
+// largest projects list, and bounds what a hostile reply can cost.
+inline constexpr std::size_t kMaxReplyValues = 500'000;
+
 qv_core::json::Decoded<TokenResponse> decode_token_response(std::string_view body);
 qv_core::json::Decoded<ApiErrorBody> decode_api_error_body(std::string_view body);
 qv_core::json::Decoded<EventsResponse> decode_events_response(std::string_view body);

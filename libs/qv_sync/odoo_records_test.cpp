@@ -1,5 +1,10 @@
 #include "qv_sync/odoo_records.hpp"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace qv_sync::odoo_records {
@@ -174,6 +179,44 @@ TEST(OdooRecords, TokenResponseNeedsTokenAndLifetime) {
   EXPECT_FALSE(decode_token_response(R"({"access_token": "abc"})"));
   EXPECT_FALSE(decode_token_response(R"({"access_token": "abc", "expires_in": -1})"));
   EXPECT_FALSE(decode_token_response(R"({"access_token": 5, "expires_in": 1})"));
+}
+
+// Every reply reader refuses a body past its value limit before building
+// the rest of it, and reads one just within it as far as the limit goes.
+TEST(OdooRecords, EveryReplyReaderRefusesTooManyValues) {
+  // {"x":[0,0,...]}: the object, the array and `count` zeros.
+  const auto flat = [](std::size_t count) {
+    std::string body = R"({"x":[)";
+    body.reserve(body.size() + 2 * count + 2);
+    for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "0" : ",0";
+    body += "]}";
+    return body;
+  };
+  const std::string over = flat(kMaxReplyValues - 1);
+  const std::string within = flat(kMaxReplyValues - 2);
+  using Reader = std::function<std::optional<std::string>(std::string_view)>;
+  const auto error_of = [](auto decoded) -> std::optional<std::string> {
+    if (decoded) return std::nullopt;
+    return decoded.error().to_string();
+  };
+  const std::vector<std::pair<const char*, Reader>> readers = {
+      {"token", [&](std::string_view b) { return error_of(decode_token_response(b)); }},
+      {"api error", [&](std::string_view b) { return error_of(decode_api_error_body(b)); }},
+      {"events", [&](std::string_view b) { return error_of(decode_events_response(b)); }},
+      {"projects", [&](std::string_view b) { return error_of(decode_projects_response(b)); }},
+      {"today", [&](std::string_view b) { return error_of(decode_today_response(b)); }},
+      {"device policy", [&](std::string_view b) { return error_of(decode_device_policy(b)); }},
+      {"portal link", [&](std::string_view b) { return error_of(decode_portal_link_response(b)); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    auto refused = read(over);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("too many values in JSON document"), std::string::npos) << *refused;
+    // Within the limit the body parses; it fails only on its shape.
+    auto shaped = read(within);
+    if (shaped) EXPECT_EQ(shaped->find("too many values"), std::string::npos) << *shaped;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // token with its cache, event delivery (the SyncTransport port), the read
 // requests the services call directly, and the active-project slot.
 //
-// HTTP work blocks a thread, so every request runs on the blocking pool given
-// at construction and is awaited from the caller's coroutine; no io_context
-// worker ever waits on the network.
+// Every request runs on the HTTP transfer engine given at construction and
+// is awaited from the caller's coroutine: no thread ever waits on the
+// network, and a server that never answers holds no thread at all. Requests a
+// user waits for are bounded by kUserRequestLimit in all (token included);
+// deliveries keep the longer total_timeout.
 
 #include <chrono>
 #include <cstdint>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "qv_core/error.hpp"
 #include "qv_core/event.hpp"
@@ -47,6 +47,9 @@ using odoo_records::TokenResponse;
 
 inline constexpr std::string_view kLogTarget = "qv_sync::odoo_transport";
 inline constexpr std::string_view kZstdContentType = "application/zstd";
+// The whole of a request the user waits for (projects, the dashboard link,
+// the device policy, registration), well below the desktop's own limit.
+inline constexpr std::chrono::milliseconds kUserRequestLimit{20'000};
 // Server text kept in an error's detail, in bytes (cut at a character boundary).
 inline constexpr std::size_t kMaxErrorDetail = 1024;
 
@@ -61,9 +64,11 @@ struct OdooTransportOptions {
   std::optional<std::string> ca_file;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
-  // Where the blocking HTTP calls run; must outlive the transport. Without
-  // one the transport makes a private pool of one thread.
-  boost::asio::thread_pool* blocking_pool = nullptr;
+  // Where the HTTP transfers run; must outlive the transport. Without one
+  // the transport makes a private engine.
+  http_client::TransferEngine* engine = nullptr;
+  // Bounds each request the user waits for (kUserRequestLimit); tests shorten it.
+  std::chrono::milliseconds user_request_limit = kUserRequestLimit;
   // The clock that times the token's lifetime; empty means CLOCK_BOOTTIME,
   // which keeps running while the machine sleeps. Tests put a fake here.
   std::function<std::chrono::nanoseconds()> token_clock;
@@ -114,9 +119,14 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   };
   struct Reply;
 
-  qv_core::Task<Reply> send(http_client::Request request);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // A request on the engine; with a deadline it fails at once when that has
+  // passed and otherwise may take only what is left of it.
+  qv_core::Task<Reply> send(http_client::Request request, Deadline deadline = {});
   // A request with the bearer token; a 401 drops that token from the cache.
-  qv_core::Task<qv_core::Result<std::string>> authorized(http_client::Request request);
+  qv_core::Task<qv_core::Result<std::string>> authorized(http_client::Request request, Deadline deadline = {});
+  qv_core::Task<qv_core::Result<qv_core::SecretString>> token_within(Deadline deadline);
+  Deadline user_deadline() const;
   qv_core::CoreError status_error(unsigned status, std::string_view body, const qv_core::SecretString* token) const;
   std::chrono::nanoseconds token_now() const;
   // The text with the API key, tokens and the URL's user information blanked out.
@@ -124,7 +134,7 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
 
   OdooTransportOptions options_;
   std::unique_ptr<http_client::HttpClient> client_;
-  std::unique_ptr<boost::asio::thread_pool> own_pool_;  // only when no pool was given
+  std::unique_ptr<http_client::TransferEngine> own_engine_;  // only when none was given
   std::vector<std::string> url_secrets_;  // user information of the base URL
 
   mutable std::mutex token_mu_;

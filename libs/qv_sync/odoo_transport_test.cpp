@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,7 +87,7 @@ class OdooTransportTest : public ::testing::Test {
     o.device_id = device_;
     o.device_name = "ws-07";
     o.platform = "unknown";
-    o.blocking_pool = &pool_;
+    o.engine = &engine_;
     o.connect_timeout = std::chrono::milliseconds(2000);
     o.total_timeout = std::chrono::milliseconds(2000);
     o.token_clock = [this] { return std::chrono::nanoseconds(clock_ns_.load()); };
@@ -117,7 +118,7 @@ class OdooTransportTest : public ::testing::Test {
     return r ? "" : r.error().display();
   }
 
-  boost::asio::thread_pool pool_{2};
+  http_client::TransferEngine engine_;
   FakeOdooServer fake_;
   DeviceId device_ = DeviceId::new_v7();
   std::atomic<std::int64_t> clock_ns_{1'000'000'000'000LL};
@@ -661,6 +662,55 @@ TEST_F(OdooTransportTest, ServerThatNeverAnswersFailsWithinTheLimit) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
+TEST_F(OdooTransportTest, HungRequestsHoldNoThreadAndUserRequestsEndAtTheirLimit) {
+  auto o = options();
+  o.total_timeout = std::chrono::seconds(30);
+  o.user_request_limit = std::chrono::milliseconds(800);
+  auto t = make(std::move(o));
+  ASSERT_TRUE(run_sync(t->health_check()));  // a cached token: only the reads hang
+  fake_.hang_next(16, Endpoint::Projects);
+
+  boost::asio::io_context io;
+  std::vector<std::string> hung_texts;
+  std::chrono::steady_clock::duration register_took{};
+  std::chrono::steady_clock::duration projects_took{};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::co_spawn(io, t->projects(), [&](std::exception_ptr, qv_core::Result<std::vector<ProjectSummary>> r) {
+      hung_texts.push_back(error_text(r));
+      projects_took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  boost::asio::co_spawn(io, t->register_device(), [&](std::exception_ptr, qv_core::Status r) {
+    EXPECT_TRUE(r) << error_text(r);
+    register_took = std::chrono::steady_clock::now() - start;
+  });
+  io.run();
+  ASSERT_EQ(hung_texts.size(), 16u);
+  for (const auto& text : hung_texts) EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  // Sixteen hung reads did not hold the seventeenth request back.
+  EXPECT_LT(register_took, projects_took);
+  EXPECT_LT(projects_took, std::chrono::seconds(20));
+}
+
+TEST_F(OdooTransportTest, AbortAllEndsTransfersInFlightAndLaterOnes) {
+  auto o = options();
+  o.total_timeout = std::chrono::seconds(60);
+  auto t = make(std::move(o));
+  fake_.hang_next(1, Endpoint::Token);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    engine_.abort_all();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = error_text(run_sync(t->health_check()));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(text, "dependency 'odoo sync transport' unavailable: " + std::string(http_client::kAbortedText));
+  EXPECT_EQ(error_text(run_sync(t->register_device())), text);
+  EXPECT_EQ(engine_.in_flight(), 0u);
+}
+
 TEST_F(OdooTransportTest, ReplyCutOffMidBody) {
   auto t = make();
   ASSERT_TRUE(run_sync(t->access_token()));
@@ -753,14 +803,14 @@ class OdooTlsTest : public ::testing::Test {
     o.device_id = DeviceId::new_v7();
     o.device_name = "ws-07";
     o.platform = "Debian GNU/Linux";
-    o.blocking_pool = &pool_;
+    o.engine = &engine_;
     o.total_timeout = std::chrono::milliseconds(5000);
     return o;
   }
 
   TempDir dir_;
   qv_fake_odoo::TestPki pki_;
-  boost::asio::thread_pool pool_{2};
+  http_client::TransferEngine engine_;
   std::unique_ptr<FakeOdooServer> fake_;
 };
 

@@ -261,7 +261,8 @@ std::string Sandbox::all_stdout() const {
   return out;
 }
 
-tl::expected<nlohmann::json, std::string> Sandbox::request(const std::string& request_json) const {
+tl::expected<nlohmann::json, std::string> Sandbox::request(const std::string& request_json,
+                                                          std::chrono::milliseconds limit_ms) const {
   namespace protocol = qv_ipc::protocol;
   auto doc = qv_core::json::parse(request_json);
   if (!doc) return tl::unexpected("bad request JSON: " + doc.error().to_string());
@@ -273,7 +274,8 @@ tl::expected<nlohmann::json, std::string> Sandbox::request(const std::string& re
 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return tl::unexpected(std::string("socket: ") + std::strerror(errno));
-  timeval limit{10, 0};
+  timeval limit{static_cast<time_t>(limit_ms.count() / 1000),
+                static_cast<suseconds_t>((limit_ms.count() % 1000) * 1000)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   const std::string path = socket_path().string();

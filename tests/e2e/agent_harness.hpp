@@ -104,7 +104,9 @@ class Sandbox {
 
   // One request (as JSON, e.g. {"type":"Ping"}) over a fresh connection; the
   // reply's response as JSON, or the failure's text.
-  tl::expected<nlohmann::json, std::string> request(const std::string& request_json) const;
+  // The reply must come within `limit`.
+  tl::expected<nlohmann::json, std::string> request(const std::string& request_json,
+                                                    std::chrono::milliseconds limit = 10s) const;
   bool ping() const;
 
   // ---- logs ----

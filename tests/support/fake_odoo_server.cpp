@@ -356,6 +356,7 @@ struct FakeOdooServer::Impl {
   Options options;
   std::optional<asio::ssl::context> tls;
   mutable std::mutex mu;
+  std::atomic<bool> never_answer{false};  // accept connections, read and answer nothing
   std::vector<Rule> rules;
   std::map<Endpoint, std::pair<unsigned, std::string>> overrides;
   std::uint64_t token_expires_in;
@@ -642,6 +643,12 @@ struct FakeOdooServer::Impl {
     }
   }
 
+  // Keeps an accepted connection open and unread until the client leaves.
+  asio::awaitable<void> hold_silently(tcp::socket socket) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   asio::awaitable<void> serve_tls(tcp::socket socket, std::uint64_t connection) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
     boost::system::error_code ec;
@@ -657,6 +664,10 @@ struct FakeOdooServer::Impl {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       const std::uint64_t id = ++connections;
+      if (never_answer.load()) {
+        asio::co_spawn(io, hold_silently(std::move(socket)), asio::detached);
+        continue;
+      }
       if (tls) {
         asio::co_spawn(io, serve_tls(std::move(socket), id), asio::detached);
       } else {
@@ -711,6 +722,8 @@ void FakeOdooServer::hang_next(std::size_t n, std::optional<Endpoint> only) {
   std::lock_guard lock(impl_->mu);
   impl_->rules.push_back(Rule{Rule::Kind::Hang, n, only, 0, {}});
 }
+
+void FakeOdooServer::never_answer(bool on) { impl_->never_answer.store(on); }
 
 void FakeOdooServer::close_mid_reply_next(std::size_t n, std::optional<Endpoint> only) {
   std::lock_guard lock(impl_->mu);
@@ -767,6 +780,7 @@ void FakeOdooServer::reset_script() {
     impl_->delay_only.reset();
     impl_->token_expires_in = impl_->options.token_expires_in;
   }
+  impl_->never_answer.store(false);
   resume();
 }
 
@@ -851,6 +865,8 @@ std::pair<unsigned, std::string> FakeOdooServer::Impl::control_request(const std
     add_rule(Rule::Kind::Fail, args.value("status", 500u), args.value("body", std::string()));
   } else if (path == "/hang_next") {
     add_rule(Rule::Kind::Hang, 0, {});
+  } else if (path == "/never_answer") {
+    never_answer.store(args.value("on", true));
   } else if (path == "/close_mid_reply_next") {
     add_rule(Rule::Kind::CloseMid, 0, {});
   } else if (path == "/set_reply") {

@@ -83,6 +83,10 @@ class FakeOdooServer {
   void fail_next(std::size_t n, unsigned status, std::string body, std::optional<Endpoint> only = {});
   // The next n such requests are read and never answered (the connection stays open).
   void hang_next(std::size_t n, std::optional<Endpoint> only = {});
+  // From now on (until called with false or reset_script) every new
+  // connection is accepted and then left alone: nothing is read, nothing
+  // answered. Connections already open keep being served.
+  void never_answer(bool on = true);
   // The next n such requests get the reply's head and half its body, then the connection is closed.
   void close_mid_reply_next(std::size_t n, std::optional<Endpoint> only = {});
   // Every later valid request to the endpoint is answered with status and body.
@@ -121,6 +125,7 @@ class FakeOdooServer {
   //   GET  /requests    [recorded request, ...] (the record-file form)
   //   POST /fail_next            {"count":n,"status":s,"body":"...","endpoint":"events"|null}
   //   POST /hang_next            {"count":n,"endpoint":...}
+  //   POST /never_answer         {"on":true|false}
   //   POST /close_mid_reply_next {"count":n,"endpoint":...}
   //   POST /set_reply            {"endpoint":"projects","status":200,"body":"..."}
   //   POST /clear_reply          {"endpoint":"projects"}

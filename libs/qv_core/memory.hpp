@@ -1,0 +1,23 @@
+#pragma once
+
+// Giving memory back to the system after a large input: glibc keeps freed
+// heap pages for reuse, so one 16 MiB request would otherwise stay in the
+// agent's resident size for the rest of its life.
+
+#include <cstddef>
+
+namespace qv_core::memory {
+
+// Inputs from this size on are followed by give_back().
+inline constexpr std::size_t kLargeInput = 1024 * 1024;
+
+// Returns free heap pages to the system (malloc_trim). Takes a little time;
+// call it only after large inputs.
+void give_back();
+
+// give_back() when `bytes` is kLargeInput or more.
+inline void give_back_after(std::size_t bytes) {
+  if (bytes >= kLargeInput) give_back();
+}
+
+}  // namespace qv_core::memory

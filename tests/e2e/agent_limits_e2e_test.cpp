@@ -1,0 +1,285 @@
+// What a silent server, a crowd of idle clients or one huge request may cost
+// the real agent: nothing waits behind the network, the thread count stays
+// small, and memory comes back.
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent_harness.hpp"
+#include "qv_ipc/codec.hpp"
+#include "qv_testing/unix_socket.hpp"
+
+namespace qv_e2e {
+namespace {
+
+namespace protocol = qv_ipc::protocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kApiKey = "limits-e2e-api-key";
+
+// A connected client socket to the agent; -1 on failure.
+int connect_agent(const Sandbox& sandbox) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (qv_testing::connect_unix(fd, sandbox.socket_path().string()) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string frame_of(const protocol::IpcRequest& request) {
+  protocol::RequestEnvelope envelope;
+  envelope.id = 1;
+  envelope.request = request;
+  return qv_ipc::codec::encode_request_frame(envelope);
+}
+
+// True when the peer has closed fd within `limit` (any bytes before are skipped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unknown.
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+class AgentLimitsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox = Sandbox::create();
+    ASSERT_TRUE(sandbox) << "could not start a private keyring";
+  }
+
+  void with_odoo() {
+    odoo = FakeOdoo::start(kApiKey, sandbox->root());
+    ASSERT_TRUE(odoo) << "could not start fake_odoo";
+    sandbox->set_env("QUELVARA_ODOO_BASE_URL", odoo->base_url());
+    sandbox->set_env("QUELVARA_ODOO_API_KEY", kApiKey);
+  }
+
+  std::unique_ptr<Process> serving_agent() {
+    std::string why;
+    auto agent = sandbox->start_serving_agent(&why);
+    EXPECT_TRUE(agent) << why;
+    return agent;
+  }
+
+  // The reply's type and how long it took.
+  std::pair<std::string, Clock::duration> timed(const std::string& request, std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    auto reply = sandbox->request(request, limit);
+    const auto took = Clock::now() - start;
+    if (!reply) return {"failed: " + reply.error(), took};
+    return {reply->value("type", ""), took};
+  }
+
+  std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<FakeOdoo> odoo;
+};
+
+// Against a server that accepts and never answers: requests that do not need
+// it answer at once, a sign-in and a manual sync answer in bounded time, and
+// a stop ends a hung delivery.
+TEST_F(AgentLimitsE2E, ASilentServerDelaysOnlyTheRequestsThatNeedIt) {
+  with_odoo();
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(timed(R"({"type":"Login","identifier":"ida","secret":"s"})", 10s).first, "LoggedIn");
+  ASSERT_EQ(timed(R"({"type":"SetActiveProject","project_id":7})", 10s).first, "Ack");
+
+  ASSERT_TRUE(odoo->control_post("/never_answer", R"({"on":true})"));
+  ASSERT_TRUE(odoo->control_post("/hang_next", R"({"count":1000000})"));  // connections kept alive
+  std::vector<int> listing;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connect_agent(*sandbox);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, frame_of(protocol::request::ListProjects{})));
+    listing.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);  // the listings are waiting on the server now
+
+  for (const auto& [request, expected] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"type":"GetHealth"})", "Health"},
+           {R"({"type":"WhoAmI"})", "CurrentUser"},
+           {R"({"type":"StartTimer"})", "Ack"},
+           {R"({"type":"StopTimer"})", "Ack"},
+       }) {
+    const auto [type, took] = timed(request, 10s);
+    EXPECT_EQ(type, expected) << request;
+    EXPECT_LT(took, 1s) << request;
+  }
+
+  // The device policy read gives up waiting after 5 s; the sign-in stands.
+  const auto [login, login_took] = timed(R"({"type":"Login","identifier":"ida","secret":"s"})", 30s);
+  EXPECT_EQ(login, "LoggedIn");
+  EXPECT_LT(login_took, 10s);
+  EXPECT_EQ(sandbox->request(R"({"type":"WhoAmI"})")->value("display_name", ""), "ida");
+
+  // The run goes on with the delivery of the timer's events hung.
+  const auto [sync, sync_took] = timed(R"({"type":"TriggerSync"})", 60s);
+  EXPECT_EQ(sync, "Ack");
+  EXPECT_LT(sync_took, 20s);
+
+  // Each listing ends at its own limit with the empty list.
+  for (int fd : listing) {
+    timeval tv{40, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char prefix[4];
+    ASSERT_EQ(::recv(fd, prefix, 4, MSG_WAITALL), 4);
+    const std::uint32_t length = (prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+    std::string body(length, '\0');
+    ASSERT_EQ(::recv(fd, body.data(), length, MSG_WAITALL), static_cast<ssize_t>(length));
+    auto reply = qv_ipc::codec::decode_response(body);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Projects>(reply->response));
+    ::close(fd);
+  }
+
+  const auto stop_started = Clock::now();
+  agent->signal(SIGTERM);
+  const auto status = agent->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+  EXPECT_LT(Clock::now() - stop_started, 5s);
+}
+
+TEST_F(AgentLimitsE2E, AnIdleAgentRunsAtMostTenThreads) {
+  with_odoo();
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  for (const cpu_set_t* mask : {&all, &two}) {
+    SCOPED_TRACE(CPU_COUNT(mask));
+    // The agent inherits the mask of the thread that starts it.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof *mask, mask), 0);
+    auto agent = serving_agent();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(agent);
+    ASSERT_EQ(timed(R"({"type":"Login","identifier":"ida","secret":"s"})", 10s).first, "LoggedIn");
+    std::this_thread::sleep_for(1s);
+    const std::size_t threads = thread_count(agent->pid());
+    std::printf("idle agent on %d processors: %zu threads\n", CPU_COUNT(mask), threads);
+    EXPECT_LE(threads, 10u);
+    agent->signal(SIGTERM);
+    ASSERT_TRUE(agent->wait(30s));
+  }
+}
+
+// 1,100 connections that say nothing, under a 1,024-descriptor limit: a
+// fresh request is still answered, and idle ones are closed after 10 s.
+TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
+  // This side needs more than 1,100 descriptors of its own.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1200) GTEST_SKIP() << "the hard descriptor limit is too low for the clients";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  auto agent = sandbox->start_agent();
+  ASSERT_TRUE(eventually([&] { return sandbox->ping(); }, 30s, 50ms));
+  // The usual limit of a desktop session, soft and hard.
+  const rlimit low{1024, 1024};
+  ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = connect_agent(*sandbox);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  const auto start = Clock::now();
+  auto pong = sandbox->request(R"({"type":"Ping"})", 10s);
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(pong->value("type", ""), "Pong");
+  EXPECT_LT(Clock::now() - start, 3s);
+  // The newest idle connection is still open, and closed at its idle limit.
+  EXPECT_TRUE(closed_within(idle.back(), 20s));
+  for (int fd : idle) ::close(fd);
+  agent->signal(SIGTERM);
+  const auto status = agent->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+}
+
+// One maximal request frame (a flat JSON array of 16 MiB) is refused at its
+// value limit; it raises peak memory by less than 64 MiB and the resident
+// size comes back within 8 MiB.
+TEST_F(AgentLimitsE2E, OneMaximalFrameCostsLittleMemoryAndGivesItBack) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  std::this_thread::sleep_for(500ms);
+  const long rss_before = status_kb(agent->pid(), "VmRSS");
+  ASSERT_GT(rss_before, 0);
+
+  std::string body = R"({"id":1,"version":1,"request":{"type":"StartTimer","note":[)";
+  const std::size_t limit = qv_ipc::codec::kMaxBodyBytes;
+  body.reserve(limit);
+  body += '0';
+  while (body.size() + 2 + 3 <= limit) body += ",0";
+  body += "]}}";
+  const auto prefix = qv_ipc::codec::length_prefix(static_cast<std::uint32_t>(body.size()));
+  const int fd = connect_agent(*sandbox);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_bytes(fd, std::string(prefix.begin(), prefix.end()) + body));
+  EXPECT_TRUE(closed_within(fd, 30s));  // refused without a reply
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);
+
+  const long peak = status_kb(agent->pid(), "VmHWM");
+  const long rss_after = status_kb(agent->pid(), "VmRSS");
+  std::printf("RSS before %ld kB, peak %ld kB, after %ld kB\n", rss_before, peak, rss_after);
+  EXPECT_LT(peak - rss_before, 64 * 1024);
+  EXPECT_LT(rss_after - rss_before, 8 * 1024);
+  EXPECT_TRUE(sandbox->ping());
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(agent->wait(30s));
+}
+
+}  // namespace
+}  // namespace qv_e2e
