@@ -330,7 +330,8 @@ qv_core::Task<Reply> run(std::shared_ptr<Host> host, std::string name, json::Val
 }
 
 qv_core::Task<Done> open_dashboard(std::shared_ptr<Host> host) {
-  auto opened = co_await send_then_open(std::move(host), req::GetDashboardLink{}, dashboard_url);
+  IpcRequest request = req::GetDashboardLink{};
+  auto opened = co_await send_then_open(std::move(host), std::move(request), dashboard_url);
   if (!opened) co_return tl::unexpected(std::move(opened).error());
   co_return Done{};
 }

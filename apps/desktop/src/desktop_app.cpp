@@ -97,7 +97,8 @@ class GtkHost final : public commands::Host {
   }
   void show_main_window() override;
   qv_core::Task<commands::Done> open_url(std::string url) override {
-    co_return co_await main_thread::await<commands::Done>([url = std::move(url)]() -> commands::Done {
+    // Launching goes through GIO on the main thread.
+    return main_thread::await<commands::Done>(std::function<commands::Done()>([url = std::move(url)]() -> commands::Done {
       if (auto usable = commands::check_browser_url(url); !usable) return usable;
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
@@ -106,7 +107,7 @@ class GtkHost final : public commands::Host {
         return tl::unexpected(std::move(text));
       }
       return {};
-    });
+    }));
   }
   qv_core::Task<commands::Done> restart_agent() override { co_return co_await launcher_->restart(); }
 

@@ -24,7 +24,11 @@ bool timer_running(std::string_view health_json) {
 }
 
 qv_core::Task<void> toggle_timer(std::shared_ptr<commands::Host> host, std::function<void(std::string)> warn) {
-  auto health = co_await commands::run(host, "get_health", qv_core::json::Value());
+  // Named values rather than temporaries inside co_await: g++ 12 mishandles
+  // some of those.
+  std::string command = "get_health";
+  qv_core::json::Value no_args;
+  auto health = co_await commands::run(host, std::move(command), std::move(no_args));
   if (!health) {
     warn("[quelvara] warning: hotkey could not read timer state: " + health.error());
     host->show_main_window();
