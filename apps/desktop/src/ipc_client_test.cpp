@@ -273,6 +273,20 @@ TEST_F(IpcClientTest, AnErrorReplyIsReturnedAndNeverResent) {
   EXPECT_EQ(agent.requests().size(), 2u);
 }
 
+TEST_F(IpcClientTest, APeerReplyNamesTheProcessThatAnswered) {
+  const IpcClient client(Limits{});
+  {
+    FakeAgent agent(path_, FakeAgent::reply(response::Pong{}));
+    auto got = run_sync(client.call_once_with_peer(request::Ping{}));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->response, IpcResponse(response::Pong{}));
+    EXPECT_EQ(got->peer.pid, ::getpid());  // the fake agent runs in this process
+  }
+  auto none = run_sync(client.call_once_with_peer(request::Ping{}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kNoAgent);
+}
+
 // The agent read the request and the reply was lost: only requests that read
 // nothing but state are sent again.
 TEST_F(IpcClientTest, ALostReplyIsResentOnlyForReadOnlyRequests) {
