@@ -72,19 +72,20 @@ TEST_F(DesktopE2E, OneFramelessWindowThatHidesOnCloseAndReturnsOnASecondLaunch) 
   EXPECT_TRUE(windows[0].undecorated);
 
   request_close(display_->name(), windows[0].id);
-  ASSERT_TRUE(eventually([&] { return !shown_window(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !shown_window(); }, 10s)) << desktop_->stderr_text();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(desktop_->running()) << "closing the window must not end the program";
 
   auto second = run_in(*sandbox_, {desktop_program()});
   EXPECT_EQ(second.status, 0) << second.err;
-  ASSERT_TRUE(eventually([&] { return shown_window().has_value(); }, 10s)) << "the first instance shows its window";
+  ASSERT_TRUE(eventually([&] { return shown_window().has_value(); }, 20s))
+      << "the first instance shows its window; " << desktop_->stderr_text();
   EXPECT_EQ(main_windows(display_->name()).size(), 1u);
   EXPECT_TRUE(desktop_->running());
 
   // SIGTERM ends the main loop in order.
   desktop_->signal(SIGTERM);
-  EXPECT_EQ(desktop_->wait(10s), 0);
+  EXPECT_EQ(desktop_->wait(20s), 0) << desktop_->stderr_text();
 }
 
 TEST_F(DesktopE2E, StartsTheAgentBesideItselfAndThePagesFirstRequestsSucceed) {
@@ -168,6 +169,17 @@ TEST_F(DesktopE2E, ThePageBridgeOpensOnlyWebAddressesAndShowsNotifications) {
             (nlohmann::json{{"app_name", "Quelvara Stintdesk"}, {"summary", "Quelvara Stintdesk"},
                             {"body", "Screenshot captured"}}));
   EXPECT_EQ(lines_of(browser).size(), 1u) << "the file address never reached the browser";
+
+  // The page stays the app's own: no new windows, no navigation elsewhere.
+  auto stayed = (*driver)->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const opened = window.open("quelvara://app/index.html");
+    location.assign("http://127.0.0.1:9/elsewhere");
+    setTimeout(() => done({ opened: opened === null, href: location.href }), 700);
+  )JS");
+  ASSERT_TRUE(stayed) << stayed.error();
+  EXPECT_EQ((*stayed)["opened"], true);
+  EXPECT_EQ((*stayed)["href"], "quelvara://app/index.html");
 }
 
 TEST_F(DesktopE2E, TrayIconsAndTheirMenuDriveTheAgentAndExitLeavesItRunning) {

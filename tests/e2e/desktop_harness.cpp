@@ -302,8 +302,15 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, const nlohmann::json& a
 
 namespace {
 
+// Windows come and go while the tests look at them; an error about one that
+// just went must not end the test process (Xlib's default handler exits).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 struct XDisplay {
-  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
+  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+    static const bool installed = (XSetErrorHandler(ignore_x_errors), true);
+    (void)installed;
+  }
   Display* d;
   ~XDisplay() {
     if (d != nullptr) XCloseDisplay(d);
@@ -401,7 +408,7 @@ KeyGrab::KeyGrab(const std::string& display) {
     XGrabKey(d, t, ControlMask | Mod1Mask | extra, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
   }
   XSync(d, False);
-  XSetErrorHandler(old);
+  XSetErrorHandler(old != nullptr ? old : ignore_x_errors);
   held_ = g_grab_error == 0;
 }
 

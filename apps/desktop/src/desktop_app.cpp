@@ -477,12 +477,14 @@ class Shell {
       reply->finish(bridge::fail(commands::not_found(message.cmd)));
       return;
     }
+    // The reply moves on to the main thread, so its last reference is
+    // always dropped there.
     asio::co_spawn(io_, commands::run(host_, std::move(message.cmd), std::move(message.args)),
-                   [reply](std::exception_ptr failure, commands::Reply result) {
+                   [reply = std::move(reply)](std::exception_ptr failure, commands::Reply result) mutable {
                      std::string text = failure ? bridge::fail("the command failed unexpectedly")
                                         : result ? bridge::ok(*result)
                                                  : bridge::fail(result.error());
-                     main_thread::run([reply, text = std::move(text)] { reply->finish(text); });
+                     main_thread::run([reply = std::move(reply), text = std::move(text)] { reply->finish(text); });
                    });
   }
 
