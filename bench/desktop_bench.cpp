@@ -139,12 +139,19 @@ int main() {
   Display* x = XOpenDisplay(display->name().c_str());
   if (x == nullptr) return 1;
   std::vector<double> paints;
+  std::vector<double> maps;
   double pss_start = 0;
   for (int run = 0; run < 3; ++run) {
     const auto start = Clock::now();
     auto desktop = e2e::start(*sandbox, {e2e::desktop_program()}, "bench-desktop-" + std::to_string(run));
     bool shown = false;
+    double mapped = -1;
     while (ms_since(start) < 20000) {
+      if (mapped < 0) {
+        for (const auto& w : e2e::main_windows(display->name())) {
+          if (w.viewable) mapped = ms_since(start);
+        }
+      }
       if (painted(x)) {
         shown = true;
         break;
@@ -152,6 +159,7 @@ int main() {
       std::this_thread::sleep_for(2ms);
     }
     paints.push_back(shown ? ms_since(start) : -1);
+    maps.push_back(mapped);
     if (run == 0) {
       std::this_thread::sleep_for(3s);
       pss_start = pss_tree_mib(desktop->pid());
@@ -161,6 +169,7 @@ int main() {
     std::this_thread::sleep_for(500ms);  // the web processes end with it
   }
   XCloseDisplay(x);
+  std::printf("  launch -> window mapped:             %7.0f ms  %7.0f ms  %7.0f ms\n", maps[0], maps[1], maps[2]);
   std::printf("  launch -> first painted page:        %7.0f ms  %7.0f ms  %7.0f ms   (target 1200 ms)\n", paints[0],
               paints[1], paints[2]);
   std::printf("  PSS after start-up (desktop + web):  %7.1f MiB                      (target < 250 MB)\n", pss_start);
