@@ -126,9 +126,10 @@ double c_round_trip(const sockaddr_un& addr, const std::string& frame, std::size
 }
 
 asio::awaitable<void> ipc_round_trips(int n, std::vector<double>& out) {
+  const quelvara_desktop_lib::ipc_client::IpcClient client;
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
-    auto reply = co_await quelvara_desktop_lib::ipc_client::call_once(protocol::request::Ping{});
+    auto reply = co_await client.call_once(protocol::request::Ping{});
     if (!reply || !std::holds_alternative<protocol::response::Pong>(*reply)) {
       std::fprintf(stderr, "ping failed: %s\n", reply ? "unexpected reply" : reply.error().c_str());
       std::abort();

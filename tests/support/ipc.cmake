@@ -21,3 +21,9 @@ if(QV_BUILD_TESTS)
     STUB_AGENTD_PATH="$<TARGET_FILE:stub_agentd>"
     IPC_PROBE_PATH="$<TARGET_FILE:ipc_probe>")
 endif()
+
+if(QV_BUILD_TESTS)
+  # An agent whose replies a test scripts; records every request it receives.
+  add_executable(scripted_agentd ${_ipc_dir}/scripted_agentd.cpp)
+  target_link_libraries(scripted_agentd PRIVATE qv_agentd)
+endif()

@@ -66,7 +66,8 @@ int run_client(const std::string& text, bool once) {
   auto request = protocol::read_request(*doc);
   if (!request) return fail("invalid request: " + request.error().to_string());
   asio::io_context io;
-  auto reply = once ? run(io, client::call_once(*request)) : run(io, client::call(std::move(*request)));
+  const client::IpcClient ipc;
+  auto reply = once ? run(io, ipc.call_once(*request)) : run(io, ipc.call(std::move(*request)));
   if (!reply) return fail(reply.error());
   std::string out;
   protocol::write_json(out, *reply);

@@ -39,10 +39,6 @@ using protocol::IpcResponse;
 // once it is connected.
 std::atomic<std::uint64_t> NEXT_REQUEST_ID{1};
 
-std::atomic<std::int64_t> g_connect_ms{2000};
-std::atomic<std::int64_t> g_request_ms{60000};
-std::atomic<std::int64_t> g_resend_ms{50};
-
 constexpr std::string_view kUnreachable = "could not reach the Quelvara agent \xE2\x80\x94 is it running? ({})";
 
 std::string unreachable(std::string_view why) { return fmt::format(fmt::runtime(kUnreachable), why); }
@@ -50,12 +46,14 @@ std::string unreachable(std::string_view why) { return fmt::format(fmt::runtime(
 struct Attempt {
   CallResult result;
   bool reached_socket = false;  // some byte of the request was written
+  Peer peer;
 };
 
 // Connects without blocking a thread. A Unix socket whose backlog is full
 // refuses with EAGAIN instead of waiting, so that case is retried until the
 // time limit.
-qv_core::Task<tl::expected<stream_protocol::socket, std::string>> connect_to(const std::string& path) {
+qv_core::Task<tl::expected<stream_protocol::socket, std::string>> connect_to(const std::string& path,
+                                                                             const Limits& limits) {
   auto executor = co_await asio::this_coro::executor;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -73,7 +71,7 @@ qv_core::Task<tl::expected<stream_protocol::socket, std::string>> connect_to(con
     co_return tl::unexpected(codec::io_error_text(ec));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + limits().connect;
+  const auto deadline = std::chrono::steady_clock::now() + limits.connect;
   asio::steady_timer pause(executor);
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -110,11 +108,11 @@ struct Deadline {
   int fd = -1;
 };
 
-qv_core::Task<Attempt> attempt(const IpcRequest& request) {
+qv_core::Task<Attempt> attempt(const IpcRequest& request, const Limits& limits) {
   auto path = qv_ipc::socket::socket_name();
   if (!path) co_return Attempt{tl::unexpected("failed to resolve the agent's connection address: " + path.error())};
 
-  auto connected = co_await connect_to(*path);
+  auto connected = co_await connect_to(*path, limits);
   if (!connected) co_return Attempt{tl::unexpected(unreachable(connected.error()))};
   stream_protocol::socket socket = std::move(*connected);
 
@@ -130,7 +128,7 @@ qv_core::Task<Attempt> attempt(const IpcRequest& request) {
   const protocol::RequestEnvelope envelope{NEXT_REQUEST_ID.fetch_add(1), protocol::PROTOCOL_VERSION, request};
   auto deadline = std::make_shared<Deadline>();
   deadline->fd = socket.native_handle();
-  asio::steady_timer timer(socket.get_executor(), limits().request);
+  asio::steady_timer timer(socket.get_executor(), limits.request);
   timer.async_wait([deadline](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard lock(deadline->mu);
@@ -151,6 +149,7 @@ qv_core::Task<Attempt> attempt(const IpcRequest& request) {
 
   Attempt result;
   result.reached_socket = written > 0;
+  result.peer.pid = cred.pid;
   if (reply) {
     result.result = std::move(reply->response);
   } else if (passed) {
@@ -207,17 +206,6 @@ void status_debug(std::string& out, const protocol::DeviceLinkStatus& s) {
 
 }  // namespace
 
-Limits limits() {
-  return Limits{std::chrono::milliseconds(g_connect_ms.load()), std::chrono::milliseconds(g_request_ms.load()),
-                std::chrono::milliseconds(g_resend_ms.load())};
-}
-
-void set_limits(const Limits& l) {
-  g_connect_ms = l.connect.count();
-  g_request_ms = l.request.count();
-  g_resend_ms = l.resend_delay.count();
-}
-
 bool is_read_only(const IpcRequest& request) {
   namespace r = protocol::request;
   return std::holds_alternative<r::Ping>(request) || std::holds_alternative<r::GetHealth>(request) ||
@@ -227,20 +215,26 @@ bool is_read_only(const IpcRequest& request) {
          std::holds_alternative<r::GetDeviceLinkStatus>(request);
 }
 
-qv_core::Task<CallResult> call_once(const IpcRequest& request) {
-  auto outcome = co_await attempt(request);
+qv_core::Task<CallResult> IpcClient::call_once(const IpcRequest& request) const {
+  auto outcome = co_await attempt(request, limits_);
   co_return std::move(outcome.result);
 }
 
-qv_core::Task<CallResult> call(IpcRequest request) {
-  auto first = co_await attempt(request);
+qv_core::Task<tl::expected<PeerReply, std::string>> IpcClient::call_once_with_peer(const IpcRequest& request) const {
+  auto outcome = co_await attempt(request, limits_);
+  if (!outcome.result) co_return tl::unexpected(std::move(outcome.result).error());
+  co_return PeerReply{std::move(*outcome.result), outcome.peer};
+}
+
+qv_core::Task<CallResult> IpcClient::call(IpcRequest request) const {
+  auto first = co_await attempt(request, limits_);
   // A reply, Error included, is final; so is a failure after part of a
   // request that changes something was sent, since the agent may have acted.
   if (first.result || (first.reached_socket && !is_read_only(request))) co_return std::move(first.result);
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor, limits().resend_delay);
+  asio::steady_timer pause(executor, limits_.resend_delay);
   (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto second = co_await attempt(request);
+  auto second = co_await attempt(request, limits_);
   co_return std::move(second.result);
 }
 

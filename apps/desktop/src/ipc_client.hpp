@@ -13,10 +13,16 @@
 //
 // Connecting is limited to 2 s and a request with its reply to 60 s, so a
 // hung agent cannot hold a caller for ever; the text then says "timed out".
+//
+// An IpcClient holds its limits and nothing else; one value is shared by the
+// GTK thread and the Asio threads (every member is const). Request ids are
+// drawn from one counter of the process, so they stay unique across clients.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include <sys/types.h>
 
 #include <tl/expected.hpp>
 
@@ -33,20 +39,41 @@ struct Limits {
   std::chrono::milliseconds resend_delay{50};
 };
 
-// Process-wide; tests shorten them.
-Limits limits();
-void set_limits(const Limits& limits);
+// The agent process that answered, as the kernel reports the peer of the
+// connection (SO_PEERCRED); its user is always ours.
+struct Peer {
+  pid_t pid = 0;
+};
 
-// Sends the request at most twice (see above).
-qv_core::Task<CallResult> call(qv_ipc::protocol::IpcRequest request);
+struct PeerReply {
+  qv_ipc::protocol::IpcResponse response;
+  Peer peer;
+};
 
-// One attempt over one new connection. Failure texts:
-//   "failed to resolve the agent's connection address: <e>"
-//   "could not reach the Quelvara agent — is it running? (<e>)", <e> being
-//     the system's error text ("No such file or directory (os error 2)"), or
-//     "the agent socket belongs to another user"
-//   the display text of a codec failure ("IPC transport error: …", …)
-qv_core::Task<CallResult> call_once(const qv_ipc::protocol::IpcRequest& request);
+class IpcClient {
+ public:
+  explicit IpcClient(Limits limits = {}) : limits_(limits) {}
+
+  const Limits& limits() const { return limits_; }
+
+  // Sends the request at most twice (see above).
+  qv_core::Task<CallResult> call(qv_ipc::protocol::IpcRequest request) const;
+
+  // One attempt over one new connection. Failure texts:
+  //   "failed to resolve the agent's connection address: <e>"
+  //   "could not reach the Quelvara agent — is it running? (<e>)", <e> being
+  //     the system's error text ("No such file or directory (os error 2)"), or
+  //     "the agent socket belongs to another user"
+  //   the display text of a codec failure ("IPC transport error: …", …)
+  qv_core::Task<CallResult> call_once(const qv_ipc::protocol::IpcRequest& request) const;
+
+  // call_once, also naming the process that answered.
+  qv_core::Task<tl::expected<PeerReply, std::string>> call_once_with_peer(
+      const qv_ipc::protocol::IpcRequest& request) const;
+
+ private:
+  Limits limits_;
+};
 
 // Ack: success; Error: its message unchanged; anything else:
 // "unexpected response from agent: <debug text>".

@@ -159,10 +159,8 @@ class IpcClientTest : public ::testing::Test {
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     ::setenv("TMPDIR", dir_.c_str(), 1);
     path_ = dir_ + "/quelvara-stintdesk-agentd.sock";
-    saved_limits_ = limits();
   }
   void TearDown() override {
-    set_limits(saved_limits_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
     if (old_tmpdir_) {
@@ -175,7 +173,23 @@ class IpcClientTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::optional<std::string> old_tmpdir_;
-  Limits saved_limits_;
+
+  // Each call goes through a client holding the limits of the moment.
+  void set_limits(const Limits& limits) { limits_ = limits; }
+  // The client must outlive the call, which runs after these return.
+  qv_core::Task<CallResult> call(IpcRequest request) const {
+    return [](Limits limits, IpcRequest r) -> qv_core::Task<CallResult> {
+      const IpcClient client(limits);
+      co_return co_await client.call(std::move(r));
+    }(limits_, std::move(request));
+  }
+  qv_core::Task<CallResult> call_once(const IpcRequest& request) const {
+    return [](Limits limits, IpcRequest r) -> qv_core::Task<CallResult> {
+      const IpcClient client(limits);
+      co_return co_await client.call_once(r);
+    }(limits_, request);
+  }
+  Limits limits_;
 };
 
 template <typename F>
@@ -257,6 +271,20 @@ TEST_F(IpcClientTest, AnErrorReplyIsReturnedAndNeverResent) {
   auto ping = run_sync(call(request::Ping{}));
   ASSERT_TRUE(ping);
   EXPECT_EQ(agent.requests().size(), 2u);
+}
+
+TEST_F(IpcClientTest, APeerReplyNamesTheProcessThatAnswered) {
+  const IpcClient client(Limits{});
+  {
+    FakeAgent agent(path_, FakeAgent::reply(response::Pong{}));
+    auto got = run_sync(client.call_once_with_peer(request::Ping{}));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->response, IpcResponse(response::Pong{}));
+    EXPECT_EQ(got->peer.pid, ::getpid());  // the fake agent runs in this process
+  }
+  auto none = run_sync(client.call_once_with_peer(request::Ping{}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kNoAgent);
 }
 
 // The agent read the request and the reply was lost: only requests that read

@@ -1,0 +1,125 @@
+#include "bridge.hpp"
+
+#include <array>
+#include <utility>
+
+namespace quelvara_desktop_lib::bridge {
+namespace {
+
+namespace json = qv_core::json;
+
+constexpr std::array<std::pair<std::string_view, Op>, 8> kOps{{
+    {"invoke", Op::Invoke},
+    {"window.minimize", Op::WindowMinimize},
+    {"window.toggleMaximize", Op::WindowToggleMaximize},
+    {"window.close", Op::WindowClose},
+    {"window.startDragging", Op::WindowStartDragging},
+    {"notification.isPermissionGranted", Op::NotificationIsPermissionGranted},
+    {"notification.requestPermission", Op::NotificationRequestPermission},
+    {"notification.send", Op::NotificationSend},
+}};
+
+tl::unexpected<std::string> invalid(std::string_view why) {
+  return tl::unexpected("invalid bridge message: " + std::string(why));
+}
+
+// A text member; absent or null gives "".
+tl::expected<std::string, std::string> text_member(json::Value& message, std::string_view key) {
+  json::Value* v = message.find(key);
+  if (v == nullptr || v->is_null()) return std::string();
+  auto s = json::take_string(*v);
+  if (!s) return invalid(std::string(key) + ": " + s.error().message);
+  return std::move(*s);
+}
+
+// The bridge script. It runs before the page's own scripts and is not
+// subject to the page's content policy. Replies are JSON texts so that key
+// order and numbers travel exactly.
+constexpr std::string_view kScript = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.quelvara;
+  if (!handler || window.quelvara) return;
+  const asText = (e) => (typeof e === "string" ? e : (e && e.message) || String(e));
+  const send = (message) =>
+    handler.postMessage(JSON.stringify(message)).then(
+      (text) => {
+        const reply = JSON.parse(text);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      },
+      (e) => { throw asText(e); });
+  const nothing = () => undefined;
+  const quelvara = Object.freeze({
+    invoke: (cmd, args = {}) => send({ op: "invoke", cmd, args }),
+    window: Object.freeze({
+      minimize: () => send({ op: "window.minimize" }).then(nothing),
+      toggleMaximize: () => send({ op: "window.toggleMaximize" }).then(nothing),
+      close: () => send({ op: "window.close" }).then(nothing),
+      startDragging: () => send({ op: "window.startDragging" }).then(nothing),
+    }),
+    notification: Object.freeze({
+      isPermissionGranted: () => send({ op: "notification.isPermissionGranted" }),
+      requestPermission: () => send({ op: "notification.requestPermission" }),
+      send: ({ title = "", body = "" } = {}) =>
+        send({ op: "notification.send", title: String(title), body: String(body) }).then(nothing),
+    }),
+  });
+  Object.defineProperty(window, "quelvara", { value: quelvara });
+  Object.defineProperty(window, "invoke", { value: quelvara.invoke });
+})();
+)JS";
+
+}  // namespace
+
+tl::expected<Message, std::string> parse(std::string_view text) {
+  auto doc = json::parse(text, json::ParseOptions{64, 100'000});
+  if (!doc) return invalid(doc.error().to_string());
+  if (!doc->is_object()) return invalid("expected an object");
+  json::Value* op = doc->find("op");
+  if (op == nullptr || !op->is_string()) return invalid("missing text field `op`");
+
+  Message m;
+  const std::string& name = op->as_string();
+  const auto* known = [&]() -> const std::pair<std::string_view, Op>* {
+    for (const auto& entry : kOps) {
+      if (entry.first == name) return &entry;
+    }
+    return nullptr;
+  }();
+  if (known == nullptr) return tl::unexpected("unknown bridge operation: " + name);
+  m.op = known->second;
+
+  if (m.op == Op::Invoke) {
+    json::Value* cmd = doc->find("cmd");
+    if (cmd == nullptr || !cmd->is_string()) return invalid("missing text field `cmd`");
+    m.cmd = std::move(cmd->as_string());
+    if (json::Value* args = doc->find("args")) m.args = std::move(*args);
+  } else if (m.op == Op::NotificationSend) {
+    auto title = text_member(*doc, "title");
+    if (!title) return tl::unexpected(title.error());
+    auto body = text_member(*doc, "body");
+    if (!body) return tl::unexpected(body.error());
+    m.title = std::move(*title);
+    m.body = std::move(*body);
+  }
+  return m;
+}
+
+std::string ok(std::string_view value_json) {
+  std::string out = "{\"ok\":true,\"value\":";
+  out += value_json;
+  out += '}';
+  return out;
+}
+
+std::string fail(std::string_view text) {
+  std::string out = "{\"ok\":false,\"error\":";
+  json::write_string(out, text);
+  out += '}';
+  return out;
+}
+
+std::string_view script() { return kScript; }
+
+}  // namespace quelvara_desktop_lib::bridge

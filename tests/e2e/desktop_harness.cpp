@@ -1,0 +1,419 @@
+#include "desktop_harness.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <curl/curl.h>
+
+namespace qv_desktop_e2e {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> environ_of(pid_t pid) {
+  std::map<std::string, std::string> vars;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return vars;
+}
+
+std::vector<std::string> stat_fields(pid_t pid) {
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 2));
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  return fields;  // fields[0] is the state, [1] the parent, [3] the session
+}
+
+unsigned free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::string desktop_program() { return QV_DESKTOP_PATH; }
+std::string scripted_agent_program() { return QV_SCRIPTED_AGENTD_PATH; }
+
+std::vector<std::string> environment(const Sandbox& sandbox, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = sandbox.agent_environment();
+  for (const auto& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+    env.push_back(e);
+  }
+  return env;
+}
+
+qv_testing::CommandResult run_in(const Sandbox& sandbox, const std::vector<std::string>& argv) {
+  qv_testing::EnvChanges changes;
+  for (const auto& e : sandbox.agent_environment()) {
+    const auto eq = e.find('=');
+    changes[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  return qv_testing::run_command(argv, changes);
+}
+
+std::unique_ptr<Process> start(const Sandbox& sandbox, const std::vector<std::string>& argv, const std::string& tag,
+                               const std::vector<std::string>& extra_env) {
+  return Process::spawn(argv, environment(sandbox, extra_env), sandbox.root() / (tag + ".out"),
+                        sandbox.root() / (tag + ".err"));
+}
+
+std::vector<pid_t> agents_of(const Sandbox& sandbox) {
+  std::vector<pid_t> pids;
+  const std::string tmp = sandbox.tmp().string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string exe = executable_of(pid);
+    if (!exe.ends_with("/quelvara-agentd") && !exe.ends_with("/scripted_agentd")) continue;
+    auto env = environ_of(pid);
+    if (env["TMPDIR"] == tmp) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void kill_agents_of(const Sandbox& sandbox) {
+  for (pid_t pid : agents_of(sandbox)) ::kill(pid, SIGKILL);
+}
+
+std::string executable_of(pid_t pid) {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+pid_t session_of(pid_t pid) {
+  auto f = stat_fields(pid);
+  return f.size() > 3 ? std::stoi(f[3]) : -1;
+}
+
+pid_t parent_of(pid_t pid) {
+  auto f = stat_fields(pid);
+  return f.size() > 1 ? std::stoi(f[1]) : -1;
+}
+
+// ---- Fakes ----
+
+std::unique_ptr<Fakes> Fakes::start(const Sandbox& sandbox) {
+  auto fakes = std::unique_ptr<Fakes>(new Fakes());
+  fakes->sandbox_ = &sandbox;
+  fakes->notify_record_ = sandbox.root() / "notifications.jsonl";
+  fakes->process_ = qv_desktop_e2e::start(sandbox,
+                                          {"/usr/bin/python3", QV_DESKTOP_FAKES_PATH, "serve",
+                                           (sandbox.root() / "tray-items.txt").string(), fakes->notify_record_.string()},
+                                          "fakes");
+  if (!fakes->process_) return nullptr;
+  const bool ready = qv_e2e::eventually([&] { return fakes->process_->stdout_text().find("ready") != std::string::npos; },
+                                        15s);
+  if (!ready) return nullptr;
+  return fakes;
+}
+
+std::vector<nlohmann::json> Fakes::items() const {
+  auto r = run_in(*sandbox_, {"/usr/bin/python3", QV_DESKTOP_FAKES_PATH, "items"});
+  std::vector<nlohmann::json> out;
+  if (r.status != 0) return out;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+bool Fakes::click(const std::string& item_id, const std::string& label) const {
+  return run_in(*sandbox_, {"/usr/bin/python3", QV_DESKTOP_FAKES_PATH, "click", item_id, label}).status == 0;
+}
+
+std::vector<nlohmann::json> Fakes::notifications() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : lines_of(notify_record_)) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+fs::path install_fake_browser(const Sandbox& sandbox) {
+  const fs::path record = sandbox.root() / "browser-urls.txt";
+  const fs::path program = sandbox.root() / "fake-browser";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path apps = sandbox.root() / "data" / "applications";
+  fs::create_directories(apps);
+  std::ofstream(apps / "quelvara-fake-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  fs::create_directories(sandbox.root() / "config");
+  std::ofstream(sandbox.root() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=quelvara-fake-browser.desktop\n"
+      << "x-scheme-handler/https=quelvara-fake-browser.desktop\n";
+  return record;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// ---- ScriptedAgent ----
+
+std::unique_ptr<ScriptedAgent> ScriptedAgent::start(const Sandbox& sandbox, const std::vector<std::string>& replies) {
+  auto agent = std::unique_ptr<ScriptedAgent>(new ScriptedAgent());
+  agent->record_ = sandbox.root() / "scripted-requests.txt";
+  std::vector<std::string> argv{scripted_agent_program(), agent->record_.string()};
+  argv.insert(argv.end(), replies.begin(), replies.end());
+  agent->process_ = qv_desktop_e2e::start(sandbox, argv, "scripted-agent");
+  if (!agent->process_) return nullptr;
+  if (!qv_e2e::eventually([&] { return sandbox.ping(); }, 10s)) return nullptr;
+  return agent;
+}
+
+std::vector<std::string> ScriptedAgent::requests() const {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(record_)) out.push_back(line.substr(0, line.find(' ')));
+  return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ScriptedAgent::first(const std::string& type) const {
+  for (const auto& line : lines_of(record_)) {
+    const auto space = line.find(' ');
+    if (line.substr(0, space) != type) continue;
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(std::stoll(line.substr(space + 1))));
+  }
+  return std::nullopt;
+}
+
+// ---- WebDriver ----
+
+tl::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::open(const Sandbox& sandbox,
+                                                                      const std::string& binary) {
+  auto d = std::unique_ptr<WebDriver>(new WebDriver());
+  d->port_ = free_port();
+  d->driver_ = qv_desktop_e2e::start(sandbox, {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(d->port_)},
+                                     "webdriver", {"QUELVARA_DESKTOP_AUTOMATION=1"});
+  if (!d->driver_) return tl::unexpected(std::string("could not start WebKitWebDriver"));
+  const bool up = qv_e2e::eventually([&] { return d->request("GET", "/status", nullptr, 2s).has_value(); }, 15s, 50ms);
+  if (!up) return tl::unexpected("WebKitWebDriver did not answer: " + d->driver_->stderr_text());
+  nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", nlohmann::json::array()}}}}}}}};
+  auto session = d->request("POST", "/session", caps, 60s);
+  if (!session) return tl::unexpected("no session: " + session.error() + "; driver: " + d->driver_->stderr_text());
+  d->session_ = (*session)["sessionId"].get<std::string>();
+  auto loaded = d->request("POST", "/session/" + d->session_ + "/url", {{"url", "quelvara://app/index.html"}}, 30s);
+  if (!loaded) return tl::unexpected("the page did not load: " + loaded.error());
+  return d;
+}
+
+WebDriver::~WebDriver() {
+  if (!session_.empty()) (void)request("DELETE", "/session/" + session_, nullptr, 10s);
+  if (driver_) {
+    driver_->signal(SIGTERM);
+    driver_->wait(5s);
+  }
+}
+
+tl::expected<nlohmann::json, std::string> WebDriver::request(const std::string& method, const std::string& path,
+                                                             const nlohmann::json& body, std::chrono::seconds limit) {
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string out;
+  const std::string payload = body.is_null() ? std::string() : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(rc)));
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_discarded()) return tl::unexpected("not JSON: " + out);
+  if (status != 200) return tl::unexpected(doc.dump());
+  return doc.contains("value") ? doc["value"] : doc;
+}
+
+tl::expected<nlohmann::json, std::string> WebDriver::execute_async(const std::string& script,
+                                                                   std::chrono::seconds limit) {
+  return request("POST", "/session/" + session_ + "/execute/async",
+                 {{"script", script}, {"args", nlohmann::json::array()}}, limit);
+}
+
+nlohmann::json WebDriver::invoke(const std::string& cmd, const nlohmann::json& args) {
+  const std::string script = "const done = arguments[arguments.length - 1];"
+                             "window.quelvara.invoke(" + nlohmann::json(cmd).dump() + ", " + args.dump() +
+                             ").then(v => done({ok: v === undefined ? null : v}),"
+                             " e => done({error: typeof e === 'string' ? e : 'not a string: ' + String(e)}));";
+  auto got = execute_async(script, 60s);
+  if (!got) return {{"driver_error", got.error()}};
+  return *got;
+}
+
+// ---- X11 ----
+
+namespace {
+
+// Windows come and go while the tests look at them; an error about one that
+// just went must not end the test process (Xlib's default handler exits).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+struct XDisplay {
+  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+    static const bool installed = (XSetErrorHandler(ignore_x_errors), true);
+    (void)installed;
+  }
+  Display* d;
+  ~XDisplay() {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start(Sandbox& sandbox) {
+  auto display = std::unique_ptr<PrivateDisplay>(new PrivateDisplay());
+  display->xvfb_ = Process::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+                                   "tcp", "-noreset"},
+                                  environment(sandbox), sandbox.root() / "xvfb.out", sandbox.root() / "xvfb.err");
+  if (!display->xvfb_) return nullptr;
+  std::string number;
+  const bool up = qv_e2e::eventually([&] {
+    number = display->xvfb_->stdout_text();
+    return number.find('\n') != std::string::npos;
+  }, 20s);
+  if (!up) return nullptr;
+  display->name_ = ":" + number.substr(0, number.find('\n'));
+  sandbox.set_env("DISPLAY", display->name_);
+  sandbox.set_env("XAUTHORITY", std::nullopt);
+  return display;
+}
+
+std::vector<WindowInfo> main_windows(const std::string& display, const std::string& title) {
+  std::vector<WindowInfo> out;
+  XDisplay x(display);
+  if (x.d == nullptr) return out;
+  Window root = DefaultRootWindow(x.d), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(x.d, root, &root, &parent, &children, &n)) return out;
+  const Atom motif = XInternAtom(x.d, "_MOTIF_WM_HINTS", False);
+  for (unsigned i = 0; i < n; ++i) {
+    char* name = nullptr;
+    if (!XFetchName(x.d, children[i], &name) || name == nullptr) continue;
+    const bool match = title == name;
+    XFree(name);
+    if (!match) continue;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(x.d, children[i], &a) || a.width < 100 || a.height < 100) continue;
+    WindowInfo w;
+    w.id = children[i];
+    w.width = a.width;
+    w.height = a.height;
+    w.viewable = a.map_state == IsViewable;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.d, children[i], motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      const auto* hints = reinterpret_cast<const long*>(data);
+      w.undecorated = count >= 3 && (hints[0] & 2) != 0 && hints[2] == 0;
+      XFree(data);
+    }
+    out.push_back(w);
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
+void request_close(const std::string& display, unsigned long window) {
+  XDisplay x(display);
+  if (x.d == nullptr) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(x.d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x.d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.d, window, False, NoEventMask, &e);
+  XSync(x.d, False);
+}
+
+namespace {
+int g_grab_error = 0;
+int note_error(Display*, XErrorEvent* e) {
+  g_grab_error = e->error_code;
+  return 0;
+}
+}  // namespace
+
+KeyGrab::KeyGrab(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return;
+  display_ = d;
+  g_grab_error = 0;
+  auto* old = XSetErrorHandler(note_error);
+  const KeyCode t = XKeysymToKeycode(d, XK_t);
+  for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+    XGrabKey(d, t, ControlMask | Mod1Mask | extra, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(d, False);
+  XSetErrorHandler(old != nullptr ? old : ignore_x_errors);
+  held_ = g_grab_error == 0;
+}
+
+KeyGrab::~KeyGrab() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+}  // namespace qv_desktop_e2e
