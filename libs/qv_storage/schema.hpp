@@ -30,6 +30,13 @@ std::span<const Migration> migrations();
 // row behind, and the ones committed before it stay. Logs "applied storage
 // migration" with the version after each commit.
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn);
+// The schema version stored in the file (0 for a file without
+// schema_migrations), read without writing anything.
+tl::expected<std::uint32_t, sqlite::Error> stored_version(sqlite::Connection& conn);
+// StorageError::too_new when the file's version is above every one in list;
+// reads only, so a newer agent's file is left exactly as it was.
+tl::expected<void, StorageError> refuse_newer(sqlite::Connection& conn, std::span<const Migration> list);
+tl::expected<void, StorageError> refuse_newer(sqlite::Connection& conn);
 // The same over another list (tests prove the rollback with a list of their own).
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn, std::span<const Migration> list);
 

@@ -62,6 +62,8 @@ tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesy
   if (!conn) return tl::unexpected(StorageError::open(display, std::move(conn).error()));
   sqlite3_extended_result_codes(conn->handle(), 1);
   sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+  // Before any pragma writes to it: a file from a newer agent stays as it is.
+  if (auto checked = schema::refuse_newer(*conn); !checked) return tl::unexpected(std::move(checked).error());
 
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     if (auto set = set_pragma(*conn, pragma); !set) return tl::unexpected(StorageError::open(display, set.error()));
