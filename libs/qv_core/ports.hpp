@@ -230,12 +230,7 @@ class OutboxRepository {
   virtual Task<Status> record_retry(Uuid event_id, Timestamp next_attempt_at) = 0;
   virtual Task<Result<std::uint64_t>> count() = 0;
   // record_retry for a row that has no usable event id (DueEntries::unnamed).
-  // Only a store that can hold such rows needs it; others never report one.
-  virtual Task<Status> record_retry_of_row(std::int64_t row, Timestamp next_attempt_at) {
-    (void)row;
-    (void)next_attempt_at;
-    co_return Status{};
-  }
+  virtual Task<Status> record_retry_of_row(std::int64_t row, Timestamp next_attempt_at) = 0;
 };
 
 // ---- durable changes ----

@@ -122,21 +122,19 @@ tl::expected<std::uint32_t, sqlite::Error> stored_version(sqlite::Connection& co
   return current_version(conn);
 }
 
-tl::expected<void, StorageError> refuse_newer(sqlite::Connection& conn, std::span<const Migration> list) {
-  auto stored = stored_version(conn);
-  if (!stored) return tl::unexpected(StorageError::migration(0, std::move(stored).error()));
+tl::expected<void, StorageError> refuse_newer(std::uint32_t stored, std::span<const Migration> list) {
   std::uint32_t known = 0;
   for (const Migration& m : list) known = std::max(known, m.version);
-  if (*stored > known) return tl::unexpected(StorageError::too_new(*stored, known));
+  if (stored > known) return tl::unexpected(StorageError::too_new(stored, known));
   return {};
 }
 
-tl::expected<void, StorageError> refuse_newer(sqlite::Connection& conn) { return refuse_newer(conn, migrations()); }
+tl::expected<void, StorageError> refuse_newer(std::uint32_t stored) { return refuse_newer(stored, migrations()); }
 
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn, std::span<const Migration> list) {
-  if (auto checked = refuse_newer(conn, list); !checked) return checked;
   auto current = current_version(conn);
   if (!current) return tl::unexpected(StorageError::migration(0, std::move(current).error()));
+  if (auto checked = refuse_newer(*current, list); !checked) return checked;
 
   for (const Migration& m : list) {
     if (m.version <= *current) continue;

@@ -48,6 +48,12 @@ class StorageOpenPanicked : public std::runtime_error {
 // mode 0600 first (its -wal and -shm files take the same mode). Blocking.
 tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesystem::path& path);
 
+// Whether the database at path holds rows sealed with a storage key (an
+// observation whose payload is encrypted). A missing file, or one without
+// the table, holds none. Opens the file read-only and writes nothing.
+// Blocking.
+tl::expected<bool, sqlite::Error> holds_sealed_rows(const std::filesystem::path& path);
+
 class Storage final : public qv_core::ports::UserRepository,
                       public qv_core::ports::SessionRepository,
                       public qv_core::ports::TimeEntryRepository,
