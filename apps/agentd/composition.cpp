@@ -404,7 +404,13 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*bus);
   auto kicker = std::make_shared<sync_kicker::KickerNotification>(ex);
   asio::co_spawn(ex, persistence_bridge::run(std::move(persistence_subscription), kicker), asio::detached);
-  asio::co_spawn(ex, sync_kicker::run(kicker, engine), asio::detached);
+  auto kicker_ended = std::make_shared<Channel>(ex, 1);
+  asio::co_spawn(ex, sync_kicker::run(kicker, engine),
+                 [kicker_ended](std::exception_ptr) { kicker_ended->try_send(boost::system::error_code{}); });
+  auto stop_kicker = [kicker, kicker_ended]() -> Task<void> {
+    kicker->close();
+    (void)co_await kicker_ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  };
   if (odoo) {
     asio::co_spawn(ex, day_deductions::run(odoo, deductions, day_zone::local_zone_name()), asio::detached);
   }
@@ -420,7 +426,8 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   // Login autostart; its failures are logged there.
   autostart::register_login_autostart();
 
-  co_return App{std::move(*guard), std::move(storage), std::move(*listener), std::move(jobs), std::move(handler)};
+  co_return App{std::move(*guard),  std::move(storage), std::move(*listener),
+                std::move(jobs),    std::move(handler), std::move(stop_kicker)};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {
@@ -460,6 +467,7 @@ Task<tl::expected<void, Failure>> run(App app) {
   co_await draining->close_and_drain();
 
   co_await qv_scheduler::shutdown_in_order(std::move(app.jobs));
+  if (app.stop_kicker) co_await app.stop_kicker();
   if (app.storage) {
     auto closed = co_await app.storage->close();
     if (!closed) log_error("failed to checkpoint the database at shutdown", closed.error());

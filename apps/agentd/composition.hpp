@@ -77,6 +77,9 @@ struct App {
   // "sync-engine" first, then the collectors' jobs.
   std::vector<qv_scheduler::JobHandle> jobs;
   std::shared_ptr<services::Services> services;
+  // Ends the sync kicker and waits for a run it started (after the jobs,
+  // before the database closes).
+  std::function<qv_core::Task<void>()> stop_kicker;
 };
 
 // Builds the agent. On a fatal error everything built so far is released
