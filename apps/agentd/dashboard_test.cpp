@@ -223,7 +223,8 @@ TEST_F(DashboardTest, HealthReport) {
   EXPECT_TRUE(report->timer.state.is_running());
   EXPECT_EQ(report->timer.elapsed, WallDuration::from_secs(90));  // the running entry is not "recorded"
   EXPECT_TRUE(report->tracking.state.is_active());
-  EXPECT_EQ(report->pending_sync_entries, 1u);
+  // TimerStarted and TrackingStarted, queued by the services, and the one above.
+  EXPECT_EQ(report->pending_sync_entries, 3u);
   EXPECT_EQ(report->screenshot_count, 3u);
   EXPECT_FALSE(report->pending_idle_decision);
   EXPECT_EQ(report->recorded_today_seconds, 3000u);
