@@ -489,14 +489,16 @@ TEST_F(AgentWithOdooE2E, EveryQueuedEventArrivesAfterAKillInTheMiddleOfDeliverin
   expect_ack(R"({"type":"PauseTimer"})");
   expect_ack(R"({"type":"ResumeTimer"})");
   expect_ack(R"({"type":"StopTimer"})");
-  // Nine events in all (sign-in, four timer and four tracking changes): one
-  // delivered, eight waiting in the outbox behind the hanging delivery.
+  // Nine events in all (sign-in, four timer and four tracking changes): the
+  // sign-in delivered, eight waiting in the outbox behind the hanging
+  // delivery -- or nine, when the sign-in went in the same batch as the
+  // hanging one, whose delivered entries are removed only at its end.
   auto hanging = [&] {
     bool unanswered = false;
     for (const auto& r : odoo->requests()) {
       if (r.value("target", "") == "/api/v1/events" && r.value("status", 0) == 0) unanswered = true;
     }
-    return unanswered && ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0) == 8;
+    return unanswered && ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0) >= 8;
   };
   ASSERT_TRUE(eventually(hanging, 30s, 50ms)) << odoo->requests().dump();
 
