@@ -33,6 +33,14 @@ qv_core::Task<qv_core::Status> AnnouncingJournal::commit(qv_core::ports::Change 
   co_return qv_core::Status{};
 }
 
+qv_core::Task<qv_core::Status> record_observation(qv_core::ports::ChangeJournal& journal,
+                                                  const qv_core::ports::Clock& clock, qv_core::DeviceId device_id,
+                                                  qv_core::model::Observation observation) {
+  qv_core::ports::Change change;
+  change.events.push_back(envelope(clock, device_id, qv_core::event::ObservationRecorded{std::move(observation)}));
+  co_return co_await journal.commit(std::move(change));
+}
+
 Unit::Unit(std::shared_ptr<qv_core::ports::ChangeJournal> journal) : journal_(std::move(journal)) {}
 
 Unit::~Unit() { release(); }
