@@ -7,12 +7,18 @@
 // then a start with everything in place), resident memory after start-up and
 // after 10,000 and 20,000 IPC requests, CPU time used while idle (not
 // tracking) over IDLE_SECONDS, scaled to a share of one core, and the time
-// from SIGTERM to the process's exit. Targets: first Pong < 150 ms with a
-// local keyring, resident memory < 20 MiB, idle CPU < 0.1% of a core, no
-// growth over the requests. Nothing is asserted.
+// from SIGTERM to the process's exit; then, signed in, the median round trip
+// of a Ping and of a StartTimer+StopTimer pair, and the SQLite commits each
+// state-changing request costs (commit frames of the write-ahead log).
+// Targets: first Pong < 150 ms with a local keyring, resident memory < 20 MiB,
+// idle CPU < 0.1% of a core, no growth over the requests, one commit per
+// state-changing request. Nothing is asserted. The agent runs with its sync
+// transport offline (an unreadable config.toml), so nothing but the requests
+// writes to the database while they are counted.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent_harness.hpp"
 
@@ -60,6 +67,34 @@ unsigned long long cpu_ns(pid_t pid) {
     if (in >> on_cpu) total += on_cpu;
   }
   return total;
+}
+
+// Commit frames in the write-ahead log that belong to its current run (their
+// salts match the header's); -1 when the file cannot be read.
+long wal_commits(const fs::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  if (!in) return -1;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  if (bytes.size() < 32) return 0;
+  const std::uint32_t page = u32(8), salt1 = u32(16), salt2 = u32(20);
+  long commits = 0;
+  for (std::size_t at = 32; at + 24 + page <= bytes.size(); at += 24 + page) {
+    if (u32(at + 8) != salt1 || u32(at + 12) != salt2) break;
+    if (u32(at + 4) != 0) ++commits;
+  }
+  return commits;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 struct Started {
@@ -109,6 +144,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  fs::create_directories(sandbox->config_dir());
+  std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo]\nbase_url = \"unterminated\n";
+
   // A first start mints the device id and the storage key and creates the
   // database; it is stopped again and the figures below are of a usual start.
   auto fresh = start(*sandbox);
@@ -150,6 +188,30 @@ int main(int argc, char** argv) {
   const double idle_cpu_ms = static_cast<double>(cpu_ns(pid) - cpu0) / 1e6;
   const double idle_share = idle_cpu_ms / 1000.0 / window_s * 100.0;
 
+  // Signed in: Ping and StartTimer+StopTimer round trips, and the commits.
+  (void)sandbox->request(R"({"type":"Login","identifier":"bench","secret":"pw"})");
+  std::vector<double> pings;
+  for (int i = 0; i < 1'000; ++i) {
+    const auto p0 = Clock::now();
+    (void)sandbox->request(R"({"type":"Ping"})");
+    pings.push_back(ms_since(p0));
+  }
+  const fs::path wal = sandbox->data_dir() / "quelvara.db-wal";
+  constexpr int kPairs = 50;
+  const long commits_before = wal_commits(wal);
+  std::vector<double> pairs;
+  int refused = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    const auto p0 = Clock::now();
+    auto started = sandbox->request(R"({"type":"StartTimer","note":null})");
+    auto stopped = sandbox->request(R"({"type":"StopTimer"})");
+    pairs.push_back(ms_since(p0));
+    if (!started || started->value("type", "") != "Ack" || !stopped || stopped->value("type", "") != "Ack") ++refused;
+  }
+  const long commits_after = wal_commits(wal);
+  if (refused) std::fprintf(stderr, "agent_bench: %d timer pairs were not acknowledged\n", refused);
+  const bool counted = commits_before >= 0 && commits_after >= commits_before;
+
   const double stop_ms = stop(*s.agent);
 
   std::printf("quelvara-agentd (%d threads after start-up)\n", threads);
@@ -167,6 +229,15 @@ int main(int argc, char** argv) {
               rss_20k / 1024.0, rss_20k - rss_10k);
   std::printf("  CPU while idle for %.1f s:                       %8.2f ms   = %.4f%% of one core (target < 0.1%%)\n",
               window_s, idle_cpu_ms, idle_share);
+  std::printf("  Ping round trip, median of 1,000:                %8.3f ms\n", median(pings));
+  std::printf("  StartTimer+StopTimer round trip, median of %d:   %8.3f ms\n", kPairs, median(pairs));
+  if (counted) {
+    std::printf("  SQLite commits per state-changing request:       %8.2f      (%ld over %d requests; target 1)\n",
+                static_cast<double>(commits_after - commits_before) / (2.0 * kPairs), commits_after - commits_before,
+                2 * kPairs);
+  } else {
+    std::printf("  SQLite commits per state-changing request:       not counted (the log was checkpointed meanwhile)\n");
+  }
   std::printf("  SIGTERM to exit:                                 %8.1f ms   (first start's: %.1f ms)\n", stop_ms,
               fresh_stop_ms);
   return 0;

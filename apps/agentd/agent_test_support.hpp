@@ -113,12 +113,13 @@ class Agent {
     auto opened = qv_storage::Storage::open_blocking(pool, dir / "quelvara.db");
     if (!opened) throw std::runtime_error(opened.error().display());
     storage = *opened;
+    journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(storage, publisher);
     auth = std::make_shared<qv_app::auth::AuthService>(std::make_shared<qv_app::mock_auth::MockAuthProvider>(),
-                                                       storage, storage, publisher, clock, device);
+                                                       storage, storage, journal, clock, device);
     std::shared_ptr<qv_core::ports::TimeEntryRepository> entries = storage;
     if (options.timer_entries) entries = options.timer_entries;
-    timer = std::make_shared<qv_app::timer::TimerService>(entries, publisher, clock, device);
-    tracking = std::make_shared<qv_app::tracking::TrackingService>(publisher, clock, device);
+    timer = std::make_shared<qv_app::timer::TimerService>(entries, journal, clock, device);
+    tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
     watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
     mock = std::make_shared<qv_sync::mock_transport::MockSyncTransport>(clock);
     engine = std::make_shared<qv_sync::engine::SyncEngine>(storage, mock, publisher, clock, device);
@@ -146,7 +147,7 @@ class Agent {
     so.blocking_pool = &pool;
     so.system_facts = [facts = options.facts] { return facts; };
     so.device_link = options.link;
-    services = std::make_shared<services::Services>(auth, timer, tracking, dashboard, engine, odoo, watchdog, dirs,
+    services = std::make_shared<services::Services>(auth, timer, tracking, journal, dashboard, engine, odoo, watchdog, dirs,
                                                     device, interval, secrets, std::move(so));
   }
 
@@ -194,6 +195,7 @@ class Agent {
       std::make_shared<qv_testing::FakeClock>(*qv_core::Timestamp::parse_rfc3339("2025-06-10T10:00:00Z"));
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
   qv_core::DeviceId device = qv_core::DeviceId::new_v7();
+  std::shared_ptr<qv_app::publishing::AnnouncingJournal> journal;
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;

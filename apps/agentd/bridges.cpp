@@ -4,7 +4,6 @@
 #include <variant>
 #include <vector>
 
-#include "log_error.hpp"
 #include "qv_core/log.hpp"
 
 namespace qv_agentd {
@@ -73,44 +72,20 @@ bool wakes_kicker(ev::EventKind kind) {
   }
 }
 
-bool is_queued(ev::EventKind kind) {
-  return kind != ev::EventKind::SyncRequested && kind != ev::EventKind::SyncCompleted &&
-         kind != ev::EventKind::SyncFailed;
-}
-
 Task<SubscriptionPtr> subscribe(EventSubscriber& subscriber) {
   return subscribe_to(subscriber, {}, kPersistence);
 }
 
-Task<void> handle(const ev::EventEnvelope& envelope, qv_core::ports::ObservationRepository& observations,
-                  qv_core::ports::OutboxRepository& outbox, sync_kicker::KickerNotification& kicker) {
-  if (const auto* observation = observation_of(envelope)) {
-    std::vector<qv_core::model::Observation> batch{*observation};
-    auto stored = co_await observations.insert(std::move(batch));
-    // The envelope is queued all the same: the server still hears of it.
-    if (!stored) log_error("failed to persist observation", stored.error());
-  }
-
-  const ev::EventKind kind = envelope.kind();
-  if (!is_queued(kind)) co_return;
-
-  ev::EventEnvelope copy = envelope;
-  auto queued = co_await outbox.enqueue(std::move(copy));
-  if (!queued) {
-    log_error("failed to enqueue event for synchronization", queued.error());
-    co_return;
-  }
-  if (wakes_kicker(kind)) kicker.wake();
+void handle(const ev::EventEnvelope& envelope, sync_kicker::KickerNotification& kicker) {
+  if (wakes_kicker(envelope.kind())) kicker.wake();
 }
 
-Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_core::ports::ObservationRepository> observations,
-               std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
-               std::shared_ptr<sync_kicker::KickerNotification> kicker) {
+Task<void> run(SubscriptionPtr subscription, std::shared_ptr<sync_kicker::KickerNotification> kicker) {
   if (!subscription) co_return;
   for (;;) {
     const qv_core::ports::EnvelopePtr envelope = co_await subscription->next();
     if (!envelope) break;
-    co_await handle(*envelope, *observations, *outbox, *kicker);
+    handle(*envelope, *kicker);
   }
   log_stopped(kPersistence);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 // The three bridges from the event bus to the rest of the agent:
-// - persistence: stores each recorded observation and puts every envelope
-//   except the sync run's own into the outbox, waking the sync kicker after a
-//   sign-in, sign-out or timer event;
+// - persistence: wakes the sync kicker after a sign-in, sign-out or timer
+//   event. Every envelope on the bus is already in the outbox (with its
+//   observation, for a recorded one): the producers commit it before they
+//   publish it, so a lagging subscriber can never cost an event its place in
+//   the outbox, and nothing is queued twice;
 // - idle watchdog: hands idle-status observations to the idle auto-pause;
 // - screenshot activity: counts screenshot observations for the dashboard.
 //
@@ -31,26 +33,18 @@ namespace persistence_bridge {
 
 inline constexpr std::string_view kLogTarget = "qv_agentd::persistence_bridge";
 
-// Sign-in, sign-out and the four timer events: queued, then the kicker is woken.
+// Sign-in, sign-out and the four timer events wake the kicker.
 bool wakes_kicker(qv_core::event::EventKind kind);
-// SyncRequested, SyncCompleted and SyncFailed never go into the outbox.
-bool is_queued(qv_core::event::EventKind kind);
 
 // Every kind. A refused subscription is logged (ERROR) and gives nullptr.
 qv_core::Task<SubscriptionPtr> subscribe(qv_core::ports::EventSubscriber& subscriber);
 
 // Returns at once for a nullptr subscription; otherwise runs until the bus
 // has shut down (INFO "persistence bridge stopped: event bus has shut down").
-qv_core::Task<void> run(SubscriptionPtr subscription,
-                        std::shared_ptr<qv_core::ports::ObservationRepository> observations,
-                        std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
-                        std::shared_ptr<sync_kicker::KickerNotification> kicker);
+qv_core::Task<void> run(SubscriptionPtr subscription, std::shared_ptr<sync_kicker::KickerNotification> kicker);
 
-// One envelope: the observation stored (when it carries one), the envelope
-// queued (unless a sync kind), the kicker woken (when queued and a waking kind).
-qv_core::Task<void> handle(const qv_core::event::EventEnvelope& envelope,
-                           qv_core::ports::ObservationRepository& observations,
-                           qv_core::ports::OutboxRepository& outbox, sync_kicker::KickerNotification& kicker);
+// One envelope: the kicker woken when it is of a waking kind.
+void handle(const qv_core::event::EventEnvelope& envelope, sync_kicker::KickerNotification& kicker);
 
 }  // namespace persistence_bridge
 

@@ -47,61 +47,23 @@ void expect_ends(std::future<void>& done) {
   done.get();
 }
 
-// The real database, with switches that make the bridge's two writes fail.
-class Db final : public qv_core::ports::ObservationRepository, public qv_core::ports::OutboxRepository {
+// The real database, to show what the bridges write: nothing.
+class Db final {
  public:
   Db() {
     auto opened = qv_storage::Storage::open_blocking(pool_, dir_.path() / "quelvara.db");
     if (!opened) throw std::runtime_error(opened.error().display());
     storage_ = std::move(*opened);
   }
-  ~Db() override {
+  ~Db() {
     storage_.reset();
     pool_.join();
   }
-
-  Task<Status> insert(std::vector<model::Observation> observations) override {
-    if (fail_insert.trip()) co_return qv_core::fail(qv_testing::simulated_storage_failure());
-    co_return co_await storage_->insert(std::move(observations));
+  std::uint64_t outbox_rows() {
+    auto n = qv_testing::run_sync(storage_->count());
+    EXPECT_TRUE(n);
+    return n ? *n : 0;
   }
-  Task<qv_core::Result<std::vector<model::Observation>>> query(model::ObservationQuery query) override {
-    return storage_->query(std::move(query));
-  }
-  Task<qv_core::Result<std::uint64_t>> purge_before(qv_core::Timestamp cutoff) override {
-    return storage_->purge_before(cutoff);
-  }
-  Task<qv_core::Result<std::optional<model::Observation>>> get(qv_core::Uuid id) override { return storage_->get(id); }
-
-  Task<Status> enqueue(ev::EventEnvelope envelope) override {
-    if (fail_enqueue.trip()) co_return qv_core::fail(qv_testing::simulated_storage_failure());
-    co_return co_await storage_->enqueue(std::move(envelope));
-  }
-  Task<qv_core::Result<qv_core::ports::DueEntries>> due(qv_core::Timestamp now, std::uint32_t limit) override {
-    return storage_->due(now, limit);
-  }
-  Task<Status> remove(std::vector<qv_core::Uuid> ids) override { return storage_->remove(std::move(ids)); }
-  Task<Status> record_retry(qv_core::Uuid id, qv_core::Timestamp next) override {
-    return storage_->record_retry(id, next);
-  }
-  Task<qv_core::Result<std::uint64_t>> count() override { return storage_->count(); }
-
-  // The kinds in the outbox, in queue order.
-  std::vector<ev::EventKind> queued_kinds() {
-    auto due = qv_testing::run_sync(storage_->due(*qv_core::Timestamp::parse_rfc3339("9000-01-01T00:00:00Z"), 1000));
-    EXPECT_TRUE(due);
-    std::vector<ev::EventKind> kinds;
-    if (due) {
-      for (const auto& e : due->entries) kinds.push_back(e.envelope.kind());
-    }
-    return kinds;
-  }
-  bool has_observation(qv_core::Uuid id) {
-    auto got = qv_testing::run_sync(storage_->get(id));
-    EXPECT_TRUE(got);
-    return got && got->has_value();
-  }
-
-  qv_testing::FailSwitch fail_insert, fail_enqueue;
 
  private:
   qv_testing::TempDir dir_{"qv-bridges"};
@@ -145,33 +107,17 @@ struct BridgeTest : ::testing::Test {
   }
 };
 
-TEST_F(BridgeTest, PersistenceBridgeMissesNothingPublishedRightAfterSubscribing) {
+TEST_F(BridgeTest, PersistenceBridgeWakesOnceForEverythingPublishedRightAfterSubscribing) {
   LogCapture logs;
   auto subscription = subscribe(persistence_bridge::subscribe(*bus));
   // Published before the bridge's task even starts: one of every kind.
-  std::vector<ev::EventKind> expected;
-  qv_core::Uuid observation_id;
-  for (auto& event : samples::events()) {
-    if (auto* recorded = std::get_if<ev::ObservationRecorded>(&event)) {
-      recorded->observation.id = qv_core::Uuid::new_v7();
-      observation_id = recorded->observation.id;
-    }
-    const ev::EventKind kind = ev::kind_of(event);
-    if (kind != ev::EventKind::SyncRequested && kind != ev::EventKind::SyncCompleted &&
-        kind != ev::EventKind::SyncFailed) {
-      expected.push_back(kind);
-    }
-    bus->publish_now(envelope_of(std::move(event)));
-  }
-  auto done = runner.start(persistence_bridge::run(std::move(subscription), db, db, kicker));
+  for (auto& event : samples::events()) bus->publish_now(envelope_of(std::move(event)));
+  auto done = runner.start(persistence_bridge::run(std::move(subscription), kicker));
   // The bus ends once its last reference is gone; the bridge drains what is
   // held for it first.
   bus.reset();
   expect_ends(done);
 
-  EXPECT_EQ(expected.size(), 16u);
-  EXPECT_EQ(db->queued_kinds(), expected);
-  EXPECT_TRUE(db->has_observation(observation_id));
   // Woken (the stored wake-ups fold into one).
   EXPECT_TRUE(kicker->try_take());
   EXPECT_FALSE(kicker->try_take());
@@ -181,74 +127,31 @@ TEST_F(BridgeTest, PersistenceBridgeMissesNothingPublishedRightAfterSubscribing)
   for (const auto& line : logs.lines()) EXPECT_NE(line.level, qv_core::log::Level::Error) << line.message;
 }
 
-TEST_F(BridgeTest, EachKindIsQueuedAndWakesTheKickerAsItShould) {
+TEST_F(BridgeTest, EachKindWakesTheKickerAsItShouldAndNothingIsQueuedAgain) {
   for (const auto& event : samples::events()) {
     const ev::EventKind kind = ev::kind_of(event);
     SCOPED_TRACE(std::string(ev::as_str(kind)));
-    const auto before = db->queued_kinds().size();
-    const auto envelope = envelope_of(event);
-    runner.run(persistence_bridge::handle(envelope, *db, *db, *kicker));
-
-    const bool sync_kind = kind == ev::EventKind::SyncRequested || kind == ev::EventKind::SyncCompleted ||
-                           kind == ev::EventKind::SyncFailed;
-    EXPECT_EQ(persistence_bridge::is_queued(kind), !sync_kind);
-    EXPECT_EQ(db->queued_kinds().size(), before + (sync_kind ? 0 : 1));
+    persistence_bridge::handle(envelope_of(event), *kicker);
     const bool wakes = std::find(kWakingKinds.begin(), kWakingKinds.end(), kind) != kWakingKinds.end();
     EXPECT_EQ(persistence_bridge::wakes_kicker(kind), wakes);
     EXPECT_EQ(kicker->try_take(), wakes);
   }
-}
-
-TEST_F(BridgeTest, ObservationThatCannotBeStoredIsStillQueued) {
-  LogCapture logs;
-  db->fail_insert.always();
-  const auto envelope = observed(model::IdleStatus{true, WallDuration::from_secs(720)});
-  runner.run(persistence_bridge::handle(envelope, *db, *db, *kicker));
-
-  EXPECT_EQ(db->queued_kinds(), std::vector<ev::EventKind>{ev::EventKind::ObservationRecorded});
-  const auto& observation = std::get<ev::ObservationRecorded>(envelope.event).observation;
-  EXPECT_FALSE(db->has_observation(observation.id));
-  const auto errors = logs.find("failed to persist observation", qv_core::log::Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].target, "qv_agentd");
-  EXPECT_EQ(errors[0].fields,
-            (std::map<std::string, std::string>{{"error", "dependency 'storage' unavailable: simulated failure"}}));
-  EXPECT_FALSE(kicker->try_take());
-}
-
-TEST_F(BridgeTest, FailedEnqueueIsLoggedWithoutWakeUpAndTheBridgeGoesOn) {
-  LogCapture logs;
-  auto subscription = subscribe(persistence_bridge::subscribe(*bus));
-  db->fail_enqueue.once();
-  bus->publish_now(envelope_of(ev::TimerStarted{samples::kEntry, 42, std::nullopt}));
-  auto done = runner.start(persistence_bridge::run(std::move(subscription), db, db, kicker));
-  // Wait for the first envelope to be handled before judging the wake-up.
-  for (int i = 0; i < 3000 && logs.count("failed to enqueue event for synchronization") == 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_FALSE(kicker->try_take());
-
-  bus->publish_now(envelope_of(ev::TimerStopped{samples::kEntry, WallDuration::from_secs(60), 42, std::nullopt}));
-  bus.reset();
-  expect_ends(done);
-
-  const auto errors = logs.find("failed to enqueue event for synchronization", qv_core::log::Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].target, "qv_agentd");
-  EXPECT_EQ(errors[0].fields.at("error"), "dependency 'storage' unavailable: simulated failure");
-  // The lost event is not retried; the next one is queued and wakes the kicker.
-  EXPECT_EQ(db->queued_kinds(), std::vector<ev::EventKind>{ev::EventKind::TimerStopped});
-  EXPECT_TRUE(kicker->try_take());
+  // What reaches the bus was committed by its producer; the bridge adds nothing.
+  EXPECT_EQ(db->outbox_rows(), 0u);
 }
 
 // An idle watchdog over real timer and tracking services, their events recorded.
 struct Watched {
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
   std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
-  std::shared_ptr<qv_app::timer::TimerService> timer = std::make_shared<qv_app::timer::TimerService>(
-      std::make_shared<qv_testing::InMemoryTimeEntryRepository>(), publisher, clock, samples::kDevice);
+  std::shared_ptr<qv_testing::InMemoryTimeEntryRepository> entries =
+      std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
+  std::shared_ptr<qv_app::publishing::AnnouncingJournal> journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(
+      std::make_shared<qv_testing::InMemoryJournal>(entries), publisher);
+  std::shared_ptr<qv_app::timer::TimerService> timer =
+      std::make_shared<qv_app::timer::TimerService>(entries, journal, clock, samples::kDevice);
   std::shared_ptr<qv_app::tracking::TrackingService> tracking =
-      std::make_shared<qv_app::tracking::TrackingService>(publisher, clock, samples::kDevice);
+      std::make_shared<qv_app::tracking::TrackingService>(journal, clock, samples::kDevice);
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog =
       std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
 };
@@ -335,13 +238,13 @@ TEST_F(BridgeTest, ThreeBridgesOnOneBusEachSeeEveryEnvelope) {
   bus->publish_now(observed(model::IdleStatus{true, WallDuration::from_secs(650)}));
   bus->publish_now(observed(screenshot()));
   std::vector<std::future<void>> done;
-  done.push_back(runner.start(persistence_bridge::run(std::move(persistence), db, db, kicker)));
+  done.push_back(runner.start(persistence_bridge::run(std::move(persistence), kicker)));
   done.push_back(runner.start(screenshot_activity_bridge::run(std::move(screenshots), counter)));
   done.push_back(runner.start(idle_watchdog_bridge::run(std::move(idle), watchdog)));
   bus.reset();
   for (auto& d : done) expect_ends(d);
 
-  EXPECT_EQ(db->queued_kinds().size(), 3u);
+  EXPECT_EQ(db->outbox_rows(), 0u);
   EXPECT_EQ(counter->load(), 2u);
   EXPECT_EQ(runner.run(watchdog->pending()), WallDuration::from_secs(650));
 }
@@ -366,7 +269,7 @@ TEST_F(BridgeTest, RefusedSubscriptionIsOneErrorAndTheTaskEnds) {
   auto counter = std::make_shared<screenshot_activity_bridge::ScreenshotCounter>(0);
   const std::vector<Case> cases = {
       {[&] { return persistence_bridge::subscribe(refusing); },
-       [&](SubscriptionPtr s) { return persistence_bridge::run(std::move(s), db, db, kicker); },
+       [&](SubscriptionPtr s) { return persistence_bridge::run(std::move(s), kicker); },
        "qv_agentd::persistence_bridge",
        "persistence bridge failed to subscribe to the event bus; no events will be persisted"},
       {[&] { return idle_watchdog_bridge::subscribe(refusing); },

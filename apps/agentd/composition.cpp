@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "autostart.hpp"
 #include "bounded_wait.hpp"
@@ -33,6 +34,7 @@
 #include "qv_app/auth.hpp"
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_app/mock_auth.hpp"
+#include "qv_app/publishing.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
 #include "qv_bus/bus.hpp"
@@ -48,6 +50,7 @@
 #include "qv_sync/engine.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_sync/odoo_transport.hpp"
+#include "request_drain.hpp"
 #include "storage_key.hpp"
 #include "sync_kicker.hpp"
 
@@ -266,13 +269,20 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   std::shared_ptr<qv_bus::EventBus> bus = std::move(*created_bus);
   auto secrets = std::make_shared<qv_security::OsSecretStore>(pool);
 
-  // Local storage key.
-  auto key = co_await storage_key::load_or_create(*secrets);
+  // Local storage key. A database that already holds sealed rows makes a
+  // missing key a lost one, not a first start.
+  const fs::path db_path = dirs->data_dir / kDatabaseFile;
+  auto look = [db_path] { return qv_storage::holds_sealed_rows(db_path); };
+  auto sealed = co_await qv_core::run_blocking(database_pool.get_executor(), look);
+  if (!sealed) {
+    co_return fatal(fmt::format("could not read the database at {}", qv_core::json::sanitize_utf8(db_path.native())),
+                    {sealed.error().message});
+  }
+  auto key = co_await storage_key::load_or_create(*secrets, *sealed);
   if (!key) co_return fatal(key.error().display());
 
   // Storage. A failure of the blocking task itself is thrown and ends the
   // process as an internal fault.
-  const fs::path db_path = dirs->data_dir / kDatabaseFile;
   auto opened = co_await qv_storage::Storage::open(database_pool, db_path, *key);
   key->reset();  // Storage keeps its own reference; this one goes now.
   if (!opened) co_return fatal(opened.error().display(), {opened.error().source().message});
@@ -280,9 +290,11 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
 
   // Authentication, timer and tracking.
   auto auth_provider = std::make_shared<qv_app::mock_auth::MockAuthProvider>();
-  auto auth = std::make_shared<qv_app::auth::AuthService>(auth_provider, storage, storage, bus, clock, device);
-  auto timer = std::make_shared<qv_app::timer::TimerService>(storage, bus, clock, device);
-  auto tracking = std::make_shared<qv_app::tracking::TrackingService>(bus, clock, device);
+  // Every change is committed with its events before the bus hears of it.
+  auto journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(storage, bus);
+  auto auth = std::make_shared<qv_app::auth::AuthService>(auth_provider, storage, storage, journal, clock, device);
+  auto timer = std::make_shared<qv_app::timer::TimerService>(storage, journal, clock, device);
+  auto tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
 
   // Configuration and the sync transport.
   std::shared_ptr<qv_core::ports::SyncTransport> transport;
@@ -343,7 +355,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
                                                       std::make_shared<day_zone::LocalDayZone>(), deductions);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &pool;
-  auto handler = std::make_shared<services::Services>(auth, timer, tracking, board, engine, odoo, idle_watchdog,
+  auto handler = std::make_shared<services::Services>(auth, timer, tracking, journal, board, engine, odoo, idle_watchdog,
                                                       *dirs, device, screenshot_interval, secrets,
                                                       std::move(service_options));
 
@@ -356,9 +368,14 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*bus);
   auto kicker = std::make_shared<sync_kicker::KickerNotification>(ex);
-  asio::co_spawn(ex, persistence_bridge::run(std::move(persistence_subscription), storage, storage, kicker),
-                 asio::detached);
-  asio::co_spawn(ex, sync_kicker::run(kicker, engine), asio::detached);
+  asio::co_spawn(ex, persistence_bridge::run(std::move(persistence_subscription), kicker), asio::detached);
+  auto kicker_ended = std::make_shared<Channel>(ex, 1);
+  asio::co_spawn(ex, sync_kicker::run(kicker, engine),
+                 [kicker_ended](std::exception_ptr) { kicker_ended->try_send(boost::system::error_code{}); });
+  auto stop_kicker = [kicker, kicker_ended]() -> Task<void> {
+    kicker->close();
+    (void)co_await kicker_ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  };
   if (odoo) {
     asio::co_spawn(ex, day_deductions::run(odoo, deductions, day_zone::local_zone_name()), asio::detached);
   }
@@ -372,13 +389,15 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   jobs.push_back(scheduler.spawn(engine));
   auto collector_jobs = collectors::assemble(
       scheduler, *dirs,
-      collectors::CollectionInputs{device, bus, clock, tracking, screenshot_interval, pool.get_executor()});
+      collectors::CollectionInputs{device, std::make_shared<qv_app::publishing::JournalPublisher>(journal), clock,
+                                   tracking, screenshot_interval, pool.get_executor()});
   jobs.insert(jobs.end(), collector_jobs.begin(), collector_jobs.end());
 
   // Login autostart; its failures are logged there.
   autostart::register_login_autostart();
 
-  co_return App{std::move(*guard), std::move(*listener), std::move(jobs), std::move(handler), runtime.transfers};
+  co_return App{std::move(*guard), std::move(storage), std::move(*listener), std::move(jobs),
+                std::move(handler), runtime.transfers, std::move(stop_kicker)};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {
@@ -401,7 +420,8 @@ Task<tl::expected<void, Failure>> run(App app) {
   const bool watch_sigint = install_handler(SIGINT) == 0;
 
   auto server_ended = std::make_shared<Channel>(ex, 1);
-  std::shared_ptr<ipc_server::RequestHandler> handler = app.services;
+  auto draining = std::make_shared<request_drain::DrainingHandler>(app.services, ex);
+  std::shared_ptr<ipc_server::RequestHandler> handler = draining;
   asio::co_spawn(ex,
                  serve_and_report(std::move(app.listener), std::move(handler), std::move(shutdown.receiver),
                                   server_ended),
@@ -414,8 +434,16 @@ Task<tl::expected<void, Failure>> run(App app) {
 
   shutdown.sender.fire();
   co_await server_ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  // A request already being handled is finished and answered; its change is
+  // committed before its reply, so nothing it acknowledged is lost.
+  co_await draining->close_and_drain();
 
   co_await qv_scheduler::shutdown_in_order(std::move(app.jobs));
+  if (app.stop_kicker) co_await app.stop_kicker();
+  if (app.storage) {
+    auto closed = co_await app.storage->close();
+    if (!closed) log_error("failed to checkpoint the database at shutdown", closed.error());
+  }
   qv_core::log::info(kLogTarget, "quelvara-agentd stopped");
 
   { auto sender = std::move(shutdown.sender); }

@@ -31,6 +31,7 @@
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
 #include "qv_scheduler/scheduler.hpp"
+#include "qv_storage/storage.hpp"
 #include "qv_sync/http_client.hpp"
 #include "services.hpp"
 
@@ -77,12 +78,17 @@ struct Failure {
 // goes last, so everything else can still log while it is released.
 struct App {
   logging::LogGuard log_guard;
+  // Closed (checkpointed) last in the orderly stop, after every request.
+  std::shared_ptr<qv_storage::Storage> storage;
   ipc_server::Listener listener;
   // "sync-engine" first, then the collectors' jobs.
   std::vector<qv_scheduler::JobHandle> jobs;
   std::shared_ptr<services::Services> services;
   // Aborted when the stop begins.
   qv_sync::http_client::TransferEngine* transfers = nullptr;
+  // Ends the sync kicker and waits for a run it started (after the jobs,
+  // before the database closes).
+  std::function<qv_core::Task<void>()> stop_kicker;
 };
 
 // Builds the agent. On a fatal error everything built so far is released
@@ -90,9 +96,13 @@ struct App {
 // Must run on the runtime's executor, since it starts tasks there.
 qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 
-// Serves until SIGINT or SIGTERM, then stops in order: the IPC server (waited
-// for), every scheduled job (all asked first, then waited for in start order),
-// and last the log. Fails only when the SIGTERM handler cannot be installed.
+// Serves until SIGINT or SIGTERM, then stops in order: the IPC server stops
+// accepting (waited for), requests in flight are finished (later ones on open
+// connections are refused), every scheduled job (all asked first, then waited
+// for in start order), the database is checkpointed and closed so its file
+// alone holds every row, and last the log. Every event published by then is
+// already in the outbox: the services commit before they publish. Fails only
+// when the SIGTERM handler cannot be installed.
 qv_core::Task<tl::expected<void, Failure>> run(App app);
 
 // ---- the sync transport choice (public for its tests) ----

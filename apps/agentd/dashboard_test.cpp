@@ -36,6 +36,7 @@ class BrokenOutbox final : public qv_core::ports::OutboxRepository {
   }
   qv_core::Task<qv_core::Status> remove(std::vector<qv_core::Uuid>) override { co_return qv_core::Status{}; }
   qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid, Timestamp) override { co_return qv_core::Status{}; }
+  qv_core::Task<qv_core::Status> record_retry_of_row(std::int64_t, Timestamp) override { co_return qv_core::Status{}; }
   qv_core::Task<qv_core::Result<std::uint64_t>> count() override {
     co_return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "disk I/O error"));
   }
@@ -63,8 +64,9 @@ class DashboardTest : public ::testing::Test {
     auto opened = qv_storage::Storage::open_blocking(pool, dir / "quelvara.db");
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
     if (opened) storage = *opened;
-    timer = std::make_shared<qv_app::timer::TimerService>(storage, publisher, clock, device);
-    tracking = std::make_shared<qv_app::tracking::TrackingService>(publisher, clock, device);
+    auto journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(storage, publisher);
+    timer = std::make_shared<qv_app::timer::TimerService>(storage, journal, clock, device);
+    tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
     watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
   }
   ~DashboardTest() override {
@@ -221,7 +223,8 @@ TEST_F(DashboardTest, HealthReport) {
   EXPECT_TRUE(report->timer.state.is_running());
   EXPECT_EQ(report->timer.elapsed, WallDuration::from_secs(90));  // the running entry is not "recorded"
   EXPECT_TRUE(report->tracking.state.is_active());
-  EXPECT_EQ(report->pending_sync_entries, 1u);
+  // TimerStarted and TrackingStarted, queued by the services, and the one above.
+  EXPECT_EQ(report->pending_sync_entries, 3u);
   EXPECT_EQ(report->screenshot_count, 3u);
   EXPECT_FALSE(report->pending_idle_decision);
   EXPECT_EQ(report->recorded_today_seconds, 3000u);

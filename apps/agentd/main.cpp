@@ -215,11 +215,13 @@ int main() {
     if (!outcome.fault.empty()) internal_fault(outcome.fault);
   }
 
-  // The orderly part is over (the socket is gone, the jobs have stopped, the
-  // log is flushed). Tasks still alive -- bridges, kicker, open connections --
-  // are dropped without notice: the runtime stops, blocking work already
-  // running (a database write) is let finish, and the process leaves without
-  // destroying the rest. Those tasks and the blocking pool refer to each
+  // The orderly part is over: the socket is gone, every request in flight was
+  // answered, the jobs have stopped, the database is checkpointed and closed
+  // (every acknowledged change was committed before its reply, and every
+  // event with it), and the log is flushed. What is left are idle waits --
+  // bridges, kicker, open connections -- which are dropped without notice:
+  // the runtime stops, blocking work already running is let finish, and the
+  // process leaves without destroying the rest. Those tasks and the blocking pool refer to each
   // other (strands over the pool, completions bound to the io_context), so
   // no order of destroying the two is safe while either holds work.
   work.reset();

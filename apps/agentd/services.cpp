@@ -98,6 +98,7 @@ std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& devi
 
 Services::Services(std::shared_ptr<qv_app::auth::AuthService> auth, std::shared_ptr<qv_app::timer::TimerService> timer,
                    std::shared_ptr<qv_app::tracking::TrackingService> tracking,
+                   std::shared_ptr<qv_core::ports::ChangeJournal> journal,
                    std::shared_ptr<dashboard::Dashboard> dashboard,
                    std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
                    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo,
@@ -108,6 +109,7 @@ Services::Services(std::shared_ptr<qv_app::auth::AuthService> auth, std::shared_
     : auth_(std::move(auth)),
       timer_(std::move(timer)),
       tracking_(std::move(tracking)),
+      journal_(std::move(journal)),
       dashboard_(std::move(dashboard)),
       sync_engine_(std::move(sync_engine)),
       odoo_(std::move(odoo)),
@@ -239,6 +241,7 @@ Task<IpcResponse> Services::complete_login(std::string identifier, SecretString 
   qv_core::ports::auth::Credentials credentials{std::move(identifier), std::move(secret)};
   auto outcome = co_await auth_->login(std::move(credentials));
   if (!outcome) co_return error_reply(outcome.error().display());
+  // The user, the session and UserLoggedIn are committed together by now.
 
   const qv_core::UserId user = outcome->user.id;
   auto restored = co_await timer_->restore(user);
@@ -273,14 +276,19 @@ Task<IpcResponse> Services::logout() {
 
   // Signing out ends the work of that user: nothing may go on recording for
   // someone who is no longer signed in. Each step may find nothing to stop.
+  // The stops and the sign-out are committed together; a sign-out that
+  // fails still lets the stops be committed.
   co_await settle_pending_idle();
-  auto timer_stopped = co_await timer_->stop();
+  qv_app::publishing::Unit unit(journal_);
+  auto timer_stopped = co_await timer_->stop(unit);
   (void)timer_stopped;
-  auto tracking_stopped = co_await tracking_->stop();
+  auto tracking_stopped = co_await tracking_->stop(unit);
   (void)tracking_stopped;
 
   std::string reason = "user_initiated";
-  auto signed_out = co_await auth_->logout(taken->session_id, taken->user_id, std::move(reason));
+  auto signed_out = co_await auth_->logout(unit, taken->session_id, taken->user_id, std::move(reason));
+  auto committed = co_await unit.commit();
+  if (!committed) co_return reply_from(committed);
   if (!signed_out) co_return reply_from(signed_out);
   if (odoo_) odoo_->set_active_project(std::nullopt);
   co_return response::Ack{};
@@ -297,40 +305,42 @@ Task<IpcResponse> Services::start_timer(std::optional<std::string> note) {
     project_id = active->project_id;
     task_id = active->task_id;
   }
-  auto started = co_await timer_->start(session->user_id, std::move(note), project_id, task_id);
+  // The timer's change and tracking's are committed together, before the reply.
+  qv_app::publishing::Unit unit(journal_);
+  auto started = co_await timer_->start(unit, session->user_id, std::move(note), project_id, task_id);
   if (!started) co_return reply_from(started);
   // Tracking that is already active stays so; the reply stays Ack.
-  auto tracking = co_await tracking_->start();
+  auto tracking = co_await tracking_->start(unit);
   (void)tracking;
-  co_return response::Ack{};
+  co_return reply_from(co_await unit.commit());
 }
 
 Task<IpcResponse> Services::pause_timer() {
-  auto paused = co_await timer_->pause();
-  if (paused) {
-    auto tracking = co_await tracking_->pause();
-    (void)tracking;
-  }
-  co_return reply_from(paused);
+  qv_app::publishing::Unit unit(journal_);
+  auto paused = co_await timer_->pause(unit);
+  if (!paused) co_return reply_from(paused);
+  auto tracking = co_await tracking_->pause(unit);
+  (void)tracking;
+  co_return reply_from(co_await unit.commit());
 }
 
 Task<IpcResponse> Services::resume_timer() {
-  auto resumed = co_await timer_->resume();
-  if (resumed) {
-    auto tracking = co_await tracking_->resume();
-    (void)tracking;
-  }
-  co_return reply_from(resumed);
+  qv_app::publishing::Unit unit(journal_);
+  auto resumed = co_await timer_->resume(unit);
+  if (!resumed) co_return reply_from(resumed);
+  auto tracking = co_await tracking_->resume(unit);
+  (void)tracking;
+  co_return reply_from(co_await unit.commit());
 }
 
 Task<IpcResponse> Services::stop_timer() {
   co_await settle_pending_idle();
-  auto stopped = co_await timer_->stop();
-  if (stopped) {
-    auto tracking = co_await tracking_->stop();
-    (void)tracking;
-  }
-  co_return reply_from(stopped);
+  qv_app::publishing::Unit unit(journal_);
+  auto stopped = co_await timer_->stop(unit);
+  if (!stopped) co_return reply_from(stopped);
+  auto tracking = co_await tracking_->stop(unit);
+  (void)tracking;
+  co_return reply_from(co_await unit.commit());
 }
 
 Task<IpcResponse> Services::stop_tracking() {

@@ -113,9 +113,12 @@ std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& devi
 class Services final : public ipc_server::RequestHandler, public std::enable_shared_from_this<Services> {
  public:
   // odoo: the backend chosen at start-up, or null with the mock transport.
+  // journal: the one the services commit through; a request that changes
+  // the timer, tracking or the session commits once through it.
   // Signed out, with no browser sign-in under way.
   Services(std::shared_ptr<qv_app::auth::AuthService> auth, std::shared_ptr<qv_app::timer::TimerService> timer,
            std::shared_ptr<qv_app::tracking::TrackingService> tracking,
+           std::shared_ptr<qv_core::ports::ChangeJournal> journal,
            std::shared_ptr<dashboard::Dashboard> dashboard, std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
            std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo,
            std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog, qv_platform::app_dirs::AppDirs dirs,
@@ -179,6 +182,7 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   std::shared_ptr<qv_app::auth::AuthService> auth_;
   std::shared_ptr<qv_app::timer::TimerService> timer_;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking_;
+  std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
   std::shared_ptr<dashboard::Dashboard> dashboard_;
   std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine_;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo_;

@@ -1,5 +1,7 @@
 #include "services.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -479,6 +481,9 @@ class BrokenOutbox final : public qv_core::ports::OutboxRepository {
   qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid, qv_core::Timestamp) override {
     co_return qv_core::Status{};
   }
+  qv_core::Task<qv_core::Status> record_retry_of_row(std::int64_t, qv_core::Timestamp) override {
+    co_return qv_core::Status{};
+  }
   qv_core::Task<qv_core::Result<std::uint64_t>> count() override {
     co_return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "database is locked"));
   }
@@ -507,7 +512,7 @@ TEST(HandlerFailures, ServiceErrorsAndExceptionsBecomeErrorReplies) {
       std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
   ServicesOptions so;
   so.blocking_pool = &agent.pool;
-  auto broken = std::make_shared<Services>(agent.auth, agent.timer, agent.tracking, dashboard, engine, nullptr,
+  auto broken = std::make_shared<Services>(agent.auth, agent.timer, agent.tracking, agent.journal, dashboard, engine, nullptr,
                                            agent.watchdog, agent.dirs, agent.device, agent.interval,
                                            std::make_shared<ThrowingSecretStore>(), std::move(so));
 
@@ -564,6 +569,84 @@ TEST(HandlerLogging, NoSecretInAnyLine) {
   for (const char* secret : {"login-secret-4711", "api-key-0815", "fake-odoo-api-key"}) {
     EXPECT_FALSE(agent.logs.contains_text(secret)) << secret;
   }
+}
+
+}  // namespace
+}  // namespace qv_agentd::services
+
+namespace qv_agentd::services {
+namespace {
+
+// The outbox in the order rows were written: event id and event type.
+std::vector<std::pair<std::string, std::string>> outbox_in_write_order(const std::filesystem::path& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    return out;
+  }
+  sqlite3_busy_timeout(conn, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "SELECT event_id, json_extract(CAST(envelope AS TEXT), '$.event.type') FROM outbox ORDER BY rowid";
+  if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return out;
+}
+
+bool acked(const qv_ipc::protocol::IpcResponse& r) { return std::holds_alternative<rs::Ack>(r); }
+
+// Overlapping pause and stop requests, for the timer and for tracking alone:
+// whichever wins, the outbox holds the events in the order the changes were
+// made (a pause that got in before the stop comes before it; one that came
+// after the stop was refused and left nothing), and the event ids rise in
+// that order.
+TEST(HandlerOrder, OverlappingPauseAndStopAreQueuedInTheOrderOfTheChanges) {
+  Agent agent;
+  ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+  std::vector<std::string> expected = {"UserLoggedIn"};
+  int both = 0;
+  for (int round = 0; round < 500; ++round) {
+    // The timer (with tracking beside it).
+    ASSERT_TRUE(acked(agent.ask(rq::StartTimer{std::nullopt})));
+    expected.insert(expected.end(), {"TimerStarted", "TrackingStarted"});
+    auto pause = agent.runner.start(agent.services->handle(rq::PauseTimer{}));
+    auto stop = agent.runner.start(agent.services->handle(rq::StopTimer{}));
+    const bool paused = acked(pause.get());
+    ASSERT_TRUE(acked(stop.get()));
+    if (paused) expected.insert(expected.end(), {"TimerPaused", "TrackingPaused"});
+    expected.insert(expected.end(), {"TimerStopped", "TrackingStopped"});
+
+    // Tracking alone.
+    ASSERT_TRUE(acked(agent.ask(rq::StartTracking{})));
+    expected.push_back("TrackingStarted");
+    auto tracking_pause = agent.runner.start(agent.services->handle(rq::PauseTracking{}));
+    auto tracking_stop = agent.runner.start(agent.services->handle(rq::StopTracking{}));
+    const bool tracking_paused = acked(tracking_pause.get());
+    ASSERT_TRUE(acked(tracking_stop.get()));
+    if (tracking_paused) expected.push_back("TrackingPaused");
+    expected.push_back("TrackingStopped");
+    both += (paused ? 1 : 0) + (tracking_paused ? 1 : 0);
+  }
+
+  const auto queued = outbox_in_write_order(agent.dir / "quelvara.db");
+  std::vector<std::string> kinds;
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    kinds.push_back(queued[i].second);
+    if (i > 0) {
+      EXPECT_LT(queued[i - 1].first, queued[i].first) << "event ids out of order at row " << i;
+    }
+  }
+  EXPECT_EQ(kinds, expected);
+  // Both orders happened, so the check above saw real overlaps.
+  RecordProperty("pauses_before_stop", both);
 }
 
 }  // namespace

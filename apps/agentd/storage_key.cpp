@@ -19,7 +19,15 @@ std::string wrong_length_reason(std::size_t found) {
       found, kEntryName, qv_security::crypto::kKeyBytes);
 }
 
-Task<Result<SharedKey>> load_or_create(qv_core::ports::SecretStore& secrets) {
+std::string missing_key_reason() {
+  return fmt::format(
+      "the storage key is missing from the keyring, but the database holds sealed data that only that key can "
+      "open. Refusing to make a new key: restore the '{}' entry of the keyring, or move quelvara.db aside to start "
+      "afresh without that data.",
+      kEntryName);
+}
+
+Task<Result<SharedKey>> load_or_create(qv_core::ports::SecretStore& secrets, bool sealed_rows_exist) {
   std::string name(kEntryName);
   auto stored = co_await secrets.get(std::move(name));
   if (!stored) co_return qv_core::fail(std::move(stored).error());
@@ -33,6 +41,9 @@ Task<Result<SharedKey>> load_or_create(qv_core::ports::SecretStore& secrets) {
     qv_core::log::debug(kLogTarget, "local storage key loaded from the OS credential store");
     co_return std::move(*key);
   }
+
+  if (sealed_rows_exist)
+    co_return qv_core::fail(CoreError::dependency_unavailable("storage encryption", missing_key_reason()));
 
   auto generated = qv_security::crypto::generate_key();
   if (!generated) co_return qv_core::fail(std::move(generated).error());

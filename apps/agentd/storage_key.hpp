@@ -29,6 +29,16 @@ std::string wrong_length_reason(std::size_t found);
 // credential store"). Fails with the store's error when it cannot be read or
 // written (a new key is then dropped and wiped), and with DependencyUnavailable
 // when the entry has another length than 32 bytes; that entry is left as it is.
-qv_core::Task<qv_core::Result<qv_security::SharedKey>> load_or_create(qv_core::ports::SecretStore& secrets);
+//
+// sealed_rows_exist: whether the database already holds rows sealed with a
+// key. Then a missing entry is not a first start but a lost key: a new one
+// could open none of those rows, so none is made, the store and the file are
+// left as they are, and it fails with DependencyUnavailable ("storage
+// encryption", missing_key_reason()).
+qv_core::Task<qv_core::Result<qv_security::SharedKey>> load_or_create(qv_core::ports::SecretStore& secrets,
+                                                                      bool sealed_rows_exist = false);
+
+// Why start-up stops when the key is gone but sealed rows are not.
+std::string missing_key_reason();
 
 }  // namespace qv_agentd::storage_key

@@ -41,6 +41,25 @@ TEST(StorageKey, FirstStartMintsAndStoresTheKeyThenLoadsTheSameOne) {
   EXPECT_FALSE(logs.contains_text(bytes_text(*stored)));
 }
 
+// With sealed rows in the database a missing entry is a lost key, not a
+// first start: nothing is minted or stored. With a key present the rows
+// change nothing.
+TEST(StorageKey, AMissingKeyWithSealedRowsIsFatalAndNothingIsMinted) {
+  InMemorySecretStore store;
+  LogCapture logs;
+  auto key = run_sync(load_or_create(store, true));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().display(), "dependency 'storage encryption' unavailable: " + missing_key_reason());
+  EXPECT_TRUE(missing_key_reason().starts_with(
+      "the storage key is missing from the keyring, but the database holds sealed data"));
+  EXPECT_FALSE(store.peek(kEntryName));
+  EXPECT_TRUE(logs.find(kGenerated).empty());
+
+  ASSERT_TRUE(run_sync(load_or_create(store, false)));
+  auto again = run_sync(load_or_create(store, true));
+  ASSERT_TRUE(again) << "an existing key opens the sealed rows";
+}
+
 TEST(StorageKey, WrongLengthIsFatalAndTheEntryIsLeftAlone) {
   for (std::size_t length : {0u, 16u, 31u, 33u, 64u}) {
     SCOPED_TRACE(length);

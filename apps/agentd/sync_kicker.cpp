@@ -21,6 +21,11 @@ qv_core::Task<bool> KickerNotification::wait() {
   co_return !ec;
 }
 
+void KickerNotification::close() noexcept {
+  closed_.store(true);
+  channel_.close();
+}
+
 bool KickerNotification::try_take() noexcept {
   return channel_.try_receive([](boost::system::error_code) {});
 }
@@ -29,7 +34,7 @@ qv_core::Task<void> run(std::shared_ptr<KickerNotification> notification,
                         std::shared_ptr<qv_sync::engine::SyncEngine> engine) {
   for (;;) {
     const bool woken = co_await notification->wait();
-    if (!woken) co_return;
+    if (!woken || notification->closed()) co_return;
     std::string trigger(kTrigger);
     auto outcome = co_await engine->sync_now(std::move(trigger));
     if (!outcome) log_error("immediate sync failed; the next scheduled sync will retry", outcome.error());

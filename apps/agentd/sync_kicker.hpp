@@ -4,6 +4,7 @@
 // queued a sign-in, sign-out or timer event, with wake-ups that arrive while
 // a run is going folded into one further run.
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -37,16 +38,21 @@ class KickerNotification {
   qv_core::Task<bool> wait();
   // Takes a stored wake-up without waiting; false when none was stored.
   bool try_take() noexcept;
+  // For the orderly stop: a waiting kicker ends, a busy one ends after its
+  // run, and later wake-ups are ignored.
+  void close() noexcept;
+  bool closed() const noexcept { return closed_.load(); }
 
  private:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Channel channel_;
+  std::atomic<bool> closed_{false};
 };
 
 // For ever: wait for a wake-up, run SyncEngine::sync_now("immediate") and
 // await it; a failed run is logged ("immediate sync failed; the next
-// scheduled sync will retry") and the loop goes on. Returns only when a
-// wait is cancelled; in the agent it never returns.
+// scheduled sync will retry") and the loop goes on. Returns when a wait is
+// cancelled or the notification is closed (the orderly stop).
 qv_core::Task<void> run(std::shared_ptr<KickerNotification> notification,
                         std::shared_ptr<qv_sync::engine::SyncEngine> engine);
 

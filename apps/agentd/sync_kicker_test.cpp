@@ -86,6 +86,9 @@ class Outbox final : public qv_core::ports::OutboxRepository {
   Task<Status> record_retry(qv_core::Uuid id, qv_core::Timestamp next) override {
     return storage_->record_retry(id, next);
   }
+  Task<Status> record_retry_of_row(std::int64_t row, qv_core::Timestamp next) override {
+    return storage_->record_retry_of_row(row, next);
+  }
   Task<qv_core::Result<std::uint64_t>> count() override { return storage_->count(); }
 
   qv_testing::FailSwitch fail_due;
@@ -182,11 +185,12 @@ TEST_F(KickerTest, WakeUpsDuringARunFoldIntoExactlyOneMoreImmediateRun) {
   runner->detach(run(kicker, engine));
   ASSERT_TRUE(eventually([&] { return transport->checks.load() == 1; }));
 
-  // Ten timer events queued by the persistence bridge while the run waits.
+  // Ten timer events committed by their service while the run waits, each
+  // then seen by the persistence bridge.
   for (int i = 1; i <= 10; ++i) {
     const auto envelope = timer_event(i);
-    qv_core::ports::ObservationRepository& observations = *storage;
-    runner->run(persistence_bridge::handle(envelope, observations, *outbox, *kicker));
+    ASSERT_TRUE(runner->run(outbox->enqueue(envelope)));
+    persistence_bridge::handle(envelope, *kicker);
   }
   EXPECT_EQ(transport->checks.load(), 1);
   transport->open = true;

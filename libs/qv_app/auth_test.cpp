@@ -22,7 +22,9 @@ struct OverSqlite {
   std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
   qv_core::DeviceId device = qv_core::DeviceId::new_v7();
-  auth::AuthService auth{std::make_shared<mock_auth::MockAuthProvider>(), db.storage(), db.storage(), publisher,
+  std::shared_ptr<publishing::AnnouncingJournal> journal =
+      std::make_shared<publishing::AnnouncingJournal>(db.storage(), publisher);
+  auth::AuthService auth{std::make_shared<mock_auth::MockAuthProvider>(), db.storage(), db.storage(), journal,
                          clock, device};
 
   std::vector<std::string> users() const {
@@ -124,7 +126,9 @@ struct InMemory {
       std::make_shared<qv_testing::InMemorySessionRepository>();
   std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
-  auth::AuthService auth{std::make_shared<mock_auth::MockAuthProvider>(), users, sessions, publisher, clock,
+  std::shared_ptr<publishing::AnnouncingJournal> journal = std::make_shared<publishing::AnnouncingJournal>(
+      std::make_shared<qv_testing::InMemoryJournal>(nullptr, users, sessions), publisher);
+  auth::AuthService auth{std::make_shared<mock_auth::MockAuthProvider>(), users, sessions, journal, clock,
                          qv_core::DeviceId::new_v7()};
 };
 
@@ -143,7 +147,6 @@ TEST(AuthFailures, EachFailingSignInStepEndsItWithoutAnEvent) {
     t.sessions->fail_insert.once();
     auto r = run(t.auth.login(credentials("ann", "pw")));
     EXPECT_FALSE(r);
-    EXPECT_EQ(t.users->all().size(), 1u) << "the user row written before stays";
     EXPECT_TRUE(t.sessions->all().empty());
     EXPECT_TRUE(t.publisher->envelopes().empty());
   }
@@ -181,7 +184,7 @@ class NoRevoke final : public qv_core::ports::AuthProvider {
 
 TEST(AuthFailures, ProviderRefusingRevocationFailsTheSignOutAndItsNameIsAnnounced) {
   InMemory t;
-  auth::AuthService strict(std::make_shared<NoRevoke>(), t.users, t.sessions, t.publisher, t.clock,
+  auth::AuthService strict(std::make_shared<NoRevoke>(), t.users, t.sessions, t.journal, t.clock,
                            qv_core::DeviceId::new_v7());
   auto in = run(strict.login(credentials("ann", "pw")));
   ASSERT_TRUE(in);

@@ -240,13 +240,23 @@ TEST(IdleWatchdog, NothingPendingMeansResolveAndSettleDoNothing) {
 TEST(IdleWatchdog, FailuresInsideAreSwallowed) {
   Services s(Backend::Memory);
   begin(s, minutes(20));
-  // The automatic pause's write fails: the timer is paused all the same, so
-  // the pause is still the watchdog's own.
+  // The automatic pause's write fails: the timer keeps running (a pause that
+  // is not durable is not made), and the decision is still recorded.
   s.memory->fail_update.once();
   run(s.watchdog->on_idle(true, minutes(10)));
   EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(s.tracking->state()).is_paused());
+  // Resolving resumes tracking and clears; the timer was never the
+  // watchdog's to resume.
+  EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+
+  // The discard's read fails: resolving still resumes both and clears.
+  run(s.watchdog->on_idle(true, minutes(5)));
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
-  // The discard's write fails too: resolving still resumes both and clears.
   s.memory->fail_get.once();
   EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());

@@ -1,14 +1,83 @@
 #include "qv_app/publishing.hpp"
 
+#include <utility>
+
 namespace qv_app::publishing {
+
+qv_core::event::EventEnvelope envelope(const qv_core::ports::Clock& clock, qv_core::DeviceId device_id,
+                                       qv_core::event::DomainEvent event) {
+  auto correlation_id = qv_core::Uuid::new_v7();
+  auto occurred_at = clock.now();
+  return qv_core::event::EventEnvelope::make(std::move(event), device_id, correlation_id, occurred_at);
+}
 
 qv_core::Task<void> publish(qv_core::ports::EventPublisher& publisher, const qv_core::ports::Clock& clock,
                             qv_core::DeviceId device_id, qv_core::event::DomainEvent event) {
-  auto correlation_id = qv_core::Uuid::new_v7();
-  auto occurred_at = clock.now();
-  auto envelope = qv_core::event::EventEnvelope::make(std::move(event), device_id, correlation_id, occurred_at);
-  auto ignored = co_await publisher.publish(std::move(envelope));
+  auto ignored = co_await publisher.publish(envelope(clock, device_id, std::move(event)));
   (void)ignored;
+}
+
+AnnouncingJournal::AnnouncingJournal(std::shared_ptr<qv_core::ports::ChangeJournal> store,
+                                     std::shared_ptr<qv_core::ports::EventPublisher> bus)
+    : store_(std::move(store)), bus_(std::move(bus)) {}
+
+qv_core::Task<qv_core::Status> AnnouncingJournal::commit(qv_core::ports::Change change) {
+  // The envelopes go to the store with the change; keep them for the bus.
+  std::vector<qv_core::event::EventEnvelope> events = change.events;
+  auto committed = co_await store_->commit(std::move(change));
+  if (!committed) co_return committed;
+  for (auto& envelope : events) {
+    auto ignored = co_await bus_->publish(std::move(envelope));
+    (void)ignored;
+  }
+  co_return qv_core::Status{};
+}
+
+JournalPublisher::JournalPublisher(std::shared_ptr<qv_core::ports::ChangeJournal> journal)
+    : journal_(std::move(journal)) {}
+
+qv_core::Task<qv_core::Status> JournalPublisher::publish(qv_core::event::EventEnvelope envelope) {
+  qv_core::ports::Change change;
+  change.events.push_back(std::move(envelope));
+  co_return co_await journal_->commit(std::move(change));
+}
+
+qv_core::Task<qv_core::Status> record_observation(qv_core::ports::ChangeJournal& journal,
+                                                  const qv_core::ports::Clock& clock, qv_core::DeviceId device_id,
+                                                  qv_core::model::Observation observation) {
+  qv_core::ports::Change change;
+  change.events.push_back(envelope(clock, device_id, qv_core::event::ObservationRecorded{std::move(observation)}));
+  co_return co_await journal.commit(std::move(change));
+}
+
+Unit::Unit(std::shared_ptr<qv_core::ports::ChangeJournal> journal) : journal_(std::move(journal)) {}
+
+Unit::~Unit() { release(); }
+
+void Unit::hold(async_mutex::AsyncMutex::Guard guard) { guards_.push_back(std::move(guard)); }
+
+void Unit::on_commit(std::function<void()> apply) { applies_.push_back(std::move(apply)); }
+
+void Unit::release() noexcept {
+  while (!guards_.empty()) {
+    guards_.back().unlock();
+    guards_.pop_back();
+  }
+}
+
+qv_core::Task<qv_core::Status> Unit::commit() {
+  if (!change_.empty()) {
+    auto committed = co_await journal_->commit(std::exchange(change_, {}));
+    if (!committed) {
+      applies_.clear();
+      release();
+      co_return committed;
+    }
+  }
+  for (auto& apply : applies_) apply();
+  applies_.clear();
+  release();
+  co_return qv_core::Status{};
 }
 
 }  // namespace qv_app::publishing

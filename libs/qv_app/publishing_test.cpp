@@ -44,8 +44,10 @@ TEST(Publishing, NoServiceOperationFailsBecauseOfPublishing) {
   auto clock = std::make_shared<qv_testing::FakeClock>();
   auto entries = std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
   auto device = qv_core::DeviceId::new_v7();
-  timer::TimerService timer(entries, publisher, clock, device);
-  tracking::TrackingService tracking(publisher, clock, device);
+  auto store = std::make_shared<qv_testing::InMemoryJournal>(entries);
+  auto journal = std::make_shared<publishing::AnnouncingJournal>(store, publisher);
+  timer::TimerService timer(entries, journal, clock, device);
+  tracking::TrackingService tracking(journal, clock, device);
   EXPECT_TRUE(run(timer.start(qv_core::UserId::new_v7(), std::nullopt, std::nullopt, std::nullopt)));
   EXPECT_TRUE(run(timer.pause()));
   EXPECT_TRUE(run(timer.resume()));
@@ -53,6 +55,74 @@ TEST(Publishing, NoServiceOperationFailsBecauseOfPublishing) {
   EXPECT_TRUE(run(tracking.start()));
   EXPECT_TRUE(run(tracking.stop()));
   EXPECT_EQ(publisher->calls, 6);
+  // The bus refused them all; the outbox has every one.
+  EXPECT_EQ(store->envelopes().size(), 6u);
+}
+
+// An observation reaches its table and the outbox in one commit, and the bus
+// after that; a failed commit leaves neither and announces nothing.
+TEST(Publishing, AnObservationIsStoredQueuedAndThenAnnounced) {
+  SqliteDb db;
+  auto publisher = std::make_shared<qv_testing::RecordingPublisher>();
+  publishing::AnnouncingJournal journal(db.storage(), publisher);
+  qv_testing::FakeClock clock;
+  auto device = qv_core::DeviceId::new_v7();
+  qv_core::model::Observation observation{qv_core::Uuid::new_v7(), qv_core::Uuid::new_v7(), device, clock.now(),
+                                          qv_core::model::IdleStatus{true, qv_core::WallDuration::from_secs(30)}};
+  ASSERT_TRUE(run(publishing::record_observation(journal, clock, device, observation)));
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM observations"), "1");
+  EXPECT_EQ(db.one("SELECT json_extract(CAST(envelope AS TEXT), '$.event.type') FROM outbox"), "ObservationRecorded");
+  EXPECT_EQ(publisher->kinds(), std::vector<ev::EventKind>{ev::EventKind::ObservationRecorded});
+
+  // The same observation again collides with its row: nothing more anywhere.
+  EXPECT_FALSE(run(publishing::record_observation(journal, clock, device, observation)));
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM outbox"), "1");
+  EXPECT_EQ(publisher->envelopes().size(), 1u);
+}
+
+// The timer and tracking in one unit: one commit holding both changes, the
+// events in the order the services joined, and nothing applied or announced
+// before the commit.
+TEST(Unit, ChangesOfTwoServicesCommitTogetherOrNotAtAll) {
+  Services s(Backend::Memory);
+  {
+    publishing::Unit unit(s.journal);
+    ASSERT_TRUE(run(s.timer->start(unit, s.user, std::nullopt, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(run(s.tracking->start(unit)));
+    EXPECT_TRUE(run(s.tracking->is_open()) == false) << "applied before the commit";
+    EXPECT_TRUE(s.publisher->envelopes().empty());
+    ASSERT_TRUE(run(unit.commit()));
+  }
+  EXPECT_EQ(s.memory_journal->commits(), 1u);
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<ev::EventKind>{ev::EventKind::TimerStarted, ev::EventKind::TrackingStarted}));
+  EXPECT_TRUE(run(s.tracking->is_open()));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+
+  // A failing commit: neither state moves, nothing is announced, and both
+  // locks are free again (the next calls would hang otherwise).
+  s.publisher->clear();
+  s.memory_journal->fail_commit.once();
+  {
+    publishing::Unit unit(s.journal);
+    ASSERT_TRUE(run(s.timer->stop(unit)));
+    ASSERT_TRUE(run(s.tracking->stop(unit)));
+    auto committed = run(unit.commit());
+    EXPECT_EQ(outcome_text(committed), "dependency 'storage' unavailable: simulated failure");
+  }
+  EXPECT_TRUE(s.publisher->envelopes().empty());
+  EXPECT_TRUE(run(s.tracking->is_open()));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_EQ(s.memory->all().at(0).ended_at, std::nullopt);
+
+  // A unit dropped uncommitted changes nothing and frees the locks too.
+  {
+    publishing::Unit unit(s.journal);
+    ASSERT_TRUE(run(s.timer->pause(unit)));
+  }
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(s.timer->stop()));
+  EXPECT_TRUE(run(s.tracking->stop()));
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<ev::EventKind>{ev::EventKind::TimerStopped, ev::EventKind::TrackingStopped}));
 }
 
 }  // namespace

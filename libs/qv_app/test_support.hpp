@@ -137,15 +137,20 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 // publisher, with the time entries in memory or in a real database.
 struct Services {
   explicit Services(Backend backend) {
+    std::shared_ptr<qv_core::ports::ChangeJournal> store;
     if (backend == Backend::Sqlite) {
       db = std::make_unique<SqliteDb>();
       entries = db->storage();
+      store = db->storage();
     } else {
       memory = std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
       entries = memory;
+      memory_journal = std::make_shared<qv_testing::InMemoryJournal>(memory);
+      store = memory_journal;
     }
-    timer = std::make_shared<timer::TimerService>(entries, publisher, clock, device);
-    tracking = std::make_shared<tracking::TrackingService>(publisher, clock, device);
+    journal = std::make_shared<publishing::AnnouncingJournal>(store, publisher);
+    timer = std::make_shared<timer::TimerService>(entries, journal, clock, device);
+    tracking = std::make_shared<tracking::TrackingService>(journal, clock, device);
     watchdog = std::make_shared<idle_watchdog::IdleWatchdog>(tracking, timer);
   }
 
@@ -184,6 +189,8 @@ struct Services {
   std::shared_ptr<qv_core::ports::TimeEntryRepository> entries;
   std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
+  std::shared_ptr<qv_testing::InMemoryJournal> memory_journal;  // Memory backend only
+  std::shared_ptr<publishing::AnnouncingJournal> journal;
   qv_core::DeviceId device = qv_core::DeviceId::new_v7();
   qv_core::UserId user = qv_core::UserId::new_v7();
   std::shared_ptr<timer::TimerService> timer;

@@ -2,20 +2,23 @@
 
 #include <utility>
 
-#include "qv_app/publishing.hpp"
 #include "qv_core/event.hpp"
 
 namespace qv_app::timer {
 
 using qv_core::CoreError;
+using qv_core::Result;
 using qv_core::Status;
 using qv_core::Task;
 using qv_core::TimeEntryId;
 using qv_core::WallDuration;
+using qv_core::model::TimeEntry;
 using qv_core::model::TimerPaused;
 using qv_core::model::TimerRunning;
 using qv_core::model::TimerSnapshot;
 using qv_core::model::TimerState;
+using qv_core::ports::TimeEntryWrite;
+using publishing::Unit;
 
 namespace ev = qv_core::event;
 
@@ -26,10 +29,10 @@ CoreError no_active_timer() { return CoreError::invalid_state("timer", "no activ
 }  // namespace
 
 TimerService::TimerService(std::shared_ptr<qv_core::ports::TimeEntryRepository> entries,
-                           std::shared_ptr<qv_core::ports::EventPublisher> publisher,
+                           std::shared_ptr<qv_core::ports::ChangeJournal> journal,
                            std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id)
     : entries_(std::move(entries)),
-      publisher_(std::move(publisher)),
+      journal_(std::move(journal)),
       clock_(std::move(clock)),
       device_id_(device_id) {}
 
@@ -38,7 +41,23 @@ void TimerService::set_state(TimerState state) {
   ++generation_;
 }
 
+ev::EventEnvelope TimerService::envelope(ev::DomainEvent event) const {
+  return publishing::envelope(*clock_, device_id_, std::move(event));
+}
+
+void TimerService::join(Unit& unit, Guard guard, TimerState next) {
+  unit.on_commit([this, next = std::move(next)]() mutable { set_state(std::move(next)); });
+  unit.hold(std::move(guard));
+}
+
 Task<Status> TimerService::start(qv_core::UserId user, std::optional<std::string> note,
+                                 std::optional<std::int64_t> project_id, std::optional<std::int64_t> task_id) {
+  co_return co_await publishing::commit_alone(journal_, [&](Unit& unit) -> Task<Status> {
+    co_return co_await start(unit, user, std::move(note), project_id, task_id);
+  });
+}
+
+Task<Status> TimerService::start(Unit& unit, qv_core::UserId user, std::optional<std::string> note,
                                  std::optional<std::int64_t> project_id, std::optional<std::int64_t> task_id) {
   auto guard = co_await lock_.lock();
   auto now = clock_->now();
@@ -46,7 +65,7 @@ Task<Status> TimerService::start(qv_core::UserId user, std::optional<std::string
   auto next = state_.start(id, now);
   if (!next) co_return qv_core::fail(std::move(next).error());
 
-  qv_core::model::TimeEntry entry;
+  TimeEntry entry;
   entry.id = id;
   entry.user_id = user;
   entry.device_id = device_id_;
@@ -55,15 +74,11 @@ Task<Status> TimerService::start(qv_core::UserId user, std::optional<std::string
   entry.note = std::move(note);
   entry.project_id = project_id;
   entry.task_id = task_id;
-  // The insert happens under the lock, so two concurrent starts cannot both
-  // insert; the state changes only once the row exists.
-  auto inserted = co_await entries_->insert(std::move(entry));
-  if (!inserted) co_return qv_core::fail(std::move(inserted).error());
-  set_state(std::move(*next));
-  guard.unlock();
-
-  auto event = ev::DomainEvent(ev::TimerStarted{id, project_id, task_id});
-  co_await publish(std::move(event));
+  // The insert is committed under the lock, so two concurrent starts cannot
+  // both insert; the state changes only once the row exists.
+  unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Insert, std::move(entry)});
+  unit.change().events.push_back(envelope(ev::TimerStarted{id, project_id, task_id}));
+  join(unit, std::move(guard), std::move(*next));
   co_return Status{};
 }
 
@@ -72,60 +87,77 @@ Task<Status> TimerService::pause() {
   co_return std::move(outcome.status);
 }
 
-Task<PauseOutcome> TimerService::pause_marked() {
+Task<Status> TimerService::pause(Unit& unit) {
   auto guard = co_await lock_.lock();
-  co_return co_await pause_locked(guard);
+  co_return co_await pause_locked(unit, std::move(guard));
 }
 
-Task<PauseOutcome> TimerService::pause_locked(Guard& guard) {
+Task<PauseOutcome> TimerService::pause_marked() {
+  Unit unit(journal_);
+  auto guard = co_await lock_.lock();
+  // The lock goes to the unit, which keeps it through the commit; no other
+  // change can come between, so the pause's generation is the next one.
+  const std::uint64_t generation = generation_ + 1;
+  auto joined = co_await pause_locked(unit, std::move(guard));
+  if (!joined) co_return PauseOutcome{std::move(joined), std::nullopt};
+  auto id = state_.time_entry_id();
+  auto committed = co_await unit.commit();
+  if (!committed || !id) co_return PauseOutcome{std::move(committed), std::nullopt};
+  co_return PauseOutcome{Status{}, PauseMark{*id, generation}};
+}
+
+Task<Status> TimerService::pause_locked(Unit& unit, Guard guard) {
   auto now = clock_->now();
-  if (state_.is_stopped()) co_return PauseOutcome{qv_core::fail(no_active_timer()), std::nullopt};
+  if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto elapsed = state_.elapsed_at(now);
   auto next = state_.pause(now);
-  if (!next) co_return PauseOutcome{qv_core::fail(std::move(next).error()), std::nullopt};
+  if (!next) co_return qv_core::fail(std::move(next).error());
   auto id = *next->time_entry_id();
-  set_state(std::move(*next));
-  PauseOutcome outcome{Status{}, PauseMark{id, generation_}};
 
-  // Still under the lock: a stop queued behind this pause writes after it.
-  auto persisted = co_await persist_entry(id, elapsed, false);
-  guard.unlock();
-  if (!persisted) {
-    outcome.status = qv_core::fail(std::move(persisted).error());
-    co_return outcome;
-  }
-  auto event = ev::DomainEvent(ev::TimerPaused{id, elapsed});
-  co_await publish(std::move(event));
-  co_return outcome;
+  auto update = co_await entry_update(id, elapsed, false);
+  if (!update) co_return qv_core::fail(std::move(update).error());
+  if (*update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(**update)});
+  unit.change().events.push_back(envelope(ev::TimerPaused{id, elapsed}));
+  join(unit, std::move(guard), std::move(*next));
+  co_return Status{};
 }
 
 Task<Status> TimerService::resume() {
+  co_return co_await publishing::commit_alone(journal_,
+                                              [this](Unit& unit) -> Task<Status> { co_return co_await resume(unit); });
+}
+
+Task<Status> TimerService::resume(Unit& unit) {
   auto guard = co_await lock_.lock();
-  co_return co_await resume_locked(guard);
+  co_return co_await resume_locked(unit, std::move(guard));
 }
 
 Task<Status> TimerService::resume_marked(PauseMark mark) {
-  auto guard = co_await lock_.lock();
-  if (generation_ != mark.generation || state_.time_entry_id() != mark.time_entry_id)
-    co_return qv_core::fail(CoreError::invalid_state("timer", "the timer changed since the automatic pause"));
-  co_return co_await resume_locked(guard);
+  co_return co_await publishing::commit_alone(journal_, [this, mark](Unit& unit) -> Task<Status> {
+    auto guard = co_await lock_.lock();
+    if (generation_ != mark.generation || state_.time_entry_id() != mark.time_entry_id)
+      co_return qv_core::fail(CoreError::invalid_state("timer", "the timer changed since the automatic pause"));
+    co_return co_await resume_locked(unit, std::move(guard));
+  });
 }
 
-Task<Status> TimerService::resume_locked(Guard& guard) {
+Task<Status> TimerService::resume_locked(Unit& unit, Guard guard) {
   auto now = clock_->now();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto next = state_.resume(now);
   if (!next) co_return qv_core::fail(std::move(next).error());
   auto id = *next->time_entry_id();
-  set_state(std::move(*next));
-  guard.unlock();
-
-  auto event = ev::DomainEvent(ev::TimerResumed{id});
-  co_await publish(std::move(event));
+  unit.change().events.push_back(envelope(ev::TimerResumed{id}));
+  join(unit, std::move(guard), std::move(*next));
   co_return Status{};
 }
 
 Task<Status> TimerService::stop() {
+  co_return co_await publishing::commit_alone(journal_,
+                                              [this](Unit& unit) -> Task<Status> { co_return co_await stop(unit); });
+}
+
+Task<Status> TimerService::stop(Unit& unit) {
   auto guard = co_await lock_.lock();
   auto now = clock_->now();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
@@ -133,22 +165,19 @@ Task<Status> TimerService::stop() {
   auto stopped = state_.stop(now);
   if (!stopped) co_return qv_core::fail(std::move(stopped).error());
   auto total = stopped->second;
-  set_state(std::move(stopped->first));
 
-  auto persisted = co_await persist_entry(id, total, true);
-  guard.unlock();
-  if (!persisted) co_return qv_core::fail(std::move(persisted).error());
-
-  auto stored = co_await entries_->get(id);
-  if (!stored) co_return qv_core::fail(std::move(stored).error());
+  auto update = co_await entry_update(id, total, true);
+  if (!update) co_return qv_core::fail(std::move(update).error());
+  // The project and task are the ones stored when the entry was created.
   std::optional<std::int64_t> project_id;
   std::optional<std::int64_t> task_id;
-  if (*stored) {
-    project_id = (*stored)->project_id;
-    task_id = (*stored)->task_id;
+  if (*update) {
+    project_id = (*update)->project_id;
+    task_id = (*update)->task_id;
+    unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(**update)});
   }
-  auto event = ev::DomainEvent(ev::TimerStopped{id, total, project_id, task_id});
-  co_await publish(std::move(event));
+  unit.change().events.push_back(envelope(ev::TimerStopped{id, total, project_id, task_id}));
+  join(unit, std::move(guard), std::move(stopped->first));
   co_return Status{};
 }
 
@@ -168,6 +197,7 @@ Task<Status> TimerService::restore(qv_core::UserId user) {
 }
 
 Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) {
+  Unit unit(journal_);
   auto guard = co_await lock_.lock();
   auto paused = std::get_if<TimerPaused>(&state_.value());
   // Only the watchdog's own pause gives back the away time: a timer resumed,
@@ -175,25 +205,26 @@ Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) 
   if (!paused || generation_ != mark.generation || paused->time_entry_id != mark.time_entry_id) co_return Status{};
   auto reduced = paused->accumulated.saturating_sub(away);
   auto id = paused->time_entry_id;
-  state_ = TimerState(TimerPaused{id, reduced});  // same pause, so the mark stays valid
-  co_return co_await persist_entry(id, reduced, false);
+  auto update = co_await entry_update(id, reduced, false);
+  if (!update) co_return qv_core::fail(std::move(update).error());
+  if (*update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(**update)});
+  // Same pause, so the mark stays valid: the generation is kept.
+  unit.on_commit([this, id, reduced] { state_ = TimerState(TimerPaused{id, reduced}); });
+  unit.hold(std::move(guard));
+  co_return co_await unit.commit();
 }
 
-Task<Status> TimerService::persist_entry(TimeEntryId id, WallDuration duration, bool close) {
+Task<Result<std::optional<TimeEntry>>> TimerService::entry_update(TimeEntryId id, WallDuration duration, bool close) {
   auto loaded = co_await entries_->get(id);
   if (!loaded) co_return qv_core::fail(std::move(loaded).error());
   if (!*loaded) co_return qv_core::fail(CoreError::not_found("time entry", id.to_string()));
   auto entry = std::move(**loaded);
   // A closed entry is final: a write that does not close it must neither
   // reopen it nor replace its total.
-  if (!close && entry.ended_at) co_return Status{};
+  if (!close && entry.ended_at) co_return std::optional<TimeEntry>();
   entry.duration = duration;
   if (close) entry.ended_at = clock_->now();
-  co_return co_await entries_->update(std::move(entry));
-}
-
-Task<void> TimerService::publish(ev::DomainEvent event) {
-  co_await publishing::publish(*publisher_, *clock_, device_id_, std::move(event));
+  co_return std::optional<TimeEntry>(std::move(entry));
 }
 
 }  // namespace qv_app::timer

@@ -5,12 +5,14 @@
 // announced on the event bus.
 //
 // Locking: one timer lock (asynchronous) guards the state. It is held from
-// the state check through the database write that belongs to the change
-// (start's insert, pause's and stop's entry write, the idle discard's write),
-// so entry writes land in the order of the state changes: a pause's write can
-// never overtake a stop's and reopen its entry. Events are published after the
-// lock is released. While holding it the service calls only the clock and the
-// time-entry repository; it never takes another service's lock.
+// the state check until the change is committed -- the entry write and the
+// event in one transaction (publishing::Unit) -- and announced on the bus, so
+// entry writes and events land in the order of the state changes: a pause's
+// write can never overtake a stop's and reopen its entry, and its event can
+// never be queued after the stop's. The new state is applied only once the
+// commit succeeded. While holding the lock the service calls only the clock
+// and the time-entry repository (reads), and in a request's unit the
+// tracking service after it.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "qv_app/async_mutex.hpp"
+#include "qv_app/publishing.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/model.hpp"
@@ -44,27 +47,37 @@ struct PauseOutcome {
 
 class TimerService {
  public:
-  // Starts stopped.
+  // Starts stopped. entries serves the reads; every write goes through the
+  // journal together with its event.
   TimerService(std::shared_ptr<qv_core::ports::TimeEntryRepository> entries,
-               std::shared_ptr<qv_core::ports::EventPublisher> publisher,
+               std::shared_ptr<qv_core::ports::ChangeJournal> journal,
                std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id);
 
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
 
-  // Stopped -> running: inserts a new open entry, then publishes TimerStarted.
+  // Each change below commits alone, or joins a request's unit (then the
+  // unit's commit makes it durable and applies it).
+
+  // Stopped -> running: inserts a new open entry with TimerStarted.
   // Only the timer state is checked; the caller checks sign-in and project.
   qv_core::Task<qv_core::Status> start(qv_core::UserId user, std::optional<std::string> note,
                                        std::optional<std::int64_t> project_id,
                                        std::optional<std::int64_t> task_id);
+  qv_core::Task<qv_core::Status> start(publishing::Unit& unit, qv_core::UserId user, std::optional<std::string> note,
+                                       std::optional<std::int64_t> project_id,
+                                       std::optional<std::int64_t> task_id);
   // Running -> paused: writes the elapsed time into the entry (end left
-  // empty), then publishes TimerPaused.
+  // empty) with TimerPaused.
   qv_core::Task<qv_core::Status> pause();
-  // Paused -> running; writes nothing; publishes TimerResumed.
+  qv_core::Task<qv_core::Status> pause(publishing::Unit& unit);
+  // Paused -> running; writes no entry; TimerResumed.
   qv_core::Task<qv_core::Status> resume();
-  // Running or paused -> stopped: closes the entry with the total, reads it
-  // back, then publishes TimerStopped with the project and task stored at start.
+  qv_core::Task<qv_core::Status> resume(publishing::Unit& unit);
+  // Running or paused -> stopped: closes the entry with the total, with
+  // TimerStopped carrying the project and task stored at start.
   qv_core::Task<qv_core::Status> stop();
+  qv_core::Task<qv_core::Status> stop(publishing::Unit& unit);
   // The state at the clock's current instant. Never fails.
   qv_core::Task<qv_core::model::TimerSnapshot> snapshot();
   // The user's open entry, if any, becomes a paused timer (whatever the state
@@ -73,7 +86,7 @@ class TimerService {
 
   // ---- for the idle watchdog ----
 
-  // pause(), telling which pause it made.
+  // pause(), telling which pause it made (no mark when it was not committed).
   qv_core::Task<PauseOutcome> pause_marked();
   // When the timer is still in the pause `mark` names: takes `away` off the
   // accumulated time (never below zero) and writes it into the entry, end
@@ -86,16 +99,23 @@ class TimerService {
  private:
   using Guard = async_mutex::AsyncMutex::Guard;
 
-  qv_core::Task<PauseOutcome> pause_locked(Guard& guard);
-  qv_core::Task<qv_core::Status> resume_locked(Guard& guard);
-  // Writes the duration (and with close, the end read from the clock now)
-  // into the entry. Called with the timer lock held.
-  qv_core::Task<qv_core::Status> persist_entry(qv_core::TimeEntryId id, qv_core::WallDuration duration, bool close);
-  qv_core::Task<void> publish(qv_core::event::DomainEvent event);
+  // Each joins the unit with the lock the caller took, or fails leaving the
+  // unit as it was.
+  qv_core::Task<qv_core::Status> pause_locked(publishing::Unit& unit, Guard guard);
+  qv_core::Task<qv_core::Status> resume_locked(publishing::Unit& unit, Guard guard);
+  // The entry's update: the duration (and with close, the end read from the
+  // clock now), or nothing for a closed entry that is not being closed.
+  // Called with the timer lock held.
+  qv_core::Task<qv_core::Result<std::optional<qv_core::model::TimeEntry>>> entry_update(qv_core::TimeEntryId id,
+                                                                                       qv_core::WallDuration duration,
+                                                                                       bool close);
+  qv_core::event::EventEnvelope envelope(qv_core::event::DomainEvent event) const;
+  // Hands the lock to the unit; the state (and a new generation) follows on commit.
+  void join(publishing::Unit& unit, Guard guard, qv_core::model::TimerState next);
   void set_state(qv_core::model::TimerState state);
 
   std::shared_ptr<qv_core::ports::TimeEntryRepository> entries_;
-  std::shared_ptr<qv_core::ports::EventPublisher> publisher_;
+  std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   qv_core::DeviceId device_id_;
 

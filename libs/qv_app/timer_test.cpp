@@ -236,7 +236,9 @@ TEST(TimerFailures, FailedInsertLeavesTheTimerStoppedAndSilent) {
   EXPECT_EQ(outcome_text(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt))), "ok");
 }
 
-TEST(TimerFailures, FailedPauseWriteLeavesThePauseWithoutEvent) {
+// A change that cannot be made durable is not made: the timer keeps running
+// and nothing is announced.
+TEST(TimerFailures, FailedPauseWriteLeavesTheTimerRunningWithoutEvent) {
   Services s(Backend::Memory);
   ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
   s.clock->advance_secs(30);
@@ -245,12 +247,13 @@ TEST(TimerFailures, FailedPauseWriteLeavesThePauseWithoutEvent) {
   auto r = run(s.timer->pause());
   EXPECT_FALSE(r);
   auto snap = run(s.timer->snapshot());
-  EXPECT_TRUE(snap.state.is_paused());
+  EXPECT_TRUE(snap.state.is_running());
   EXPECT_EQ(snap.elapsed, WallDuration::from_secs(30));
   EXPECT_TRUE(s.publisher->envelopes().empty());
+  EXPECT_EQ(s.memory_journal->kinds(), std::vector<qv_core::event::EventKind>{qv_core::event::EventKind::TimerStarted});
 }
 
-TEST(TimerFailures, StopOfAVanishedEntryIsNotFoundAndLeavesTheTimerStopped) {
+TEST(TimerFailures, StopOfAVanishedEntryIsNotFoundAndChangesNothing) {
   for (auto backend : {Backend::Memory, Backend::Sqlite}) {
     Services s(backend);
     ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
@@ -265,7 +268,7 @@ TEST(TimerFailures, StopOfAVanishedEntryIsNotFoundAndLeavesTheTimerStopped) {
     auto r = run(s.timer->stop());
     EXPECT_EQ(outcome_text(r), "time entry " + id.to_string() + " was not found");
     EXPECT_EQ(r.error().kind(), qv_core::CoreError::Kind::NotFound);
-    EXPECT_TRUE(run(s.timer->snapshot()).state.is_stopped());
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
     EXPECT_TRUE(s.publisher->envelopes().empty());
   }
 }
@@ -277,7 +280,7 @@ TEST(TimerFailures, PauseOfAVanishedEntryIsNotFound) {
   s.memory->erase(id);
   s.publisher->clear();
   EXPECT_EQ(outcome_text(run(s.timer->pause())), "time entry " + id.to_string() + " was not found");
-  EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
   EXPECT_TRUE(s.publisher->envelopes().empty());
 }
 

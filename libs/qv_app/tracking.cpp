@@ -12,45 +12,59 @@ using qv_core::model::TrackingState;
 
 namespace ev = qv_core::event;
 
-TrackingService::TrackingService(std::shared_ptr<qv_core::ports::EventPublisher> publisher,
+TrackingService::TrackingService(std::shared_ptr<qv_core::ports::ChangeJournal> journal,
                                  std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id)
-    : publisher_(std::move(publisher)), clock_(std::move(clock)), device_id_(device_id) {}
+    : journal_(std::move(journal)), clock_(std::move(clock)), device_id_(device_id) {}
 
-template <typename Rule>
-Task<Status> TrackingService::transition(Rule rule, ev::DomainEvent event) {
+Task<Status> TrackingService::transition(publishing::Unit& unit, Move move) {
+  auto guard = co_await change_lock_.lock();
+  TrackingState current;
   {
     std::lock_guard lock(mu_);
-    auto next = rule(state_);
-    if (!next) co_return qv_core::fail(std::move(next).error());
-    state_ = std::move(*next);
+    current = state_;
   }
-  co_await publishing::publish(*publisher_, *clock_, device_id_, std::move(event));
+  qv_core::Result<TrackingState> next = current;
+  ev::DomainEvent event = ev::TrackingStarted{};
+  switch (move) {
+    case Move::Start:
+      next = current.start(clock_->now());
+      break;
+    case Move::Pause:
+      next = current.pause();
+      event = ev::TrackingPaused{};
+      break;
+    case Move::Resume:
+      next = current.resume();
+      event = ev::TrackingResumed{};
+      break;
+    case Move::Stop:
+      next = current.stop();
+      event = ev::TrackingStopped{};
+      break;
+  }
+  if (!next) co_return qv_core::fail(std::move(next).error());
+  unit.change().events.push_back(publishing::envelope(*clock_, device_id_, std::move(event)));
+  unit.on_commit([this, next = std::move(*next)] {
+    std::lock_guard lock(mu_);
+    state_ = next;
+  });
+  unit.hold(std::move(guard));
   co_return Status{};
 }
 
-Task<Status> TrackingService::start() {
-  auto rule = [this](const TrackingState& s) { return s.start(clock_->now()); };
-  auto event = ev::DomainEvent(ev::TrackingStarted{});
-  co_return co_await transition(rule, std::move(event));
+Task<Status> TrackingService::transition_alone(Move move) {
+  co_return co_await publishing::commit_alone(
+      journal_, [this, move](publishing::Unit& unit) -> Task<Status> { co_return co_await transition(unit, move); });
 }
 
-Task<Status> TrackingService::pause() {
-  auto rule = [](const TrackingState& s) { return s.pause(); };
-  auto event = ev::DomainEvent(ev::TrackingPaused{});
-  co_return co_await transition(rule, std::move(event));
-}
-
-Task<Status> TrackingService::resume() {
-  auto rule = [](const TrackingState& s) { return s.resume(); };
-  auto event = ev::DomainEvent(ev::TrackingResumed{});
-  co_return co_await transition(rule, std::move(event));
-}
-
-Task<Status> TrackingService::stop() {
-  auto rule = [](const TrackingState& s) { return s.stop(); };
-  auto event = ev::DomainEvent(ev::TrackingStopped{});
-  co_return co_await transition(rule, std::move(event));
-}
+Task<Status> TrackingService::start() { return transition_alone(Move::Start); }
+Task<Status> TrackingService::start(publishing::Unit& unit) { return transition(unit, Move::Start); }
+Task<Status> TrackingService::pause() { return transition_alone(Move::Pause); }
+Task<Status> TrackingService::pause(publishing::Unit& unit) { return transition(unit, Move::Pause); }
+Task<Status> TrackingService::resume() { return transition_alone(Move::Resume); }
+Task<Status> TrackingService::resume(publishing::Unit& unit) { return transition(unit, Move::Resume); }
+Task<Status> TrackingService::stop() { return transition_alone(Move::Stop); }
+Task<Status> TrackingService::stop(publishing::Unit& unit) { return transition(unit, Move::Stop); }
 
 Task<qv_core::model::TrackingSnapshot> TrackingService::snapshot() {
   std::lock_guard lock(mu_);

@@ -5,14 +5,17 @@
 // Seen through the CollectionGate port it is the collectors' gate: open
 // exactly while tracking is active.
 //
-// Locking: the tracking lock is held only for the state check and update
-// (never across an await, never while publishing, and no other lock is taken
-// under it), so a plain mutex serves; a gate question never waits on a
-// database or another service.
+// Locking: changes are serialised by an asynchronous change lock, held from
+// the state check until the change's event is committed and announced
+// (publishing::Unit), so events reach the outbox in the order of the changes.
+// The state itself sits under a plain mutex held only to read or set it, so a
+// gate question never waits on a database or another service.
 
 #include <memory>
 #include <mutex>
 
+#include "qv_app/async_mutex.hpp"
+#include "qv_app/publishing.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/model.hpp"
@@ -23,20 +26,26 @@ namespace qv_app::tracking {
 class TrackingService final : public qv_core::ports::CollectionGate {
  public:
   // Starts stopped.
-  TrackingService(std::shared_ptr<qv_core::ports::EventPublisher> publisher,
+  TrackingService(std::shared_ptr<qv_core::ports::ChangeJournal> journal,
                   std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id);
 
   TrackingService(const TrackingService&) = delete;
   TrackingService& operator=(const TrackingService&) = delete;
 
+  // Each change commits alone, or joins a request's unit.
+
   // Stopped -> active (started_at = now); TrackingStarted.
   qv_core::Task<qv_core::Status> start();
+  qv_core::Task<qv_core::Status> start(publishing::Unit& unit);
   // Active -> paused, started_at kept; TrackingPaused.
   qv_core::Task<qv_core::Status> pause();
+  qv_core::Task<qv_core::Status> pause(publishing::Unit& unit);
   // Paused -> active, started_at kept; TrackingResumed.
   qv_core::Task<qv_core::Status> resume();
+  qv_core::Task<qv_core::Status> resume(publishing::Unit& unit);
   // Active or paused -> stopped; TrackingStopped.
   qv_core::Task<qv_core::Status> stop();
+  qv_core::Task<qv_core::Status> stop(publishing::Unit& unit);
 
   // The state at the clock's current instant. Never fails.
   qv_core::Task<qv_core::model::TrackingSnapshot> snapshot();
@@ -46,13 +55,15 @@ class TrackingService final : public qv_core::ports::CollectionGate {
   qv_core::Task<bool> is_open() override;
 
  private:
-  template <typename Rule>
-  qv_core::Task<qv_core::Status> transition(Rule rule, qv_core::event::DomainEvent event);
+  enum class Move : std::uint8_t { Start, Pause, Resume, Stop };
+  qv_core::Task<qv_core::Status> transition(publishing::Unit& unit, Move move);
+  qv_core::Task<qv_core::Status> transition_alone(Move move);
 
-  std::shared_ptr<qv_core::ports::EventPublisher> publisher_;
+  std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   qv_core::DeviceId device_id_;
 
+  async_mutex::AsyncMutex change_lock_;
   mutable std::mutex mu_;
   qv_core::model::TrackingState state_;  // guarded by mu_
 };

@@ -14,8 +14,9 @@ struct Fixture {
   std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
   qv_core::DeviceId device = qv_core::DeviceId::new_v7();
-  std::shared_ptr<tracking::TrackingService> tracking =
-      std::make_shared<tracking::TrackingService>(publisher, clock, device);
+  std::shared_ptr<qv_testing::InMemoryJournal> store = std::make_shared<qv_testing::InMemoryJournal>();
+  std::shared_ptr<tracking::TrackingService> tracking = std::make_shared<tracking::TrackingService>(
+      std::make_shared<publishing::AnnouncingJournal>(store, publisher), clock, device);
 };
 
 TEST(TrackingGate, OpensOnlyWhileActiveAndKeepsTheStartAcrossPauseAndResume) {

@@ -40,6 +40,12 @@ enum class EventKind : std::uint8_t {
 };
 inline constexpr std::size_t kEventKindCount = 19;
 
+// Whether envelopes of this kind go into the outbox: every kind except the
+// sync run's own (SyncRequested, SyncCompleted, SyncFailed).
+constexpr bool is_queued(EventKind kind) {
+  return kind != EventKind::SyncRequested && kind != EventKind::SyncCompleted && kind != EventKind::SyncFailed;
+}
+
 // "user_logged_in" ... "incident_created"
 std::string_view as_str(EventKind kind);
 // "UserLoggedIn" ... "IncidentCreated"

@@ -211,6 +211,13 @@ class ObservationRepository {
 struct DueEntries {
   std::vector<model::OutboxEntry> entries;
   std::vector<Uuid> undecodable;
+  // Rows whose event_id is not an identifier: their row number, and the
+  // stored value as text for a report (valid UTF-8, shortened).
+  struct Unnamed {
+    std::int64_t row = 0;
+    std::string event_id_text;
+  };
+  std::vector<Unnamed> unnamed;
 };
 
 class OutboxRepository {
@@ -222,6 +229,46 @@ class OutboxRepository {
   virtual Task<Status> remove(std::vector<Uuid> event_ids) = 0;
   virtual Task<Status> record_retry(Uuid event_id, Timestamp next_attempt_at) = 0;
   virtual Task<Result<std::uint64_t>> count() = 0;
+  // record_retry for a row that has no usable event id (DueEntries::unnamed).
+  virtual Task<Status> record_retry_of_row(std::int64_t row, Timestamp next_attempt_at) = 0;
+};
+
+// ---- durable changes ----
+
+// One write to a time entry inside a Change.
+struct TimeEntryWrite {
+  enum class Op : std::uint8_t {
+    Insert,  // a new row with every column
+    Update,  // end, duration and note of an existing row (NotFound without one)
+  };
+  Op op = Op::Insert;
+  model::TimeEntry entry;
+};
+
+// What one state change writes, committed all together or not at all: the
+// rows it changes and the envelopes it caused. Every envelope of a queued kind
+// (all but SyncRequested, SyncCompleted and SyncFailed) goes into the outbox
+// in list order; an ObservationRecorded envelope stores its observation too.
+struct Change {
+  std::vector<model::User> upserted_users;
+  std::vector<model::Session> inserted_sessions;
+  std::vector<SessionId> revoked_sessions;
+  std::vector<TimeEntryWrite> time_entries;
+  std::vector<event::EventEnvelope> events;
+
+  bool empty() const {
+    return upserted_users.empty() && inserted_sessions.empty() && revoked_sessions.empty() && time_entries.empty() &&
+           events.empty();
+  }
+};
+
+// Where state changes become durable. The storage commits a Change in one
+// transaction; the announcing journal of the services does that and then
+// hands the envelopes to the event bus, in order.
+class ChangeJournal {
+ public:
+  virtual ~ChangeJournal() = default;
+  virtual Task<Status> commit(Change change) = 0;
 };
 
 class SecretStore {

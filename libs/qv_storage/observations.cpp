@@ -9,6 +9,7 @@
 
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_storage/writes.hpp"
 
 namespace qv_storage {
 
@@ -28,15 +29,6 @@ constexpr std::string_view kGet =
     "SELECT id, collector_id, device_id, occurred_at_ms, payload, encrypted FROM observations WHERE id = ?1";
 constexpr std::string_view kPurge = "DELETE FROM observations WHERE occurred_at_ms < ?1";
 
-// A row of the insert, made before the connection is touched.
-struct PreparedRow {
-  rows::IdText id;
-  rows::IdText collector_id;
-  rows::IdText device_id;
-  std::int64_t occurred_at_ms;
-  std::vector<std::uint8_t> payload;
-  bool encrypted;
-};
 
 std::string query_sql(const qv_core::model::ObservationQuery& q) {
   std::string sql =
@@ -127,40 +119,50 @@ Result<Observation> decode_row(const StoredObservation& row, const qv_security::
 
 }  // namespace observations
 
+Result<writes::ObservationRow> writes::observation_row(const Observation& o, const qv_security::EncryptionKey* key) {
+  const std::string json = qv_core::model::to_json(o.payload);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+  std::vector<std::uint8_t> payload;
+  if (key) {
+    auto sealed = qv_security::crypto::seal(*key, bytes);
+    if (!sealed) return qv_core::fail(CoreError::dependency_unavailable("storage encryption", "encrypt failed"));
+    payload = std::move(*sealed);
+  } else {
+    payload.assign(bytes.begin(), bytes.end());
+  }
+  return ObservationRow{rows::IdText(o.id), rows::IdText(o.collector_id), rows::IdText(o.device_id),
+                        o.occurred_at.to_epoch_millis(), std::move(payload), key != nullptr};
+}
+
+Status writes::insert_observation_row(sqlite::Connection& conn, const ObservationRow& row) {
+  QV_SQL_LET(stmt, conn.cached(observations::kInsert));
+  QV_SQL(stmt.bind_text(1, row.id));
+  QV_SQL(stmt.bind_text(2, row.collector_id));
+  QV_SQL(stmt.bind_text(3, row.device_id));
+  QV_SQL(stmt.bind_int(4, row.occurred_at_ms));
+  QV_SQL(stmt.bind_blob(5, row.payload));
+  QV_SQL(stmt.bind_int(6, row.encrypted ? 1 : 0));
+  QV_SQL(stmt.run());
+  return {};
+}
+
 qv_core::Task<Status> Storage::insert(std::vector<Observation> list) {
   if (list.empty()) co_return Status{};
   // JSON and sealing happen here, in the calling task, so the connection's
   // turn covers only SQL; the first failure writes nothing.
-  std::vector<observations::PreparedRow> prepared;
+  std::vector<writes::ObservationRow> prepared;
   prepared.reserve(list.size());
   for (const Observation& o : list) {
-    const std::string json = qv_core::model::to_json(o.payload);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-    std::vector<std::uint8_t> payload;
-    if (key_) {
-      auto sealed = qv_security::crypto::seal(*key_, bytes);
-      if (!sealed) co_return qv_core::fail(CoreError::dependency_unavailable("storage encryption", "encrypt failed"));
-      payload = std::move(*sealed);
-    } else {
-      payload.assign(bytes.begin(), bytes.end());
-    }
-    prepared.push_back(observations::PreparedRow{rows::IdText(o.id), rows::IdText(o.collector_id),
-                                                 rows::IdText(o.device_id), o.occurred_at.to_epoch_millis(),
-                                                 std::move(payload), key_ != nullptr});
+    auto row = writes::observation_row(o, key_.get());
+    if (!row) co_return qv_core::fail(std::move(row).error());
+    prepared.push_back(std::move(*row));
   }
 
   // No transaction: each row commits by itself, and the first failing row
   // ends the batch with the rows before it kept.
   auto write = [prepared = std::move(prepared)](sqlite::Connection& conn) -> Status {
     for (const auto& row : prepared) {
-      QV_SQL_LET(stmt, conn.cached(observations::kInsert));
-      QV_SQL(stmt.bind_text(1, row.id));
-      QV_SQL(stmt.bind_text(2, row.collector_id));
-      QV_SQL(stmt.bind_text(3, row.device_id));
-      QV_SQL(stmt.bind_int(4, row.occurred_at_ms));
-      QV_SQL(stmt.bind_blob(5, row.payload));
-      QV_SQL(stmt.bind_int(6, row.encrypted ? 1 : 0));
-      QV_SQL(stmt.run());
+      if (auto done = writes::insert_observation_row(conn, row); !done) return done;
     }
     return {};
   };

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "qv_core/json.hpp"
 #include "qv_storage/outbox.hpp"
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_storage/writes.hpp"
 
 namespace qv_storage {
 
@@ -28,12 +30,25 @@ constexpr std::string_view kEnqueue =
 // event_id breaks ties between rows due at the same millisecond: version 7
 // ids sort in the order they were minted.
 constexpr std::string_view kDue =
-    "SELECT event_id, envelope, attempts, next_attempt_at_ms FROM outbox\n"
+    "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"
     "WHERE next_attempt_at_ms <= ?1\n"
     "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
     "LIMIT ?2";
 constexpr std::string_view kRecordRetry =
     "UPDATE outbox SET attempts = attempts + 1, next_attempt_at_ms = ?2 WHERE event_id = ?1";
+constexpr std::string_view kRecordRetryOfRow =
+    "UPDATE outbox SET attempts = attempts + 1, next_attempt_at_ms = ?2 WHERE rowid = ?1";
+
+// Enough of an unusable event_id to recognise it in a report.
+constexpr std::size_t kUnnamedTextLimit = 64;
+
+std::string unnamed_text(const sqlite::Statement& stmt, int index) {
+  const auto type = stmt.column_type(index);
+  if (type != sqlite::ColumnType::Text) return std::string("<") + std::string(sqlite::type_name(type)) + ">";
+  std::string text(stmt.column_text(index));
+  if (text.size() > kUnnamedTextLimit) text.resize(kUnnamedTextLimit);
+  return qv_core::json::sanitize_utf8(text);
+}
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM outbox";
 
 // A due row as read under the connection's turn. A row whose columns do not
@@ -51,6 +66,7 @@ struct RawRow {
 struct RawRows {
   std::string bytes;
   std::vector<RawRow> rows;
+  std::vector<qv_core::ports::DueEntries::Unnamed> unnamed;
 };
 
 // Ids per DELETE statement: well below SQLite's limit on bound variables
@@ -101,25 +117,35 @@ tl::expected<qv_core::event::EventEnvelope, std::string> decode_row(std::string_
 
 }  // namespace outbox
 
+Result<writes::OutboxRow> writes::outbox_row(const qv_core::event::EventEnvelope& envelope,
+                                             const qv_security::EncryptionKey* key) {
+  auto stored = outbox::encode_row(envelope, key);
+  if (!stored) return tl::unexpected(std::move(stored).error());
+  return OutboxRow{rows::IdText(envelope.event_id), rows::IdText(envelope.device_id),
+                   envelope.occurred_at.to_epoch_millis(), std::vector<std::uint8_t>(stored->begin(), stored->end())};
+}
+
+Status writes::insert_outbox_row(sqlite::Connection& conn, const OutboxRow& row) {
+  QV_SQL_LET(stmt, conn.cached(outbox::kEnqueue));
+  QV_SQL(stmt.bind_text(1, row.event_id));
+  QV_SQL(stmt.bind_text(2, row.device_id));
+  QV_SQL(stmt.bind_int(3, row.occurred_at_ms));
+  // The envelope is stored as a BLOB (its JSON or sealed bytes), never as TEXT.
+  QV_SQL(stmt.bind_blob(4, row.envelope));
+  // A new row is due at the event's own time.
+  QV_SQL(stmt.bind_int(5, row.occurred_at_ms));
+  QV_SQL(stmt.run());
+  return {};
+}
+
 qv_core::Task<Status> Storage::enqueue(qv_core::event::EventEnvelope envelope) {
   // JSON and sealing happen here, in the calling task, outside the
   // connection's turn.
-  auto stored = outbox::encode_row(envelope, key_.get());
-  if (!stored) co_return tl::unexpected(std::move(stored).error());
-  auto write = [event_id = rows::IdText(envelope.event_id), device_id = rows::IdText(envelope.device_id),
-                occurred_ms = envelope.occurred_at.to_epoch_millis(),
-                json = std::move(*stored)](sqlite::Connection& conn) -> Status {
-    QV_SQL_LET(stmt, conn.cached(outbox::kEnqueue));
-    QV_SQL(stmt.bind_text(1, event_id));
-    QV_SQL(stmt.bind_text(2, device_id));
-    QV_SQL(stmt.bind_int(3, occurred_ms));
-    // The envelope is stored as a BLOB (its JSON or sealed bytes), never as TEXT.
-    QV_SQL(stmt.bind_blob(
-        4, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
-    QV_SQL(stmt.bind_int(5, occurred_ms));
-    QV_SQL(stmt.run());
-    return {};
-  };
+  auto row = writes::outbox_row(envelope, key_.get());
+  if (!row) co_return tl::unexpected(std::move(row).error());
+  // A named task, not a temporary inside the co_await: g++ 12 can destroy
+  // such a temporary's captures twice.
+  auto write = [row = std::move(*row)](sqlite::Connection& conn) { return writes::insert_outbox_row(conn, row); };
   co_return co_await with_connection(std::move(write));
 }
 
@@ -134,10 +160,15 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
     for (;;) {
       QV_SQL_LET(more, stmt.step());
       if (!more) break;
-      // A row that cannot even be named cannot be reported, delivered or
-      // deleted through this port; it is passed over and stays in the table.
+      // A row that cannot be named by its event id is handed back by its row
+      // number, so the caller can park it: left due, a batch of them would
+      // fill every batch and hold back the deliveries behind them.
       auto id = rows::read_id<Uuid>(stmt, 0);
-      if (!id) continue;
+      if (!id) {
+        if (auto row = sqlite::read_int(stmt, 4))
+          out.unnamed.push_back(qv_core::ports::DueEntries::Unnamed{*row, outbox::unnamed_text(stmt, 0)});
+        continue;
+      }
       outbox::RawRow row;
       row.event_id = *id;
       const auto attempts = sqlite::read_int(stmt, 2);
@@ -163,6 +194,7 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
   // is left as it is and reported by id, so one bad row never holds back the
   // deliveries behind it.
   qv_core::ports::DueEntries result;
+  result.unnamed = std::move(raw->unnamed);
   result.entries.reserve(raw->rows.size());
   const std::string_view bytes(raw->bytes);
   for (const auto& row : raw->rows) {
@@ -216,6 +248,16 @@ qv_core::Task<Status> Storage::record_retry(Uuid event_id, Timestamp next_attemp
         QV_SQL(stmt.run());
         return {};
       });
+}
+
+qv_core::Task<Status> Storage::record_retry_of_row(std::int64_t row, Timestamp next_attempt_at) {
+  return with_connection([row, next_ms = next_attempt_at.to_epoch_millis()](sqlite::Connection& conn) -> Status {
+    QV_SQL_LET(stmt, conn.cached(outbox::kRecordRetryOfRow));
+    QV_SQL(stmt.bind_int(1, row));
+    QV_SQL(stmt.bind_int(2, next_ms));
+    QV_SQL(stmt.run());
+    return {};
+  });
 }
 
 qv_core::Task<Result<std::uint64_t>> Storage::count() {

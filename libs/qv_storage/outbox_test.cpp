@@ -152,7 +152,7 @@ TEST_F(OutboxTest, UndecodableRowsAreReportedLeftInPlaceAndDoNotBlockTheRest) {
   exec("UPDATE outbox SET envelope = CAST('{\"event_id\":1}' AS BLOB)" + where(wrong_shape));
   exec("UPDATE outbox SET envelope = CAST(envelope AS TEXT)" + where(as_text));
   exec("UPDATE outbox SET attempts = -1" + where(bad_attempts));
-  // A row that cannot even be named is passed over.
+  // A row that cannot even be named is handed back by its row number.
   exec("INSERT INTO outbox VALUES ('not-an-id', 'd', 1, X'00', 0, 1)");
   const std::string before =
       text("SELECT group_concat(hex(envelope) || attempts || next_attempt_at_ms, ',') FROM outbox");
@@ -162,6 +162,9 @@ TEST_F(OutboxTest, UndecodableRowsAreReportedLeftInPlaceAndDoNotBlockTheRest) {
     EXPECT_THAT(ids(d), ElementsAre(first.event_id, last.event_id));
     EXPECT_THAT(d.undecodable,
                 ElementsAre(bad_json.event_id, wrong_shape.event_id, as_text.event_id, bad_attempts.event_id));
+    ASSERT_EQ(d.unnamed.size(), 1u);
+    EXPECT_EQ(d.unnamed[0].event_id_text, "not-an-id");
+    EXPECT_EQ(d.unnamed[0].row, scalar("SELECT rowid FROM outbox WHERE event_id = 'not-an-id'"));
   }
   EXPECT_EQ(text("SELECT group_concat(hex(envelope) || attempts || next_attempt_at_ms, ',') FROM outbox"), before);
   EXPECT_EQ(*run(s.count()), 7u);

@@ -1,5 +1,6 @@
 #include "qv_storage/schema.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -112,9 +113,28 @@ std::span<const Migration> migrations() { return kMigrations; }
 
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn) { return run_migrations(conn, migrations()); }
 
+tl::expected<std::uint32_t, sqlite::Error> stored_version(sqlite::Connection& conn) {
+  auto exists = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  if (!exists) return tl::unexpected(std::move(exists).error());
+  auto found = exists->step();
+  if (!found) return tl::unexpected(std::move(found).error());
+  if (!*found) return 0u;
+  return current_version(conn);
+}
+
+tl::expected<void, StorageError> refuse_newer(std::uint32_t stored, std::span<const Migration> list) {
+  std::uint32_t known = 0;
+  for (const Migration& m : list) known = std::max(known, m.version);
+  if (stored > known) return tl::unexpected(StorageError::too_new(stored, known));
+  return {};
+}
+
+tl::expected<void, StorageError> refuse_newer(std::uint32_t stored) { return refuse_newer(stored, migrations()); }
+
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn, std::span<const Migration> list) {
   auto current = current_version(conn);
   if (!current) return tl::unexpected(StorageError::migration(0, std::move(current).error()));
+  if (auto checked = refuse_newer(*current, list); !checked) return checked;
 
   for (const Migration& m : list) {
     if (m.version <= *current) continue;

@@ -30,6 +30,12 @@ std::span<const Migration> migrations();
 // row behind, and the ones committed before it stay. Logs "applied storage
 // migration" with the version after each commit.
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn);
+// The schema version stored in the file (0 for a file without
+// schema_migrations), read without writing anything.
+tl::expected<std::uint32_t, sqlite::Error> stored_version(sqlite::Connection& conn);
+// StorageError::too_new when the stored version is above every one in list.
+tl::expected<void, StorageError> refuse_newer(std::uint32_t stored, std::span<const Migration> list);
+tl::expected<void, StorageError> refuse_newer(std::uint32_t stored);
 // The same over another list (tests prove the rollback with a list of their own).
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn, std::span<const Migration> list);
 

@@ -119,11 +119,15 @@ TEST_F(SchemaTest, VersionOneFileGetsOnlyVersionTwo) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 2);
 }
 
-TEST_F(SchemaTest, NewerSchemaIsOpenedUnchanged) {
+// A file from a newer agent is refused, not opened as if this agent knew it.
+TEST_F(SchemaTest, NewerSchemaIsRefusedAndLeftUnchanged) {
   make_version_1_file();
   exec("INSERT INTO schema_migrations (version, applied_at_ms) VALUES (7, 1)");
   qv_testing::LogCapture logs;
-  ASSERT_NE(reopen(), nullptr);
+  auto opened = Storage::open_blocking(pool_, db_path_);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), StorageError::Kind::TooNew);
+  EXPECT_EQ(opened.error().version(), 7u);
   EXPECT_TRUE(logged_versions(logs).empty());
   EXPECT_FALSE(has_column("time_entries", "project_id"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 2);

@@ -2,6 +2,7 @@
 
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_storage/writes.hpp"
 
 namespace qv_storage {
 
@@ -57,20 +58,30 @@ Result<std::optional<Session>> query_one(sqlite::Connection& conn, std::string_v
 
 }  // namespace sessions
 
+Status writes::insert_session(sqlite::Connection& conn, const Session& session) {
+  const rows::IdText id(session.id), user(session.user_id), device(session.device_id);
+  QV_SQL_LET(stmt, conn.cached(sessions::kInsert));
+  QV_SQL(stmt.bind_text(1, id));
+  QV_SQL(stmt.bind_text(2, user));
+  QV_SQL(stmt.bind_text(3, device));
+  QV_SQL(stmt.bind_int(4, session.created_at.to_epoch_millis()));
+  QV_SQL(stmt.bind_optional_int(
+      5, session.expires_at ? std::optional<std::int64_t>(session.expires_at->to_epoch_millis()) : std::nullopt));
+  QV_SQL(stmt.bind_int(6, session.revoked ? 1 : 0));
+  QV_SQL(stmt.run());
+  return {};
+}
+
+Status writes::revoke_session(sqlite::Connection& conn, qv_core::SessionId id) {
+  const rows::IdText text(id);
+  QV_SQL_LET(stmt, conn.cached(sessions::kRevoke));
+  QV_SQL(stmt.bind_text(1, text));
+  QV_SQL(stmt.run());
+  return {};
+}
+
 qv_core::Task<Status> Storage::insert(Session session) {
-  return with_connection([session](sqlite::Connection& conn) -> Status {
-    const rows::IdText id(session.id), user(session.user_id), device(session.device_id);
-    QV_SQL_LET(stmt, conn.cached(sessions::kInsert));
-    QV_SQL(stmt.bind_text(1, id));
-    QV_SQL(stmt.bind_text(2, user));
-    QV_SQL(stmt.bind_text(3, device));
-    QV_SQL(stmt.bind_int(4, session.created_at.to_epoch_millis()));
-    QV_SQL(stmt.bind_optional_int(
-        5, session.expires_at ? std::optional<std::int64_t>(session.expires_at->to_epoch_millis()) : std::nullopt));
-    QV_SQL(stmt.bind_int(6, session.revoked ? 1 : 0));
-    QV_SQL(stmt.run());
-    return {};
-  });
+  return with_connection([session](sqlite::Connection& conn) { return writes::insert_session(conn, session); });
 }
 
 qv_core::Task<Result<std::optional<Session>>> Storage::get(qv_core::SessionId id) {
@@ -85,13 +96,7 @@ qv_core::Task<Result<std::optional<Session>>> Storage::latest_active_for_device(
 }
 
 qv_core::Task<Status> Storage::revoke(qv_core::SessionId id) {
-  return with_connection([id](sqlite::Connection& conn) -> Status {
-    const rows::IdText text(id);
-    QV_SQL_LET(stmt, conn.cached(sessions::kRevoke));
-    QV_SQL(stmt.bind_text(1, text));
-    QV_SQL(stmt.run());
-    return {};
-  });
+  return with_connection([id](sqlite::Connection& conn) { return writes::revoke_session(conn, id); });
 }
 
 }  // namespace qv_storage

@@ -62,12 +62,51 @@ tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesy
   if (!conn) return tl::unexpected(StorageError::open(display, std::move(conn).error()));
   sqlite3_extended_result_codes(conn->handle(), 1);
   sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+  // Before any pragma writes to it: a file from a newer agent stays as it is.
+  // A version that cannot be read is reported by the steps below, as before.
+  if (auto stored = schema::stored_version(*conn)) {
+    if (auto checked = schema::refuse_newer(*stored); !checked) return tl::unexpected(std::move(checked).error());
+  }
 
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     if (auto set = set_pragma(*conn, pragma); !set) return tl::unexpected(StorageError::open(display, set.error()));
   }
   if (auto migrated = schema::run_migrations(*conn); !migrated) return tl::unexpected(std::move(migrated).error());
   return std::move(*conn);
+}
+
+tl::expected<bool, sqlite::Error> holds_sealed_rows(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  auto conn = sqlite::Connection::open(path.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return tl::unexpected(std::move(conn).error());
+  sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+  // Sealed observations, or outbox envelopes in their sealed form (they
+  // start with the byte 0x00). A table that is not there holds nothing.
+  struct Check {
+    std::string_view table;
+    const char* query;
+  };
+  static constexpr Check kChecks[] = {
+      {"observations", "SELECT EXISTS (SELECT 1 FROM observations WHERE encrypted <> 0)"},
+      {"outbox", "SELECT EXISTS (SELECT 1 FROM outbox WHERE substr(envelope, 1, 1) = x'00')"},
+  };
+  for (const auto& [table, sql] : kChecks) {
+    auto has = conn->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!has) return tl::unexpected(std::move(has).error());
+    if (auto bound = has->bind_text(1, table); !bound) return tl::unexpected(std::move(bound).error());
+    auto found = has->step();
+    if (!found) return tl::unexpected(std::move(found).error());
+    if (!*found) continue;
+    auto sealed = conn->prepare(sql);
+    if (!sealed) return tl::unexpected(std::move(sealed).error());
+    auto row = sealed->step();
+    if (!row) return tl::unexpected(std::move(row).error());
+    auto value = sqlite::read_int(*sealed, 0);
+    if (!value) return tl::unexpected(std::move(value).error());
+    if (*value != 0) return true;
+  }
+  return false;
 }
 
 Storage::Storage(boost::asio::thread_pool& pool, sqlite::Connection conn, qv_security::SharedKey key)

@@ -48,11 +48,18 @@ class StorageOpenPanicked : public std::runtime_error {
 // mode 0600 first (its -wal and -shm files take the same mode). Blocking.
 tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesystem::path& path);
 
+// Whether the database at path holds rows sealed with a storage key (an
+// observation whose payload is encrypted). A missing file, or one without
+// the table, holds none. Opens the file read-only and writes nothing.
+// Blocking.
+tl::expected<bool, sqlite::Error> holds_sealed_rows(const std::filesystem::path& path);
+
 class Storage final : public qv_core::ports::UserRepository,
                       public qv_core::ports::SessionRepository,
                       public qv_core::ports::TimeEntryRepository,
                       public qv_core::ports::ObservationRepository,
                       public qv_core::ports::OutboxRepository,
+                      public qv_core::ports::ChangeJournal,
                       public std::enable_shared_from_this<Storage> {
  public:
   using OpenResult = tl::expected<std::shared_ptr<Storage>, StorageError>;
@@ -74,6 +81,19 @@ class Storage final : public qv_core::ports::UserRepository,
   qv_core::Task<std::invoke_result_t<F&, sqlite::Connection&>> with_connection(F f);
 
   const qv_security::SharedKey& key() const { return key_; }
+
+  // ---- ChangeJournal ----
+  // Every write of the change and the outbox rows of its queued envelopes
+  // (with the observation of each ObservationRecorded one) in one
+  // transaction: all of it is committed, or none of it. An empty change
+  // touches nothing.
+  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change change) override;
+
+  // Checkpoints the write-ahead log into the database file and closes the
+  // connection, so the file alone holds every row. Every later call fails
+  // with the storage error "the database is closed". Calls already queued
+  // run first.
+  qv_core::Task<qv_core::Status> close();
 
   // ---- UserRepository ----
   qv_core::Task<qv_core::Status> upsert(qv_core::model::User user) override;
@@ -108,6 +128,7 @@ class Storage final : public qv_core::ports::UserRepository,
   qv_core::Task<qv_core::Status> remove(std::vector<qv_core::Uuid> event_ids) override;
   qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid event_id, qv_core::Timestamp next_attempt_at) override;
   qv_core::Task<qv_core::Result<std::uint64_t>> count() override;
+  qv_core::Task<qv_core::Status> record_retry_of_row(std::int64_t row, qv_core::Timestamp next_attempt_at) override;
 
  private:
   using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
@@ -132,6 +153,7 @@ qv_core::Task<std::invoke_result_t<F&, sqlite::Connection&>> Storage::with_conne
   auto task = [self, f = std::move(f)]() mutable -> R {
     try {
       std::lock_guard lock(self->mu_);
+      if (!self->conn_) return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "the database is closed"));
       return f(self->conn_);
     } catch (const std::exception& e) {
       return qv_core::fail(map_join_error(e.what()));

@@ -5,6 +5,7 @@
 
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_storage/writes.hpp"
 
 namespace qv_storage {
 
@@ -90,36 +91,46 @@ Result<std::optional<TimeEntry>> query_one(sqlite::Connection& conn, std::string
 
 }  // namespace time_entries
 
+namespace writes {
+
+Status insert_time_entry(sqlite::Connection& conn, const TimeEntry& entry) {
+  const rows::IdText id(entry.id), user(entry.user_id), device(entry.device_id);
+  QV_SQL_LET(stmt, conn.cached(time_entries::kInsert));
+  QV_SQL(stmt.bind_text(1, id));
+  QV_SQL(stmt.bind_text(2, user));
+  QV_SQL(stmt.bind_text(3, device));
+  QV_SQL(stmt.bind_int(4, entry.started_at.to_epoch_millis()));
+  QV_SQL(stmt.bind_optional_int(5, time_entries::millis(entry.ended_at)));
+  QV_SQL(stmt.bind_int(6, time_entries::duration_column(entry.duration)));
+  QV_SQL(stmt.bind_optional_text(7, entry.note));
+  QV_SQL(stmt.bind_optional_int(8, entry.project_id));
+  QV_SQL(stmt.bind_optional_int(9, entry.task_id));
+  QV_SQL(stmt.run());
+  return {};
+}
+
+Status update_time_entry(sqlite::Connection& conn, const TimeEntry& entry) {
+  const rows::IdText id(entry.id);
+  QV_SQL_LET(stmt, conn.cached(time_entries::kUpdate));
+  QV_SQL(stmt.bind_text(1, id));
+  QV_SQL(stmt.bind_optional_int(2, time_entries::millis(entry.ended_at)));
+  QV_SQL(stmt.bind_int(3, time_entries::duration_column(entry.duration)));
+  QV_SQL(stmt.bind_optional_text(4, entry.note));
+  QV_SQL(stmt.run());
+  if (conn.changes() == 0) return qv_core::fail(qv_core::CoreError::not_found("time entry", entry.id.to_string()));
+  return {};
+}
+
+}  // namespace writes
+
 qv_core::Task<Status> Storage::insert(TimeEntry entry) {
-  return with_connection([entry = std::move(entry)](sqlite::Connection& conn) -> Status {
-    const rows::IdText id(entry.id), user(entry.user_id), device(entry.device_id);
-    QV_SQL_LET(stmt, conn.cached(time_entries::kInsert));
-    QV_SQL(stmt.bind_text(1, id));
-    QV_SQL(stmt.bind_text(2, user));
-    QV_SQL(stmt.bind_text(3, device));
-    QV_SQL(stmt.bind_int(4, entry.started_at.to_epoch_millis()));
-    QV_SQL(stmt.bind_optional_int(5, time_entries::millis(entry.ended_at)));
-    QV_SQL(stmt.bind_int(6, time_entries::duration_column(entry.duration)));
-    QV_SQL(stmt.bind_optional_text(7, entry.note));
-    QV_SQL(stmt.bind_optional_int(8, entry.project_id));
-    QV_SQL(stmt.bind_optional_int(9, entry.task_id));
-    QV_SQL(stmt.run());
-    return {};
-  });
+  return with_connection(
+      [entry = std::move(entry)](sqlite::Connection& conn) { return writes::insert_time_entry(conn, entry); });
 }
 
 qv_core::Task<Status> Storage::update(TimeEntry entry) {
-  return with_connection([entry = std::move(entry)](sqlite::Connection& conn) -> Status {
-    const rows::IdText id(entry.id);
-    QV_SQL_LET(stmt, conn.cached(time_entries::kUpdate));
-    QV_SQL(stmt.bind_text(1, id));
-    QV_SQL(stmt.bind_optional_int(2, time_entries::millis(entry.ended_at)));
-    QV_SQL(stmt.bind_int(3, time_entries::duration_column(entry.duration)));
-    QV_SQL(stmt.bind_optional_text(4, entry.note));
-    QV_SQL(stmt.run());
-    if (conn.changes() == 0) return qv_core::fail(qv_core::CoreError::not_found("time entry", entry.id.to_string()));
-    return {};
-  });
+  return with_connection(
+      [entry = std::move(entry)](sqlite::Connection& conn) { return writes::update_time_entry(conn, entry); });
 }
 
 qv_core::Task<Result<std::optional<TimeEntry>>> Storage::get(qv_core::TimeEntryId id) {

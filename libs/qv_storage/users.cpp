@@ -2,6 +2,7 @@
 
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_storage/writes.hpp"
 
 namespace qv_storage {
 
@@ -21,17 +22,19 @@ constexpr std::string_view kGet = "SELECT id, display_name, email, provider FROM
 
 }  // namespace users
 
+Status writes::upsert_user(sqlite::Connection& conn, const User& user) {
+  const rows::IdText id(user.id);
+  QV_SQL_LET(stmt, conn.cached(users::kUpsert));
+  QV_SQL(stmt.bind_text(1, id.view()));
+  QV_SQL(stmt.bind_text(2, user.display_name));
+  QV_SQL(stmt.bind_text(3, user.email));
+  QV_SQL(stmt.bind_text(4, user.provider));
+  QV_SQL(stmt.run());
+  return {};
+}
+
 qv_core::Task<Status> Storage::upsert(User user) {
-  return with_connection([user = std::move(user)](sqlite::Connection& conn) -> Status {
-    const rows::IdText id(user.id);
-    QV_SQL_LET(stmt, conn.cached(users::kUpsert));
-    QV_SQL(stmt.bind_text(1, id.view()));
-    QV_SQL(stmt.bind_text(2, user.display_name));
-    QV_SQL(stmt.bind_text(3, user.email));
-    QV_SQL(stmt.bind_text(4, user.provider));
-    QV_SQL(stmt.run());
-    return {};
-  });
+  return with_connection([user = std::move(user)](sqlite::Connection& conn) { return writes::upsert_user(conn, user); });
 }
 
 qv_core::Task<Result<std::optional<User>>> Storage::get(qv_core::UserId id) {

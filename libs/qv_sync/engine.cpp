@@ -163,11 +163,12 @@ Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
   if (!due) co_return qv_core::fail(std::move(due).error());
 
   BatchResult result;
-  if (due->entries.empty() && due->undecodable.empty()) {
+  if (due->entries.empty() && due->undecodable.empty() && due->unnamed.empty()) {
     result.empty = true;
     co_return result;
   }
   result.parked = co_await park_undecodable(due->undecodable, now);
+  result.parked += co_await park_unnamed(due->unnamed, now);
 
   std::vector<Uuid> delivered;
   delivered.reserve(due->entries.size());
@@ -223,6 +224,29 @@ Task<std::size_t> SyncEngine::park_undecodable(const std::vector<Uuid>& ids, Tim
       log::error(kLogTarget, "failed to decode outbox entry; parking it",
                  {{"event_id", id.to_string()}, {"next_attempt_at", when.to_json_text()}});
     auto recorded = co_await outbox_->record_retry(id, when);
+    if (!recorded) {
+      log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
+      continue;
+    }
+    ++parked;
+  }
+  co_return parked;
+}
+
+Task<std::size_t> SyncEngine::park_unnamed(const std::vector<qv_core::ports::DueEntries::Unnamed>& rows,
+                                           Timestamp now) {
+  std::size_t parked = 0;
+  for (const auto& row : rows) {
+    const Timestamp when = retry_time(now, backoff_.delay(kU32Max));
+    bool first_report = false;
+    {
+      std::lock_guard lock(reported_mu_);
+      first_report = reported_unnamed_.insert(row.row).second;
+    }
+    if (first_report)
+      log::error(kLogTarget, "outbox entry has no valid event id; parking it",
+                 {{"row", row.row}, {"event_id", row.event_id_text}, {"next_attempt_at", when.to_json_text()}});
+    auto recorded = co_await outbox_->record_retry_of_row(row.row, when);
     if (!recorded) {
       log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
       continue;

@@ -106,6 +106,9 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
   // back of the queue (next attempt at the backoff cap) so they never block
   // the entries behind them. Returns how many were moved.
   qv_core::Task<std::size_t> park_undecodable(const std::vector<qv_core::Uuid>& ids, qv_core::Timestamp now);
+  // The same for rows whose event id is not an identifier, by row number.
+  qv_core::Task<std::size_t> park_unnamed(const std::vector<qv_core::ports::DueEntries::Unnamed>& rows,
+                                          qv_core::Timestamp now);
   qv_core::Task<void> publish(qv_core::event::DomainEvent event);
 
   // One run at a time: the slot of a one-element channel is the lock, and
@@ -129,6 +132,7 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
   // Unreadable rows already reported, so each is logged once per process.
   std::mutex reported_mu_;
   std::unordered_set<qv_core::Uuid> reported_undecodable_;
+  std::unordered_set<std::int64_t> reported_unnamed_;
 };
 
 }  // namespace qv_sync::engine

@@ -94,6 +94,10 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
     ++retries;
     return inner_->record_retry(id, next);
   }
+  Task<Status> record_retry_of_row(std::int64_t row, Timestamp next) override {
+    ++retries;
+    return inner_->record_retry_of_row(row, next);
+  }
   Task<Result<std::uint64_t>> count() override { return inner_->count(); }
 
   // Read by the test after the run has ended.
@@ -570,6 +574,38 @@ TEST_F(SyncEngineTest, UnreadableRowsAreParkedAndNeverBlockTheHead) {
   ASSERT_TRUE(run_sync(engine->sync_now("scheduled")));
   EXPECT_EQ(logs.find("failed to decode outbox entry; parking it").size(), unreadable.size());
   for (const auto& id : unreadable) EXPECT_EQ(attempts_of(id), 2);
+}
+
+// Rows whose event_id is not an identifier at all: before, they were passed
+// over and stayed due, so a batch of them filled every batch and nothing
+// behind them was ever delivered.
+TEST_F(SyncEngineTest, RowsWithoutAnEventIdAreParkedOnceReportedAndNeverStopDelivery) {
+  for (int i = 0; i < 250; ++i) {
+    exec(fmt::format("INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms) "
+                     "VALUES ('bad-{}', 'd', 1, X'00', 0, {})",
+                     i, 1000 + i));
+  }
+  exec("INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms) "
+       "VALUES (X'0102', 'd', 1, X'00', 0, 999)");
+  const auto queued = enqueue(3);
+
+  auto mock = std::make_shared<MockSyncTransport>(clock_);
+  auto engine = make_engine(mock);
+  LogCapture logs;
+  auto delivered = run_sync(engine->sync_now("manual"));
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  EXPECT_EQ(*delivered, 3u);
+  const auto lines = logs.find("outbox entry has no valid event id; parking it", Level::Error);
+  ASSERT_EQ(lines.size(), 251u);
+  EXPECT_EQ(lines[0].fields.at("event_id"), "<Blob>");
+  EXPECT_EQ(lines[1].fields.at("event_id"), "bad-0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE attempts = 1"), 251);
+  EXPECT_EQ(outbox_rows(), 251);
+
+  // Due again later: parked again, not reported again.
+  clock_->advance_secs(306);
+  ASSERT_TRUE(run_sync(engine->sync_now("scheduled")));
+  EXPECT_EQ(logs.find("outbox entry has no valid event id; parking it").size(), 251u);
 }
 
 TEST_F(SyncEngineTest, EntryThatFailsToEncodeIsRescheduledNotRetriedInTheRun) {

@@ -165,3 +165,55 @@ void InMemorySessionRepository::erase(qv_core::SessionId id) {
 }
 
 }  // namespace qv_testing
+
+namespace qv_testing {
+
+qv_core::Task<qv_core::Status> InMemoryJournal::commit(qv_core::ports::Change change) {
+  if (change.empty()) co_return qv_core::Status{};
+  if (fail_commit.trip()) co_return qv_core::fail(simulated_storage_failure());
+  for (auto& user : change.upserted_users) {
+    if (!users_) continue;
+    auto done = co_await users_->upsert(std::move(user));
+    if (!done) co_return done;
+  }
+  for (auto& session : change.inserted_sessions) {
+    if (!sessions_) continue;
+    auto done = co_await sessions_->insert(std::move(session));
+    if (!done) co_return done;
+  }
+  for (const auto& id : change.revoked_sessions) {
+    if (!sessions_) continue;
+    auto done = co_await sessions_->revoke(id);
+    if (!done) co_return done;
+  }
+  for (auto& write : change.time_entries) {
+    if (!entries_) continue;
+    qv_core::Status done;
+    if (write.op == qv_core::ports::TimeEntryWrite::Op::Insert) {
+      done = co_await entries_->insert(write.entry);
+    } else {
+      done = co_await entries_->update(write.entry);
+    }
+    if (!done) co_return done;
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : change.events) committed_.push_back(std::move(e));
+  }
+  ++commits_;
+  co_return qv_core::Status{};
+}
+
+std::vector<qv_core::event::EventEnvelope> InMemoryJournal::envelopes() const {
+  std::lock_guard lock(mu_);
+  return committed_;
+}
+
+std::vector<qv_core::event::EventKind> InMemoryJournal::kinds() const {
+  std::lock_guard lock(mu_);
+  std::vector<qv_core::event::EventKind> out;
+  for (const auto& e : committed_) out.push_back(e.kind());
+  return out;
+}
+
+}  // namespace qv_testing

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -93,6 +94,39 @@ class InMemorySessionRepository final : public qv_core::ports::SessionRepository
  private:
   mutable std::mutex mu_;
   std::map<qv_core::SessionId, qv_core::model::Session> sessions_;
+};
+
+}  // namespace qv_testing
+
+namespace qv_testing {
+
+// A ChangeJournal over the in-memory repositories (each optional): a change's
+// writes are applied in the storage's order, the first failing one ending the
+// commit; the envelopes of every successful commit are kept, in order.
+// fail_commit fails a commit before anything is applied.
+class InMemoryJournal final : public qv_core::ports::ChangeJournal {
+ public:
+  InMemoryJournal(std::shared_ptr<qv_core::ports::TimeEntryRepository> entries = nullptr,
+                  std::shared_ptr<qv_core::ports::UserRepository> users = nullptr,
+                  std::shared_ptr<qv_core::ports::SessionRepository> sessions = nullptr)
+      : entries_(std::move(entries)), users_(std::move(users)), sessions_(std::move(sessions)) {}
+
+  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change change) override;
+
+  FailSwitch fail_commit;
+
+  std::vector<qv_core::event::EventEnvelope> envelopes() const;
+  std::vector<qv_core::event::EventKind> kinds() const;
+  // Successful commits that wrote something.
+  std::uint64_t commits() const { return commits_; }
+
+ private:
+  std::shared_ptr<qv_core::ports::TimeEntryRepository> entries_;
+  std::shared_ptr<qv_core::ports::UserRepository> users_;
+  std::shared_ptr<qv_core::ports::SessionRepository> sessions_;
+  mutable std::mutex mu_;
+  std::vector<qv_core::event::EventEnvelope> committed_;
+  std::atomic<std::uint64_t> commits_{0};
 };
 
 }  // namespace qv_testing

@@ -246,6 +246,43 @@ TEST_F(AgentE2E, TheSessionAndTheTimerComeBackAfterARestart) {
   stop_in_order(*again);
 }
 
+// Runs SQL on the database of a stopped agent.
+void exec_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(conn);
+}
+
+// A session that was revoked, or that has expired, is not restored: the
+// agent starts signed out and says nothing about a restore.
+TEST_F(AgentE2E, ARevokedOrExpiredSessionIsNotRestored) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"revoked", "UPDATE sessions SET revoked = 1"},
+      {"expired", "UPDATE sessions SET expires_at_ms = 1000"},
+  };
+  for (const auto& [name, sql] : cases) {
+    SCOPED_TRACE(name);
+    sandbox = Sandbox::create();
+    ASSERT_TRUE(sandbox);
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    ASSERT_EQ(ask(login_request("ana")).value("type", ""), "LoggedIn");
+    stop_in_order(*agent);
+    exec_sql(sandbox->data_dir() / "quelvara.db", sql);
+
+    auto again = serving_agent();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(sandbox->log_events("restored session from prior daemon run").empty());
+    const auto who = ask(R"({"type":"WhoAmI"})");
+    EXPECT_EQ(who.value("type", ""), "CurrentUser");
+    EXPECT_TRUE(who["display_name"].is_null()) << who.dump();
+    stop_in_order(*again);
+  }
+}
+
 TEST_F(AgentE2E, ADeviceIdThatIsNotTextStopsStartUpAndIsLeftAlone) {
   fs::create_directories(sandbox->data_dir());
   const std::string garbage = "\xff\xfe\x00\x81 not an identifier";
@@ -373,6 +410,31 @@ TEST_F(AgentWithOdooE2E, RegistersReadsTodayAndDeliversTheTimerWithItsProject) {
   stop_in_order(*agent);
 }
 
+// A restored session reads the company's device policy while starting, as a
+// sign-in does.
+TEST_F(AgentWithOdooE2E, ARestoredSessionReadsTheDevicePolicy) {
+  auto config_reads = [&] {
+    int n = 0;
+    for (const auto& r : odoo->requests()) {
+      if (r.value("method", "") == "GET" && r.value("target", "").starts_with("/api/v1/config")) ++n;
+    }
+    return n;
+  };
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  const int before_login = config_reads();
+  ASSERT_EQ(ask(login_request("ana")).value("type", ""), "LoggedIn");
+  EXPECT_EQ(config_reads(), before_login + 1);
+  stop_in_order(*agent);
+
+  auto again = serving_agent();
+  ASSERT_TRUE(again);
+  // The restore is part of start-up, done before the first Pong.
+  ASSERT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
+  EXPECT_EQ(config_reads(), before_login + 2);
+  stop_in_order(*again);
+}
+
 // A server that accepts the connection and never answers holds start-up up
 // for a bounded time only, for the registration and for the device policy
 // of a restored session alike; the agent then starts as after any other
@@ -429,14 +491,16 @@ TEST_F(AgentWithOdooE2E, EveryQueuedEventArrivesAfterAKillInTheMiddleOfDeliverin
   expect_ack(R"({"type":"PauseTimer"})");
   expect_ack(R"({"type":"ResumeTimer"})");
   expect_ack(R"({"type":"StopTimer"})");
-  // Nine events in all (sign-in, four timer and four tracking changes): one
-  // delivered, eight waiting in the outbox behind the hanging delivery.
+  // Nine events in all (sign-in, four timer and four tracking changes): the
+  // sign-in delivered, eight waiting in the outbox behind the hanging
+  // delivery -- or nine, when the sign-in went in the same batch as the
+  // hanging one, whose delivered entries are removed only at its end.
   auto hanging = [&] {
     bool unanswered = false;
     for (const auto& r : odoo->requests()) {
       if (r.value("target", "") == "/api/v1/events" && r.value("status", 0) == 0) unanswered = true;
     }
-    return unanswered && ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0) == 8;
+    return unanswered && ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0) >= 8;
   };
   ASSERT_TRUE(eventually(hanging, 30s, 50ms)) << odoo->requests().dump();
 

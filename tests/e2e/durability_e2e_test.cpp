@@ -1,0 +1,352 @@
+// What the agent acknowledged survives it: the real quelvara-agentd is
+// signalled the moment a reply arrives (or while clients keep it busy), and
+// its database is read back afterwards -- for an orderly stop from the
+// database file alone, without its write-ahead log.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_harness.hpp"
+#include "qv_security/base64.hpp"
+#include "qv_security/crypto.hpp"
+#include "qv_storage/outbox.hpp"
+
+namespace qv_e2e {
+namespace {
+
+constexpr auto kStopLimit = 30s;
+
+using Counts = std::map<std::string, std::int64_t>;
+
+// Rows of a query over a database file, columns joined by '|'.
+std::vector<std::string> query(const fs::path& db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db << ": " << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    return out;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn);
+  } else {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i) line += '|';
+        const auto* t = sqlite3_column_text(stmt, i);
+        line += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return out;
+}
+
+// The database file alone, copied where no -wal or -shm can join it.
+fs::path file_alone(const Sandbox& sandbox, const std::string& name) {
+  const fs::path copy = sandbox.root() / name;
+  fs::remove(copy);
+  fs::copy_file(sandbox.data_dir() / "quelvara.db", copy);
+  return copy;
+}
+
+// The storage key planted in each sandbox's keyring, so the test can open
+// the sealed outbox rows the agent writes: 0..31.
+const std::vector<std::uint8_t>& storage_key_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(32);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
+    return b;
+  }();
+  return bytes;
+}
+
+// Queued envelopes by event type, read as the agent reads them (sealed or
+// plain). A row that does not decode counts under "<undecodable>".
+Counts queued_kinds(const fs::path& db) {
+  static const auto key = qv_security::crypto::key_from_bytes(storage_key_bytes());
+  Counts counts;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db << ": " << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    return counts;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT envelope FROM outbox", -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(conn);
+  } else {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const std::string_view bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+      const auto envelope = qv_storage::outbox::decode_row(bytes, key ? key->get() : nullptr);
+      ++counts[envelope ? std::string(qv_core::event::variant_name(envelope->kind())) : "<undecodable>"];
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return counts;
+}
+
+std::string text_of(const Counts& c) {
+  std::string out;
+  for (const auto& [k, v] : c) out += k + "=" + std::to_string(v) + " ";
+  return out;
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override { make_sandbox(); }
+
+  void make_sandbox() {
+    sandbox = Sandbox::create();
+    ASSERT_TRUE(sandbox) << "could not start a private keyring";
+    ASSERT_TRUE(sandbox->keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
+                                         qv_security::base64::encode(storage_key_bytes()).reveal()));
+    // The mock transport starts offline when the settings cannot be read, so
+    // everything queued stays in the outbox to be counted.
+    fs::create_directories(sandbox->config_dir());
+    std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo]\nbase_url = \"unterminated\n";
+  }
+
+  std::unique_ptr<Process> serving_agent() {
+    std::string why;
+    auto agent = sandbox->start_serving_agent(&why);
+    EXPECT_TRUE(agent) << why;
+    return agent;
+  }
+
+  std::string reply_type(const std::string& request) {
+    auto reply = sandbox->request(request);
+    return reply ? reply->value("type", "") : "failed: " + reply.error();
+  }
+
+  // Restarts the agent on what the last one left, stops it in order, and
+  // gives the database file alone.
+  fs::path after_restart(const std::string& name) {
+    auto again = serving_agent();
+    if (!again) return {};
+    again->signal(SIGTERM);
+    const auto status = again->wait(kStopLimit);
+    EXPECT_EQ(status, std::optional<int>(0)) << again->stderr_text();
+    return file_alone(*sandbox, name);
+  }
+
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+const std::string kLogin = R"({"type":"Login","identifier":"ana","secret":"pw"})";
+const std::string kStart = R"({"type":"StartTimer","note":null})";
+const std::string kPause = R"({"type":"PauseTimer"})";
+const std::string kResume = R"({"type":"ResumeTimer"})";
+const std::string kStop = R"({"type":"StopTimer"})";
+const std::string kLogout = R"({"type":"Logout"})";
+
+// {SIGKILL, SIGTERM} x the requests that change state: each request is made
+// on a fresh account after the ones it needs, and the agent is signalled as
+// soon as its reply arrives. Every event of every acknowledged request is in
+// the outbox afterwards; after SIGTERM the exit is 0 and the database file
+// alone already holds them.
+TEST_F(Durability, EveryAcknowledgedChangeIsInTheOutboxWhateverEndsTheAgent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"Login", {}, kLogin},
+      {"StartTimer", {kLogin}, kStart},
+      {"PauseTimer", {kLogin, kStart}, kPause},
+      {"ResumeTimer", {kLogin, kStart, kPause}, kResume},
+      {"StopTimer", {kLogin, kStart}, kStop},
+      {"Logout", {kLogin, kStart}, kLogout},
+  };
+  // The events each request causes in the states above.
+  const std::map<std::string, std::vector<std::string>> caused = {
+      {kLogin, {"UserLoggedIn"}},
+      {kStart, {"TimerStarted", "TrackingStarted"}},
+      {kPause, {"TimerPaused", "TrackingPaused"}},
+      {kResume, {"TimerResumed", "TrackingResumed"}},
+      {kStop, {"TimerStopped", "TrackingStopped"}},
+      {kLogout, {"TimerStopped", "TrackingStopped", "UserLoggedOut"}},
+  };
+  for (const int signal_number : {SIGKILL, SIGTERM}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(signal_number == SIGKILL ? "SIGKILL " : "SIGTERM ") + c.name);
+      make_sandbox();
+      auto agent = serving_agent();
+      ASSERT_TRUE(agent);
+      Counts expected;
+      auto acknowledged = [&](const std::string& request) {
+        for (const auto& kind : caused.at(request)) ++expected[kind];
+      };
+      for (const auto& step : c.setup) {
+        const auto type = reply_type(step);
+        ASSERT_TRUE(type == "Ack" || type == "LoggedIn") << step << ": " << type;
+        acknowledged(step);
+      }
+      const auto type = reply_type(c.request);
+      agent->signal(signal_number);  // the moment the reply is in
+      ASSERT_TRUE(type == "Ack" || type == "LoggedIn") << type;
+      acknowledged(c.request);
+
+      const auto status = agent->wait(kStopLimit);
+      ASSERT_TRUE(status);
+      if (signal_number == SIGTERM) {
+        EXPECT_EQ(*status, 0) << agent->stderr_text();
+        EXPECT_FALSE(fs::exists(sandbox->data_dir() / "quelvara.db-wal")) << "the log was not checkpointed";
+        EXPECT_EQ(queued_kinds(file_alone(*sandbox, "alone.db")), expected);
+      } else {
+        EXPECT_EQ(*status, 128 + SIGKILL);
+      }
+      const auto db = after_restart("restarted.db");
+      ASSERT_FALSE(db.empty());
+      EXPECT_EQ(queued_kinds(db), expected) << text_of(queued_kinds(db));
+    }
+  }
+}
+
+// Clients changing the timer and tracking at once, as fast as they can.
+struct Load {
+  explicit Load(const Sandbox& s) : sandbox(s) {}
+
+  void run(std::chrono::milliseconds how_long, int clients) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([this, until, c] {
+        std::mt19937 random(static_cast<unsigned>(c) * 7919u + 1u);
+        const std::vector<std::string> requests = {
+            kStart, kPause, kResume, kStop, R"({"type":"StartTracking"})", R"({"type":"PauseTracking"})",
+            R"({"type":"ResumeTracking"})", R"({"type":"StopTracking"})"};
+        while (std::chrono::steady_clock::now() < until) {
+          const auto& request = requests[random() % requests.size()];
+          auto reply = sandbox.request(request);
+          if (reply && reply->value("type", "") == "Ack") {
+            std::lock_guard lock(mu);
+            ++acked[request];
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  // The least number of events each kind must have in the outbox.
+  Counts least() const {
+    auto n = [&](const std::string& r) {
+      auto it = acked.find(r);
+      return it == acked.end() ? 0 : it->second;
+    };
+    return Counts{
+        {"TimerStarted", n(kStart)},
+        {"TimerPaused", n(kPause)},
+        {"TimerResumed", n(kResume)},
+        {"TimerStopped", n(kStop)},
+        {"TrackingStarted", n(R"({"type":"StartTracking"})")},
+        {"TrackingPaused", n(R"({"type":"PauseTracking"})")},
+        {"TrackingResumed", n(R"({"type":"ResumeTracking"})")},
+        {"TrackingStopped", n(R"({"type":"StopTracking"})")},
+    };
+  }
+
+  const Sandbox& sandbox;
+  std::mutex mu;
+  std::map<std::string, std::int64_t> acked;
+};
+
+TEST_F(Durability, UnderLoadAKillLosesNoAcknowledgedEventAndAnOrderlyStopClosesEveryEntry) {
+  Counts least_total;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    if (round == 0) {
+      ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+    }
+    Load load(*sandbox);
+    load.run(2s, 8);
+    agent->signal(SIGKILL);
+    ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(128 + SIGKILL));
+    for (const auto& [kind, n] : load.least()) least_total[kind] += n;
+
+    const auto db = after_restart("round.db");
+    ASSERT_FALSE(db.empty());
+    const Counts queued = queued_kinds(db);
+    for (const auto& [kind, n] : least_total) {
+      const auto it = queued.find(kind);
+      EXPECT_GE(it == queued.end() ? 0 : it->second, n) << kind << "; queued: " << text_of(queued);
+    }
+  }
+
+  // The same load ended in order: every entry closed has its TimerStopped,
+  // and no TimerStopped is without its closed entry.
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  Load load(*sandbox);
+  load.run(2s, 8);
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+  const auto db = file_alone(*sandbox, "orderly.db");
+  const auto closed = query(db, "SELECT COUNT(*) FROM time_entries WHERE ended_at_ms IS NOT NULL");
+  const auto stopped = queued_kinds(db)["TimerStopped"];
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(std::stoll(closed[0]), stopped);
+  EXPECT_GT(stopped, 0);
+}
+
+// A database holding sealed rows whose key has gone from the keyring: start-up
+// stops with a clear text, mints no key, and leaves the file as it was.
+TEST_F(Durability, AMissingStorageKeyWithSealedRowsStopsStartUpAndMintsNothing) {
+  sandbox = Sandbox::create();  // one whose keyring holds no key
+  ASSERT_TRUE(sandbox) << "could not start a private keyring";
+  fs::create_directories(sandbox->data_dir());
+  const fs::path db = sandbox->data_dir() / "quelvara.db";
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn,
+                           "CREATE TABLE observations (id TEXT PRIMARY KEY, collector_id TEXT NOT NULL, device_id TEXT "
+                           "NOT NULL, occurred_at_ms INTEGER NOT NULL, payload BLOB NOT NULL, encrypted INTEGER NOT "
+                           "NULL DEFAULT 0);"
+                           "INSERT INTO observations VALUES ('0190b8a2-0000-7000-8000-000000000001', 'c', 'd', 1, "
+                           "X'00112233', 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+  }
+  std::ifstream in(db, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  auto agent = sandbox->start_agent();
+  ASSERT_TRUE(agent);
+  const auto status = agent->wait(kStopLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(agent->stderr_text().find("quelvara-agentd failed to start: dependency 'storage encryption' unavailable: "
+                                      "the storage key is missing from the keyring, but the database holds sealed "
+                                      "data"),
+            std::string::npos)
+      << agent->stderr_text();
+  const std::vector<std::pair<std::string, std::string>> entry{{"service", "com.quelvara.stintdesk"},
+                                                               {"username", "local-storage-key"}};
+  EXPECT_TRUE(sandbox->keyring().secrets_of(entry).empty()) << "a key was minted";
+  std::ifstream again(db, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), before);
+}
+
+}  // namespace
+}  // namespace qv_e2e
