@@ -487,6 +487,11 @@ const actions = {
 
 // ---- fatal errors ----------------------------------------------------------
 
+/** Replaces the function that shows the fatal screen. */
+export function setFatalHandler(handler) {
+  fatalHandler = typeof handler === "function" ? handler : null;
+}
+
 export function reportFatal(error, context) {
   const message = friendlyMessage(error);
   const detail = errorText(error).trim() || null;
