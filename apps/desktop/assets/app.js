@@ -283,7 +283,10 @@ async function notify(body) {
 export async function loadProjects() {
   try {
     const projects = await invoke("list_projects");
-    uiState.projects = Array.isArray(projects) ? projects : [];
+    // Entries without a numeric id could not be chosen or sent back.
+    uiState.projects = Array.isArray(projects)
+      ? projects.filter((p) => p !== null && typeof p === "object" && typeof p.id === "number")
+      : [];
   } catch (error) {
     console.error("listProjects failed", error);
     uiState.projects = [];

@@ -214,6 +214,10 @@ function buildLogin(model, actions) {
   );
 }
 
+function hasNumericId(item) {
+  return item !== null && typeof item === "object" && typeof item.id === "number";
+}
+
 function option(value, label, selected) {
   return h("option", { value, selected }, label);
 }
@@ -256,7 +260,7 @@ function buildDashboard(model, actions) {
       on: { change: (event) => actions.chooseTask(event.target.value) },
     },
     option("", TEXT.noTask, model.activeTaskId === null),
-    (Array.isArray(activeProject?.tasks) ? activeProject.tasks : []).map((t) =>
+    (Array.isArray(activeProject?.tasks) ? activeProject.tasks.filter(hasNumericId) : []).map((t) =>
       option(String(t.id), String(t.name ?? ""), t.id === model.activeTaskId),
     ),
   );
@@ -319,7 +323,8 @@ function buildDashboard(model, actions) {
     h("div", { class: "btn-row" }, controls),
   );
 
-  const pending = model.health ? pendingEventsText(Number(model.health.pending_sync_entries ?? 0)) : TEXT.noFigure;
+  const pendingCount = Number(model.health?.pending_sync_entries ?? 0);
+  const pending = model.health && Number.isFinite(pendingCount) ? pendingEventsText(pendingCount) : TEXT.noFigure;
   const syncCard = h(
     "div",
     { class: "card row" },

@@ -224,8 +224,8 @@ test("sign-in: blank address sends nothing; pending, approved, then the dashboar
     await ui.waitForText(".user-row__name", "Grace Hopper");
     assert.equal(await ui.text(".avatar"), "GH");
     assert.equal(ui.called("restart_agent").length, 1);
-    assert.ok(ui.called("list_projects").length >= 1);
-    assert.ok(ui.called("get_active_project").length >= 1);
+    assert.equal(ui.called("list_projects").length, 1);
+    assert.equal(ui.called("get_active_project").length, 1);
     assert.equal(await ui.page.$eval("#project-select", (el) => el.value), "7");
     assert.equal(await ui.page.$eval("#task-select", (el) => el.value), "72");
 
