@@ -698,3 +698,20 @@ test("screenshots of every view in the light theme", async () => {
     await ui.screenshot("login-dark");
   });
 });
+
+test("odd reports never show NaN: the clock falls back to zero, counts to a dash", async () => {
+  const reports = [
+    healthReport({ timer: { state: { status: "running" }, elapsed: { secs: "x", nanos: 0 }, as_of: "garbage" } }),
+    healthReport({ timer: { state: { status: "running" }, elapsed: null, as_of: null }, pending_sync_entries: "many" }),
+    healthReport({ timer: null, tracking: null, recorded_today_seconds: "lots", pending_sync_entries: null }),
+  ];
+  for (const report of reports) {
+    await withPage({ handlers: signedIn({ get_health: () => report }) }, async (ui) => {
+      await ui.waitForText(".statusbar__state", "Ready");
+      await ui.tick(1000);
+      const body = await ui.page.textContent("body");
+      assert.ok(!body.includes("NaN"), body);
+      assert.equal(await ui.text(".timer-display"), "00:00:00");
+    });
+  }
+});
