@@ -118,12 +118,20 @@ function defaultHandlers() {
 // The page-side half of the stub: the bridge contract's API over one binding
 // that carries the same JSON messages as the shell's script-message handler.
 function installBridgeStub() {
-  const call = (message) =>
-    window.__qvBridge(JSON.stringify(message)).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    });
+  // __qvPending counts calls whose reply the page has not received yet.
+  window.__qvPending = 0;
+  const call = (message) => {
+    window.__qvPending += 1;
+    return window.__qvBridge(JSON.stringify(message))
+      .finally(() => {
+        window.__qvPending -= 1;
+      })
+      .then((text) => {
+        const reply = JSON.parse(text);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      });
+  };
   window.quelvara = {
     invoke: (cmd, args = {}) => call({ op: "invoke", cmd, args }),
     window: {
@@ -158,6 +166,7 @@ export async function openPage(browser, server, { handlers = {}, storedTheme, st
   const page = await context.newPage();
   const all = { ...defaultHandlers(), ...handlers };
   const calls = [];
+  let outstanding = 0; // handler calls that have not returned (a hung agent)
   const consoleErrors = [];
   const pageErrors = [];
   page.on("console", (msg) => {
@@ -172,11 +181,14 @@ export async function openPage(browser, server, { handlers = {}, storedTheme, st
     calls.push({ name, args });
     const handler = all[name];
     if (!handler) return JSON.stringify({ ok: false, error: `Command ${name} not found` });
+    outstanding += 1;
     try {
       const value = await handler(args);
       return JSON.stringify({ ok: true, value: value === undefined ? null : value });
     } catch (error) {
       return JSON.stringify({ ok: false, error: typeof error === "string" ? error : String(error?.message ?? error) });
+    } finally {
+      outstanding -= 1;
     }
   });
   await page.addInitScript(installBridgeStub);
@@ -188,8 +200,11 @@ export async function openPage(browser, server, { handlers = {}, storedTheme, st
       }
     }, storedTheme);
   }
-  await page.clock.install({ time: new Date(start) });
-  await page.clock.pauseAt(new Date(new Date(start).getTime() + 1));
+  // The installed clock runs in real time until paused; starting it a minute
+  // early leaves room for a slow machine before it stops at `start`.
+  const startMs = new Date(start).getTime();
+  await page.clock.install({ time: new Date(startMs - 60_000) });
+  await page.clock.pauseAt(new Date(startMs));
   await page.goto(server.url);
 
   const ui = {
@@ -203,7 +218,7 @@ export async function openPage(browser, server, { handlers = {}, storedTheme, st
       return calls.filter((c) => c.name === name);
     },
     /** Polls a condition in real time until it holds (the page clock stays paused). */
-    async waitFor(condition, description, timeoutMs = 5000) {
+    async waitFor(condition, description, timeoutMs = 15000) {
       const deadline = Date.now() + timeoutMs;
       let last;
       for (;;) {
@@ -224,14 +239,23 @@ export async function openPage(browser, server, { handlers = {}, storedTheme, st
     async waitForText(selector, expected) {
       return ui.waitFor(async () => (await ui.text(selector)) === expected, `${selector} to read ${JSON.stringify(expected)}`);
     },
-    /** Advances the page clock; bridge replies then arrive in real time. */
+    /** Advances the page clock, then lets the calls it caused be answered. */
     async tick(ms) {
       await page.clock.runFor(ms);
-      await sleep(30);
+      await ui.settle();
     },
-    /** Lets bridge replies already on their way arrive, without moving the page clock. */
+    /**
+     * Waits, without moving the page clock, until every call the page made has
+     * been answered and handled, except those the test keeps hanging.
+     */
     async settle() {
-      await sleep(60);
+      let stableRounds = 0;
+      const deadline = Date.now() + 15000;
+      while (stableRounds < 3 && Date.now() < deadline) {
+        const pending = await page.evaluate(() => window.__qvPending);
+        stableRounds = pending === outstanding ? stableRounds + 1 : 0;
+        await sleep(10);
+      }
     },
     async cspViolations() {
       return page.evaluate(() => window.__cspViolations);
