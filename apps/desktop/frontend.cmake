@@ -4,6 +4,9 @@
 #                           package-lock.json, Debian's /usr/bin/chromium), label
 #                           "desktop"; screenshots of the views land in
 #                           ${CMAKE_BINARY_DIR}/desktop-screenshots for review.
+#   desktop_frontend_webkit the page in WebKitGTK (the window's engine) over a
+#                           custom scheme with the window's CSP; labels
+#                           "desktop" and "x11" (needs scripts/with-session).
 # scripts/install-deps installs node, chromium and runs npm ci here.
 if(NOT QV_BUILD_TESTS)
   return()
@@ -28,3 +31,11 @@ set_tests_properties(desktop_frontend_page PROPERTIES
   LABELS desktop
   TIMEOUT 600
   ENVIRONMENT "QV_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/desktop-screenshots")
+
+add_test(NAME desktop_frontend_webkit
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/webkit_smoke.py ${CMAKE_BINARY_DIR}/desktop-screenshots
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+set_tests_properties(desktop_frontend_webkit PROPERTIES
+  LABELS "desktop;x11"
+  TIMEOUT 300
+  SKIP_RETURN_CODE 77)
