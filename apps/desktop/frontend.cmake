@@ -5,7 +5,7 @@
 #                           "desktop"; screenshots of the views land in
 #                           ${CMAKE_BINARY_DIR}/desktop-screenshots for review.
 #   desktop_frontend_webkit the page in WebKitGTK (the window's engine) over a
-#                           custom scheme with the window's CSP; labels
+#                           custom scheme under a strict CSP; labels
 #                           "desktop" and "x11" (needs scripts/with-session).
 # scripts/install-deps installs node, chromium and runs npm ci here.
 if(NOT QV_BUILD_TESTS)

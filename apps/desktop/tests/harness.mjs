@@ -1,7 +1,7 @@
 // Runs the page in Debian's headless Chromium with a scripted stand-in for the
-// desktop shell's bridge. The assets are served from 127.0.0.1 with the same
-// Content-Security-Policy the shell sends, and Playwright's clock drives the
-// page's timers.
+// desktop shell's bridge. The assets are served from 127.0.0.1 under a
+// Content-Security-Policy at least as strict as the shell's (no inline script
+// or style at all), and Playwright's clock drives the page's timers.
 
 import { createServer } from "node:http";
 import { mkdirSync } from "node:fs";
@@ -15,7 +15,7 @@ export const CHROMIUM = process.env.QV_CHROMIUM ?? "/usr/bin/chromium";
 export const SCREENSHOT_DIR = process.env.QV_SCREENSHOT_DIR ?? path.join(FRONTEND_DIR, "..", "..", "build", "desktop-screenshots");
 
 export const CSP =
-  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
+  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; " +
   "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 const CONTENT_TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Loads the page in WebKitGTK, the engine the desktop window uses, the way the
-window serves it: a custom "app" scheme with the window's Content-Security-Policy.
+window serves it: a custom scheme, under a Content-Security-Policy at least as
+strict as the window's.
 A stub bridge (a user script, like the window's own) answers the commands.
 Each scenario is checked for its texts and for policy violations, and leaves a
 screenshot for review. Needs an X display (scripts/with-session gives one).
@@ -20,7 +21,7 @@ gi.require_version("Soup", "3.0")
 from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 
 FRONTEND = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
-CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
 
