@@ -167,7 +167,11 @@ export function renderStatusBar() {
 export function renderIdleModal() {
   guarded("renderIdleModal", () => {
     const pending = uiState.health?.pending_idle_decision ?? null;
+    const shown = slots.idleModal.querySelector(".idle-modal");
     if (pending === null) slots.idleModal.replaceChildren();
+    // An overlay already on screen is updated in place: rebuilding it at
+    // every poll would replay its entrance and could swallow a press on Keep.
+    else if (shown) views.updateIdleModal(shown, pending, uiState.busy);
     else slots.idleModal.replaceChildren(views.buildIdleModal(pending, uiState.busy, actions));
   });
 }

@@ -431,10 +431,21 @@ export function buildIdleModal(pendingDecision, busy, actions) {
       "div",
       { class: "idle-modal__card card" },
       h("h2", { class: "card__title", id: "idle-modal-title", text: TEXT.awayTitle }),
-      h("p", { text: TEXT.awayBodyBefore + idleMinutesText(pendingDecision) + TEXT.awayBodyAfter }),
+      h("p", { class: "idle-modal__body", text: idleBodyText(pendingDecision) }),
       h("div", { class: "btn-row" }, discard, keep),
     ),
   );
+}
+
+function idleBodyText(pendingDecision) {
+  return TEXT.awayBodyBefore + idleMinutesText(pendingDecision) + TEXT.awayBodyAfter;
+}
+
+/** Brings an overlay already shown up to date with the latest report. */
+export function updateIdleModal(overlay, pendingDecision, busy) {
+  const body = overlay.querySelector(".idle-modal__body");
+  if (body) body.textContent = idleBodyText(pendingDecision);
+  for (const btn of overlay.querySelectorAll("button")) btn.disabled = busy;
 }
 
 /** The styled fatal screen; replaces the whole body. */

@@ -152,9 +152,15 @@ test("pending idle decision: overlay in minutes, one raise and notification whil
       "No activity detected for 2 minutes. Keep this as tracked time, or discard it?",
     );
     assert.equal(await ui.text(".idle-modal .card__title"), "You've been away");
+    await ui.page.evaluate(() => {
+      document.querySelector(".idle-modal").dataset.mark = "first";
+    });
     await ui.tick(3000);
+    decision = { secs: 150, nanos: 0 };
     await ui.tick(3000);
-    await ui.settle();
+    // Updated in place: the same overlay, the new length.
+    await ui.waitForText(".idle-modal p", "No activity detected for 3 minutes. Keep this as tracked time, or discard it?");
+    assert.equal(await ui.page.$eval(".idle-modal", (el) => el.dataset.mark), "first");
     assert.equal(ui.called("bring_to_front").length, 1);
     const bodies = ui.called("notification.send").map((c) => c.args.body);
     assert.deepEqual(bodies, ["You've been away \u2014 resolve your idle time"]);
