@@ -319,6 +319,29 @@ test("sign-in outcomes: denied, failed and a failed start", async () => {
   });
 });
 
+test("an Idle status (an agent that restarted) keeps the page polling until Cancel", async () => {
+  const handlers = {
+    set_odoo_config: () => null,
+    start_device_link: () => null,
+    get_device_link_status: () => ({ status: "Idle" }),
+  };
+  await withPage({ handlers }, async (ui) => {
+    await ui.page.fill("#odoo-base-url", "https://odoo.test");
+    await ui.page.click(".login .btn--primary");
+    await ui.waitForText(".login .btn--secondary", "Cancel");
+    for (let i = 1; i <= 3; i += 1) {
+      await ui.tick(1500);
+      await ui.waitFor(() => ui.called("get_device_link_status").length === i, `status call ${i}`);
+    }
+    assert.equal(await ui.text(".login__hint"), "Waiting for you to approve in your browser...");
+    await ui.page.click(".login .btn--secondary");
+    await ui.waitForText(".login .btn--primary", "Log in with Odoo");
+    assert.equal(await ui.page.$eval("#odoo-base-url", (el) => el.disabled), false);
+    await ui.tick(4500);
+    assert.equal(ui.called("get_device_link_status").length, 3, "Cancel stops the poll");
+  });
+});
+
 test("link poll ticks in flight when the poll stops do nothing", async () => {
   // Cancel while a status call is outstanding: its late "Denied" is dropped.
   const late = deferred();
