@@ -97,6 +97,10 @@ def serve(request):
     response.set_content_type(TYPES[ext])
     headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
     headers.append("Content-Security-Policy", CSP)
+    # With nosniff, WebKit checks the Content-Type among these headers, not the
+    # one given to set_content_type: without it every stylesheet is dropped.
+    headers.append("X-Content-Type-Options", "nosniff")
+    headers.append("Content-Type", TYPES[ext])
     response.set_http_headers(headers)
     request.finish_with_response(response)
 
