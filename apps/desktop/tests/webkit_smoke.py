@@ -145,9 +145,9 @@ class Smoke:
         scenario, theme, _, _ = SCENARIOS[self.index]
         self.attempts = 0
         self.acted = False
-        # A fresh document for every scenario: another fragment alone would not reload.
-        self.view.load_uri("about:blank")
-        GLib.timeout_add(50, lambda: self.view.load_uri(f"app://localhost/index.html#{scenario},{theme}") and False)
+        # A query of its own makes every scenario a new document.
+        self.url = f"app://localhost/index.html?run={self.index}#{scenario},{theme}"
+        self.view.load_uri(self.url)
         GLib.timeout_add(300, self.poll)
         return False
 
@@ -165,6 +165,11 @@ class Smoke:
 
         def checked(state):
             self.attempts += 1
+            if (state or {}).get("href") != self.url:
+                # Still the previous document: a busy machine can lose a load; ask again now and then.
+                if self.attempts % 20 == 0:
+                    self.view.load_uri(self.url)
+                state = None
             text = (state or {}).get("text", "")
             ready = all(t in text for t in texts)
             if state and state.get("ready") and action and not self.acted:
@@ -173,14 +178,14 @@ class Smoke:
             elif ready and (not action or self.acted):
                 self.finish(scenario, theme, state)
                 return
-            if self.attempts > 100:
+            if self.attempts > 200:
                 self.fail(scenario, theme, f"never showed {texts}; page text: {text!r}")
                 GLib.idle_add(self.next_scenario)
                 return
             GLib.timeout_add(100, self.poll)
 
         self.evaluate(
-            "JSON.stringify({text: document.body ? document.body.innerText : '',"
+            "JSON.stringify({href: location.href, text: document.body ? document.body.innerText : '',"
             " ready: !!document.querySelector('.statusbar__state') &&"
             " document.querySelector('.statusbar__state').textContent === 'Ready',"
             " csp: window.__csp || [],"
