@@ -39,3 +39,16 @@ set_tests_properties(desktop_frontend_webkit PROPERTIES
   LABELS "desktop;x11"
   TIMEOUT 300
   SKIP_RETURN_CODE 77)
+
+# The page on the real desktop with the real agent and the fake Odoo server,
+# through WebKitWebDriver; registered once the desktop program is built here.
+if(TARGET quelvara_desktop AND TARGET quelvara_agentd)
+  add_test(NAME desktop_frontend_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_e2e.py
+            $<TARGET_FILE:quelvara_desktop> $<TARGET_FILE:fake_odoo> ${CMAKE_BINARY_DIR}/desktop-screenshots
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(desktop_frontend_e2e PROPERTIES
+    LABELS "e2e;desktop"
+    TIMEOUT 300
+    SKIP_RETURN_CODE 77)
+endif()
