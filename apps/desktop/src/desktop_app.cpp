@@ -376,6 +376,9 @@ class Shell {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // With nosniff, WebKit goes by the header alone: without it a stylesheet
+    // loads with no rules, whatever set_content_type said.
+    soup_message_headers_append(headers, "Content-Type", content_type(file));
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -1,0 +1,746 @@
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+
+import {
+  AGENT_DOWN_ERROR,
+  deferred,
+  healthReport,
+  launchBrowser,
+  openPage,
+  runningTimer,
+  startStaticServer,
+} from "./harness.mjs";
+
+const AGENT_DOWN_TEXT = "The background agent isn't running. Quelvara will keep trying to reach it.";
+
+let browser;
+let server;
+
+before(async () => {
+  server = await startStaticServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/** Opens the page, runs the body, then checks that nothing broke the page's rules. */
+async function withPage(options, body) {
+  const ui = await openPage(browser, server, options);
+  try {
+    await body(ui);
+    assert.deepEqual(await ui.cspViolations(), [], "the page must run under the strict CSP");
+    assert.deepEqual(ui.pageErrors, [], "no uncaught errors");
+  } finally {
+    await ui.close();
+  }
+}
+
+const PROJECTS = [
+  { id: 7, name: "Website relaunch", tasks: [{ id: 71, name: "Design" }, { id: 72, name: "Build" }] },
+  { id: 9, name: "Support", tasks: [] },
+];
+
+function signedIn(extra = {}) {
+  return {
+    who_am_i: () => "Ada Lovelace",
+    list_projects: () => PROJECTS,
+    get_active_project: () => null,
+    ...extra,
+  };
+}
+
+test("agent down at start: login view explains it, status bar reconnects, then turns ready", async () => {
+  let agentUp = false;
+  const down = () => {
+    throw AGENT_DOWN_ERROR;
+  };
+  const handlers = {
+    who_am_i: down,
+    get_odoo_config: () => (agentUp ? { base_url: "https://odoo.test", api_key: null } : down()),
+    get_health: () => (agentUp ? healthReport() : down()),
+  };
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".error-text", AGENT_DOWN_TEXT);
+    await ui.waitForText(".statusbar__state", "Reconnecting\u2026");
+    assert.equal(await ui.text(".login__title"), "Welcome back");
+    assert.ok(await ui.page.$(".statusbar__dot--err"));
+    assert.equal(await ui.text(".statusbar__info"), "Ctrl+Alt+T starts / stops \u00B7 v0.1.0");
+    await ui.screenshot("login-agent-down-dark");
+
+    agentUp = true;
+    await ui.tick(3000);
+    await ui.waitForText(".statusbar__state", "Ready");
+    assert.ok(await ui.page.$(".statusbar__dot--ok"));
+    // The poll never leaves the login view, and who_am_i is asked only at start.
+    assert.equal(await ui.text(".login__title"), "Welcome back");
+    assert.equal(ui.called("who_am_i").length, 1);
+  });
+});
+
+test("status bar without a shortcut label names the product", async () => {
+  await withPage({ handlers: { toggle_timer_shortcut_label: () => { throw "no"; } } }, async (ui) => {
+    await ui.waitForText(".statusbar__info", "Quelvara Stintdesk \u00B7 v0.1.0");
+  });
+});
+
+test("screenshot notifications: never on the first poll, once per higher count", async () => {
+  let count = 3;
+  const handlers = signedIn({ get_health: () => healthReport({ screenshot_count: count }) });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    await ui.tick(3000);
+    assert.equal(ui.called("notification.send").length, 0, "the first report only sets the baseline");
+
+    count = 4;
+    await ui.tick(3000);
+    await ui.waitFor(() => ui.called("notification.send").length === 1, "one notification");
+    assert.deepEqual(ui.called("notification.send")[0].args, {
+      op: "notification.send",
+      title: "Quelvara Stintdesk",
+      body: "Screenshot captured",
+    });
+    await ui.tick(3000); // same count: nothing
+    count = 10; // any increase: one notification
+    await ui.tick(3000);
+    await ui.waitFor(() => ui.called("notification.send").length === 2, "a second notification");
+    count = 0; // agent restarted: taken silently
+    await ui.tick(3000);
+    count = 1;
+    await ui.tick(3000);
+    await ui.waitFor(() => ui.called("notification.send").length === 3, "a third notification");
+    await ui.settle();
+    assert.equal(ui.called("notification.send").length, 3);
+    // Permission was settled once, at the first notification.
+    assert.equal(ui.called("notification.isPermissionGranted").length, 1);
+  });
+});
+
+test("a refused notification permission is asked once and then respected", async () => {
+  let count = 0;
+  const handlers = signedIn({
+    get_health: () => healthReport({ screenshot_count: count }),
+    "notification.isPermissionGranted": () => false,
+    "notification.requestPermission": () => "denied",
+  });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    for (let i = 0; i < 3; i += 1) {
+      count += 1;
+      await ui.tick(3000);
+    }
+    await ui.settle();
+    assert.equal(ui.called("notification.requestPermission").length, 1);
+    assert.equal(ui.called("notification.send").length, 0);
+  });
+});
+
+test("pending idle decision: overlay in minutes, one raise and notification while it stays pending", async () => {
+  let decision = { secs: 90, nanos: 0 };
+  const handlers = signedIn({
+    get_health: () => healthReport({ pending_idle_decision: decision }),
+    resolve_idle_time: () => {
+      decision = null;
+      return null;
+    },
+  });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(
+      ".idle-modal p",
+      "No activity detected for 2 minutes. Keep this as tracked time, or discard it?",
+    );
+    assert.equal(await ui.text(".idle-modal .card__title"), "You've been away");
+    await ui.page.evaluate(() => {
+      document.querySelector(".idle-modal").dataset.mark = "first";
+    });
+    await ui.tick(3000);
+    decision = { secs: 150, nanos: 0 };
+    await ui.tick(3000);
+    // Updated in place: the same overlay, the new length.
+    await ui.waitForText(".idle-modal p", "No activity detected for 3 minutes. Keep this as tracked time, or discard it?");
+    assert.equal(await ui.page.$eval(".idle-modal", (el) => el.dataset.mark), "first");
+    assert.equal(ui.called("bring_to_front").length, 1);
+    const bodies = ui.called("notification.send").map((c) => c.args.body);
+    assert.deepEqual(bodies, ["You've been away \u2014 resolve your idle time"]);
+    await ui.screenshot("idle-overlay-dark");
+
+    await ui.page.click(".idle-modal button:has-text('Keep')");
+    await ui.waitFor(async () => (await ui.page.$(".idle-modal")) === null, "the overlay to close");
+    assert.deepEqual(ui.called("resolve_idle_time").map((c) => c.args), [{ keep: true }]);
+    const slotBox = await ui.page.$eval(".slot-idle-modal", (el) => getComputedStyle(el).display);
+    assert.equal(slotBox, "none", "an empty overlay slot takes no space and catches no clicks");
+
+    // A new decision after one without: raised and notified again.
+    decision = { secs: 29, nanos: 0 };
+    await ui.tick(3000);
+    await ui.waitForText(".idle-modal p", "No activity detected for 1 minute. Keep this as tracked time, or discard it?");
+    await ui.waitFor(() => ui.called("bring_to_front").length === 2, "a second raise");
+    await ui.page.click(".idle-modal button:has-text('Discard')");
+    await ui.waitFor(() => ui.called("resolve_idle_time").length === 2, "discard");
+    assert.deepEqual(ui.called("resolve_idle_time")[1].args, { keep: false });
+  });
+});
+
+test("sign-in: blank address sends nothing; pending, approved, then the dashboard", async () => {
+  let linkStatus = { status: "Pending" };
+  let stored = { base_url: null, api_key: null };
+  const handlers = {
+    get_odoo_config: () => stored,
+    set_odoo_config: ({ baseUrl, apiKey }) => {
+      stored = { base_url: baseUrl, api_key: apiKey };
+      return null;
+    },
+    start_device_link: () => null,
+    get_device_link_status: () => linkStatus,
+    restart_agent: () => null,
+    list_projects: () => PROJECTS,
+    get_active_project: () => ({ project_id: 7, task_id: 72 }),
+  };
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".statusbar__state", "Ready");
+    await ui.waitFor(() => ui.called("get_odoo_config").length === 1, "the login view to fetch the settings");
+    const before = ui.calls.length;
+    await ui.page.fill("#odoo-base-url", "   ");
+    await ui.page.press("#odoo-base-url", "Enter");
+    await ui.waitForText(".error-text", "Enter your Odoo server URL.");
+    await ui.page.click(".login .btn--primary");
+    await ui.settle();
+    assert.equal(ui.calls.length, before, "a blank address calls no command");
+
+    await ui.page.fill("#odoo-base-url", "  https://odoo.test  ");
+    await ui.page.press("#odoo-base-url", "Enter");
+    await ui.waitForText(".login__hint", "Waiting for you to approve in your browser...");
+    assert.equal(await ui.text(".login .btn--secondary"), "Cancel");
+    assert.equal(await ui.page.$eval("#odoo-base-url", (el) => el.disabled), true);
+    assert.equal(await ui.page.$eval("#odoo-base-url", (el) => el.value), "https://odoo.test");
+    assert.deepEqual(ui.called("set_odoo_config")[0].args, { baseUrl: "https://odoo.test", apiKey: "" });
+    assert.equal(ui.called("start_device_link").length, 1);
+    assert.equal(await ui.text(".error-text"), "");
+
+    await ui.tick(1500);
+    await ui.waitFor(() => ui.called("get_device_link_status").length === 1, "the first link poll");
+    await ui.tick(1500);
+    await ui.waitFor(() => ui.called("get_device_link_status").length === 2, "polling while pending");
+    assert.equal(await ui.text(".login__hint"), "Waiting for you to approve in your browser...");
+
+    linkStatus = { status: "Approved", display_name: "Grace Hopper" };
+    await ui.tick(1500);
+    await ui.waitForText(".user-row__name", "Grace Hopper");
+    assert.equal(await ui.text(".avatar"), "GH");
+    assert.equal(ui.called("restart_agent").length, 1);
+    assert.equal(ui.called("list_projects").length, 1);
+    assert.equal(ui.called("get_active_project").length, 1);
+    assert.equal(await ui.page.$eval("#project-select", (el) => el.value), "7");
+    assert.equal(await ui.page.$eval("#task-select", (el) => el.value), "72");
+
+    // The link poll is over.
+    const polls = ui.called("get_device_link_status").length;
+    await ui.tick(4500);
+    assert.equal(ui.called("get_device_link_status").length, polls);
+  });
+});
+
+test("saving the address sends back the key the agent holds now, not a stale cached one", async () => {
+  let stored = { base_url: "https://old.test", api_key: "key-before" };
+  const handlers = {
+    get_odoo_config: () => stored,
+    set_odoo_config: ({ baseUrl, apiKey }) => {
+      stored = { base_url: baseUrl, api_key: apiKey };
+      return null;
+    },
+    start_device_link: () => null,
+    get_device_link_status: () => ({ status: "Pending" }),
+  };
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitFor(async () => (await ui.page.$eval("#odoo-base-url", (el) => el.value)) === "https://old.test", "the cached address");
+    // A browser sign-in elsewhere stores a new key after the page cached its copy.
+    stored = { base_url: "https://old.test", api_key: "key-from-approved-sign-in" };
+    await ui.page.fill("#odoo-base-url", "https://new.test");
+    await ui.page.click(".login .btn--primary");
+    await ui.waitFor(() => ui.called("set_odoo_config").length === 1, "the save");
+    assert.deepEqual(ui.called("set_odoo_config")[0].args, {
+      baseUrl: "https://new.test",
+      apiKey: "key-from-approved-sign-in",
+    });
+  });
+});
+
+test("sign-in outcomes: denied, failed and a failed start", async () => {
+  const outcomes = [
+    {
+      name: "denied",
+      status: { status: "Denied" },
+      check: async (ui) => {
+        await ui.waitForText(".login__hint", "Sign-in was cancelled in the browser.");
+        assert.equal(await ui.text(".login .btn--primary"), "Log in with Odoo");
+      },
+    },
+    {
+      name: "failed",
+      status: { status: "Failed", message: "operation timed out" },
+      check: async (ui) => {
+        await ui.waitForText(".error-text", "The background agent didn't respond in time. It may still be starting up.");
+        assert.equal(await ui.page.$(".login__hint.hidden") !== null, true);
+      },
+    },
+  ];
+  for (const outcome of outcomes) {
+    const handlers = {
+      set_odoo_config: () => null,
+      start_device_link: () => null,
+      get_device_link_status: () => outcome.status,
+    };
+    await withPage({ handlers }, async (ui) => {
+      await ui.page.fill("#odoo-base-url", "https://odoo.test");
+      await ui.page.click(".login .btn--primary");
+      await ui.waitForText(".login__hint", "Waiting for you to approve in your browser...");
+      await ui.tick(1500);
+      await outcome.check(ui);
+      const polls = ui.called("get_device_link_status").length;
+      await ui.tick(3000);
+      assert.equal(ui.called("get_device_link_status").length, polls, `${outcome.name}: polling stopped`);
+    });
+  }
+
+  const handlers = { set_odoo_config: () => null, start_device_link: () => { throw "invalid url"; } };
+  await withPage({ handlers }, async (ui) => {
+    await ui.page.fill("#odoo-base-url", "odoo.test");
+    await ui.page.click(".login .btn--primary");
+    await ui.waitForText(
+      ".error-text",
+      "That Odoo server address doesn't look right. Check it in Settings -- it should start with http:// or https://.",
+    );
+    assert.equal(await ui.text(".login .btn--primary"), "Log in with Odoo", "a failed submit leaves the idle phase");
+    assert.equal(await ui.page.$eval("#odoo-base-url", (el) => el.value), "odoo.test", "the typed address stays");
+    await ui.tick(3000);
+    assert.equal(ui.called("get_device_link_status").length, 0);
+  });
+});
+
+test("an Idle status (an agent that restarted) keeps the page polling until Cancel", async () => {
+  const handlers = {
+    set_odoo_config: () => null,
+    start_device_link: () => null,
+    get_device_link_status: () => ({ status: "Idle" }),
+  };
+  await withPage({ handlers }, async (ui) => {
+    await ui.page.fill("#odoo-base-url", "https://odoo.test");
+    await ui.page.click(".login .btn--primary");
+    await ui.waitForText(".login .btn--secondary", "Cancel");
+    for (let i = 1; i <= 3; i += 1) {
+      await ui.tick(1500);
+      await ui.waitFor(() => ui.called("get_device_link_status").length === i, `status call ${i}`);
+    }
+    assert.equal(await ui.text(".login__hint"), "Waiting for you to approve in your browser...");
+    await ui.page.click(".login .btn--secondary");
+    await ui.waitForText(".login .btn--primary", "Log in with Odoo");
+    assert.equal(await ui.page.$eval("#odoo-base-url", (el) => el.disabled), false);
+    await ui.tick(4500);
+    assert.equal(ui.called("get_device_link_status").length, 3, "Cancel stops the poll");
+  });
+});
+
+test("link poll ticks in flight when the poll stops do nothing", async () => {
+  // Cancel while a status call is outstanding: its late "Denied" is dropped.
+  const late = deferred();
+  await withPage(
+    {
+      handlers: {
+        set_odoo_config: () => null,
+        start_device_link: () => null,
+        get_device_link_status: () => late.promise,
+      },
+    },
+    async (ui) => {
+      await ui.page.fill("#odoo-base-url", "https://odoo.test");
+      await ui.page.click(".login .btn--primary");
+      await ui.waitForText(".login .btn--secondary", "Cancel");
+      await ui.tick(1500);
+      await ui.waitFor(() => ui.called("get_device_link_status").length === 1, "a status call in flight");
+      await ui.page.click(".login .btn--secondary");
+      await ui.waitForText(".login .btn--primary", "Log in with Odoo");
+      late.resolve({ status: "Denied" });
+      await ui.settle();
+      assert.equal(await ui.text(".login__hint"), "", "no late denial after Cancel");
+      assert.equal(await ui.text(".login .btn--primary"), "Log in with Odoo");
+    },
+  );
+
+  // Two ticks outstanding, both answering Approved: one restart only.
+  const answers = [deferred(), deferred()];
+  let n = 0;
+  await withPage(
+    {
+      handlers: {
+        set_odoo_config: () => null,
+        start_device_link: () => null,
+        get_device_link_status: () => answers[n++].promise,
+        restart_agent: () => null,
+      },
+    },
+    async (ui) => {
+      await ui.page.fill("#odoo-base-url", "https://odoo.test");
+      await ui.page.click(".login .btn--primary");
+      await ui.waitForText(".login .btn--secondary", "Cancel");
+      await ui.tick(1500);
+      await ui.tick(1500);
+      await ui.waitFor(() => ui.called("get_device_link_status").length === 2, "two status calls in flight");
+      answers[0].resolve({ status: "Approved", display_name: "Ada Lovelace" });
+      answers[1].resolve({ status: "Approved", display_name: "Ada Lovelace" });
+      await ui.waitForText(".user-row__name", "Ada Lovelace");
+      await ui.settle();
+      assert.equal(ui.called("restart_agent").length, 1);
+    },
+  );
+});
+
+test("dashboard before the first report, project choice, start and the running controls", async () => {
+  let health = null;
+  const handlers = signedIn({
+    get_health: () => {
+      if (health === null) throw AGENT_DOWN_ERROR;
+      return health;
+    },
+    set_active_project: () => null,
+    start_timer: () => {
+      health = healthReport({
+        timer: runningTimer(0, "2026-12-14T09:00:00.000000001Z"),
+        tracking: { state: { status: "active" }, as_of: "2026-12-14T09:00:00Z" },
+        pending_sync_entries: 1,
+      });
+      return null;
+    },
+  });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    await ui.waitForText(".statusbar__state", "Reconnecting\u2026");
+    assert.equal(await ui.text(".avatar"), "AL");
+    assert.equal(await ui.text(".user-row__meta"), "Reconnecting\u2026");
+    assert.equal(await ui.text(".timer-display"), "00:00:00");
+    assert.equal(await ui.text(".timer-hero__sub"), "today");
+    assert.equal(await ui.text(".sync__pending"), "\u2014");
+    assert.equal(await ui.text(".timer-hero__label"), "Not tracking");
+    assert.deepEqual(await ui.page.$$eval(".timer-hero .badge", (els) => els.map((e) => e.textContent)), ["Stopped", "Stopped"]);
+    const start = await ui.page.$(".timer-hero button");
+    assert.equal(await start.textContent(), "Start");
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await start.getAttribute("title"), "Choose a project first");
+    assert.equal(await ui.page.$eval("#task-select", (el) => el.disabled), true);
+
+    await ui.page.selectOption("#project-select", "7");
+    await ui.waitFor(() => ui.called("set_active_project").length === 1, "the project choice");
+    assert.deepEqual(ui.called("set_active_project")[0].args, { projectId: 7, taskId: null });
+    await ui.waitFor(async () => !(await ui.page.$eval(".timer-hero button", (el) => el.disabled)), "Start enabled");
+    assert.equal(await ui.page.$eval(".timer-hero button", (el) => el.title), "");
+    assert.deepEqual(await ui.page.$$eval("#task-select option", (els) => els.map((e) => e.textContent)), ["No task", "Design", "Build"]);
+
+    await ui.page.selectOption("#task-select", "71");
+    await ui.waitFor(() => ui.called("set_active_project").length === 2, "the task choice");
+    assert.deepEqual(ui.called("set_active_project")[1].args, { projectId: 7, taskId: 71 });
+
+    await ui.page.click(".timer-hero button:has-text('Start')");
+    await ui.waitFor(() => ui.called("start_timer").length === 1, "start_timer");
+    assert.deepEqual(ui.called("start_timer")[0].args, { note: null });
+    await ui.waitForText(".timer-hero__label", "Tracking");
+    assert.deepEqual(await ui.page.$$eval(".timer-hero button", (els) => els.map((e) => e.textContent)), ["Pause", "Stop"]);
+    assert.deepEqual(await ui.page.$$eval(".timer-hero .badge", (els) => els.map((e) => e.textContent)), ["Running", "Active"]);
+    assert.equal(await ui.text(".sync__pending"), "1 event pending");
+    assert.equal(await ui.text(".statusbar__state"), "Ready");
+
+    // "No project" sends nulls and disables Start again.
+    await ui.page.selectOption("#project-select", "");
+    await ui.waitFor(() => ui.called("set_active_project").length === 3, "clearing the project");
+    assert.deepEqual(ui.called("set_active_project")[2].args, { projectId: null, taskId: null });
+  });
+});
+
+test("outside text is shown as text, never as markup", async () => {
+  const evil = "<img src=x onerror=alert(1)>";
+  const handlers = signedIn({
+    who_am_i: () => `<b>${evil}</b>`,
+    list_projects: () => [{ id: 1, name: evil, tasks: [{ id: 2, name: evil }] }],
+    get_active_project: () => ({ project_id: 1, task_id: 2 }),
+    trigger_sync: () => {
+      throw evil;
+    },
+  });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", `<b>${evil}</b>`);
+    assert.equal(await ui.page.$eval("#project-select option:checked", (el) => el.textContent), evil);
+    assert.equal(await ui.page.$eval("#task-select option:checked", (el) => el.textContent), evil);
+    await ui.page.click("button:has-text('Sync now')");
+    await ui.waitForText(".error-banner", "<img src=x onerror=alert(1)>.");
+    assert.equal(await ui.page.$$eval("img, b", (els) => els.length), 0);
+  });
+});
+
+test("theme: dark without a stored value, toggled to light and stored", async () => {
+  const bg = (ui) =>
+    ui.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
+  await withPage({}, async (ui) => {
+    await ui.waitForText(".statusbar__state", "Ready");
+    assert.equal(await bg(ui), "#0b0f12");
+    assert.equal(await ui.page.$eval("button[title='Toggle theme']", (el) => el.textContent), "\u2600");
+    await ui.page.click("button[title='Toggle theme']");
+    await ui.waitFor(async () => (await bg(ui)) === "#f6f8f7", "the light palette");
+    assert.equal(await ui.page.evaluate(() => localStorage.getItem("qv-theme")), "light");
+    assert.equal(await ui.page.$eval("button[title='Toggle theme']", (el) => el.textContent), "\u263D");
+    await ui.screenshot("login-light");
+  });
+  // Any stored value other than "dark" gives the light palette until the first toggle.
+  for (const [stored, palette, afterToggle] of [
+    ["light", "#f6f8f7", "dark"],
+    ["sepia", "#f6f8f7", "dark"],
+    ["dark", "#0b0f12", "light"],
+  ]) {
+    await withPage({ storedTheme: stored }, async (ui) => {
+      await ui.waitForText(".statusbar__state", "Ready");
+      assert.equal(await ui.page.evaluate(() => document.documentElement.dataset.theme), stored);
+      assert.equal(await bg(ui), palette, stored);
+      await ui.page.click("button[title='Toggle theme']");
+      await ui.waitFor(async () => (await ui.page.evaluate(() => localStorage.getItem("qv-theme"))) === afterToggle, "the toggle");
+    });
+  }
+});
+
+test("the 1 s clock changes only the clock texts; a held press is not lost to a re-render", async () => {
+  const handlers = signedIn({
+    get_active_project: () => ({ project_id: 7, task_id: null }),
+    get_health: () =>
+      healthReport({
+        timer: runningTimer(59, "2026-12-14T09:00:00.000000000Z"),
+        tracking: { state: { status: "active" }, as_of: "2026-12-14T09:00:00Z" },
+        recorded_today_seconds: 3600,
+        pending_sync_entries: 3,
+      }),
+    pause_timer: () => null,
+  });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".timer-hero__label", "Tracking");
+    await ui.waitForText(".timer-display", "01:00:59");
+    assert.equal(await ui.text(".timer-hero__sub"), "today \u00B7 this session 00:00:59");
+    await ui.page.evaluate(() => {
+      document.querySelector(".timer-hero button").dataset.mark = "original";
+    });
+    await ui.tick(1000);
+    await ui.waitForText(".timer-display", "01:01:00");
+    assert.equal(await ui.text(".timer-hero__sub"), "today \u00B7 this session 00:01:00");
+    assert.equal(await ui.page.$eval(".timer-hero button", (el) => el.dataset.mark), "original", "no full render");
+    await ui.screenshot("dashboard-running-dark");
+
+    // Press on Pause, let a health poll come due, then release.
+    const pause = await ui.page.$(".timer-hero button:has-text('Pause')");
+    const box = await pause.boundingBox();
+    await ui.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await ui.page.mouse.down();
+    await ui.tick(3000);
+    await ui.waitFor(() => ui.called("get_health").length >= 2, "a health poll");
+    await ui.settle();
+    assert.equal(await ui.page.$eval(".timer-hero button", (el) => el.dataset.mark), "original", "render waits");
+    await ui.page.mouse.up();
+    await ui.waitFor(() => ui.called("pause_timer").length === 1, "the click to reach Pause");
+  });
+});
+
+test("a health poll is skipped while the previous one is outstanding", async () => {
+  let pending = null;
+  const handlers = signedIn({
+    get_health: () => {
+      if (pending) return pending.promise;
+      return healthReport();
+    },
+  });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".statusbar__state", "Ready");
+    pending = deferred();
+    await ui.tick(3000);
+    await ui.waitFor(() => ui.called("get_health").length === 2, "the hanging poll");
+    await ui.tick(3000);
+    await ui.tick(3000);
+    await ui.settle();
+    assert.equal(ui.called("get_health").length, 2, "no pile-up");
+    assert.equal(await ui.text(".statusbar__state"), "Reconnecting\u2026");
+    const hanging = pending;
+    pending = null;
+    hanging.resolve(healthReport({ pending_sync_entries: 5 }));
+    await ui.waitForText(".statusbar__state", "Ready");
+    await ui.waitForText(".sync__pending", "5 events pending");
+    await ui.tick(3000);
+    await ui.waitFor(() => ui.called("get_health").length === 3, "polling resumes");
+  });
+});
+
+test("busy state disables the action buttons but not the selects or window buttons", async () => {
+  const slow = deferred();
+  const handlers = signedIn({ trigger_sync: () => slow.promise });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    await ui.page.click("button:has-text('Sync now')");
+    await ui.waitFor(() => ui.called("trigger_sync").length === 1, "the sync");
+    const state = await ui.page.evaluate(() => {
+      const byText = (t) => [...document.querySelectorAll("button")].find((b) => b.textContent === t);
+      return {
+        start: byText("Start").disabled,
+        sync: byText("Sync now").disabled,
+        signOut: byText("Sign out").disabled,
+        dashboard: document.querySelector("button[title='My Dashboard']").disabled,
+        settings: document.querySelector("button[title='Settings']").disabled,
+        theme: document.querySelector("button[title='Toggle theme']").disabled,
+        close: document.querySelector("button[title='Close to tray']").disabled,
+        project: document.querySelector("#project-select").disabled,
+      };
+    });
+    assert.deepEqual(state, {
+      start: true,
+      sync: true,
+      signOut: true,
+      dashboard: true,
+      settings: false,
+      theme: false,
+      close: false,
+      project: false,
+    });
+    slow.resolve(null);
+    await ui.waitFor(async () => !(await ui.page.$eval("button.btn--danger.btn--block", (el) => el.disabled)), "idle again");
+    assert.equal(await ui.page.$(".error-banner"), null);
+  });
+});
+
+test("settings view, window buttons and signing out while the agent is gone", async () => {
+  let up = true;
+  const handlers = signedIn({
+    get_health: () => {
+      if (!up) throw AGENT_DOWN_ERROR;
+      return healthReport();
+    },
+    logout: () => {
+      throw AGENT_DOWN_ERROR;
+    },
+  });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    await ui.page.click("button[title='Settings']");
+    await ui.waitForText(".settings .card__title", "Appearance");
+    assert.equal(await ui.text(".settings__agent"), "Running");
+    assert.equal(await ui.text(".settings .btn--secondary"), "Dark");
+    await ui.screenshot("settings-dark");
+    await ui.page.click(".settings .btn--secondary");
+    await ui.waitForText(".settings .row .btn--secondary", "Light");
+    await ui.screenshot("settings-light");
+    await ui.page.click(".settings .btn--secondary");
+
+    for (const [title, op] of [
+      ["Minimise", "window.minimize"],
+      ["Maximise", "window.toggleMaximize"],
+      ["Close to tray", "window.close"],
+    ]) {
+      await ui.page.click(`button[title='${title}']`);
+      await ui.waitFor(() => ui.called(op).length === 1, op);
+    }
+    await ui.page.mouse.move(100, 18); // on the brand, which lets the press through to the bar
+    await ui.page.mouse.down();
+    await ui.page.mouse.up();
+    await ui.waitFor(() => ui.called("window.startDragging").length === 1, "dragging from the title bar");
+
+    up = false;
+    await ui.tick(3000);
+    // The poll refreshes only the status bar on the settings view.
+    await ui.waitForText(".statusbar__state", "Reconnecting\u2026");
+    await ui.page.click("button:has-text('Back to dashboard')");
+    await ui.waitForText(".user-row__meta", "Reconnecting\u2026");
+    await ui.page.click("button:has-text('Sign out')");
+    await ui.waitForText(".error-text", AGENT_DOWN_TEXT);
+    assert.equal(await ui.text(".login__title"), "Welcome back");
+    assert.deepEqual(
+      await ui.page.$$eval(".titlebar__actions button", (els) => els.map((e) => e.title)),
+      ["Toggle theme", "Minimise", "Maximise", "Close to tray"],
+    );
+  });
+});
+
+test("fatal screens: details only when they add something, fallback when the handler fails", async () => {
+  await withPage({}, async (ui) => {
+    await ui.waitForText(".statusbar__state", "Ready");
+    await ui.page.evaluate(async () => {
+      const app = await import(new URL("assets/app.js", location.href).href);
+      app.reportFatal(new Error("thread 'main' panicked at qv_core::x"), "test");
+    });
+    await ui.waitForText(".fatal__title", "Quelvara needs to restart");
+    assert.equal(
+      await ui.text(".fatal__body"),
+      "Something went wrong. Quelvara has recorded the details, and your tracked time is safe.",
+    );
+    assert.equal(await ui.text(".fatal__details summary"), "Technical details");
+    assert.equal(await ui.text(".fatal__details pre"), "thread 'main' panicked at qv_core::x");
+    assert.equal(await ui.text(".fatal__note"), "Your timer is unaffected \u2014 it runs in the background agent, not in this window.");
+    await ui.page.click(".fatal__details summary");
+    await ui.screenshot("fatal-dark");
+  });
+  await withPage({ storedTheme: "light" }, async (ui) => {
+    await ui.waitForText(".statusbar__state", "Ready");
+    await ui.page.evaluate(async () => {
+      const app = await import(new URL("assets/app.js", location.href).href);
+      app.reportFatal("Something went wrong.", "test");
+    });
+    await ui.waitForText(".fatal__body", "Something went wrong.");
+    assert.equal(await ui.page.$(".fatal__details"), null, "detail equal to the message is not repeated");
+    await ui.screenshot("fatal-light");
+
+    await ui.page.evaluate(async () => {
+      const app = await import(new URL("assets/app.js", location.href).href);
+      app.setFatalHandler(() => {
+        throw new Error("cannot build");
+      });
+      app.reportFatal("the agent went away in a surprising way", "test");
+    });
+    await ui.waitFor(async () => (await ui.page.textContent("body")).includes("The agent went away in a surprising way."), "the fallback");
+    assert.equal(await ui.page.$(".fatal"), null);
+    const reload = await ui.page.$("button:has-text('Reload')");
+    assert.equal(await reload.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(14, 124, 123)");
+    assert.ok(ui.consoleErrors.some((t) => t.startsWith("[quelvara] the fatal handler itself threw")));
+    await ui.screenshot("fatal-fallback");
+  });
+});
+
+test("screenshots of every view in the light theme", async () => {
+  const handlers = signedIn({
+    get_active_project: () => ({ project_id: 7, task_id: 71 }),
+    get_health: () =>
+      healthReport({
+        timer: runningTimer(754),
+        tracking: { state: { status: "active" }, as_of: "2026-12-14T09:00:00Z" },
+        recorded_today_seconds: 5400,
+        pending_sync_entries: 2,
+        pending_idle_decision: { secs: 420, nanos: 0 },
+      }),
+  });
+  await withPage({ handlers, storedTheme: "light" }, async (ui) => {
+    await ui.waitForText(".idle-modal p", "No activity detected for 7 minutes. Keep this as tracked time, or discard it?");
+    await ui.screenshot("idle-overlay-light");
+    await ui.page.evaluate(() => document.querySelector(".slot-idle-modal").replaceChildren());
+    await ui.screenshot("dashboard-running-light");
+  });
+  await withPage({ storedTheme: "dark" }, async (ui) => {
+    await ui.waitForText(".statusbar__state", "Ready");
+    await ui.screenshot("login-dark");
+  });
+});
+
+test("odd reports never show NaN: the clock falls back to zero, counts to a dash", async () => {
+  const reports = [
+    healthReport({ timer: { state: { status: "running" }, elapsed: { secs: "x", nanos: 0 }, as_of: "garbage" } }),
+    healthReport({ timer: { state: { status: "running" }, elapsed: null, as_of: null }, pending_sync_entries: "many" }),
+    healthReport({ timer: null, tracking: null, recorded_today_seconds: "lots", pending_sync_entries: null }),
+  ];
+  for (const report of reports) {
+    await withPage({ handlers: signedIn({ get_health: () => report }) }, async (ui) => {
+      await ui.waitForText(".statusbar__state", "Ready");
+      await ui.tick(1000);
+      const body = await ui.page.textContent("body");
+      assert.ok(!body.includes("NaN"), body);
+      assert.equal(await ui.text(".timer-display"), "00:00:00");
+    });
+  }
+});
