@@ -75,11 +75,12 @@ const date::time_zone* find_zone(std::string_view zone) {
 bool is_known_zone(std::string_view zone) { return find_zone(zone) != nullptr; }
 
 std::optional<std::string> local_zone_name(const ZoneNameSources& sources) {
-  std::optional<std::string> tz = sources.tz_variable ? sources.tz_variable() : environment_tz();
-  if (tz && !tz->empty()) {
+  const std::string value_of_tz =
+      (sources.tz_variable ? sources.tz_variable() : environment_tz()).value_or(std::string());
+  if (!value_of_tz.empty()) {
     // TZ decides the process's local time; a value that names no IANA zone
     // (a POSIX rule such as "CET-1CEST") means no local day, not another zone.
-    std::string value = std::move(*tz);
+    std::string value = value_of_tz;
     if (value.starts_with(':')) value.erase(0, 1);
     if (!value.starts_with('/')) return known(std::move(value));
     // A file path: a zone file by its name ("…/zoneinfo/Area/City"), else a

@@ -215,7 +215,9 @@ TEST(OdooRecords, EveryReplyReaderRefusesTooManyValues) {
     EXPECT_NE(refused->find("too many values in JSON document"), std::string::npos) << *refused;
     // Within the limit the body parses; it fails only on its shape.
     auto shaped = read(within);
-    if (shaped) EXPECT_EQ(shaped->find("too many values"), std::string::npos) << *shaped;
+    if (shaped) {
+      EXPECT_EQ(shaped->find("too many values"), std::string::npos) << *shaped;
+    }
   }
 }
 

@@ -46,7 +46,7 @@ std::string unreachable(std::string_view why) { return fmt::format(fmt::runtime(
 struct Attempt {
   CallResult result;
   bool reached_socket = false;  // some byte of the request was written
-  Peer peer;
+  Peer peer{};
 };
 
 // Connects without blocking a thread. A Unix socket whose backlog is full
