@@ -225,7 +225,7 @@ class OutboxRepository {
   virtual ~OutboxRepository() = default;
   virtual Task<Status> enqueue(event::EventEnvelope envelope) = 0;
   virtual Task<Result<DueEntries>> due(Timestamp now, std::uint32_t limit) = 0;
-  // Removes the rows of these event ids ("delete" of the outbox).
+  // Removes the rows of these event ids; ids without a row are no fault.
   virtual Task<Status> remove(std::vector<Uuid> event_ids) = 0;
   virtual Task<Status> record_retry(Uuid event_id, Timestamp next_attempt_at) = 0;
   virtual Task<Result<std::uint64_t>> count() = 0;
@@ -277,7 +277,7 @@ class SecretStore {
   virtual Task<Status> set(std::string name, SecretBytes value) = 0;
   // nullopt when the entry does not exist.
   virtual Task<Result<std::optional<SecretBytes>>> get(std::string name) = 0;
-  // Deletes the entry ("delete" of the secret store).
+  // Deletes the entry; an entry that does not exist is no fault.
   virtual Task<Status> remove(std::string name) = 0;
 };
 

@@ -9,8 +9,8 @@
 // the five sign-in states are structs in `device_link`. The unions over them
 // are `IpcRequest`, `IpcResponse` and `DeviceLinkStatus` in this namespace, so
 // `protocol::DeviceLinkStatus` is the state and `response::DeviceLinkStatus`
-// the reply that carries one. Alternatives stand in declaration order, which
-// is the order of the protocol's tables.
+// the reply that carries one. Alternatives stand in declaration order, and
+// the name tables in protocol.cpp list them in that same order.
 //
 // Secrets (Login's secret, the API key of SetOdooConfig and OdooConfig) are
 // SecretString values, so they can only leave the process as JSON on the
