@@ -2,7 +2,7 @@
 
 // The port interfaces the agent's components know each other by, and the
 // records that travel through them. Every awaited operation returns a
-// boost::asio::awaitable; failures are values, never exceptions.
+// Task (task.hpp); failures are values, never exceptions.
 
 #include <cstdint>
 #include <memory>
@@ -12,20 +12,16 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "qv_core/error.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/model.hpp"
 #include "qv_core/observation.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/task.hpp"
 #include "qv_core/time.hpp"
 
 namespace qv_core {
-
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 namespace model {
 
