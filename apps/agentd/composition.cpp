@@ -1,22 +1,16 @@
 #include "composition.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,66 +66,14 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 // ---- signals ----
 
-// SIGINT and SIGTERM reach the run loop through a pipe: the handler only
-// writes the signal's number into it. The handlers stay installed until the
-// process ends, so a second signal while stopping (or after) changes nothing.
-std::atomic<int> g_signal_pipe_write{-1};
-
-extern "C" void on_shutdown_signal(int signal_number) {
-  const int saved = errno;
-  const int fd = g_signal_pipe_write.load();
-  if (fd >= 0) {
-    const unsigned char byte = static_cast<unsigned char>(signal_number);
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
-// The read end of the signal pipe, created once per process.
-tl::expected<int, int> signal_pipe() {
-  static std::once_flag once;
-  static int read_end = -1;
-  static int failure = 0;
-  std::call_once(once, [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      failure = errno;
-      return;
-    }
-    read_end = fds[0];
-    g_signal_pipe_write.store(fds[1]);
-  });
-  if (read_end < 0) return tl::unexpected(failure);
-  return read_end;
-}
-
-// 0 or the errno of the failure.
-int install_handler(int signal_number) {
+// Asio installs its handler without SA_RESTART; a system call that the
+// shutdown signal interrupts on another thread should resume rather than
+// fail with EINTR, as it did before the signal was watched.
+void restart_interrupted_calls(int signal_number) {
   struct sigaction action {};
-  action.sa_handler = on_shutdown_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return ::sigaction(signal_number, &action, nullptr) == 0 ? 0 : errno;
-}
-
-// Completes when a signal's byte can be read from the pipe.
-Task<void> wait_for_signal(int read_end) {
-  auto ex = co_await asio::this_coro::executor;
-  // A duplicate, so closing the descriptor object leaves the process's pipe
-  // open for the handler.
-  const int fd = ::fcntl(read_end, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) co_return;  // cannot watch: treated as a signal, so the agent stops in order
-  asio::posix::stream_descriptor pipe(ex, fd);
-  for (;;) {
-    auto [ec] = co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    unsigned char byte = 0;
-    const ssize_t n = ::read(fd, &byte, 1);
-    if (n == 1) co_return;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    co_return;
-  }
+  if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & SA_RESTART) != 0) return;
+  action.sa_flags |= SA_RESTART;
+  (void)::sigaction(signal_number, &action, nullptr);
 }
 
 // The IPC server, then word to the run loop that it has ended (also when it
@@ -406,18 +348,26 @@ Task<tl::expected<void, Failure>> run(App app) {
 
   // Signal handling comes before serving: a client that got an answer can
   // always stop the agent in order.
-  auto pipe = signal_pipe();
-  const int term_error = pipe ? install_handler(SIGTERM) : pipe.error();
-  if (term_error != 0) {
+  // The set is never destroyed: that would give SIGINT and SIGTERM their
+  // default action back, and a second signal while stopping, or after the
+  // stop while the process winds down, must change nothing. run is called
+  // once per process, and the program leaves through _exit.
+  asio::signal_set& signals = *new asio::signal_set(ex);
+  boost::system::error_code watch_error;
+  signals.add(SIGTERM, watch_error);
+  if (watch_error) {
     // Released in this order: the sender, the handler, the jobs (not stopped),
     // the listener and last the log.
     { auto sender = std::move(shutdown.sender); }
     app.services.reset();
     app.jobs.clear();
-    co_return fatal(qv_core::os_error_text(term_error));
+    co_return fatal(qv_core::os_error_text(watch_error.value()));
   }
+  restart_interrupted_calls(SIGTERM);
   // A SIGINT that cannot be watched counts as received at once.
-  const bool watch_sigint = install_handler(SIGINT) == 0;
+  signals.add(SIGINT, watch_error);
+  const bool watch_sigint = !watch_error;
+  if (watch_sigint) restart_interrupted_calls(SIGINT);
 
   auto server_ended = std::make_shared<Channel>(ex, 1);
   auto draining = std::make_shared<request_drain::DrainingHandler>(app.services, ex);
@@ -427,7 +377,8 @@ Task<tl::expected<void, Failure>> run(App app) {
                                   server_ended),
                  asio::detached);
 
-  if (watch_sigint) co_await wait_for_signal(*pipe);
+  // A failed wait counts as a signal too, so the agent stops in order.
+  if (watch_sigint) (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
   // Nothing below may wait on a server: transfers in flight end now.
   if (app.transfers != nullptr) app.transfers->abort_all();

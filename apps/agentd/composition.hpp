@@ -102,7 +102,7 @@ qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 // for in start order), the database is checkpointed and closed so its file
 // alone holds every row, and last the log. Every event published by then is
 // already in the outbox: the services commit before they publish. Fails only
-// when the SIGTERM handler cannot be installed.
+// when SIGTERM cannot be watched.
 qv_core::Task<tl::expected<void, Failure>> run(App app);
 
 // ---- the sync transport choice (public for its tests) ----

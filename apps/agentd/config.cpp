@@ -256,7 +256,7 @@ LoadedConfig load_checked(const AppDirs& dirs) {
   const fs::path path = config_file(dirs);
   auto layer = qv_core::config::parse_file_layer(path);
   if (!layer) {
-    qv_core::log::warn(kLogTarget, "failed to parse config.toml; ignoring its contents",
+    qv_core::log::warn(kLoadWarningTarget, "failed to parse config.toml; ignoring its contents",
                        {{"error", layer.error().display()}, {"path", path.string()}});
     return LoadedConfig{LayeredConfig{}, true};
   }

@@ -22,8 +22,11 @@ namespace qv_agentd::config {
 
 using qv_platform::app_dirs::AppDirs;
 
-// The target of the one log event of this module (the WARN of `load`).
-inline constexpr std::string_view kLogTarget = "qv_agentd::composition";
+// The one log event of this module, the WARN of `load`, goes out under the
+// composition's target rather than one of its own: reading the file is a
+// step of start-up, and operators filter start-up by that target. (The
+// composition includes this header, so the text is repeated here.)
+inline constexpr std::string_view kLoadWarningTarget = "qv_agentd::composition";
 inline constexpr std::string_view kFileName = "config.toml";
 inline constexpr std::string_view kBaseUrlKey = "odoo.base_url";
 inline constexpr std::string_view kApiKeyKey = "odoo.api_key";

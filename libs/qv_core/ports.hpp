@@ -2,7 +2,7 @@
 
 // The port interfaces the agent's components know each other by, and the
 // records that travel through them. Every awaited operation returns a
-// boost::asio::awaitable; failures are values, never exceptions.
+// Task (task.hpp); failures are values, never exceptions.
 
 #include <cstdint>
 #include <memory>
@@ -12,20 +12,16 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "qv_core/error.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/model.hpp"
 #include "qv_core/observation.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/task.hpp"
 #include "qv_core/time.hpp"
 
 namespace qv_core {
-
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 namespace model {
 
@@ -225,7 +221,7 @@ class OutboxRepository {
   virtual ~OutboxRepository() = default;
   virtual Task<Status> enqueue(event::EventEnvelope envelope) = 0;
   virtual Task<Result<DueEntries>> due(Timestamp now, std::uint32_t limit) = 0;
-  // Removes the rows of these event ids ("delete" of the outbox).
+  // Removes the rows of these event ids; ids without a row are no fault.
   virtual Task<Status> remove(std::vector<Uuid> event_ids) = 0;
   virtual Task<Status> record_retry(Uuid event_id, Timestamp next_attempt_at) = 0;
   virtual Task<Result<std::uint64_t>> count() = 0;
@@ -277,7 +273,7 @@ class SecretStore {
   virtual Task<Status> set(std::string name, SecretBytes value) = 0;
   // nullopt when the entry does not exist.
   virtual Task<Result<std::optional<SecretBytes>>> get(std::string name) = 0;
-  // Deletes the entry ("delete" of the secret store).
+  // Deletes the entry; an entry that does not exist is no fault.
   virtual Task<Status> remove(std::string name) = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "qv_ipc/codec.hpp"
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,35 +207,34 @@ TEST(IpcCodec, MutatedMessagesNeverBreakTheReaders) {
 
   std::mt19937_64 rng(20240614);
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+  // The edits a mutation picks from, each applied to a non-empty input only
+  // where it needs one.
+  const std::array<std::function<void(std::string&)>, 6> edits_of_kind = {
+      [&](std::string& s) {  // overwrite a byte
+        if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng());
+      },
+      [&](std::string& s) {  // flip one bit
+        if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
+      },
+      [&](std::string& s) {  // cut up to eight bytes
+        if (s.empty()) return;
+        const std::size_t at = pick(s.size());
+        s.erase(at, 1 + pick(std::min<std::size_t>(8, s.size() - at)));
+      },
+      [&](std::string& s) { s.insert(pick(s.size() + 1), tokens[pick(tokens.size())]); },
+      [&](std::string& s) {  // repeat a piece somewhere
+        if (s.empty()) return;
+        const std::size_t at = pick(s.size());
+        s.insert(pick(s.size() + 1), s.substr(at, 1 + pick(16)));
+      },
+      [&](std::string& s) { s.resize(pick(s.size() + 1)); },
+  };
   std::size_t decoded = 0;
   constexpr int kInputs = 120'000;
   for (int i = 0; i < kInputs; ++i) {
     std::string s = seeds[pick(seeds.size())];
     const int edits = 1 + static_cast<int>(pick(4));
-    for (int e = 0; e < edits; ++e) {
-      switch (pick(6)) {
-        case 0:
-          if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng());
-          break;
-        case 1:
-          if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
-          break;
-        case 2:
-          if (!s.empty()) {
-            const std::size_t at = pick(s.size());
-            s.erase(at, 1 + pick(std::min<std::size_t>(8, s.size() - at)));
-          }
-          break;
-        case 3: s.insert(pick(s.size() + 1), tokens[pick(tokens.size())]); break;
-        case 4:
-          if (!s.empty()) {
-            const std::size_t at = pick(s.size());
-            s.insert(pick(s.size() + 1), s.substr(at, 1 + pick(16)));
-          }
-          break;
-        default: s.resize(pick(s.size() + 1)); break;
-      }
-    }
+    for (int e = 0; e < edits; ++e) edits_of_kind[pick(edits_of_kind.size())](s);
     auto request = decode_request(s);
     if (request) {
       ++decoded;

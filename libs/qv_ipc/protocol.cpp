@@ -1,12 +1,13 @@
 #include "qv_ipc/protocol.hpp"
 
-#include "qv_core/overloaded.hpp"
-
 #include <array>
+#include <optional>
 #include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "qv_core/overloaded.hpp"
 #include "qv_core/try.hpp"
 
 namespace qv_ipc::protocol {
@@ -19,21 +20,32 @@ using json::Decoded;
 using json::StructReader;
 using json::Value;
 
-constexpr std::array<std::string_view, 23> kRequestNames = {
-    "Ping",          "GetHealth",      "Login",           "Logout",          "StartTimer",
-    "PauseTimer",    "ResumeTimer",    "StopTimer",       "StartTracking",   "PauseTracking",
-    "ResumeTracking", "StopTracking",  "TriggerSync",     "ListProjects",    "SetActiveProject",
-    "GetActiveProject", "WhoAmI",      "ResolveIdleTime", "GetDashboardLink", "GetOdooConfig",
-    "SetOdooConfig", "StartDeviceLink", "GetDeviceLinkStatus"};
-static_assert(kRequestNames.size() == std::variant_size_v<IpcRequest>);
+// The wire names of a union's members, in declaration order; used where an
+// error lists the names a reader would have taken.
+template <typename Union>
+struct Names;
+template <typename... Ts>
+struct Names<std::variant<Ts...>> {
+  static constexpr std::array<std::string_view, sizeof...(Ts)> value{Ts::kName...};
+};
 
-constexpr std::array<std::string_view, 12> kResponseNames = {
-    "Pong",  "Health",        "LoggedIn",   "CurrentUser",       "Ack",          "Projects",
-    "ActiveProjectInfo", "Error", "DashboardLink", "OdooConfig", "DeviceLinkStarted", "DeviceLinkStatus"};
-static_assert(kResponseNames.size() == std::variant_size_v<IpcResponse>);
+// Two members with one name would make the second unreadable.
+template <typename Union>
+constexpr bool names_are_distinct() {
+  const auto& names = Names<Union>::value;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t j = i + 1; j < names.size(); ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+static_assert(names_are_distinct<IpcRequest>());
+static_assert(names_are_distinct<IpcResponse>());
+static_assert(names_are_distinct<DeviceLinkStatus>());
 
-constexpr std::array<std::string_view, 5> kStatusNames = {"Idle", "Pending", "Approved", "Denied", "Failed"};
-static_assert(kStatusNames.size() == std::variant_size_v<DeviceLinkStatus>);
+template <typename... Ts>
+std::string_view name_of(const std::variant<Ts...>& v) {
+  return std::visit([]<typename T>(const T&) { return T::kName; }, v);
+}
 
 // ---- writing helpers ----
 
@@ -74,17 +86,6 @@ Decoded<std::optional<std::int64_t>> optional_i64(StructReader& r, std::size_t i
   if (!v) return std::optional<std::int64_t>();
   QV_TRY(n, json::read_i64(*v));
   return std::optional<std::int64_t>(n);
-}
-
-// The index of the tag's name in names, or an "unknown variant" error.
-template <std::size_t N>
-Decoded<std::size_t> tag_index(Value& object, std::string_view tag, std::string_view expected,
-                               const std::array<std::string_view, N>& names) {
-  if (!object.is_object()) return tl::unexpected(json::invalid_type(object, expected));
-  QV_TRY(got, json::read_tag(object, tag, expected));
-  for (std::size_t i = 0; i < N; ++i)
-    if (got == names[i]) return i;
-  return tl::unexpected(json::unknown_variant(object.find(tag)->pos(), got, names));
 }
 
 // Arrays stand for records only in the envelopes. The shared record readers
@@ -128,127 +129,143 @@ std::string variant_expected(std::string_view union_name, std::string_view varia
 
 // ---- names ----
 
-std::string_view name(const IpcRequest& r) { return kRequestNames[r.index()]; }
-std::string_view name(const IpcResponse& r) { return kResponseNames[r.index()]; }
-std::string_view name(const DeviceLinkStatus& s) { return kStatusNames[s.index()]; }
+std::string_view name(const IpcRequest& r) { return name_of(r); }
+std::string_view name(const IpcResponse& r) { return name_of(r); }
+std::string_view name(const DeviceLinkStatus& s) { return name_of(s); }
 
 // ---- writing ----
 
-void write_json(std::string& out, const DeviceLinkStatus& v) {
-  open_tagged(out, "status", name(v));
-  std::visit(overloaded{
-                 [&](const device_link::Approved& a) {
-                   key(out, "display_name");
-                   json::write_string(out, a.display_name);
-                 },
-                 [&](const device_link::Failed& f) {
-                   key(out, "message");
-                   json::write_string(out, f.message);
-                 },
-                 [](const auto&) {},
-             },
-             v);
+namespace {
+
+// The members beside the tag. A message without fields has none; one with
+// fields must have its own overload, or the program does not compile.
+template <typename T>
+  requires std::is_empty_v<T>
+void write_fields(std::string&, const T&) {}
+
+void write_fields(std::string& out, const device_link::Approved& a) {
+  key(out, "display_name");
+  json::write_string(out, a.display_name);
+}
+
+void write_fields(std::string& out, const device_link::Failed& f) {
+  key(out, "message");
+  json::write_string(out, f.message);
+}
+
+void write_fields(std::string& out, const request::Login& r) {
+  key(out, "identifier");
+  json::write_string(out, r.identifier);
+  key(out, "secret");
+  json::write_string(out, r.secret.reveal());
+}
+
+void write_fields(std::string& out, const request::StartTimer& r) {
+  key(out, "note");
+  write_optional_string(out, r.note);
+}
+
+void write_fields(std::string& out, const request::SetActiveProject& r) {
+  key(out, "project_id");
+  json::write_optional_int(out, r.project_id);
+  key(out, "task_id");
+  json::write_optional_int(out, r.task_id);
+}
+
+void write_fields(std::string& out, const request::ResolveIdleTime& r) {
+  key(out, "keep");
+  json::write_bool(out, r.keep);
+}
+
+void write_fields(std::string& out, const request::SetOdooConfig& r) {
+  key(out, "base_url");
+  json::write_string(out, r.base_url);
+  key(out, "api_key");
+  json::write_string(out, r.api_key.reveal());
+}
+
+void write_fields(std::string& out, const response::Health& r) {
+  out += ',';
+  qv_core::records::write_json_members(out, r.report);
+}
+
+void write_fields(std::string& out, const response::LoggedIn& r) {
+  key(out, "display_name");
+  json::write_string(out, r.display_name);
+}
+
+void write_fields(std::string& out, const response::CurrentUser& r) {
+  key(out, "display_name");
+  write_optional_string(out, r.display_name);
+}
+
+void write_fields(std::string& out, const response::Projects& r) {
+  key(out, "projects");
+  out += '[';
+  for (std::size_t i = 0; i < r.projects.size(); ++i) {
+    if (i) out += ',';
+    qv_core::records::write_json(out, r.projects[i]);
+  }
+  out += ']';
+}
+
+void write_fields(std::string& out, const response::ActiveProjectInfo& r) {
+  key(out, "active");
+  if (r.active) {
+    qv_core::records::write_json(out, *r.active);
+  } else {
+    out += "null";
+  }
+}
+
+void write_fields(std::string& out, const response::Error& r) {
+  key(out, "message");
+  json::write_string(out, r.message);
+}
+
+void write_fields(std::string& out, const response::DashboardLink& r) {
+  key(out, "url");
+  json::write_string(out, r.url);
+}
+
+void write_fields(std::string& out, const response::OdooConfig& r) {
+  key(out, "base_url");
+  write_optional_string(out, r.base_url);
+  key(out, "api_key");
+  if (r.api_key) {
+    json::write_string(out, r.api_key->reveal());
+  } else {
+    out += "null";
+  }
+}
+
+void write_fields(std::string& out, const response::DeviceLinkStarted& r) {
+  key(out, "auth_url");
+  json::write_string(out, r.auth_url);
+}
+
+void write_fields(std::string& out, const response::DeviceLinkStatus& r) {
+  key(out, "status");
+  write_json(out, r.status);
+}
+
+// `{"<tag>":"<name>",<fields>}` for whichever member the union holds.
+template <typename... Ts>
+void write_tagged(std::string& out, std::string_view tag, const std::variant<Ts...>& v) {
+  std::visit(
+      [&]<typename T>(const T& message) {
+        open_tagged(out, tag, T::kName);
+        write_fields(out, message);
+      },
+      v);
   out += '}';
 }
 
-void write_json(std::string& out, const IpcRequest& v) {
-  open_tagged(out, "type", name(v));
-  std::visit(overloaded{
-                 [&](const request::Login& r) {
-                   key(out, "identifier");
-                   json::write_string(out, r.identifier);
-                   key(out, "secret");
-                   json::write_string(out, r.secret.reveal());
-                 },
-                 [&](const request::StartTimer& r) {
-                   key(out, "note");
-                   write_optional_string(out, r.note);
-                 },
-                 [&](const request::SetActiveProject& r) {
-                   key(out, "project_id");
-                   json::write_optional_int(out, r.project_id);
-                   key(out, "task_id");
-                   json::write_optional_int(out, r.task_id);
-                 },
-                 [&](const request::ResolveIdleTime& r) {
-                   key(out, "keep");
-                   json::write_bool(out, r.keep);
-                 },
-                 [&](const request::SetOdooConfig& r) {
-                   key(out, "base_url");
-                   json::write_string(out, r.base_url);
-                   key(out, "api_key");
-                   json::write_string(out, r.api_key.reveal());
-                 },
-                 [](const auto&) {},
-             },
-             v);
-  out += '}';
-}
+}  // namespace
 
-void write_json(std::string& out, const IpcResponse& v) {
-  open_tagged(out, "type", name(v));
-  std::visit(overloaded{
-                 [&](const response::Health& r) {
-                   out += ',';
-                   qv_core::records::write_json_members(out, r.report);
-                 },
-                 [&](const response::LoggedIn& r) {
-                   key(out, "display_name");
-                   json::write_string(out, r.display_name);
-                 },
-                 [&](const response::CurrentUser& r) {
-                   key(out, "display_name");
-                   write_optional_string(out, r.display_name);
-                 },
-                 [&](const response::Projects& r) {
-                   key(out, "projects");
-                   out += '[';
-                   for (std::size_t i = 0; i < r.projects.size(); ++i) {
-                     if (i) out += ',';
-                     qv_core::records::write_json(out, r.projects[i]);
-                   }
-                   out += ']';
-                 },
-                 [&](const response::ActiveProjectInfo& r) {
-                   key(out, "active");
-                   if (r.active) {
-                     qv_core::records::write_json(out, *r.active);
-                   } else {
-                     out += "null";
-                   }
-                 },
-                 [&](const response::Error& r) {
-                   key(out, "message");
-                   json::write_string(out, r.message);
-                 },
-                 [&](const response::DashboardLink& r) {
-                   key(out, "url");
-                   json::write_string(out, r.url);
-                 },
-                 [&](const response::OdooConfig& r) {
-                   key(out, "base_url");
-                   write_optional_string(out, r.base_url);
-                   key(out, "api_key");
-                   if (r.api_key) {
-                     json::write_string(out, r.api_key->reveal());
-                   } else {
-                     out += "null";
-                   }
-                 },
-                 [&](const response::DeviceLinkStarted& r) {
-                   key(out, "auth_url");
-                   json::write_string(out, r.auth_url);
-                 },
-                 [&](const response::DeviceLinkStatus& r) {
-                   key(out, "status");
-                   write_json(out, r.status);
-                 },
-                 [](const auto&) {},
-             },
-             v);
-  out += '}';
-}
+void write_json(std::string& out, const DeviceLinkStatus& v) { write_tagged(out, "status", v); }
+void write_json(std::string& out, const IpcRequest& v) { write_tagged(out, "type", v); }
+void write_json(std::string& out, const IpcResponse& v) { write_tagged(out, "type", v); }
 
 void write_json(std::string& out, const RequestEnvelope& v) {
   out += R"({"id":)";
@@ -272,170 +289,212 @@ void write_json(std::string& out, const ResponseEnvelope& v) {
 
 // ---- reading ----
 
-Decoded<DeviceLinkStatus> read_device_link_status(Value& v) {
-  static constexpr std::string_view kExpected = "internally tagged enum DeviceLinkStatus";
-  QV_TRY(index, tag_index(v, "status", kExpected, kStatusNames));
-  switch (index) {
-    case 0: return device_link::Idle{};
-    case 1: return device_link::Pending{};
-    case 2: {
-      static constexpr std::array<std::string_view, 1> f = {"display_name"};
-      QV_TRY(r, StructReader::open(v, "struct variant DeviceLinkStatus::Approved", f, false));
-      QV_TRY(display_name, r.read(0, json::take_string));
-      return device_link::Approved{std::move(display_name)};
-    }
-    case 3: return device_link::Denied{};
-    default: {
-      static constexpr std::array<std::string_view, 1> f = {"message"};
-      QV_TRY(r, StructReader::open(v, "struct variant DeviceLinkStatus::Failed", f, false));
-      QV_TRY(message, r.read(0, json::take_string));
-      return device_link::Failed{std::move(message)};
-    }
+namespace {
+
+// The fields of each message that has any, read from its object; `expected`
+// names the member in error texts. A message without fields is read from
+// its tag alone.
+
+Decoded<device_link::Approved> read_fields(Value& v, std::string_view expected,
+                                           std::type_identity<device_link::Approved>) {
+  static constexpr std::array<std::string_view, 1> f = {"display_name"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(display_name, r.read(0, json::take_string));
+  return device_link::Approved{std::move(display_name)};
+}
+
+Decoded<device_link::Failed> read_fields(Value& v, std::string_view expected, std::type_identity<device_link::Failed>) {
+  static constexpr std::array<std::string_view, 1> f = {"message"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(message, r.read(0, json::take_string));
+  return device_link::Failed{std::move(message)};
+}
+
+Decoded<request::Login> read_fields(Value& v, std::string_view expected, std::type_identity<request::Login>) {
+  static constexpr std::array<std::string_view, 2> f = {"identifier", "secret"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(identifier, r.read(0, json::take_string));
+  QV_TRY(secret, r.read(1, json::take_string));
+  request::Login login{std::move(identifier), qv_core::SecretString(std::move(secret))};
+  qv_core::wipe(secret.data(), secret.capacity());
+  return login;
+}
+
+Decoded<request::StartTimer> read_fields(Value& v, std::string_view expected, std::type_identity<request::StartTimer>) {
+  static constexpr std::array<std::string_view, 1> f = {"note"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(note, optional_string(r, 0));
+  return request::StartTimer{std::move(note)};
+}
+
+Decoded<request::SetActiveProject> read_fields(Value& v, std::string_view expected,
+                                               std::type_identity<request::SetActiveProject>) {
+  static constexpr std::array<std::string_view, 2> f = {"project_id", "task_id"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(project_id, optional_i64(r, 0));
+  QV_TRY(task_id, optional_i64(r, 1));
+  return request::SetActiveProject{project_id, task_id};
+}
+
+Decoded<request::ResolveIdleTime> read_fields(Value& v, std::string_view expected,
+                                              std::type_identity<request::ResolveIdleTime>) {
+  static constexpr std::array<std::string_view, 1> f = {"keep"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(keep, r.read(0, json::read_bool));
+  return request::ResolveIdleTime{keep};
+}
+
+Decoded<request::SetOdooConfig> read_fields(Value& v, std::string_view expected,
+                                            std::type_identity<request::SetOdooConfig>) {
+  static constexpr std::array<std::string_view, 2> f = {"base_url", "api_key"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(base_url, r.read(0, json::take_string));
+  QV_TRY(api_key, r.read(1, json::take_string));
+  request::SetOdooConfig set{std::move(base_url), qv_core::SecretString(std::move(api_key))};
+  qv_core::wipe(api_key.data(), api_key.capacity());
+  return set;
+}
+
+// The report's keys stand beside "type", so the report is read from the
+// message's own object.
+Decoded<response::Health> read_fields(Value& v, std::string_view, std::type_identity<response::Health>) {
+  QV_TRY_VOID(refuse_positional_health(v));
+  QV_TRY(report, qv_core::records::read_health_report(v));
+  return response::Health{std::move(report)};
+}
+
+Decoded<response::LoggedIn> read_fields(Value& v, std::string_view expected, std::type_identity<response::LoggedIn>) {
+  static constexpr std::array<std::string_view, 1> f = {"display_name"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(display_name, r.read(0, json::take_string));
+  return response::LoggedIn{std::move(display_name)};
+}
+
+Decoded<response::CurrentUser> read_fields(Value& v, std::string_view expected,
+                                           std::type_identity<response::CurrentUser>) {
+  static constexpr std::array<std::string_view, 1> f = {"display_name"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(display_name, optional_string(r, 0));
+  return response::CurrentUser{std::move(display_name)};
+}
+
+Decoded<response::Projects> read_fields(Value& v, std::string_view expected, std::type_identity<response::Projects>) {
+  static constexpr std::array<std::string_view, 1> f = {"projects"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(list, r.required(0));
+  QV_TRY_VOID(refuse_positional_projects(*list));
+  QV_TRY(projects, qv_core::records::read_project_list(*list));
+  return response::Projects{std::move(projects)};
+}
+
+Decoded<response::ActiveProjectInfo> read_fields(Value& v, std::string_view expected,
+                                                 std::type_identity<response::ActiveProjectInfo>) {
+  static constexpr std::array<std::string_view, 1> f = {"active"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  std::optional<qv_core::records::ActiveProject> active;
+  if (Value* a = r.optional(0)) {
+    QV_TRY(project, qv_core::records::read_active_project(*a));
+    active = project;
   }
+  return response::ActiveProjectInfo{active};
+}
+
+Decoded<response::Error> read_fields(Value& v, std::string_view expected, std::type_identity<response::Error>) {
+  static constexpr std::array<std::string_view, 1> f = {"message"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(message, r.read(0, json::take_string));
+  return response::Error{std::move(message)};
+}
+
+Decoded<response::DashboardLink> read_fields(Value& v, std::string_view expected,
+                                             std::type_identity<response::DashboardLink>) {
+  static constexpr std::array<std::string_view, 1> f = {"url"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(url, r.read(0, json::take_string));
+  return response::DashboardLink{std::move(url)};
+}
+
+Decoded<response::OdooConfig> read_fields(Value& v, std::string_view expected,
+                                          std::type_identity<response::OdooConfig>) {
+  static constexpr std::array<std::string_view, 2> f = {"base_url", "api_key"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(base_url, optional_string(r, 0));
+  QV_TRY(api_key, optional_string(r, 1));
+  response::OdooConfig config{std::move(base_url), std::nullopt};
+  if (api_key) {
+    config.api_key.emplace(std::move(*api_key));
+    qv_core::wipe(api_key->data(), api_key->capacity());
+  }
+  return config;
+}
+
+Decoded<response::DeviceLinkStarted> read_fields(Value& v, std::string_view expected,
+                                                 std::type_identity<response::DeviceLinkStarted>) {
+  static constexpr std::array<std::string_view, 1> f = {"auth_url"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(auth_url, r.read(0, json::take_string));
+  return response::DeviceLinkStarted{std::move(auth_url)};
+}
+
+Decoded<response::DeviceLinkStatus> read_fields(Value& v, std::string_view expected,
+                                                std::type_identity<response::DeviceLinkStatus>) {
+  static constexpr std::array<std::string_view, 1> f = {"status"};
+  QV_TRY(r, StructReader::open(v, expected, f, false));
+  QV_TRY(status, r.read(0, read_device_link_status));
+  return response::DeviceLinkStatus{std::move(status)};
+}
+
+template <typename T>
+Decoded<T> read_message(Value& v, std::string_view expected) {
+  if constexpr (std::is_empty_v<T>) {
+    return T{};
+  } else {
+    return read_fields(v, expected, std::type_identity<T>{});
+  }
+}
+
+// The member of the union whose name the tag holds. Errors name the union
+// ("internally tagged enum <union>") before the member is known and the
+// member ("struct variant <union>::<member>") after.
+template <typename... Ts>
+Decoded<std::variant<Ts...>> read_tagged(Value& v, std::string_view tag, std::string_view union_name) {
+  using Union = std::variant<Ts...>;
+  const std::string expected = fmt::format("internally tagged enum {}", union_name);
+  if (!v.is_object()) return tl::unexpected(json::invalid_type(v, expected));
+  QV_TRY(got, json::read_tag(v, tag, expected));
+  std::optional<Decoded<Union>> read;
+  const auto read_if_named = [&]<typename T>(std::type_identity<T>) {
+    if (got != T::kName) return false;
+    auto message = read_message<T>(v, variant_expected(union_name, T::kName));
+    if (message) {
+      read.emplace(Union(std::in_place_type<T>, std::move(*message)));
+    } else {
+      read.emplace(tl::unexpected(std::move(message.error())));
+    }
+    return true;
+  };
+  if ((read_if_named(std::type_identity<Ts>{}) || ...)) return std::move(*read);
+  return tl::unexpected(json::unknown_variant(v.find(tag)->pos(), got, Names<Union>::value));
+}
+
+template <typename... Ts>
+Decoded<std::variant<Ts...>> read_union(Value& v, std::string_view tag, std::string_view union_name,
+                                        std::type_identity<std::variant<Ts...>>) {
+  return read_tagged<Ts...>(v, tag, union_name);
+}
+
+}  // namespace
+
+Decoded<DeviceLinkStatus> read_device_link_status(Value& v) {
+  return read_union(v, "status", "DeviceLinkStatus", std::type_identity<DeviceLinkStatus>{});
 }
 
 Decoded<IpcRequest> read_request(Value& v) {
-  static constexpr std::string_view kExpected = "internally tagged enum IpcRequest";
-  QV_TRY(index, tag_index(v, "type", kExpected, kRequestNames));
-  const std::string expected = variant_expected("IpcRequest", kRequestNames[index]);
-  switch (index) {
-    case 0: return request::Ping{};
-    case 1: return request::GetHealth{};
-    case 2: {
-      static constexpr std::array<std::string_view, 2> f = {"identifier", "secret"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(identifier, r.read(0, json::take_string));
-      QV_TRY(secret, r.read(1, json::take_string));
-      request::Login login{std::move(identifier), qv_core::SecretString(std::move(secret))};
-      qv_core::wipe(secret.data(), secret.capacity());
-      return login;
-    }
-    case 3: return request::Logout{};
-    case 4: {
-      static constexpr std::array<std::string_view, 1> f = {"note"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(note, optional_string(r, 0));
-      return request::StartTimer{std::move(note)};
-    }
-    case 5: return request::PauseTimer{};
-    case 6: return request::ResumeTimer{};
-    case 7: return request::StopTimer{};
-    case 8: return request::StartTracking{};
-    case 9: return request::PauseTracking{};
-    case 10: return request::ResumeTracking{};
-    case 11: return request::StopTracking{};
-    case 12: return request::TriggerSync{};
-    case 13: return request::ListProjects{};
-    case 14: {
-      static constexpr std::array<std::string_view, 2> f = {"project_id", "task_id"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(project_id, optional_i64(r, 0));
-      QV_TRY(task_id, optional_i64(r, 1));
-      return request::SetActiveProject{project_id, task_id};
-    }
-    case 15: return request::GetActiveProject{};
-    case 16: return request::WhoAmI{};
-    case 17: {
-      static constexpr std::array<std::string_view, 1> f = {"keep"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(keep, r.read(0, json::read_bool));
-      return request::ResolveIdleTime{keep};
-    }
-    case 18: return request::GetDashboardLink{};
-    case 19: return request::GetOdooConfig{};
-    case 20: {
-      static constexpr std::array<std::string_view, 2> f = {"base_url", "api_key"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(base_url, r.read(0, json::take_string));
-      QV_TRY(api_key, r.read(1, json::take_string));
-      request::SetOdooConfig set{std::move(base_url), qv_core::SecretString(std::move(api_key))};
-      qv_core::wipe(api_key.data(), api_key.capacity());
-      return set;
-    }
-    case 21: return request::StartDeviceLink{};
-    default: return request::GetDeviceLinkStatus{};
-  }
+  return read_union(v, "type", "IpcRequest", std::type_identity<IpcRequest>{});
 }
 
 Decoded<IpcResponse> read_response(Value& v) {
-  static constexpr std::string_view kExpected = "internally tagged enum IpcResponse";
-  QV_TRY(index, tag_index(v, "type", kExpected, kResponseNames));
-  const std::string expected = variant_expected("IpcResponse", kResponseNames[index]);
-  switch (index) {
-    case 0: return response::Pong{};
-    case 1: {
-      QV_TRY_VOID(refuse_positional_health(v));
-      QV_TRY(report, qv_core::records::read_health_report(v));
-      return response::Health{std::move(report)};
-    }
-    case 2: {
-      static constexpr std::array<std::string_view, 1> f = {"display_name"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(display_name, r.read(0, json::take_string));
-      return response::LoggedIn{std::move(display_name)};
-    }
-    case 3: {
-      static constexpr std::array<std::string_view, 1> f = {"display_name"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(display_name, optional_string(r, 0));
-      return response::CurrentUser{std::move(display_name)};
-    }
-    case 4: return response::Ack{};
-    case 5: {
-      static constexpr std::array<std::string_view, 1> f = {"projects"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(list, r.required(0));
-      QV_TRY_VOID(refuse_positional_projects(*list));
-      QV_TRY(projects, qv_core::records::read_project_list(*list));
-      return response::Projects{std::move(projects)};
-    }
-    case 6: {
-      static constexpr std::array<std::string_view, 1> f = {"active"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      std::optional<qv_core::records::ActiveProject> active;
-      if (Value* a = r.optional(0)) {
-        QV_TRY(project, qv_core::records::read_active_project(*a));
-        active = project;
-      }
-      return response::ActiveProjectInfo{active};
-    }
-    case 7: {
-      static constexpr std::array<std::string_view, 1> f = {"message"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(message, r.read(0, json::take_string));
-      return response::Error{std::move(message)};
-    }
-    case 8: {
-      static constexpr std::array<std::string_view, 1> f = {"url"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(url, r.read(0, json::take_string));
-      return response::DashboardLink{std::move(url)};
-    }
-    case 9: {
-      static constexpr std::array<std::string_view, 2> f = {"base_url", "api_key"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(base_url, optional_string(r, 0));
-      QV_TRY(api_key, optional_string(r, 1));
-      response::OdooConfig config{std::move(base_url), std::nullopt};
-      if (api_key) {
-        config.api_key.emplace(std::move(*api_key));
-        qv_core::wipe(api_key->data(), api_key->capacity());
-      }
-      return config;
-    }
-    case 10: {
-      static constexpr std::array<std::string_view, 1> f = {"auth_url"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(auth_url, r.read(0, json::take_string));
-      return response::DeviceLinkStarted{std::move(auth_url)};
-    }
-    default: {
-      static constexpr std::array<std::string_view, 1> f = {"status"};
-      QV_TRY(r, StructReader::open(v, expected, f, false));
-      QV_TRY(status, r.read(0, read_device_link_status));
-      return response::DeviceLinkStatus{std::move(status)};
-    }
-  }
+  return read_union(v, "type", "IpcResponse", std::type_identity<IpcResponse>{});
 }
 
 namespace {
@@ -529,7 +588,8 @@ std::string log_form(const IpcRequest& r) {
                    withheld("api_key", false);
                    out += " }";
                  },
-                 [](const auto&) {},
+                 // A request with fields has its own case above, or this fails to compile.
+                 []<typename T>(const T&) requires std::is_empty_v<T> {},
              },
              r);
   return out;

@@ -9,8 +9,16 @@
 // the five sign-in states are structs in `device_link`. The unions over them
 // are `IpcRequest`, `IpcResponse` and `DeviceLinkStatus` in this namespace, so
 // `protocol::DeviceLinkStatus` is the state and `response::DeviceLinkStatus`
-// the reply that carries one. Alternatives stand in declaration order, which
-// is the order of the protocol's tables.
+// the reply that carries one. Every message type carries its wire name as
+// `kName`; reading, writing and `name` find a message by its type, so the
+// order of the alternatives shows only in the list of names an "unknown
+// variant" error gives.
+//
+// Adding a message: declare its struct in `request` (or `response`) with
+// `kName` (QV_IPC_UNIT does that for a message without fields) and add it to
+// `IpcRequest` (or `IpcResponse`). A message with fields also needs its
+// `write_fields` and `read_fields` overloads in protocol.cpp, and a request
+// its case in `log_form`; the build fails until they are there.
 //
 // Secrets (Login's secret, the API key of SetOdooConfig and OdooConfig) are
 // SecretString values, so they can only leave the process as JSON on the
@@ -35,19 +43,24 @@ inline constexpr std::uint16_t PROTOCOL_VERSION = 1;
 
 namespace device_link {
 struct Idle {
+  static constexpr std::string_view kName = "Idle";
   friend bool operator==(const Idle&, const Idle&) = default;
 };
 struct Pending {
+  static constexpr std::string_view kName = "Pending";
   friend bool operator==(const Pending&, const Pending&) = default;
 };
 struct Approved {
+  static constexpr std::string_view kName = "Approved";
   std::string display_name;
   friend bool operator==(const Approved&, const Approved&) = default;
 };
 struct Denied {
+  static constexpr std::string_view kName = "Denied";
   friend bool operator==(const Denied&, const Denied&) = default;
 };
 struct Failed {
+  static constexpr std::string_view kName = "Failed";
   std::string message;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
@@ -59,19 +72,22 @@ using DeviceLinkStatus = std::variant<device_link::Idle, device_link::Pending, d
 // ---- requests, tagged by "type" ----
 
 namespace request {
-#define QV_IPC_UNIT(Name) \
-  struct Name {           \
+#define QV_IPC_UNIT(Name)                                       \
+  struct Name {                                                 \
+    static constexpr std::string_view kName = #Name;            \
     friend bool operator==(const Name&, const Name&) = default; \
   }
 QV_IPC_UNIT(Ping);
 QV_IPC_UNIT(GetHealth);
 struct Login {
+  static constexpr std::string_view kName = "Login";
   std::string identifier;
   qv_core::SecretString secret;
   friend bool operator==(const Login&, const Login&) = default;
 };
 QV_IPC_UNIT(Logout);
 struct StartTimer {
+  static constexpr std::string_view kName = "StartTimer";
   std::optional<std::string> note;
   friend bool operator==(const StartTimer&, const StartTimer&) = default;
 };
@@ -85,6 +101,7 @@ QV_IPC_UNIT(StopTracking);
 QV_IPC_UNIT(TriggerSync);
 QV_IPC_UNIT(ListProjects);
 struct SetActiveProject {
+  static constexpr std::string_view kName = "SetActiveProject";
   std::optional<std::int64_t> project_id;
   std::optional<std::int64_t> task_id;
   friend bool operator==(const SetActiveProject&, const SetActiveProject&) = default;
@@ -92,12 +109,14 @@ struct SetActiveProject {
 QV_IPC_UNIT(GetActiveProject);
 QV_IPC_UNIT(WhoAmI);
 struct ResolveIdleTime {
+  static constexpr std::string_view kName = "ResolveIdleTime";
   bool keep = false;
   friend bool operator==(const ResolveIdleTime&, const ResolveIdleTime&) = default;
 };
 QV_IPC_UNIT(GetDashboardLink);
 QV_IPC_UNIT(GetOdooConfig);
 struct SetOdooConfig {
+  static constexpr std::string_view kName = "SetOdooConfig";
   std::string base_url;
   qv_core::SecretString api_key;
   friend bool operator==(const SetOdooConfig&, const SetOdooConfig&) = default;
@@ -120,44 +139,54 @@ namespace response {
 QV_IPC_UNIT(Pong);
 // Written as the report's keys beside "type".
 struct Health {
+  static constexpr std::string_view kName = "Health";
   qv_core::records::HealthReport report;
   friend bool operator==(const Health&, const Health&) = default;
 };
 struct LoggedIn {
+  static constexpr std::string_view kName = "LoggedIn";
   std::string display_name;
   friend bool operator==(const LoggedIn&, const LoggedIn&) = default;
 };
 struct CurrentUser {
+  static constexpr std::string_view kName = "CurrentUser";
   std::optional<std::string> display_name;  // absent: nobody is signed in
   friend bool operator==(const CurrentUser&, const CurrentUser&) = default;
 };
 QV_IPC_UNIT(Ack);
 struct Projects {
+  static constexpr std::string_view kName = "Projects";
   std::vector<qv_core::records::ProjectSummary> projects;
   friend bool operator==(const Projects&, const Projects&) = default;
 };
 struct ActiveProjectInfo {
+  static constexpr std::string_view kName = "ActiveProjectInfo";
   std::optional<qv_core::records::ActiveProject> active;
   friend bool operator==(const ActiveProjectInfo&, const ActiveProjectInfo&) = default;
 };
 struct Error {
+  static constexpr std::string_view kName = "Error";
   std::string message;
   friend bool operator==(const Error&, const Error&) = default;
 };
 struct DashboardLink {
+  static constexpr std::string_view kName = "DashboardLink";
   std::string url;
   friend bool operator==(const DashboardLink&, const DashboardLink&) = default;
 };
 struct OdooConfig {
+  static constexpr std::string_view kName = "OdooConfig";
   std::optional<std::string> base_url;
   std::optional<qv_core::SecretString> api_key;
   friend bool operator==(const OdooConfig&, const OdooConfig&) = default;
 };
 struct DeviceLinkStarted {
+  static constexpr std::string_view kName = "DeviceLinkStarted";
   std::string auth_url;
   friend bool operator==(const DeviceLinkStarted&, const DeviceLinkStarted&) = default;
 };
 struct DeviceLinkStatus {
+  static constexpr std::string_view kName = "DeviceLinkStatus";
   protocol::DeviceLinkStatus status;
   friend bool operator==(const DeviceLinkStatus&, const DeviceLinkStatus&) = default;
 };

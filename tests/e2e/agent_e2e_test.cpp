@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,30 @@ TEST_F(AgentE2E, ASecondStartIsRefusedAndAKilledAgentDoesNotBlockTheNext) {
   EXPECT_EQ(third->stderr_text(), "");
   // SIGINT stops it exactly as SIGTERM does.
   stop_in_order(*third, SIGINT);
+}
+
+TEST_F(AgentE2E, SignalsWhileStoppingOrWindingDownChangeNothing) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(ask(login_request("ada@example.com")).value("type", ""), "LoggedIn");
+
+  // One signal starts the stop; more of both kinds keep arriving until the
+  // process is gone. None of them may cut the orderly end short.
+  agent->signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  for (int n = 0; agent->running() && std::chrono::steady_clock::now() < deadline; ++n) {
+    agent->signal(n % 2 == 0 ? SIGINT : SIGTERM);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto status = agent->wait(0ms);
+  ASSERT_TRUE(status) << "the agent did not stop";
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+  EXPECT_EQ(sandbox->log_events("shutdown signal received; stopping gracefully").size(), 1u);
+  const auto messages = sandbox->log_messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.back(), "quelvara-agentd stopped");
+  EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+  EXPECT_EQ(agent->stderr_text(), "");
 }
 
 TEST_F(AgentE2E, AStorageKeyOfTheWrongLengthStopsStartUpAndIsLeftAlone) {

@@ -19,7 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "ipc_client.hpp"
-#include "qv_core/ports.hpp"
+#include "qv_core/task.hpp"
 
 namespace quelvara_desktop_lib::agent_launcher {
 

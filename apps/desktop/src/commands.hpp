@@ -20,7 +20,7 @@
 
 #include "ipc_client.hpp"
 #include "qv_core/json.hpp"
-#include "qv_core/ports.hpp"
+#include "qv_core/task.hpp"
 #include "qv_ipc/protocol.hpp"
 
 namespace quelvara_desktop_lib::commands {

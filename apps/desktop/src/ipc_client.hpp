@@ -26,7 +26,7 @@
 
 #include <tl/expected.hpp>
 
-#include "qv_core/ports.hpp"
+#include "qv_core/task.hpp"
 #include "qv_ipc/protocol.hpp"
 
 namespace quelvara_desktop_lib::ipc_client {

@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qv_core/ports.hpp"
+#include "qv_core/task.hpp"
 
 namespace quelvara_desktop_lib::main_thread {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "commands.hpp"
-#include "qv_core/ports.hpp"
+#include "qv_core/task.hpp"
 
 namespace quelvara_desktop_lib::shortcut {
 
