@@ -180,17 +180,18 @@ int main(int argc, char** argv) {
   };
   // Every round queues fresh envelopes on both sides; the due rows the reads
   // below find are the first round's (the earliest times).
-  int enqueue_round = 0;
-  auto fresh_envelopes = [&] {
+  auto fresh_envelopes = [&](int& round) {
     std::vector<qv_core::event::EventEnvelope> v;
-    const std::int64_t base = enqueue_round == 0 ? 1'000 : 100'000'000 + std::int64_t{enqueue_round} * kEnqueues;
+    const std::int64_t base = round == 0 ? 1'000 : 100'000'000 + std::int64_t{round} * kEnqueues;
+    ++round;
     for (int i = 0; i < kEnqueues; ++i) v.push_back(make_envelope(base + i));
     return v;
   };
   const auto enqueue = qv_bench::alternate(
       kRounds,
       [&] {
-        auto a = fresh_envelopes();
+        static int round = 0;
+        auto a = fresh_envelopes(round);
         return seconds([&] {
           await(io, [&]() -> Task<void> {
             for (auto& e : a)
@@ -199,12 +200,11 @@ int main(int argc, char** argv) {
         });
       },
       [&] {
-        auto b = fresh_envelopes();
-        const double s = seconds([&] {
+        static int round = 0;
+        auto b = fresh_envelopes(round);
+        return seconds([&] {
           for (auto& e : b) direct_enqueue(e);
         });
-        ++enqueue_round;  // the direct side is second in even rounds, first in odd ones
-        return s;
       });
   report("outbox enqueue", kEnqueues, enqueue);
 
