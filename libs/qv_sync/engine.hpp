@@ -3,7 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 // The sync engine drains the outbox: a run takes the due entries 200 at a
-// time, encodes each envelope, hands it to the transport, deletes what was
+// time (fewer when the outbox bounds a batch's bytes), encodes each envelope, hands it to the transport, deletes what was
 // delivered and gives what failed a later attempt with exponential backoff.
 // Each run announces itself on the bus (SyncRequested) and, unless reading or
 // deleting outbox entries fails, reports its end (SyncCompleted/SyncFailed).
