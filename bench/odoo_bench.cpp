@@ -1,7 +1,8 @@
 // odoo_bench: deliveries per second of small events through OdooHttpTransport
 // to the fake Odoo server over one kept-alive connection, beside a plain
-// libcurl POST loop of the same bodies to the same server, and the number of
-// TCP connections the transport opened. Prints figures only.
+// libcurl POST loop of the same bodies to the same server (the two alternate
+// over rounds, the first side changing each round; best and median kept), and
+// the number of TCP connections the transport opened. Prints figures only.
 //
 //   odoo_bench [deliveries]   (default 2000)
 
@@ -19,6 +20,7 @@
 
 #include "fake_odoo_server.hpp"
 #include "plain_curl.hpp"
+#include "rounds.hpp"
 #include "qv_core/event.hpp"
 #include "qv_sync/odoo_transport.hpp"
 
@@ -97,13 +99,14 @@ int main(int argc, char** argv) {
   const std::string events_url = transport.url("/api/v1/events");
 
   std::size_t failures = 0;
-  double best_transport = 0, best_curl = 0;
-  for (int round = 0; round < 3; ++round) {
-    const double plain_secs = qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures);
-    best_curl = std::max(best_curl, static_cast<double>(bodies.size()) / plain_secs);
-    best_transport = std::max(best_transport, transport_run(transport, payloads, failures));
-  }
-  const double ratio = best_curl / best_transport;
+  const int rounds = 6;
+  const auto pair = qv_bench::alternate(
+      rounds, [&] { return static_cast<double>(payloads.size()) / transport_run(transport, payloads, failures); },
+      [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
+  const double best_transport = static_cast<double>(n) / pair.ours.best();
+  const double best_curl = static_cast<double>(n) / pair.plain.best();
+  const double ratio = pair.ours.best() / pair.plain.best();
+  const double median_ratio = pair.ours.median() / pair.plain.median();
 
   // The local share of a delivery: decompressing, reading and mapping.
   const auto local_start = Clock::now();
@@ -116,10 +119,12 @@ int main(int argc, char** argv) {
   const double local_us =
       std::chrono::duration<double, std::micro>(Clock::now() - local_start).count() / static_cast<double>(n);
 
-  std::printf("odoo_bench: %zu small events per loop, best of 3 rounds\n", n);
+  std::printf("odoo_bench: %zu small events per loop, %d alternating rounds; load %s\n", n, rounds,
+              qv_bench::load_average().c_str());
   std::printf("  transport deliveries/s      %10.0f\n", best_transport);
   std::printf("  plain libcurl POSTs/s       %10.0f\n", best_curl);
-  std::printf("  ratio plain/transport       %10.2fx   (target: within 1.30x)\n", ratio);
+  std::printf("  ratio transport/plain       %10.2fx   best rounds (target: within 1.30x)\n", ratio);
+  std::printf("  ratio transport/plain       %10.2fx   median rounds\n", median_ratio);
   std::printf("  local decode and map/event  %10.1f us (%zu bytes mapped)\n", local_us, mapped);
   std::printf("  transport TCP connections   %10llu    (target: 1)\n",
               static_cast<unsigned long long>(transport.connections_opened()));

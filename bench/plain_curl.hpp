@@ -40,4 +40,38 @@ inline double plain_curl_post_seconds(const std::string& url, const std::string&
   return secs;
 }
 
+// The same as a client that posts one body at a time, for loops that do other
+// work (reading and deleting rows) between posts.
+class PlainPoster {
+ public:
+  PlainPoster(const std::string& url, const std::string& token) : url_(url), h_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+  }
+  ~PlainPoster() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(h_);
+  }
+  PlainPoster(const PlainPoster&) = delete;
+  PlainPoster& operator=(const PlainPoster&) = delete;
+
+  // True when the server answered 200.
+  bool post(const char* body, std::size_t size) {
+    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &discard_body);
+    long status = 0;
+    return curl_easy_perform(h_) == CURLE_OK && curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+           status == 200;
+  }
+
+ private:
+  std::string url_;
+  CURL* h_;
+  curl_slist* headers_ = nullptr;
+};
+
 }  // namespace qv_bench

@@ -3,9 +3,13 @@
 // a hop to the blocking pool and back), each beside the same statements and
 // the same per-row work (JSON, sealing: outbox envelopes and observation
 // payloads are both sealed with the storage key) run directly with the SQLite C API on
-// a database file of its own with the same pragmas. The ratio is the storage's
-// time per operation over the direct one (target: within 1.3x). Prints
-// figures only.
+// a database file of its own with the same pragmas. The two sides alternate
+// over several rounds (the first side changing each round); the ratio is the
+// storage's time per operation over the direct one, of the best rounds and of
+// the median ones (target: within 1.3x). Prints figures only.
+//
+//   storage_bench [operations per round] [due batches per round] [rounds]
+//                 (defaults 2000, 100 and 7)
 
 #include <sqlite3.h>
 
@@ -26,6 +30,7 @@
 #include "qv_core/observation.hpp"
 #include "qv_security/crypto.hpp"
 #include "qv_storage/storage.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -129,9 +134,10 @@ void bind_text(sqlite3_stmt* s, int i, const std::string& t) {
   sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
 }
 
-void report(const char* name, int ops, double storage_s, double direct_s) {
-  std::printf("%-28s %9.0f ops/s   direct %9.0f ops/s   ratio %.2fx\n", name, ops / storage_s, ops / direct_s,
-              storage_s / direct_s);
+void report(const char* name, int ops, const qv_bench::Pair& p) {
+  std::printf("%-26s best %9.0f ops/s  direct %9.0f ops/s  ratio %.2fx | median ratio %.2fx\n", name,
+              ops / p.ours.best(), ops / p.plain.best(), p.ours.best() / p.plain.best(),
+              p.ours.median() / p.plain.median());
 }
 
 }  // namespace
@@ -139,6 +145,8 @@ void report(const char* name, int ops, double storage_s, double direct_s) {
 int main(int argc, char** argv) {
   const int kEnqueues = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int kBatches = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int kRounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const int kDeleteBatches = 10;  // per round
   const char* tmp = std::getenv("TMPDIR");
   std::string dir_pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-storage-bench.XXXXXX";
   if (::mkdtemp(dir_pattern.data()) == nullptr) die("mkdtemp");
@@ -153,35 +161,52 @@ int main(int argc, char** argv) {
   Direct direct((dir / "direct.db").string());
 
   std::printf("storage_bench: %s (journal WAL, synchronous as SQLite's default)\n", dir.c_str());
+  std::printf("  %d alternating rounds per pair, side first changing each round; load %s\n", kRounds,
+              qv_bench::load_average().c_str());
 
   // ---- outbox enqueue ----
-  std::vector<qv_core::event::EventEnvelope> a, b;
-  for (int i = 0; i < kEnqueues; ++i) {
-    a.push_back(make_envelope(1'000 + i));
-    b.push_back(make_envelope(1'000 + i));
-  }
-  const double enqueue_storage = seconds([&] {
-    await(io, [&]() -> Task<void> {
-      for (auto& e : a)
-        if (!co_await storage->enqueue(e)) die("enqueue");
-    }());
-  });
   sqlite3_stmt* insert = direct.prepare(
       "INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms)\n"
       "VALUES (?1, ?2, ?3, ?4, 0, ?5)");
-  const double enqueue_direct = seconds([&] {
-    for (auto& e : b) {
-      const std::string id = e.event_id.to_string(), device = e.device_id.to_string();
-      const std::string json = sealed_envelope(*key, e);
-      bind_text(insert, 1, id);
-      bind_text(insert, 2, device);
-      sqlite3_bind_int64(insert, 3, e.occurred_at.to_epoch_millis());
-      sqlite3_bind_blob(insert, 4, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 5, e.occurred_at.to_epoch_millis());
-      direct.done(insert);
-    }
-  });
-  report("outbox enqueue", kEnqueues, enqueue_storage, enqueue_direct);
+  auto direct_enqueue = [&](const qv_core::event::EventEnvelope& e) {
+    const std::string id = e.event_id.to_string(), device = e.device_id.to_string();
+    const std::string json = sealed_envelope(*key, e);
+    bind_text(insert, 1, id);
+    bind_text(insert, 2, device);
+    sqlite3_bind_int64(insert, 3, e.occurred_at.to_epoch_millis());
+    sqlite3_bind_blob(insert, 4, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 5, e.occurred_at.to_epoch_millis());
+    direct.done(insert);
+  };
+  // Every round queues fresh envelopes on both sides; the due rows the reads
+  // below find are the first round's (the earliest times).
+  auto fresh_envelopes = [&](int& round) {
+    std::vector<qv_core::event::EventEnvelope> v;
+    const std::int64_t base = round == 0 ? 1'000 : 100'000'000 + std::int64_t{round} * kEnqueues;
+    ++round;
+    for (int i = 0; i < kEnqueues; ++i) v.push_back(make_envelope(base + i));
+    return v;
+  };
+  const auto enqueue = qv_bench::alternate(
+      kRounds,
+      [&] {
+        static int round = 0;
+        auto a = fresh_envelopes(round);
+        return seconds([&] {
+          await(io, [&]() -> Task<void> {
+            for (auto& e : a)
+              if (!co_await storage->enqueue(e)) die("enqueue");
+          }());
+        });
+      },
+      [&] {
+        static int round = 0;
+        auto b = fresh_envelopes(round);
+        return seconds([&] {
+          for (auto& e : b) direct_enqueue(e);
+        });
+      });
+  report("outbox enqueue", kEnqueues, enqueue);
 
   // ---- due of 200 (read and decode 200 envelopes) ----
   const Timestamp now = Timestamp::from_epoch_millis(1'000 + kEnqueues);
@@ -226,92 +251,95 @@ int main(int argc, char** argv) {
       }
     });
   };
-  // Read-only, so rounds can alternate; the best of each side is kept, which
-  // keeps other load on the machine out of the ratio.
-  double due_storage = 1e300, due_direct = 1e300;
-  for (int round = 0; round < 9; ++round) {
-    due_storage = std::min(due_storage, due_storage_round());
-    due_direct = std::min(due_direct, due_direct_round());
-  }
-  report("due of 200", kBatches, due_storage, due_direct);
+  report("due of 200", kBatches, qv_bench::alternate(kRounds, due_storage_round, due_direct_round));
 
-  // ---- delete of 200 (the rows are put back, untimed, between batches) ----
-  auto refill_storage = [&](std::vector<Uuid>& ids, int batch) {
-    ids.clear();
-    await(io, [&]() -> Task<void> {
-      for (int i = 0; i < 200; ++i) {
-        auto e = make_envelope(10'000'000 + batch * 200 + i);
-        ids.push_back(e.event_id);
-        if (!co_await storage->enqueue(std::move(e))) die("refill");
-      }
-    }());
-  };
+  // ---- delete of 200 (the rows are put back, untimed, before each batch) ----
   std::string delete_sql = "DELETE FROM outbox WHERE event_id IN (";
   for (int i = 0; i < 200; ++i) delete_sql += i == 0 ? "?" : ", ?";
   delete_sql += ")";
   sqlite3_stmt* del = direct.prepare(delete_sql);
-  double delete_storage = 0, delete_direct = 0;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    std::vector<Uuid> ids;
-    refill_storage(ids, batch);
-    delete_storage += seconds([&] {
+  std::int64_t refill_at = 10'000'000;
+  auto delete_storage_round = [&] {
+    double spent = 0;
+    for (int batch = 0; batch < kDeleteBatches; ++batch) {
+      std::vector<Uuid> ids;
       await(io, [&]() -> Task<void> {
-        if (!co_await storage->remove(ids)) die("remove");
+        for (int i = 0; i < 200; ++i) {
+          auto e = make_envelope(refill_at++);
+          ids.push_back(e.event_id);
+          if (!co_await storage->enqueue(std::move(e))) die("refill");
+        }
       }());
-    });
-    std::vector<std::string> texts;
-    for (int i = 0; i < 200; ++i) {
-      auto e = make_envelope(10'000'000 + batch * 200 + i);
-      texts.push_back(e.event_id.to_string());
-      const std::string device = e.device_id.to_string(), json = sealed_envelope(*key, e);
-      bind_text(insert, 1, texts.back());
-      bind_text(insert, 2, device);
-      sqlite3_bind_int64(insert, 3, e.occurred_at.to_epoch_millis());
-      sqlite3_bind_blob(insert, 4, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 5, e.occurred_at.to_epoch_millis());
-      direct.done(insert);
+      spent += seconds([&] {
+        await(io, [&]() -> Task<void> {
+          if (!co_await storage->remove(ids)) die("remove");
+        }());
+      });
     }
-    delete_direct += seconds([&] {
-      for (int i = 0; i < 200; ++i) bind_text(del, i + 1, texts[static_cast<std::size_t>(i)]);
-      direct.done(del);
-    });
-  }
-  report("delete of 200", kBatches, delete_storage, delete_direct);
+    return spent;
+  };
+  auto delete_direct_round = [&] {
+    double spent = 0;
+    for (int batch = 0; batch < kDeleteBatches; ++batch) {
+      std::vector<std::string> texts;
+      for (int i = 0; i < 200; ++i) {
+        auto e = make_envelope(refill_at++);
+        texts.push_back(e.event_id.to_string());
+        direct_enqueue(e);
+      }
+      spent += seconds([&] {
+        for (int i = 0; i < 200; ++i) bind_text(del, i + 1, texts[static_cast<std::size_t>(i)]);
+        direct.done(del);
+      });
+    }
+    return spent;
+  };
+  report("delete of 200", kDeleteBatches, qv_bench::alternate(kRounds, delete_storage_round, delete_direct_round));
 
   // ---- sealed observation insert (JSON, seal, insert) ----
-  std::vector<qv_core::model::Observation> oa, ob;
-  for (int i = 0; i < kEnqueues; ++i) {
-    oa.push_back(make_observation(i));
-    ob.push_back(make_observation(i));
-  }
-  const double seal_storage = seconds([&] {
-    await(io, [&]() -> Task<void> {
-      for (auto& o : oa) {
-        std::vector<qv_core::model::Observation> one(1, o);
-        if (!co_await storage->insert(std::move(one))) die("insert");
-      }
-    }());
-  });
   sqlite3_stmt* obs = direct.prepare(
       "INSERT INTO observations (id, collector_id, device_id, occurred_at_ms, payload, encrypted)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  const double seal_direct = seconds([&] {
-    for (auto& o : ob) {
-      const std::string json = qv_core::model::to_json(o.payload);
-      auto sealed = qv_security::crypto::seal(
-          *key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-      if (!sealed) die("seal");
-      const std::string id = o.id.to_string(), collector = o.collector_id.to_string(), device = o.device_id.to_string();
-      bind_text(obs, 1, id);
-      bind_text(obs, 2, collector);
-      bind_text(obs, 3, device);
-      sqlite3_bind_int64(obs, 4, o.occurred_at.to_epoch_millis());
-      sqlite3_bind_blob(obs, 5, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
-      sqlite3_bind_int64(obs, 6, 1);
-      direct.done(obs);
-    }
-  });
-  report("sealed observation insert", kEnqueues, seal_storage, seal_direct);
+  auto fresh_observations = [&] {
+    std::vector<qv_core::model::Observation> v;
+    for (int i = 0; i < kEnqueues; ++i) v.push_back(make_observation(i));
+    return v;
+  };
+  const auto sealed_insert = qv_bench::alternate(
+      kRounds,
+      [&] {
+        auto oa = fresh_observations();
+        return seconds([&] {
+          await(io, [&]() -> Task<void> {
+            for (auto& o : oa) {
+              std::vector<qv_core::model::Observation> one(1, o);
+              if (!co_await storage->insert(std::move(one))) die("insert");
+            }
+          }());
+        });
+      },
+      [&] {
+        auto ob = fresh_observations();
+        return seconds([&] {
+          for (auto& o : ob) {
+            const std::string json = qv_core::model::to_json(o.payload);
+            auto sealed = qv_security::crypto::seal(
+                *key,
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+            if (!sealed) die("seal");
+            const std::string id = o.id.to_string(), collector = o.collector_id.to_string(),
+                              device = o.device_id.to_string();
+            bind_text(obs, 1, id);
+            bind_text(obs, 2, collector);
+            bind_text(obs, 3, device);
+            sqlite3_bind_int64(obs, 4, o.occurred_at.to_epoch_millis());
+            sqlite3_bind_blob(obs, 5, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
+            sqlite3_bind_int64(obs, 6, 1);
+            direct.done(obs);
+          }
+        });
+      });
+  report("sealed observation insert", kEnqueues, sealed_insert);
 
   storage.reset();
   pool.join();

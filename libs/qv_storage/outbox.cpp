@@ -176,6 +176,10 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
       if (stmt.column_type(1) == sqlite::ColumnType::Blob && attempts && *attempts >= 0 &&
           *attempts <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) && next) {
         const auto bytes = stmt.column_blob(1);
+        // The rest waits for the next call, in the same order.
+        if (!out.bytes.empty() &&
+            (out.bytes.size() >= outbox::kDueByteLimit || bytes.size() > outbox::kDueByteLimit - out.bytes.size()))
+          break;
         row.offset = out.bytes.size();
         row.length = bytes.size();
         out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());

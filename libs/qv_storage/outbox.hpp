@@ -8,6 +8,7 @@
 // form read back, whatever the storage holds now: an outbox written before
 // envelopes were sealed still drains.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,6 +22,11 @@
 namespace qv_storage::outbox {
 
 inline constexpr char kSealedMark = '\0';
+
+// Stored envelope bytes one `due` reads at most: a backlog of screenshots is
+// handed out a bounded slice at a time. A single larger envelope still comes
+// alone, so no entry is ever stuck behind the bound.
+inline constexpr std::size_t kDueByteLimit = std::size_t{16} * 1024 * 1024;
 
 // The column's bytes. A sealing failure is DependencyUnavailable
 // "storage encryption", "encrypt failed".

@@ -124,5 +124,30 @@ TEST(SyncEncoding, CompressFrameHandlesEmptyAndLargeText) {
   }
 }
 
+// A kept context must write exactly what a fresh one writes, whatever came
+// before it: a large frame, a small one, an empty one, the same text twice.
+TEST(SyncEncoding, KeptCompressorWritesWhatAFreshContextWrites) {
+  Compressor kept;
+  const std::string large = noisy_base64(3 * kOutputChunk + 5);
+  const std::string small = ev::to_json(samples::envelope(ev::TrackingStarted{}));
+  for (const std::string* text : {&large, &small, &small, &large, &small}) {
+    auto reused = kept.frame(*text);
+    auto fresh = compress_frame(*text);
+    ASSERT_TRUE(reused && fresh);
+    EXPECT_EQ(*reused, *fresh) << "text of " << text->size() << " bytes";
+    EXPECT_EQ(ZSTD_getFrameContentSize(reused->data(), reused->size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  }
+  auto empty = kept.frame("");
+  auto fresh_empty = compress_frame("");
+  ASSERT_TRUE(empty && fresh_empty);
+  EXPECT_EQ(*empty, *fresh_empty);
+
+  const auto envelope = samples::envelope(ev::TrackingStarted{});
+  auto with_kept = encode_envelope(envelope, 5, samples::kDevice, nullptr, &kept);
+  auto with_own = encode_envelope(envelope, 5, samples::kDevice, nullptr);
+  ASSERT_TRUE(with_kept && with_own);
+  EXPECT_EQ(with_kept->bytes, with_own->bytes);
+}
+
 }  // namespace
 }  // namespace qv_sync::encoding

@@ -101,7 +101,7 @@ Task<Status> SyncEngine::run() {
 void SyncEngine::request_stop() noexcept { stopping_.store(true); }
 
 Result<qv_core::ports::sync::SyncPayload> SyncEngine::encode(const OutboxEntry& entry, std::uint64_t sequence) const {
-  return encoding::encode_envelope(entry.envelope, sequence, device_id_, payload_key_.get());
+  return encoding::encode_envelope(entry.envelope, sequence, device_id_, payload_key_.get(), &compressor_);
 }
 
 Task<Result<std::uint32_t>> SyncEngine::sync_now(std::string trigger) {

@@ -3,7 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 // The sync engine drains the outbox: a run takes the due entries 200 at a
-// time, encodes each envelope, hands it to the transport, deletes what was
+// time (fewer when the outbox bounds a batch's bytes), encodes each envelope, hands it to the transport, deletes what was
 // delivered and gives what failed a later attempt with exponential backoff.
 // Each run announces itself on the bus (SyncRequested) and, unless reading or
 // deleting outbox entries fails, reports its end (SyncCompleted/SyncFailed).
@@ -34,6 +34,7 @@
 #include "qv_core/time.hpp"
 #include "qv_security/crypto.hpp"
 #include "qv_sync/backoff.hpp"
+#include "qv_sync/encoding.hpp"
 
 namespace qv_sync::engine {
 
@@ -124,6 +125,8 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   std::atomic<std::uint64_t> sequence_{0};
   qv_security::SharedKey payload_key_;
+  // One compression context for every payload the engine encodes.
+  mutable encoding::Compressor compressor_;
   backoff::BackoffPolicy backoff_;
   std::optional<boost::asio::any_io_executor> run_executor_;
   std::atomic<bool> stopping_{false};

@@ -24,6 +24,7 @@
 #include "qv_bus/bus.hpp"
 #include "qv_core/event.hpp"
 #include "qv_scheduler/scheduler.hpp"
+#include "qv_storage/outbox.hpp"
 #include "qv_storage/sqlite.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
@@ -356,6 +357,46 @@ TEST_F(SyncEngineTest, MockDrainsTwoHundredFiftyEntriesWithTheirExactBytes) {
   EXPECT_EQ(counting_->limits, (std::vector<std::uint32_t>{200, 200, 200}));
   EXPECT_EQ(counting_->removals, (std::vector<std::size_t>{200, 50}));
   EXPECT_EQ(engine->next_sequence(), 250u);
+}
+
+// A backlog of screenshot-sized events is read a bounded slice at a time:
+// several batches, none holding more than the outbox's byte bound, every
+// event delivered once and in due order.
+TEST_F(SyncEngineTest, BacklogOfLargeEventsDrainsInBoundedBatchesInOrder) {
+  const std::size_t image_bytes = 1536 * 1024;
+  // Varied letters, so that the stored rows keep their size.
+  std::string image(image_bytes, 'A');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>('A' + (i * 7919) % 26);
+  const std::size_t n = 24;  // about 36 MiB in all
+  std::vector<Uuid> queued;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto when =
+        Timestamp::from_epoch_millis(clock_->now().to_epoch_millis() - 60'000 + static_cast<std::int64_t>(i));
+    qv_core::model::Observation observation{Uuid::new_v7(), Uuid::new_v7(), device_, when,
+                                            qv_core::model::Screenshot{image, 1280, 720, false}};
+    auto e = EventEnvelope::make(ev::ObservationRecorded{std::move(observation)}, device_, Uuid::new_v7(), when);
+    queued.push_back(e.event_id);
+    ASSERT_TRUE(run_sync(storage_->enqueue(std::move(e))));
+  }
+  auto transport = std::make_shared<ScriptedTransport>();
+  auto engine = make_engine(transport);
+  auto delivered = run_sync(engine->sync_now("manual"));
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  EXPECT_EQ(*delivered, n);
+
+  std::vector<Uuid> order;
+  for (const auto& d : transport->accepted()) order.push_back(d.event_id);
+  EXPECT_EQ(order, queued);
+  const std::size_t per_batch = qv_storage::outbox::kDueByteLimit / image_bytes;
+  ASSERT_GE(counting_->removals.size(), 3u);
+  std::size_t removed = 0;
+  for (const std::size_t batch : counting_->removals) {
+    EXPECT_GE(batch, 1u);
+    EXPECT_LE(batch, per_batch);
+    removed += batch;
+  }
+  EXPECT_EQ(removed, n);
+  EXPECT_EQ(outbox_rows(), 0);
 }
 
 TEST_F(SyncEngineTest, NothingDueCompletesWithZeroWithoutDelivering) {

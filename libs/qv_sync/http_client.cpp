@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -75,6 +76,20 @@ struct HeaderList {
   }
 };
 
+// The options every request of a client shares, set once per handle: a
+// handle keeps them from request to request, and each request sets only what
+// is its own (URL, headers, body, time limits, where the reply goes).
+void configure(CURL* h, const ClientOptions& options) {
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+}
+
 }  // namespace
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { global_init_once(); }
@@ -92,7 +107,9 @@ void* HttpClient::acquire() {
       return h;
     }
   }
-  return curl_easy_init();
+  CURL* h = curl_easy_init();
+  if (h != nullptr) configure(h, options_);
+  return h;
 }
 
 void HttpClient::release(void* handle) {
@@ -143,16 +160,8 @@ bool prepare(Prepared& p, const ClientOptions& options, const Request& request, 
   const auto total = std::min(options.total_timeout, std::max(limit, std::chrono::milliseconds(1)));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connect_timeout, total).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &p.sink);
   if (p.headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.list);
   if (request.method == Method::Post) {
@@ -207,8 +216,6 @@ Outcome HttpClient::perform(const Request& request, std::optional<std::chrono::m
     ~Releaser() { self->release(h); }
   } releaser{this, h};
 
-  // Reset keeps the handle's live connections, so keep-alive survives it.
-  curl_easy_reset(h);
   Prepared p;
   p.h = h;
   if (!prepare(p, options_, request, limit.value_or(options_.total_timeout)))
@@ -261,7 +268,7 @@ void TransferEngine::start(HttpClient& client, const Request& request, std::chro
     t->done(tl::unexpected(ClientError{std::string(kAbortedText)}));
     return;
   }
-  t->prepared.h = curl_easy_init();
+  t->prepared.h = static_cast<CURL*>(client.acquire());
   if (t->prepared.h == nullptr) {
     t->done(tl::unexpected(ClientError{"error sending request: could not create an HTTP handle"}));
     return;
@@ -346,6 +353,9 @@ void TransferEngine::loop() {
       std::unique_ptr<Transfer> t = std::move(*it);
       running.erase(it);
       Outcome outcome = finish(t->prepared, t->client->options_, rc, t->client->connections_opened_);
+      // Out of the multi handle, the easy handle goes back to its client,
+      // configured, for the next request.
+      t->client->release(std::exchange(t->prepared.h, nullptr));
       complete(std::move(t), std::move(outcome));
     }
     // Wakes for socket activity, a timeout of libcurl's, or curl_multi_wakeup.

@@ -92,6 +92,8 @@ class HttpClient {
 
  private:
   friend class TransferEngine;
+  // A handle already configured with the options every request shares,
+  // kept from an earlier request where one is idle; null when out of memory.
   void* acquire();
   void release(void* handle);
 

@@ -107,6 +107,40 @@ TEST_F(HttpClientTest, BearerAndEmptyPost) {
   EXPECT_FALSE(seen[0].header("content-type"));
 }
 
+// Handles are kept configured between requests: nothing of one request (its
+// bearer, its method, its body) may reach the next on the same handle.
+TEST_F(HttpClientTest, KeptHandleCarriesNothingIntoTheNextRequest) {
+  HttpClient client;
+  const qv_core::SecretString bearer(std::string("kept-handle-bearer"));
+  Request link;
+  link.method = Method::Post;
+  link.url = fake_.base_url() + "/api/v1/portal/link";
+  link.bearer = &bearer;
+  ASSERT_TRUE(client.perform(link));
+
+  const qv_core::SecretString other(std::string("second-bearer"));
+  Request projects;
+  projects.url = fake_.base_url() + "/api/v1/projects";
+  projects.bearer = &other;
+  auto got = client.perform(projects);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 401u);
+  ASSERT_TRUE(client.perform(registration()));
+
+  // The fake also counts each header: a leftover would be a second one.
+  auto seen = fake_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].path, "/api/v1/projects");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer second-bearer");
+  EXPECT_FALSE(seen[1].header("content-type"));
+  EXPECT_TRUE(seen[1].body.empty());
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_FALSE(seen[2].header("authorization"));
+  EXPECT_EQ(seen[2].body, body_);
+  EXPECT_EQ(fake_.connections(), 1u);
+}
+
 TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
   ClientOptions quick;
   quick.total_timeout = std::chrono::milliseconds(1000);
