@@ -254,7 +254,15 @@ TEST_F(AgentE2E, TheSessionAndTheTimerComeBackAfterARestart) {
 
   auto again = serving_agent();
   ASSERT_TRUE(again);
-  const auto restored = sandbox->log_events("restored session from prior daemon run");
+  // The log has a writer thread of its own: the line may reach the file a
+  // little after the agent starts serving.
+  std::vector<nlohmann::json> restored;
+  eventually(
+      [&] {
+        restored = sandbox->log_events("restored session from prior daemon run");
+        return !restored.empty();
+      },
+      5s);
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0]["fields"].value("display_name", ""), name);
   EXPECT_EQ(restored[0].value("target", ""), "qv_agentd::services");
