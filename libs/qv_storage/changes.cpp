@@ -66,19 +66,7 @@ qv_core::Task<Status> Storage::commit(qv_core::ports::Change change) {
   prepared.change = std::move(change);
 
   auto write = [prepared = std::move(prepared)](sqlite::Connection& conn) -> Status {
-    // IMMEDIATE takes the write lock at once, so a busy file fails here,
-    // before any row, rather than half way through.
-    QV_SQL(conn.exec("BEGIN IMMEDIATE"));
-    auto done = changes::write_all(conn, prepared);
-    if (!done) {
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      return done;
-    }
-    if (auto committed = conn.exec("COMMIT"); !committed) {
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      return qv_core::fail(map_sqlite_error(committed.error()));
-    }
-    return {};
+    return rows::transaction(conn, [&](sqlite::Connection& c) { return changes::write_all(c, prepared); });
   };
   co_return co_await with_connection(std::move(write));
 }

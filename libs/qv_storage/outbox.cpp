@@ -226,19 +226,13 @@ qv_core::Task<Status> Storage::remove(std::vector<Uuid> event_ids) {
     const std::span<const rows::IdText> all(ids);
     if (all.size() <= outbox::kDeleteChunk) return outbox::delete_chunk(conn, all);
     // Several statements: one transaction keeps the removal all or nothing.
-    QV_SQL(conn.exec("BEGIN IMMEDIATE"));
-    for (std::size_t at = 0; at < all.size(); at += outbox::kDeleteChunk) {
-      auto done = outbox::delete_chunk(conn, all.subspan(at, std::min(outbox::kDeleteChunk, all.size() - at)));
-      if (!done) {
-        (void)conn.exec("ROLLBACK");
-        return done;
+    return rows::transaction(conn, [&](sqlite::Connection& c) -> Status {
+      for (std::size_t at = 0; at < all.size(); at += outbox::kDeleteChunk) {
+        auto done = outbox::delete_chunk(c, all.subspan(at, std::min(outbox::kDeleteChunk, all.size() - at)));
+        if (!done) return done;
       }
-    }
-    if (auto committed = conn.exec("COMMIT"); !committed) {
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      return qv_core::fail(map_sqlite_error(committed.error()));
-    }
-    return {};
+      return {};
+    });
   };
   co_return co_await with_connection(std::move(write));
 }

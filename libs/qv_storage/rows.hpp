@@ -27,6 +27,22 @@
 
 namespace qv_storage::rows {
 
+// Runs body(conn) inside one BEGIN IMMEDIATE ... COMMIT: all of it or, when
+// body or the commit fails, none of it. IMMEDIATE takes the write lock at
+// once, so a busy file fails before any row rather than half way through.
+template <typename Body>
+qv_core::Status transaction(sqlite::Connection& conn, Body&& body) {
+  QV_SQL(conn.exec("BEGIN IMMEDIATE"));
+  qv_core::Status done = body(conn);
+  if (done) {
+    auto committed = conn.exec("COMMIT");
+    if (committed) return {};
+    done = ::qv_core::fail(::qv_storage::map_sqlite_error(committed.error()));
+  }
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");  // the failure above is the one to report
+  return done;
+}
+
 // The 36-character text form of an identifier, without an allocation.
 class IdText {
  public:
