@@ -19,10 +19,12 @@
 //    compositor, no desktop portal and no accessibility bus (a user's session
 //    has these running already, so nothing of them is counted here).
 // 2. Memory, against the real agent through a WebKitWebDriver session: the
-//    proportional set size (PSS) of each of the desktop's processes after
-//    start-up and after every further sixth of 2 x POLLS get_health calls
-//    from the page (two hours of 3-second polling, compressed), so a plateau
-//    shows apart from a steady leak.
+//    proportional set size (PSS) and the private memory of each of the
+//    desktop's processes after start-up and after every further sixth of
+//    2 x POLLS get_health calls from the page (two hours of 3-second polling,
+//    compressed), so a plateau shows apart from a steady leak. PSS splits
+//    library pages among all their users, so it drops when other programs on
+//    the machine map WebKit too; private memory does not move with them.
 // Targets: first paint within 1.2 s, first answered get_health within 1.5 s,
 // under 250 MB for all processes together, no growth. Nothing is asserted.
 
@@ -116,33 +118,47 @@ std::string short_name(pid_t pid) {
   return exe.substr(exe.rfind('/') + 1);
 }
 
-double pss_mib(pid_t pid) {
+struct Memory {
+  double pss = 0;      // MiB, shared pages split among their users
+  double private_ = 0; // MiB, pages no other process maps (unaffected by
+                       // whoever else on the machine maps the same libraries)
+};
+
+Memory memory_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory m;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string key;
     double kib = 0;
-    if (fields >> key >> kib && key == "Pss:") return kib / 1024.0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "Pss:") m.pss = kib / 1024.0;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_ += kib / 1024.0;
   }
-  return 0;
+  return m;
 }
 
-// PSS of the desktop's processes by program (the agent, should the desktop
-// have started one, is not the desktop's).
-std::map<std::string, double> pss_by_program(pid_t desktop) {
-  std::map<std::string, double> out;
+// Memory of the desktop's processes by program (the agent, should the
+// desktop have started one, is not the desktop's).
+std::map<std::string, Memory> memory_by_program(pid_t desktop) {
+  std::map<std::string, Memory> out;
   for (pid_t pid : tree_of(desktop)) {
     const std::string name = short_name(pid);
     if (name.empty() || name.starts_with("quelvara-agentd")) continue;
-    out[name] += pss_mib(pid);
+    const Memory m = memory_of(pid);
+    out[name].pss += m.pss;
+    out[name].private_ += m.private_;
   }
   return out;
 }
 
-double total(const std::map<std::string, double>& by_program) {
-  double sum = 0;
-  for (const auto& [name, mib] : by_program) sum += mib;
+Memory total(const std::map<std::string, Memory>& by_program) {
+  Memory sum;
+  for (const auto& [name, m] : by_program) {
+    sum.pss += m.pss;
+    sum.private_ += m.private_;
+  }
   return sum;
 }
 
@@ -216,13 +232,17 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void print_memory_row(const char* label, const std::map<std::string, double>& m) {
+void print_memory_row(const char* label, const std::map<std::string, Memory>& m) {
   auto get = [&](const char* name) {
     auto it = m.find(name);
-    return it == m.end() ? 0.0 : it->second;
+    return it == m.end() ? Memory{} : it->second;
   };
-  std::printf("  %-22s %7.1f %7.1f %7.1f %7.1f MiB\n", label, get("quelvara-desktop"), get("WebKitWebProcess"),
-              get("WebKitNetworkProcess"), total(m));
+  const Memory ui = get("quelvara-desktop");
+  const Memory web = get("WebKitWebProcess");
+  const Memory net = get("WebKitNetworkProcess");
+  const Memory all = total(m);
+  std::printf("  %-20s %6.1f %6.1f %6.1f %7.1f   %6.1f %6.1f %6.1f %7.1f\n", label, ui.pss, web.pss, net.pss, all.pss,
+              ui.private_, web.private_, net.private_, all.private_);
 }
 
 }  // namespace
@@ -252,7 +272,7 @@ int main(int argc, char** argv) {
   Display* x = XOpenDisplay(display->name().c_str());
   if (x == nullptr) return 1;
   std::vector<Launch> runs;
-  std::map<std::string, double> pss_start;
+  std::map<std::string, Memory> pss_start;
   std::printf("  launch   mapped  network  web proc  painted  get_health   (ms from exec)  CPU ms at paint (UI)\n");
   for (int run = 0; run < launches; ++run) {
     clear_screen(x);
@@ -291,7 +311,7 @@ int main(int argc, char** argv) {
     runs.push_back(l);
     if (run == 0) {
       std::this_thread::sleep_for(3s);
-      pss_start = pss_by_program(desktop->pid());
+      pss_start = memory_by_program(desktop->pid());
     }
     desktop->signal(SIGTERM);
     desktop->wait(10s);
@@ -355,13 +375,13 @@ int main(int argc, char** argv) {
     return pid_t(-1);
   }();
   std::this_thread::sleep_for(2s);
-  std::printf("  memory (PSS)              desktop     web network   total\n");
+  std::printf("  memory, MiB           PSS: desktop    web    net   total   private: desktop  web    net   total\n");
   print_memory_row("after first launch", pss_start);
-  const auto before = pss_by_program(desktop);
+  const auto before = memory_by_program(desktop);
   print_memory_row("driven, 0 polls", before);
   const int step = polls / 3;
-  std::map<std::string, double> after_first_hour;
-  std::map<std::string, double> after;
+  std::map<std::string, Memory> after_first_hour;
+  std::map<std::string, Memory> after;
   double poll_ms = 0;
   for (int done = 0; done < 2 * polls; done += step) {
     const auto poll_start = Clock::now();
@@ -380,14 +400,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(1s);
-    after = pss_by_program(desktop);
+    after = memory_by_program(desktop);
     const std::string label = "driven, " + std::to_string(done + step) + " polls";
     print_memory_row(label.c_str(), after);
     if (done + step == polls) after_first_hour = after;
   }
   std::printf("  get_health from the page: %.2f ms each\n", poll_ms / (2 * polls));
-  std::printf("  growth over the first %d polls: %+.1f MiB, over the next %d: %+.1f MiB (target: no growth)\n", polls,
-              total(after_first_hour) - total(before), polls, total(after) - total(after_first_hour));
+  std::printf("  growth, PSS:     first %d polls %+.1f MiB, next %d %+.1f MiB (target: no growth)\n", polls,
+              total(after_first_hour).pss - total(before).pss, polls, total(after).pss - total(after_first_hour).pss);
+  std::printf("  growth, private: first %d polls %+.1f MiB, next %d %+.1f MiB\n", polls,
+              total(after_first_hour).private_ - total(before).private_, polls,
+              total(after).private_ - total(after_first_hour).private_);
   std::printf("  (load average now %s)\n", load().c_str());
   return 0;
 }

@@ -211,15 +211,17 @@ class Shell {
       return;
     }
     activated_ = true;
+    // The agent check goes first: when the agent has to be started, it starts
+    // while WebKit brings up its processes, not after. Its end is still
+    // handled on this thread, after the window exists.
+    start_setup();
     if (automation_) {
       // The driver asks for the window (create-web-view); until then the
       // application stays up without one.
       g_application_hold(G_APPLICATION(app_));
     } else {
       create_window();
-      webkit_web_view_load_uri(view_, kEntryPage);
     }
-    start_setup();
   }
 
   void on_shutdown() {
@@ -313,6 +315,8 @@ class Shell {
                      }),
                      this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // Loading first sets WebKit's processes going while GTK maps the window.
+    webkit_web_view_load_uri(view_, kEntryPage);
     gtk_widget_show_all(window_);
   }
 
@@ -410,10 +414,7 @@ class Shell {
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
-    if (shell->window_ == nullptr) {
-      shell->create_window();
-      webkit_web_view_load_uri(shell->view_, kEntryPage);
-    }
+    if (shell->window_ == nullptr) shell->create_window();
     return shell->view_;
   }
 
