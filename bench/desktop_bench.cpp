@@ -19,12 +19,13 @@
 //    compositor, no desktop portal and no accessibility bus (a user's session
 //    has these running already, so nothing of them is counted here).
 // 2. Memory, against the real agent through a WebKitWebDriver session: the
-//    proportional set size (PSS) and the private memory of each of the
+//    proportional set size (PSS) and the anonymous memory of each of the
 //    desktop's processes after start-up and after every further sixth of
 //    2 x POLLS get_health calls from the page (two hours of 3-second polling,
 //    compressed), so a plateau shows apart from a steady leak. PSS splits
 //    library pages among all their users, so it drops when other programs on
-//    the machine map WebKit too; private memory does not move with them.
+//    the machine map WebKit too; anonymous memory (heaps, JIT code) does
+//    not move with them and is where a leak would show.
 // Targets: first paint within 1.2 s, first answered get_health within 1.5 s,
 // under 250 MB for all processes together, no growth. Nothing is asserted.
 
@@ -120,8 +121,8 @@ std::string short_name(pid_t pid) {
 
 struct Memory {
   double pss = 0;      // MiB, shared pages split among their users
-  double private_ = 0; // MiB, pages no other process maps (unaffected by
-                       // whoever else on the machine maps the same libraries)
+  double anon = 0;     // MiB, anonymous pages: heaps, JIT code, stacks (what
+                       // leaks; unaffected by what else runs on the machine)
 };
 
 Memory memory_of(pid_t pid) {
@@ -134,7 +135,7 @@ Memory memory_of(pid_t pid) {
     double kib = 0;
     if (!(fields >> key >> kib)) continue;
     if (key == "Pss:") m.pss = kib / 1024.0;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_ += kib / 1024.0;
+    if (key == "Anonymous:") m.anon = kib / 1024.0;
   }
   return m;
 }
@@ -148,7 +149,7 @@ std::map<std::string, Memory> memory_by_program(pid_t desktop) {
     if (name.empty() || name.starts_with("quelvara-agentd")) continue;
     const Memory m = memory_of(pid);
     out[name].pss += m.pss;
-    out[name].private_ += m.private_;
+    out[name].anon += m.anon;
   }
   return out;
 }
@@ -157,7 +158,7 @@ Memory total(const std::map<std::string, Memory>& by_program) {
   Memory sum;
   for (const auto& [name, m] : by_program) {
     sum.pss += m.pss;
-    sum.private_ += m.private_;
+    sum.anon += m.anon;
   }
   return sum;
 }
@@ -242,7 +243,7 @@ void print_memory_row(const char* label, const std::map<std::string, Memory>& m)
   const Memory net = get("WebKitNetworkProcess");
   const Memory all = total(m);
   std::printf("  %-20s %6.1f %6.1f %6.1f %7.1f   %6.1f %6.1f %6.1f %7.1f\n", label, ui.pss, web.pss, net.pss, all.pss,
-              ui.private_, web.private_, net.private_, all.private_);
+              ui.anon, web.anon, net.anon, all.anon);
 }
 
 }  // namespace
@@ -375,7 +376,7 @@ int main(int argc, char** argv) {
     return pid_t(-1);
   }();
   std::this_thread::sleep_for(2s);
-  std::printf("  memory, MiB           PSS: desktop    web    net   total   private: desktop  web    net   total\n");
+  std::printf("  memory, MiB           PSS: desktop    web    net   total    anon: desktop    web    net   total\n");
   print_memory_row("after first launch", pss_start);
   const auto before = memory_by_program(desktop);
   print_memory_row("driven, 0 polls", before);
@@ -408,9 +409,9 @@ int main(int argc, char** argv) {
   std::printf("  get_health from the page: %.2f ms each\n", poll_ms / (2 * polls));
   std::printf("  growth, PSS:     first %d polls %+.1f MiB, next %d %+.1f MiB (target: no growth)\n", polls,
               total(after_first_hour).pss - total(before).pss, polls, total(after).pss - total(after_first_hour).pss);
-  std::printf("  growth, private: first %d polls %+.1f MiB, next %d %+.1f MiB\n", polls,
-              total(after_first_hour).private_ - total(before).private_, polls,
-              total(after).private_ - total(after_first_hour).private_);
+  std::printf("  growth, anon:    first %d polls %+.1f MiB, next %d %+.1f MiB\n", polls,
+              total(after_first_hour).anon - total(before).anon, polls,
+              total(after).anon - total(after_first_hour).anon);
   std::printf("  (load average now %s)\n", load().c_str());
   return 0;
 }
