@@ -1,25 +1,45 @@
 // desktop_bench: start-up time and memory of quelvara-desktop under a private
-// Xvfb, against the real agent. Run it inside scripts/with-session.
+// Xvfb. Run it inside scripts/with-session.
 //
-// Prints:
-//   - launch → first painted page: from the exec of the desktop until the
-//     window's area on screen is no longer one flat colour (the page has
-//     drawn), polled every 2 ms;
-//   - launch → first answered get_health: from the start of a WebDriver
-//     session (which launches the desktop) until the page's first
-//     get_health resolves;
-//   - proportional set size (PSS) of the desktop and its web processes after
-//     start-up, and after 1,200 get_health calls from the page (an hour of
-//     3-second polling, compressed), and the difference.
+//   desktop_bench [LAUNCHES [POLLS]]      (defaults: 7 launches, 1,200 polls)
+//
+// 1. Launches, as a user starts the program, against an agent that is already
+//    up (scripted_agentd: the real IPC server, which records when each request
+//    arrives). For each launch, from the exec of the desktop:
+//      - window mapped;
+//      - web and network processes started (from /proc, 10 ms resolution);
+//      - first painted page: the window's area on screen is no longer one flat
+//        colour, polled every 2 ms;
+//      - first get_health: the page's first GetHealth reaches the agent (its
+//        answer is back in the page well within a millisecond after that).
+//    The first launch runs with an empty home (no caches of any kind: what a
+//    user sees once, right after installing); the later ones reuse what the
+//    first left behind, as every later start on a real desktop does. The
+//    session is the bare one of with-session: no window manager, no
+//    compositor, no desktop portal and no accessibility bus (a user's session
+//    has these running already, so nothing of them is counted here).
+// 2. Memory, against the real agent through a WebKitWebDriver session: the
+//    proportional set size (PSS) and the anonymous memory of each of the
+//    desktop's processes after start-up and after every further sixth of
+//    2 x POLLS get_health calls from the page (two hours of 3-second polling,
+//    compressed), so a plateau shows apart from a steady leak. PSS splits
+//    library pages among all their users, so it drops when other programs on
+//    the machine map WebKit too; anonymous memory (heaps, JIT code) does
+//    not move with them and is where a leak would show.
 // Targets: first paint within 1.2 s, first answered get_health within 1.5 s,
 // under 250 MB for all processes together, no growth. Nothing is asserted.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +84,13 @@ bool painted(Display* d) {
   return varied;
 }
 
+// Clears the screen to one colour, so the next launch's paint is seen anew.
+void clear_screen(Display* d) {
+  XSetWindowBackground(d, DefaultRootWindow(d), BlackPixel(d, DefaultScreen(d)));
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+}
+
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -75,36 +102,111 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-// PSS of a process and all its descendants, in MiB.
-double pss_tree_mib(pid_t root) {
+std::vector<pid_t> tree_of(pid_t root) {
+  std::vector<pid_t> out;
   std::vector<pid_t> todo{root};
-  double kib = 0;
   while (!todo.empty()) {
     const pid_t pid = todo.back();
     todo.pop_back();
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double value = 0;
-    std::string unit;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      if (fields >> key >> value >> unit && key == "Pss:") kib += value;
-    }
+    out.push_back(pid);
     for (pid_t child : children_of(pid)) todo.push_back(child);
   }
-  return kib / 1024.0;
+  return out;
 }
 
-pid_t desktop_below(pid_t root) {
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    if (e2e::executable_of(pid).ends_with("/quelvara-desktop")) return pid;
-    for (pid_t child : children_of(pid)) todo.push_back(child);
+std::string short_name(pid_t pid) {
+  const std::string exe = e2e::executable_of(pid);
+  return exe.substr(exe.rfind('/') + 1);
+}
+
+struct Memory {
+  double pss = 0;      // MiB, shared pages split among their users
+  double anon = 0;     // MiB, anonymous pages: heaps, JIT code, stacks (what
+                       // leaks; unaffected by what else runs on the machine)
+};
+
+Memory memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory m;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    double kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "Pss:") m.pss = kib / 1024.0;
+    if (key == "Anonymous:") m.anon = kib / 1024.0;
+  }
+  return m;
+}
+
+// Memory of the desktop's processes by program (the agent, should the
+// desktop have started one, is not the desktop's).
+std::map<std::string, Memory> memory_by_program(pid_t desktop) {
+  std::map<std::string, Memory> out;
+  for (pid_t pid : tree_of(desktop)) {
+    const std::string name = short_name(pid);
+    if (name.empty() || name.starts_with("quelvara-agentd")) continue;
+    const Memory m = memory_of(pid);
+    out[name].pss += m.pss;
+    out[name].anon += m.anon;
+  }
+  return out;
+}
+
+Memory total(const std::map<std::string, Memory>& by_program) {
+  Memory sum;
+  for (const auto& [name, m] : by_program) {
+    sum.pss += m.pss;
+    sum.anon += m.anon;
+  }
+  return sum;
+}
+
+// Start time of a process in ms since boot (10 ms steps).
+double started_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return std::stod(field) * 1000.0 / double(sysconf(_SC_CLK_TCK));
   }
   return -1;
+}
+
+// CPU time (user + system) a process has used so far, in ms.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+double boot_ms_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// The first request of `type` recorded by the scripted agent at or after `since`.
+std::optional<Clock::time_point> first_request(const fs::path& record, const std::string& type, Clock::time_point since) {
+  for (const auto& line : e2e::lines_of(record)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos || line.substr(0, space) != type) continue;
+    const Clock::time_point at{std::chrono::milliseconds(std::stoll(line.substr(space + 1)))};
+    if (at >= since) return at;
+  }
+  return std::nullopt;
 }
 
 std::string load() {
@@ -114,9 +216,41 @@ std::string load() {
   return a + " " + b + " " + c;
 }
 
+struct Launch {
+  double mapped = -1;
+  double network = -1;
+  double web = -1;
+  double painted = -1;
+  double health = -1;
+  double cpu = -1;     // CPU time of the desktop's processes at first paint
+  double ui_cpu = -1;  // of these, the desktop's own process
+};
+
+double median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void print_memory_row(const char* label, const std::map<std::string, Memory>& m) {
+  auto get = [&](const char* name) {
+    auto it = m.find(name);
+    return it == m.end() ? Memory{} : it->second;
+  };
+  const Memory ui = get("quelvara-desktop");
+  const Memory web = get("WebKitWebProcess");
+  const Memory net = get("WebKitNetworkProcess");
+  const Memory all = total(m);
+  std::printf("  %-20s %6.1f %6.1f %6.1f %7.1f   %6.1f %6.1f %6.1f %7.1f\n", label, ui.pss, web.pss, net.pss, all.pss,
+              ui.anon, web.anon, net.anon, all.anon);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int launches = argc > 1 ? std::max(2, std::atoi(argv[1])) : 7;
+  const int polls = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1200;
   auto sandbox = qv_e2e::Sandbox::create();
   if (!sandbox) {
     std::fprintf(stderr, "desktop_bench: no sandbox; run it inside scripts/with-session\n");
@@ -127,54 +261,99 @@ int main() {
     std::fprintf(stderr, "desktop_bench: no Xvfb\n");
     return 1;
   }
-  std::string why;
-  auto agent = sandbox->start_serving_agent(&why);
+  std::printf("desktop_bench: %d launches, %d polls (load average %s)\n", launches, polls, load().c_str());
+
+  // ---- 1. launches ----
+  auto agent = e2e::ScriptedAgent::start(*sandbox, {R"(WhoAmI={"type":"CurrentUser"})"});
   if (!agent) {
-    std::fprintf(stderr, "desktop_bench: no agent: %s\n", why.c_str());
+    std::fprintf(stderr, "desktop_bench: the scripted agent did not start\n");
     return 1;
   }
-  std::printf("desktop_bench (load average %s)\n", load().c_str());
-
-  // 1. Launch as the user does, until the page shows.
+  const fs::path record = sandbox->root() / "scripted-requests.txt";
   Display* x = XOpenDisplay(display->name().c_str());
   if (x == nullptr) return 1;
-  std::vector<double> paints;
-  std::vector<double> maps;
-  double pss_start = 0;
-  for (int run = 0; run < 3; ++run) {
+  std::vector<Launch> runs;
+  std::map<std::string, Memory> pss_start;
+  std::printf("  launch   mapped  network  web proc  painted  get_health   (ms from exec)  CPU ms at paint (UI)\n");
+  for (int run = 0; run < launches; ++run) {
+    clear_screen(x);
     const auto start = Clock::now();
+    const double boot_start = boot_ms_now();
     auto desktop = e2e::start(*sandbox, {e2e::desktop_program()}, "bench-desktop-" + std::to_string(run));
-    bool shown = false;
-    double mapped = -1;
+    Launch l;
     while (ms_since(start) < 20000) {
-      if (mapped < 0) {
+      if (l.mapped < 0) {
         for (const auto& w : e2e::main_windows(display->name())) {
-          if (w.viewable) mapped = ms_since(start);
+          if (w.viewable) l.mapped = ms_since(start);
         }
       }
       if (painted(x)) {
-        shown = true;
+        l.painted = ms_since(start);
+        l.cpu = 0;
+        for (pid_t pid : tree_of(desktop->pid())) l.cpu += cpu_ms(pid);
+        l.ui_cpu = cpu_ms(desktop->pid());
         break;
       }
       std::this_thread::sleep_for(2ms);
     }
-    paints.push_back(shown ? ms_since(start) : -1);
-    maps.push_back(mapped);
+    for (pid_t child : children_of(desktop->pid())) {
+      const std::string name = short_name(child);
+      if (name == "WebKitWebProcess") l.web = started_ms(child) - boot_start;
+      if (name == "WebKitNetworkProcess") l.network = started_ms(child) - boot_start;
+    }
+    std::optional<Clock::time_point> health;
+    while (!(health = first_request(record, "GetHealth", start)) && ms_since(start) < 20000) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (health) l.health = ms_since(start, *health);
+    std::printf("  %-6s %8.0f %8.0f %9.0f %8.0f %11.0f %30.0f (%.0f)\n",
+                run == 0 ? "first" : std::to_string(run).c_str(), l.mapped, l.network, l.web, l.painted, l.health,
+                l.cpu, l.ui_cpu);
+    runs.push_back(l);
     if (run == 0) {
       std::this_thread::sleep_for(3s);
-      pss_start = pss_tree_mib(desktop->pid());
+      pss_start = memory_by_program(desktop->pid());
     }
     desktop->signal(SIGTERM);
     desktop->wait(10s);
     std::this_thread::sleep_for(500ms);  // the web processes end with it
   }
   XCloseDisplay(x);
-  std::printf("  launch -> window mapped:             %7.0f ms  %7.0f ms  %7.0f ms\n", maps[0], maps[1], maps[2]);
-  std::printf("  launch -> first painted page:        %7.0f ms  %7.0f ms  %7.0f ms   (target 1200 ms)\n", paints[0],
-              paints[1], paints[2]);
-  std::printf("  PSS after start-up (desktop + web):  %7.1f MiB                      (target < 250 MB)\n", pss_start);
+  auto column = [&](double Launch::*field) {
+    std::vector<double> v;
+    for (size_t i = 1; i < runs.size(); ++i) v.push_back(runs[i].*field);
+    return v;
+  };
+  auto range = [](std::vector<double> v) {
+    std::erase_if(v, [](double x) { return x < 0; });
+    if (v.empty()) return std::string("-");
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char out[64];
+    std::snprintf(out, sizeof out, "%.0f-%.0f", *lo, *hi);
+    return std::string(out);
+  };
+  std::printf("  later launches, median (range):\n");
+  std::printf("    first painted page:  %6.0f ms (%s)   target 1200 ms\n", median(column(&Launch::painted)),
+              range(column(&Launch::painted)).c_str());
+  std::printf("    first get_health:    %6.0f ms (%s)   target 1500 ms\n", median(column(&Launch::health)),
+              range(column(&Launch::health)).c_str());
+  std::printf("    web process started: %6.0f ms (%s)\n", median(column(&Launch::web)),
+              range(column(&Launch::web)).c_str());
+  std::printf("    CPU time to paint:   %6.0f ms (%s)   all the desktop's processes together\n",
+              median(column(&Launch::cpu)), range(column(&Launch::cpu)).c_str());
+  ::kill(agent->pid(), SIGTERM);  // removes its socket on the way out
+  std::this_thread::sleep_for(500ms);
+  agent.reset();
 
-  // 2. The page's get_health, through the real bridge.
+  if (polls == 0) return 0;
+
+  // ---- 2. memory over time, against the real agent ----
+  std::string why;
+  auto real_agent = sandbox->start_serving_agent(&why);
+  if (!real_agent) {
+    std::fprintf(stderr, "desktop_bench: no agent: %s\n", why.c_str());
+    return 1;
+  }
   const auto session_start = Clock::now();
   auto driver = e2e::WebDriver::open(*sandbox, e2e::desktop_program());
   if (!driver) {
@@ -187,30 +366,52 @@ int main() {
     std::fprintf(stderr, "desktop_bench: get_health failed: %s\n", first.dump().c_str());
     return 1;
   }
-  std::printf("  launch -> first answered get_health: %7.0f ms   (through a WebDriver session; target 1500 ms)\n",
+  std::printf("  WebDriver session start -> first get_health answered: %.0f ms (includes the driver's own start)\n",
               first_health);
 
-  const pid_t desktop = desktop_below(getpid());
+  const pid_t desktop = [] {
+    for (pid_t pid : tree_of(getpid())) {
+      if (short_name(pid) == "quelvara-desktop") return pid;
+    }
+    return pid_t(-1);
+  }();
   std::this_thread::sleep_for(2s);
-  const double before = pss_tree_mib(desktop);
-  const auto poll_start = Clock::now();
-  auto polled = (*driver)->execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    (async () => {
-      for (let i = 0; i < 1200; i++) await window.quelvara.invoke("get_health");
-      return "ok";
-    })().then(done, e => done("failed: " + e));
-  )JS", std::chrono::seconds(600));
-  const double poll_ms = ms_since(poll_start);
-  if (!polled || *polled != "ok") {
-    std::fprintf(stderr, "desktop_bench: polling failed: %s\n", polled ? polled->dump().c_str() : polled.error().c_str());
-    return 1;
+  std::printf("  memory, MiB           PSS: desktop    web    net   total    anon: desktop    web    net   total\n");
+  print_memory_row("after first launch", pss_start);
+  const auto before = memory_by_program(desktop);
+  print_memory_row("driven, 0 polls", before);
+  const int step = polls / 3;
+  std::map<std::string, Memory> after_first_hour;
+  std::map<std::string, Memory> after;
+  double poll_ms = 0;
+  for (int done = 0; done < 2 * polls; done += step) {
+    const auto poll_start = Clock::now();
+    auto polled = (*driver)->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        for (let i = 0; i < )JS" + std::to_string(step) + R"JS(; i++) await window.quelvara.invoke("get_health");
+        return "ok";
+      })().then(done, e => done("failed: " + e));
+    )JS",
+                                           std::chrono::seconds(600));
+    poll_ms += ms_since(poll_start);
+    if (!polled || *polled != "ok") {
+      std::fprintf(stderr, "desktop_bench: polling failed: %s\n",
+                   polled ? polled->dump().c_str() : polled.error().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    after = memory_by_program(desktop);
+    const std::string label = "driven, " + std::to_string(done + step) + " polls";
+    print_memory_row(label.c_str(), after);
+    if (done + step == polls) after_first_hour = after;
   }
-  std::this_thread::sleep_for(2s);
-  const double after = pss_tree_mib(desktop);
-  std::printf("  1,200 get_health from the page:      %7.0f ms  (%.2f ms each)\n", poll_ms, poll_ms / 1200);
-  std::printf("  PSS before / after the polling:      %7.1f MiB -> %.1f MiB (%+.1f MiB; target: no growth)\n", before,
-              after, after - before);
+  std::printf("  get_health from the page: %.2f ms each\n", poll_ms / (2 * polls));
+  std::printf("  growth, PSS:     first %d polls %+.1f MiB, next %d %+.1f MiB (target: no growth)\n", polls,
+              total(after_first_hour).pss - total(before).pss, polls, total(after).pss - total(after_first_hour).pss);
+  std::printf("  growth, anon:    first %d polls %+.1f MiB, next %d %+.1f MiB\n", polls,
+              total(after_first_hour).anon - total(before).anon, polls,
+              total(after).anon - total(after_first_hour).anon);
   std::printf("  (load average now %s)\n", load().c_str());
   return 0;
 }

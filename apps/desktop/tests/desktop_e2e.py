@@ -90,7 +90,16 @@ class Driver:
                        selector)
 
     def screenshot(self, path):
-        png = base64.b64decode(self._call("GET", f"/session/{self.session}/screenshot"))
+        # The window paints without GPU compositing, and there the driver's
+        # screenshot waits for the page's next paint: a page that has stopped
+        # changing (the fatal screen) would never give one. Repaint the root
+        # with an invisible change until the picture is taken.
+        self.js("window.__qvNudge = setInterval(() => { const s = document.documentElement.style;"
+                " s.opacity = s.opacity ? '' : '0.999'; }, 50);")
+        try:
+            png = base64.b64decode(self._call("GET", f"/session/{self.session}/screenshot"))
+        finally:
+            self.js("clearInterval(window.__qvNudge); document.documentElement.style.opacity = '';")
         with open(path, "wb") as f:
             f.write(png)
 
