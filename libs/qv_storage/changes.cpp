@@ -16,23 +16,26 @@ namespace changes {
 
 namespace {
 
-// A change with its envelopes already encoded (and observations sealed), so
-// the connection's turn covers only SQL.
+// A change's rows, with its envelopes already encoded (and observations
+// sealed), so the connection's turn covers only SQL. The envelopes
+// themselves stay with the caller.
 struct PreparedChange {
-  qv_core::ports::Change change;
+  std::vector<qv_core::model::User> upserted_users;
+  std::vector<qv_core::model::Session> inserted_sessions;
+  std::vector<qv_core::SessionId> revoked_sessions;
+  std::vector<TimeEntryWrite> time_entries;
   std::vector<writes::ObservationRow> observations;
   std::vector<writes::OutboxRow> outbox;
 };
 
 Status write_all(sqlite::Connection& conn, const PreparedChange& p) {
-  const auto& c = p.change;
-  for (const auto& user : c.upserted_users)
+  for (const auto& user : p.upserted_users)
     if (auto done = writes::upsert_user(conn, user); !done) return done;
-  for (const auto& session : c.inserted_sessions)
+  for (const auto& session : p.inserted_sessions)
     if (auto done = writes::insert_session(conn, session); !done) return done;
-  for (const auto& id : c.revoked_sessions)
+  for (const auto& id : p.revoked_sessions)
     if (auto done = writes::revoke_session(conn, id); !done) return done;
-  for (const auto& write : c.time_entries) {
+  for (const auto& write : p.time_entries) {
     auto done = write.op == TimeEntryWrite::Op::Insert ? writes::insert_time_entry(conn, write.entry)
                                                        : writes::update_time_entry(conn, write.entry);
     if (!done) return done;
@@ -48,8 +51,11 @@ Status write_all(sqlite::Connection& conn, const PreparedChange& p) {
 
 }  // namespace changes
 
-qv_core::Task<Status> Storage::commit(qv_core::ports::Change change) {
+qv_core::Task<Status> Storage::commit(qv_core::ports::Change& change) {
   if (change.empty()) co_return Status{};
+  // The envelopes are only read, here, before the first suspension: they
+  // stay in the change for the caller to announce. The write owns all it
+  // needs, so it outlives an awaiting task that is torn down.
   changes::PreparedChange prepared;
   prepared.outbox.reserve(change.events.size());
   for (const auto& envelope : change.events) {
@@ -63,7 +69,10 @@ qv_core::Task<Status> Storage::commit(qv_core::ports::Change change) {
     if (!row) co_return qv_core::fail(std::move(row).error());
     prepared.outbox.push_back(std::move(*row));
   }
-  prepared.change = std::move(change);
+  prepared.upserted_users = std::move(change.upserted_users);
+  prepared.inserted_sessions = std::move(change.inserted_sessions);
+  prepared.revoked_sessions = std::move(change.revoked_sessions);
+  prepared.time_entries = std::move(change.time_entries);
 
   auto write = [prepared = std::move(prepared)](sqlite::Connection& conn) -> Status {
     return rows::transaction(conn, [&](sqlite::Connection& c) { return changes::write_all(c, prepared); });

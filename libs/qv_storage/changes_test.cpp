@@ -81,7 +81,8 @@ TEST_F(ChangesTest, TheRowsAndEventsOfAChangeAreCommittedTogetherInOrder) {
   EXPECT_EQ(rows("outbox"), 3);
 
   // Nothing to write touches nothing (not even a transaction).
-  ASSERT_TRUE(run(s.commit(Change{})));
+  Change nothing;
+  ASSERT_TRUE(run(s.commit(nothing)));
 }
 
 // Any failing write -- the entry's, or an event's at the very end -- takes
@@ -115,17 +116,16 @@ TEST_F(ChangesTest, AFailingWriteLeavesNothingOfTheChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(s.commit(c.make()));
+    auto change = c.make();
+    auto r = run(s.commit(change));
     ASSERT_FALSE(r);
     EXPECT_EQ(rows("time_entries"), 0);
     EXPECT_EQ(rows("outbox"), 1);
   }
   // The connection is usable afterwards: no transaction was left open.
-  ASSERT_TRUE(run(s.commit([&] {
-    Change c;
-    c.events.push_back(envelope(ev::TrackingStopped{}));
-    return c;
-  }())));
+  Change after;
+  after.events.push_back(envelope(ev::TrackingStopped{}));
+  ASSERT_TRUE(run(s.commit(after)));
   EXPECT_EQ(rows("outbox"), 2);
 }
 
