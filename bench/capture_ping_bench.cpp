@@ -108,14 +108,14 @@ void print_row(const char* label, const Figures& f) {
 // The screenshot job's runs, from the events the agent delivered: the
 // collector that recorded screenshot observations, and each of its
 // CollectorExecuted events (end time and duration).
-std::vector<Window> capture_windows(const std::vector<nlohmann::json>& events) {
+std::vector<Window> capture_windows(const std::vector<nlohmann::json>& events, std::vector<double>* base64_kib) {
   std::string screenshot_collector;
   for (const auto& e : events) {
     if (e.value("event_type", "") != "observation_recorded") continue;
     const auto& observation = e["payload"]["observation"];
     if (observation["payload"].value("type", "") == "screenshot") {
       screenshot_collector = observation.value("collector_id", "");
-      break;
+      base64_kib->push_back(static_cast<double>(observation["payload"].value("image_base64", "").size()) / 1024.0);
     }
   }
   std::vector<Window> out;
@@ -191,13 +191,17 @@ int main(int argc, char** argv) {
 
   auto ask = [&](const char* request) {
     auto reply = sandbox->request(request);
-    return reply ? reply->value("type", "") : "<" + reply.error() + ">";
+    return reply ? reply->dump() : "<" + reply.error() + ">";
   };
-  const auto login = ask(R"({"type":"Login","identifier":"bench","secret":"bench-secret"})");
-  const auto started = ask(R"({"type":"StartTimer","note":null})");
-  if (login != "LoggedIn" || started != "Ack") {
-    std::fprintf(stderr, "capture_ping_bench: Login gave %s, StartTimer gave %s\n", login.c_str(), started.c_str());
-    return 1;
+  // A timer delivered to Odoo needs a project.
+  for (const char* request : {R"({"type":"Login","identifier":"bench","secret":"bench-secret"})",
+                              R"({"type":"SetActiveProject","project_id":7,"task_id":3})",
+                              R"({"type":"StartTimer","note":null})"}) {
+    const auto reply = ask(request);
+    if (reply.find(R"("type":"Error")") != std::string::npos || reply.front() == '<') {
+      std::fprintf(stderr, "capture_ping_bench: %s gave %s\n", request, reply.c_str());
+      return 1;
+    }
   }
   const auto until = Steady::now() + std::chrono::seconds(window_secs);
   const auto tracking = ping_while(*sandbox, [&](std::size_t) { return Steady::now() < until; }, &failed);
@@ -211,7 +215,8 @@ int main(int argc, char** argv) {
         return health && health->value("pending_sync_entries", -1) == 0;
       },
       60s, 500ms);
-  const auto windows = capture_windows(odoo->answered_events());
+  std::vector<double> base64_kib;
+  const auto windows = capture_windows(odoo->answered_events(), &base64_kib);
   agent->signal(SIGTERM);
   (void)agent->wait(30s);
   const std::string load_after = load_average();
@@ -226,7 +231,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> capture_ms;
   for (const auto& w : windows) capture_ms.push_back(w.end_ms - w.start_ms);
-  const Figures i = figures(idle_ms), d = figures(during_ms), b = figures(between_ms), c = figures(capture_ms);
+  const Figures i = figures(idle_ms), d = figures(during_ms), b = figures(between_ms), c = figures(capture_ms),
+                k = figures(base64_kib);
 
   std::printf("quelvara-agentd, IPC Ping round trip (fresh connection each, ms) on a 3840x2160 Xvfb\n");
   std::printf("  load average before: %s   after: %s\n", load_before.c_str(), load_after.c_str());
@@ -235,8 +241,13 @@ int main(int argc, char** argv) {
   print_row("tracking, between captures", b);
   print_row("tracking, during a 4K capture", d);
   print_row("screenshot job runs (ms each)", c);
-  if (i.p50 > 0 && d.n > 0) {
-    std::printf("  during a capture / idle:  p50 %.2fx   p99 %.2fx   (target < 2x)\n", d.p50 / i.p50, d.p99 / i.p99);
+  print_row("screenshot Base64 (KiB each)", k);
+  if (i.p50 > 0 && b.p50 > 0 && d.n > 0) {
+    std::printf("  during a capture / idle:                    p50 %.2fx   p99 %.2fx   (target < 2x)\n", d.p50 / i.p50,
+                d.p99 / i.p99);
+    // The same window and so the same machine load: the steadier comparison
+    // on a busy machine.
+    std::printf("  during a capture / tracking between them:   p50 %.2fx   p99 %.2fx\n", d.p50 / b.p50, d.p99 / b.p99);
   } else {
     std::printf("  no Ping overlapped a capture: %zu screenshot job runs seen\n", windows.size());
   }
