@@ -93,7 +93,7 @@ TEST(Publishing, AScreenshotReachesTheBusAsTheBufferTheCollectorMade) {
   auto bus = qv_bus::EventBus::create(16);
   ASSERT_TRUE(bus);
   auto subscription = (*bus)->subscribe_now({ev::EventKind::ObservationRecorded});
-  auto journal = std::make_shared<publishing::AnnouncingJournal>(db.storage(), *bus);
+  auto journal = std::make_shared<publishing::AnnouncingJournal>(db.storage(), std::move(*bus));
   auto clock = std::make_shared<qv_testing::FakeClock>();
   const auto device = qv_core::DeviceId::new_v7();
 
@@ -108,11 +108,14 @@ TEST(Publishing, AScreenshotReachesTheBusAsTheBufferTheCollectorMade) {
                        qv_core::model::Screenshot{std::move(base64), 1600, 900, false}});
         return out;
       });
-  qv_collectors::runner::CollectorJob job(device, nullptr, collector,
-                                          std::make_shared<publishing::JournalPublisher>(journal), clock,
-                                          qv_core::ports::scheduler::Every{qv_core::WallDuration::from_secs(30)});
-  ASSERT_TRUE(run(job.run()));
-
+  {
+    qv_collectors::runner::CollectorJob job(device, nullptr, collector,
+                                            std::make_shared<publishing::JournalPublisher>(std::move(journal)), clock,
+                                            qv_core::ports::scheduler::Every{qv_core::WallDuration::from_secs(30)});
+    ASSERT_TRUE(run(job.run()));
+  }
+  // The job held the last reference to the bus: the subscription now gives
+  // what was announced, then nullptr, and never waits.
   auto announced = run(subscription->next());
   ASSERT_TRUE(announced);
   const auto& recorded = std::get<ev::ObservationRecorded>(announced->event);

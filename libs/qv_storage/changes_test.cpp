@@ -136,7 +136,10 @@ TEST_F(ChangesTest, AnObservationIsStoredSealedAndQueuedInOneCommit) {
                                           qv_core::model::IdleStatus{true, WallDuration::from_secs(90)}};
   Change c;
   c.events.push_back(envelope(ev::ObservationRecorded{observation}));
+  const auto queued = c.events;
   ASSERT_TRUE(run(s.commit(c)));
+  // The envelopes come back unchanged, for the caller to announce.
+  EXPECT_EQ(c.events, queued);
   EXPECT_EQ(scalar("SELECT encrypted FROM observations"), 1);
   EXPECT_EQ(rows("outbox"), 1);
   auto got = run(s.get(observation.id));
@@ -147,6 +150,7 @@ TEST_F(ChangesTest, AnObservationIsStoredSealedAndQueuedInOneCommit) {
   Change again;
   again.events.push_back(envelope(ev::ObservationRecorded{observation}));
   EXPECT_FALSE(run(s.commit(again)));
+  EXPECT_EQ(again.events.size(), 1u);
   EXPECT_EQ(rows("observations"), 1);
   EXPECT_EQ(rows("outbox"), 1);
 }
