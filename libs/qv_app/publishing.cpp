@@ -21,15 +21,15 @@ AnnouncingJournal::AnnouncingJournal(std::shared_ptr<qv_core::ports::ChangeJourn
                                      std::shared_ptr<qv_core::ports::EventPublisher> bus)
     : store_(std::move(store)), bus_(std::move(bus)) {}
 
-qv_core::Task<qv_core::Status> AnnouncingJournal::commit(qv_core::ports::Change change) {
-  // The envelopes go to the store with the change; keep them for the bus.
-  std::vector<qv_core::event::EventEnvelope> events = change.events;
-  auto committed = co_await store_->commit(std::move(change));
+qv_core::Task<qv_core::Status> AnnouncingJournal::commit(qv_core::ports::Change& change) {
+  // The store reads the envelopes in place and leaves them to us.
+  auto committed = co_await store_->commit(change);
   if (!committed) co_return committed;
-  for (auto& envelope : events) {
+  for (auto& envelope : change.events) {
     auto ignored = co_await bus_->publish(std::move(envelope));
     (void)ignored;
   }
+  change.events.clear();
   co_return qv_core::Status{};
 }
 
@@ -39,7 +39,7 @@ JournalPublisher::JournalPublisher(std::shared_ptr<qv_core::ports::ChangeJournal
 qv_core::Task<qv_core::Status> JournalPublisher::publish(qv_core::event::EventEnvelope envelope) {
   qv_core::ports::Change change;
   change.events.push_back(std::move(envelope));
-  co_return co_await journal_->commit(std::move(change));
+  co_return co_await journal_->commit(change);
 }
 
 qv_core::Task<qv_core::Status> record_observation(qv_core::ports::ChangeJournal& journal,
@@ -47,7 +47,7 @@ qv_core::Task<qv_core::Status> record_observation(qv_core::ports::ChangeJournal&
                                                   qv_core::model::Observation observation) {
   qv_core::ports::Change change;
   change.events.push_back(envelope(clock, device_id, qv_core::event::ObservationRecorded{std::move(observation)}));
-  co_return co_await journal.commit(std::move(change));
+  co_return co_await journal.commit(change);
 }
 
 Unit::Unit(std::shared_ptr<qv_core::ports::ChangeJournal> journal) : journal_(std::move(journal)) {}
@@ -67,7 +67,9 @@ void Unit::release() noexcept {
 
 qv_core::Task<qv_core::Status> Unit::commit() {
   if (!change_.empty()) {
-    auto committed = co_await journal_->commit(std::exchange(change_, {}));
+    // Taken out first: the unit holds nothing of a change once committed.
+    auto change = std::exchange(change_, {});
+    auto committed = co_await journal_->commit(change);
     if (!committed) {
       applies_.clear();
       release();

@@ -31,12 +31,13 @@ qv_core::Task<void> publish(qv_core::ports::EventPublisher& publisher, const qv_
 // The services' journal: commits the change through the store (one
 // transaction), and once that succeeded hands every envelope to the bus, in
 // order. A failed commit publishes nothing. A bus that refuses an envelope
-// costs it nothing: it is already in the outbox.
+// costs it nothing: it is already in the outbox. The envelopes the store
+// read are the ones moved to the bus: none is copied.
 class AnnouncingJournal final : public qv_core::ports::ChangeJournal {
  public:
   AnnouncingJournal(std::shared_ptr<qv_core::ports::ChangeJournal> store,
                     std::shared_ptr<qv_core::ports::EventPublisher> bus);
-  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change change) override;
+  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change& change) override;
 
  private:
   std::shared_ptr<qv_core::ports::ChangeJournal> store_;

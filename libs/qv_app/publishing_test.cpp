@@ -1,6 +1,9 @@
 #include "qv_app/publishing.hpp"
 
 #include "qv_app/test_support.hpp"
+#include "qv_bus/bus.hpp"
+#include "qv_collectors/runner.hpp"
+#include "qv_testing/collectors.hpp"
 
 namespace qv_app::test {
 namespace {
@@ -78,6 +81,54 @@ TEST(Publishing, AnObservationIsStoredQueuedAndThenAnnounced) {
   EXPECT_FALSE(run(publishing::record_observation(journal, clock, device, observation)));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM outbox"), "1");
   EXPECT_EQ(publisher->envelopes().size(), 1u);
+}
+
+// A screenshot's Base64 text is made once, by the collector. The runner, the
+// journal publisher, the store and the announcing journal pass that one
+// buffer along: the bus's subscribers read the very bytes the collector
+// wrote (a copy anywhere would give them a buffer of its own), and the rows
+// hold its encoding, written before the bus heard of it.
+TEST(Publishing, AScreenshotReachesTheBusAsTheBufferTheCollectorMade) {
+  SqliteDb db;
+  auto bus = qv_bus::EventBus::create(16);
+  ASSERT_TRUE(bus);
+  auto subscription = (*bus)->subscribe_now({ev::EventKind::ObservationRecorded});
+  auto journal = std::make_shared<publishing::AnnouncingJournal>(db.storage(), std::move(*bus));
+  auto clock = std::make_shared<qv_testing::FakeClock>();
+  const auto device = qv_core::DeviceId::new_v7();
+
+  constexpr std::size_t kSize = 1 << 20;  // far beyond any small-string buffer
+  const char* made = nullptr;
+  auto collector = std::make_shared<qv_testing::ScriptedCollector>(
+      "Screenshots", [&]() -> qv_core::Result<std::vector<qv_core::model::Observation>> {
+        std::string base64(kSize, 'Q');
+        made = base64.data();
+        std::vector<qv_core::model::Observation> out;
+        out.push_back({qv_core::Uuid::new_v7(), qv_core::Uuid::new_v7(), device, clock->now(),
+                       qv_core::model::Screenshot{std::move(base64), 1600, 900, false}});
+        return out;
+      });
+  {
+    qv_collectors::runner::CollectorJob job(device, nullptr, collector,
+                                            std::make_shared<publishing::JournalPublisher>(std::move(journal)), clock,
+                                            qv_core::ports::scheduler::Every{qv_core::WallDuration::from_secs(30)});
+    ASSERT_TRUE(run(job.run()));
+  }
+  // The job held the last reference to the bus: the subscription now gives
+  // what was announced, then nullptr, and never waits.
+  auto announced = run(subscription->next());
+  ASSERT_TRUE(announced);
+  const auto& recorded = std::get<ev::ObservationRecorded>(announced->event);
+  const auto& shot = std::get<qv_core::model::Screenshot>(recorded.observation.payload);
+  ASSERT_EQ(shot.image_base64.size(), kSize);
+  EXPECT_EQ(static_cast<const void*>(shot.image_base64.data()), static_cast<const void*>(made))
+      << "the Base64 text was copied on its way to the bus";
+
+  const std::string size = std::to_string(kSize);
+  EXPECT_EQ(db.one("SELECT length(json_extract(CAST(payload AS TEXT), '$.image_base64')) FROM observations"), size);
+  EXPECT_EQ(db.one("SELECT length(json_extract(CAST(envelope AS TEXT), "
+                   "'$.event.observation.payload.image_base64')) FROM outbox"),
+            size);
 }
 
 // The timer and tracking in one unit: one commit holding both changes, the

@@ -261,10 +261,16 @@ struct Change {
 // Where state changes become durable. The storage commits a Change in one
 // transaction; the announcing journal of the services does that and then
 // hands the envelopes to the event bus, in order.
+//
+// The change stays the caller's, alive until the awaited commit ends: a
+// journal may move its rows out, and a journal that only stores reads the
+// envelopes where they are and leaves them in the change. That is what lets
+// the announcing journal move the very same envelopes -- a screenshot's
+// Base64 text among them -- on to the bus without copying them.
 class ChangeJournal {
  public:
   virtual ~ChangeJournal() = default;
-  virtual Task<Status> commit(Change change) = 0;
+  virtual Task<Status> commit(Change& change) = 0;
 };
 
 class SecretStore {

@@ -81,7 +81,8 @@ TEST_F(ChangesTest, TheRowsAndEventsOfAChangeAreCommittedTogetherInOrder) {
   EXPECT_EQ(rows("outbox"), 3);
 
   // Nothing to write touches nothing (not even a transaction).
-  ASSERT_TRUE(run(s.commit(Change{})));
+  Change nothing;
+  ASSERT_TRUE(run(s.commit(nothing)));
 }
 
 // Any failing write -- the entry's, or an event's at the very end -- takes
@@ -115,17 +116,16 @@ TEST_F(ChangesTest, AFailingWriteLeavesNothingOfTheChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(s.commit(c.make()));
+    auto change = c.make();
+    auto r = run(s.commit(change));
     ASSERT_FALSE(r);
     EXPECT_EQ(rows("time_entries"), 0);
     EXPECT_EQ(rows("outbox"), 1);
   }
   // The connection is usable afterwards: no transaction was left open.
-  ASSERT_TRUE(run(s.commit([&] {
-    Change c;
-    c.events.push_back(envelope(ev::TrackingStopped{}));
-    return c;
-  }())));
+  Change after;
+  after.events.push_back(envelope(ev::TrackingStopped{}));
+  ASSERT_TRUE(run(s.commit(after)));
   EXPECT_EQ(rows("outbox"), 2);
 }
 
@@ -136,7 +136,10 @@ TEST_F(ChangesTest, AnObservationIsStoredSealedAndQueuedInOneCommit) {
                                           qv_core::model::IdleStatus{true, WallDuration::from_secs(90)}};
   Change c;
   c.events.push_back(envelope(ev::ObservationRecorded{observation}));
+  const auto queued = c.events;
   ASSERT_TRUE(run(s.commit(c)));
+  // The envelopes come back unchanged, for the caller to announce.
+  EXPECT_EQ(c.events, queued);
   EXPECT_EQ(scalar("SELECT encrypted FROM observations"), 1);
   EXPECT_EQ(rows("outbox"), 1);
   auto got = run(s.get(observation.id));
@@ -147,6 +150,7 @@ TEST_F(ChangesTest, AnObservationIsStoredSealedAndQueuedInOneCommit) {
   Change again;
   again.events.push_back(envelope(ev::ObservationRecorded{observation}));
   EXPECT_FALSE(run(s.commit(again)));
+  EXPECT_EQ(again.events.size(), 1u);
   EXPECT_EQ(rows("observations"), 1);
   EXPECT_EQ(rows("outbox"), 1);
 }

@@ -87,7 +87,7 @@ class Storage final : public qv_core::ports::UserRepository,
   // (with the observation of each ObservationRecorded one) in one
   // transaction: all of it is committed, or none of it. An empty change
   // touches nothing.
-  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change change) override;
+  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change& change) override;
 
   // Checkpoints the write-ahead log into the database file and closes the
   // connection, so the file alone holds every row. Every later call fails

@@ -168,7 +168,7 @@ void InMemorySessionRepository::erase(qv_core::SessionId id) {
 
 namespace qv_testing {
 
-qv_core::Task<qv_core::Status> InMemoryJournal::commit(qv_core::ports::Change change) {
+qv_core::Task<qv_core::Status> InMemoryJournal::commit(qv_core::ports::Change& change) {
   if (change.empty()) co_return qv_core::Status{};
   if (fail_commit.trip()) co_return qv_core::fail(simulated_storage_failure());
   for (auto& user : change.upserted_users) {
@@ -198,7 +198,8 @@ qv_core::Task<qv_core::Status> InMemoryJournal::commit(qv_core::ports::Change ch
   }
   {
     std::lock_guard lock(mu_);
-    for (auto& e : change.events) committed_.push_back(std::move(e));
+    // Copied: the envelopes stay in the change for whoever announces them.
+    committed_.insert(committed_.end(), change.events.begin(), change.events.end());
   }
   ++commits_;
   co_return qv_core::Status{};

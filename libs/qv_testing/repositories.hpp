@@ -111,7 +111,7 @@ class InMemoryJournal final : public qv_core::ports::ChangeJournal {
                   std::shared_ptr<qv_core::ports::SessionRepository> sessions = nullptr)
       : entries_(std::move(entries)), users_(std::move(users)), sessions_(std::move(sessions)) {}
 
-  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change change) override;
+  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change& change) override;
 
   FailSwitch fail_commit;
 
