@@ -120,12 +120,8 @@ class Agent {
     if (options.timer_entries) entries = options.timer_entries;
     timer = std::make_shared<qv_app::timer::TimerService>(entries, journal, clock, device);
     tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
-    watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
     mock = std::make_shared<qv_sync::mock_transport::MockSyncTransport>(clock);
     engine = std::make_shared<qv_sync::engine::SyncEngine>(storage, mock, publisher, clock, device);
-    dashboard = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, watchdog, storage,
-                                                       std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"),
-                                                       deductions);
     interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
     dirs.data_dir = dir / "data";
     dirs.config_dir = dir / "config";
@@ -143,12 +139,17 @@ class Agent {
       t.total_timeout = options.total_timeout;
       odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(t));
     }
+    work = std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
+    watchdog = work->idle_watchdog();
+    dashboard = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, watchdog, storage,
+                                                       std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"),
+                                                       deductions);
     services::ServicesOptions so;
     so.blocking_pool = &pool;
     so.system_facts = [facts = options.facts] { return facts; };
     so.device_link = options.link;
-    services = std::make_shared<services::Services>(auth, timer, tracking, journal, dashboard, engine, odoo, watchdog, dirs,
-                                                    device, interval, secrets, std::move(so));
+    services = std::make_shared<services::Services>(work, dashboard, engine, odoo, dirs, device, interval, secrets,
+                                                    std::move(so));
   }
 
   ~Agent() {
@@ -158,6 +159,7 @@ class Agent {
     engine.reset();
     dashboard.reset();
     watchdog.reset();
+    work.reset();
     timer.reset();
     auth.reset();
     storage.reset();
@@ -199,6 +201,7 @@ class Agent {
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;
+  std::shared_ptr<qv_app::work::WorkService> work;
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog;
   std::shared_ptr<qv_sync::mock_transport::MockSyncTransport> mock;
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;

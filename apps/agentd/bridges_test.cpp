@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_app/idle_watchdog.hpp"
+#include "qv_app/work.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
 #include "qv_bus/bus.hpp"
@@ -153,7 +154,7 @@ struct Watched {
   std::shared_ptr<qv_app::tracking::TrackingService> tracking =
       std::make_shared<qv_app::tracking::TrackingService>(journal, clock, samples::kDevice);
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog =
-      std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
+      std::make_shared<qv_app::work::WorkService>(timer, tracking, nullptr, journal, nullptr)->idle_watchdog();
 };
 
 TEST_F(BridgeTest, IdleObservationsReachTheWatchdog) {

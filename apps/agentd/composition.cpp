@@ -27,6 +27,7 @@
 #include "log_error.hpp"
 #include "qv_app/auth.hpp"
 #include "qv_app/idle_watchdog.hpp"
+#include "qv_app/work.hpp"
 #include "qv_app/mock_auth.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_app/timer.hpp"
@@ -291,15 +292,16 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   auto engine = std::make_shared<qv_sync::engine::SyncEngine>(storage, transport, bus, clock, device);
   engine->run_on(pool.get_executor());
   auto screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
-  auto idle_watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
+  auto work =
+      std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
+  auto idle_watchdog = work->idle_watchdog();
   auto deductions = std::make_shared<day_deductions::DeductionsCell>();
   auto board = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, idle_watchdog, storage,
                                                       std::make_shared<day_zone::LocalDayZone>(), deductions);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &pool;
-  auto handler = std::make_shared<services::Services>(auth, timer, tracking, journal, board, engine, odoo, idle_watchdog,
-                                                      *dirs, device, screenshot_interval, secrets,
-                                                      std::move(service_options));
+  auto handler = std::make_shared<services::Services>(work, board, engine, odoo, *dirs, device, screenshot_interval,
+                                                      secrets, std::move(service_options));
 
   // Session restore.
   co_await restore_session(*storage, *storage, *timer, handler, *clock, device, odoo != nullptr);

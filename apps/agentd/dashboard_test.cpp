@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "qv_app/work.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/repositories.hpp"
@@ -67,7 +68,7 @@ class DashboardTest : public ::testing::Test {
     auto journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(storage, publisher);
     timer = std::make_shared<qv_app::timer::TimerService>(storage, journal, clock, device);
     tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
-    watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
+    watchdog = std::make_shared<qv_app::work::WorkService>(timer, tracking, nullptr, journal, nullptr)->idle_watchdog();
   }
   ~DashboardTest() override {
     storage.reset();

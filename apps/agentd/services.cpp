@@ -94,26 +94,41 @@ std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& devi
                      url_escape(platform), port, url_escape(token));
 }
 
+namespace {
+
+class OdooProjectChoice final : public qv_app::work::ProjectChoice {
+ public:
+  explicit OdooProjectChoice(std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo)
+      : odoo_(std::move(odoo)) {}
+  std::optional<qv_core::records::ActiveProject> active_project() const override { return odoo_->active_project(); }
+  void set_active_project(std::optional<qv_core::records::ActiveProject> project) override {
+    odoo_->set_active_project(std::move(project));
+  }
+
+ private:
+  std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo_;
+};
+
+}  // namespace
+
+std::shared_ptr<qv_app::work::ProjectChoice> project_choice(
+    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo) {
+  if (!odoo) return nullptr;
+  return std::make_shared<OdooProjectChoice>(std::move(odoo));
+}
+
 // ---- Services ----
 
-Services::Services(std::shared_ptr<qv_app::auth::AuthService> auth, std::shared_ptr<qv_app::timer::TimerService> timer,
-                   std::shared_ptr<qv_app::tracking::TrackingService> tracking,
-                   std::shared_ptr<qv_core::ports::ChangeJournal> journal,
-                   std::shared_ptr<dashboard::Dashboard> dashboard,
+Services::Services(std::shared_ptr<qv_app::work::WorkService> work, std::shared_ptr<dashboard::Dashboard> dashboard,
                    std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
                    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo,
-                   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog,
                    qv_platform::app_dirs::AppDirs dirs, qv_core::DeviceId device_id,
                    std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval,
                    std::shared_ptr<qv_core::ports::SecretStore> secrets, ServicesOptions options)
-    : auth_(std::move(auth)),
-      timer_(std::move(timer)),
-      tracking_(std::move(tracking)),
-      journal_(std::move(journal)),
+    : work_(std::move(work)),
       dashboard_(std::move(dashboard)),
       sync_engine_(std::move(sync_engine)),
       odoo_(std::move(odoo)),
-      idle_watchdog_(std::move(idle_watchdog)),
       dirs_(std::move(dirs)),
       device_id_(device_id),
       screenshot_interval_(std::move(screenshot_interval)),
@@ -170,61 +185,77 @@ Task<IpcResponse> Services::handle(IpcRequest request) {
   co_return error_reply(std::string(kInternalError) + failure);
 }
 
+// ---- the router: one line per request type ----
+
+template <>
+Task<IpcResponse> Services::route(request::Ping) { co_return response::Pong{}; }
+template <>
+Task<IpcResponse> Services::route(request::GetHealth) { co_return co_await get_health(); }
+template <>
+Task<IpcResponse> Services::route(request::Login r) {
+  co_return co_await complete_login(std::move(r.identifier), std::move(r.secret));
+}
+template <>
+Task<IpcResponse> Services::route(request::Logout) { co_return co_await logout(); }
+template <>
+Task<IpcResponse> Services::route(request::StartTimer r) { co_return co_await start_timer(std::move(r.note)); }
+template <>
+Task<IpcResponse> Services::route(request::PauseTimer) { co_return reply_from(co_await work_->pause_timer()); }
+template <>
+Task<IpcResponse> Services::route(request::ResumeTimer) { co_return reply_from(co_await work_->resume_timer()); }
+template <>
+Task<IpcResponse> Services::route(request::StopTimer) { co_return reply_from(co_await work_->stop_timer()); }
+template <>
+Task<IpcResponse> Services::route(request::StartTracking) { co_return reply_from(co_await work_->start_tracking()); }
+template <>
+Task<IpcResponse> Services::route(request::PauseTracking) { co_return reply_from(co_await work_->pause_tracking()); }
+template <>
+Task<IpcResponse> Services::route(request::ResumeTracking) {
+  co_return reply_from(co_await work_->resume_tracking());
+}
+template <>
+Task<IpcResponse> Services::route(request::StopTracking) { co_return reply_from(co_await work_->stop_tracking()); }
+template <>
+Task<IpcResponse> Services::route(request::TriggerSync) { co_return co_await trigger_sync(); }
+template <>
+Task<IpcResponse> Services::route(request::ListProjects) { co_return co_await list_projects(); }
+template <>
+Task<IpcResponse> Services::route(request::SetActiveProject r) {
+  co_return set_active_project(r.project_id, r.task_id);
+}
+template <>
+Task<IpcResponse> Services::route(request::GetActiveProject) { co_return get_active_project(); }
+template <>
+Task<IpcResponse> Services::route(request::WhoAmI) { co_return who_am_i(); }
+template <>
+Task<IpcResponse> Services::route(request::ResolveIdleTime r) {
+  co_return reply_from(co_await work_->resolve_idle(r.keep));
+}
+template <>
+Task<IpcResponse> Services::route(request::GetDashboardLink) { co_return co_await dashboard_link(); }
+template <>
+Task<IpcResponse> Services::route(request::GetOdooConfig) { co_return co_await odoo_config(); }
+template <>
+Task<IpcResponse> Services::route(request::SetOdooConfig r) {
+  co_return co_await set_odoo_config(std::move(r.base_url), std::move(r.api_key));
+}
+template <>
+Task<IpcResponse> Services::route(request::StartDeviceLink) { co_return co_await start_device_link(); }
+template <>
+Task<IpcResponse> Services::route(request::GetDeviceLinkStatus) { co_return co_await device_link_status(); }
+
 Task<IpcResponse> Services::dispatch(IpcRequest request) {
-  if (std::holds_alternative<request::Ping>(request)) co_return response::Pong{};
-  if (std::holds_alternative<request::GetHealth>(request)) co_return co_await get_health();
-  if (auto* login = std::get_if<request::Login>(&request)) {
-    std::string identifier = std::move(login->identifier);
-    SecretString secret = std::move(login->secret);
-    co_return co_await complete_login(std::move(identifier), std::move(secret));
-  }
-  if (std::holds_alternative<request::Logout>(request)) co_return co_await logout();
-  if (auto* start = std::get_if<request::StartTimer>(&request)) {
-    std::optional<std::string> note = std::move(start->note);
-    co_return co_await start_timer(std::move(note));
-  }
-  if (std::holds_alternative<request::PauseTimer>(request)) co_return co_await pause_timer();
-  if (std::holds_alternative<request::ResumeTimer>(request)) co_return co_await resume_timer();
-  if (std::holds_alternative<request::StopTimer>(request)) co_return co_await stop_timer();
-  if (std::holds_alternative<request::StartTracking>(request)) {
-    auto started = co_await tracking_->start();
-    co_return reply_from(started);
-  }
-  if (std::holds_alternative<request::PauseTracking>(request)) {
-    auto paused = co_await tracking_->pause();
-    co_return reply_from(paused);
-  }
-  if (std::holds_alternative<request::ResumeTracking>(request)) {
-    auto resumed = co_await tracking_->resume();
-    co_return reply_from(resumed);
-  }
-  if (std::holds_alternative<request::StopTracking>(request)) co_return co_await stop_tracking();
-  if (std::holds_alternative<request::TriggerSync>(request)) co_return co_await trigger_sync();
-  if (std::holds_alternative<request::ListProjects>(request)) co_return co_await list_projects();
-  if (auto* choice = std::get_if<request::SetActiveProject>(&request))
-    co_return set_active_project(choice->project_id, choice->task_id);
-  if (std::holds_alternative<request::GetActiveProject>(request)) co_return get_active_project();
-  if (std::holds_alternative<request::WhoAmI>(request)) {
-    auto session = current_session();
-    response::CurrentUser who;
-    if (session) who.display_name = std::move(session->display_name);
-    co_return who;
-  }
-  if (auto* resolve = std::get_if<request::ResolveIdleTime>(&request)) {
-    auto resolved = co_await idle_watchdog_->resolve(resolve->keep);
-    co_return reply_from(resolved);
-  }
-  if (std::holds_alternative<request::GetDashboardLink>(request)) co_return co_await dashboard_link();
-  if (std::holds_alternative<request::GetOdooConfig>(request)) co_return co_await odoo_config();
-  if (auto* set = std::get_if<request::SetOdooConfig>(&request)) {
-    std::string base_url = std::move(set->base_url);
-    SecretString api_key = std::move(set->api_key);
-    co_return co_await set_odoo_config(std::move(base_url), std::move(api_key));
-  }
-  if (std::holds_alternative<request::StartDeviceLink>(request)) co_return co_await start_device_link();
-  if (std::holds_alternative<request::GetDeviceLinkStatus>(request)) co_return co_await device_link_status();
-  // Every alternative is answered above.
-  co_return error_reply(std::string(kInternalError) + "unknown request");
+  // A request type without a route line above fails to link.
+  auto route_one = [this](auto& r) { return route(std::move(r)); };
+  Task<IpcResponse> routed = std::visit(route_one, request);
+  co_return co_await std::move(routed);
+}
+
+IpcResponse Services::who_am_i() const {
+  auto session = current_session();
+  response::CurrentUser who;
+  if (session) who.display_name = std::move(session->display_name);
+  return who;
 }
 
 // ---- health, session, timer and tracking ----
@@ -239,18 +270,17 @@ Task<IpcResponse> Services::get_health() {
 
 Task<IpcResponse> Services::complete_login(std::string identifier, SecretString secret) {
   qv_core::ports::auth::Credentials credentials{std::move(identifier), std::move(secret)};
-  auto outcome = co_await auth_->login(std::move(credentials));
-  if (!outcome) co_return error_reply(outcome.error().display());
-  // The user, the session and UserLoggedIn are committed together by now.
-
-  const qv_core::UserId user = outcome->user.id;
-  auto restored = co_await timer_->restore(user);
-  if (!restored) log_error("failed to restore timer state after login", restored.error());
+  auto signed_in = co_await work_->sign_in(std::move(credentials));
+  if (!signed_in) co_return error_reply(signed_in.error().display());
+  if (!signed_in->timer_restored)
+    log_error("failed to restore timer state after login", signed_in->timer_restored.error());
+  const qv_core::ports::auth::AuthOutcome& outcome = signed_in->auth;
+  const qv_core::UserId user = outcome.user.id;
 
   {
     // An earlier session is replaced in memory, not revoked.
     std::unique_lock lock(session_mu_);
-    session_ = CurrentSession{outcome->user.display_name, user, outcome->session_id};
+    session_ = CurrentSession{outcome.user.display_name, user, outcome.session_id};
   }
   // The policy read is bounded: a silent server must not turn a sign-in that
   // succeeded into a time-out at the client. Past the wait it goes on alone.
@@ -263,7 +293,7 @@ Task<IpcResponse> Services::complete_login(std::string identifier, SecretString 
   if (!adopted) {
     qv_core::log::debug(kLogTarget, "the device policy is still being read; signing in without waiting for it");
   }
-  co_return response::LoggedIn{outcome->user.display_name};
+  co_return response::LoggedIn{outcome.user.display_name};
 }
 
 Task<IpcResponse> Services::logout() {
@@ -274,82 +304,16 @@ Task<IpcResponse> Services::logout() {
   }
   if (!taken) co_return error_reply(std::string(kNoUser));
 
-  // Signing out ends the work of that user: nothing may go on recording for
-  // someone who is no longer signed in. Each step may find nothing to stop.
-  // The stops and the sign-out are committed together; a sign-out that
-  // fails still lets the stops be committed.
-  co_await settle_pending_idle();
-  qv_app::publishing::Unit unit(journal_);
-  auto timer_stopped = co_await timer_->stop(unit);
-  (void)timer_stopped;
-  auto tracking_stopped = co_await tracking_->stop(unit);
-  (void)tracking_stopped;
-
-  std::string reason = "user_initiated";
-  auto signed_out = co_await auth_->logout(unit, taken->session_id, taken->user_id, std::move(reason));
-  auto committed = co_await unit.commit();
-  if (!committed) co_return reply_from(committed);
-  if (!signed_out) co_return reply_from(signed_out);
-  if (odoo_) odoo_->set_active_project(std::nullopt);
-  co_return response::Ack{};
+  co_return reply_from(co_await work_->sign_out(taken->session_id, taken->user_id));
 }
 
 Task<IpcResponse> Services::start_timer(std::optional<std::string> note) {
-  auto session = current_session();
-  if (!session) co_return error_reply(std::string(kLoggedOutTimer));
-  std::optional<std::int64_t> project_id;
-  std::optional<std::int64_t> task_id;
-  if (odoo_) {
-    auto active = odoo_->active_project();
-    if (!active) co_return error_reply(std::string(kChooseProject));
-    project_id = active->project_id;
-    task_id = active->task_id;
-  }
-  // The timer's change and tracking's are committed together, before the reply.
-  qv_app::publishing::Unit unit(journal_);
-  auto started = co_await timer_->start(unit, session->user_id, std::move(note), project_id, task_id);
-  if (!started) co_return reply_from(started);
-  // Tracking that is already active stays so; the reply stays Ack.
-  auto tracking = co_await tracking_->start(unit);
-  (void)tracking;
-  co_return reply_from(co_await unit.commit());
+  std::optional<qv_core::UserId> user;
+  if (auto session = current_session()) user = session->user_id;
+  auto started = co_await work_->start_timer(user, std::move(note));
+  if (!started) co_return error_reply(qv_app::work::display(started.error()));
+  co_return response::Ack{};
 }
-
-Task<IpcResponse> Services::pause_timer() {
-  qv_app::publishing::Unit unit(journal_);
-  auto paused = co_await timer_->pause(unit);
-  if (!paused) co_return reply_from(paused);
-  auto tracking = co_await tracking_->pause(unit);
-  (void)tracking;
-  co_return reply_from(co_await unit.commit());
-}
-
-Task<IpcResponse> Services::resume_timer() {
-  qv_app::publishing::Unit unit(journal_);
-  auto resumed = co_await timer_->resume(unit);
-  if (!resumed) co_return reply_from(resumed);
-  auto tracking = co_await tracking_->resume(unit);
-  (void)tracking;
-  co_return reply_from(co_await unit.commit());
-}
-
-Task<IpcResponse> Services::stop_timer() {
-  co_await settle_pending_idle();
-  qv_app::publishing::Unit unit(journal_);
-  auto stopped = co_await timer_->stop(unit);
-  if (!stopped) co_return reply_from(stopped);
-  auto tracking = co_await tracking_->stop(unit);
-  (void)tracking;
-  co_return reply_from(co_await unit.commit());
-}
-
-Task<IpcResponse> Services::stop_tracking() {
-  co_await settle_pending_idle();
-  auto stopped = co_await tracking_->stop();
-  co_return reply_from(stopped);
-}
-
-Task<void> Services::settle_pending_idle() { co_await idle_watchdog_->settle(); }
 
 // ---- sync and the Odoo backend ----
 
@@ -377,21 +341,19 @@ Task<IpcResponse> Services::list_projects() {
 }
 
 IpcResponse Services::set_active_project(std::optional<std::int64_t> project_id, std::optional<std::int64_t> task_id) {
-  if (!odoo_) return error_reply(std::string(kNoBackend));
-  std::optional<qv_core::records::ActiveProject> choice;
-  if (project_id) choice = qv_core::records::ActiveProject{*project_id, task_id};
-  odoo_->set_active_project(std::move(choice));
+  auto chosen = work_->set_active_project(project_id, task_id);
+  if (!chosen) return error_reply(qv_app::work::display(chosen.error()));
   return response::Ack{};
 }
 
 IpcResponse Services::get_active_project() const {
   response::ActiveProjectInfo info;
-  if (odoo_) info.active = odoo_->active_project();
+  info.active = work_->active_project();
   return info;
 }
 
 Task<IpcResponse> Services::dashboard_link() {
-  if (!odoo_) co_return error_reply(std::string(kNoBackend));
+  if (!odoo_) co_return error_reply(std::string(qv_app::work::kNoBackend));
   auto url = co_await odoo_->portal_link();
   if (!url) co_return error_reply(url.error().display());
   co_return response::DashboardLink{std::move(*url)};

@@ -512,9 +512,8 @@ TEST(HandlerFailures, ServiceErrorsAndExceptionsBecomeErrorReplies) {
       std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
   ServicesOptions so;
   so.blocking_pool = &agent.pool;
-  auto broken = std::make_shared<Services>(agent.auth, agent.timer, agent.tracking, agent.journal, dashboard, engine, nullptr,
-                                           agent.watchdog, agent.dirs, agent.device, agent.interval,
-                                           std::make_shared<ThrowingSecretStore>(), std::move(so));
+  auto broken = std::make_shared<Services>(agent.work, dashboard, engine, nullptr, agent.dirs, agent.device,
+                                           agent.interval, std::make_shared<ThrowingSecretStore>(), std::move(so));
 
   const std::string locked = error_json("dependency 'storage' unavailable: database is locked");
   EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::TriggerSync{}))), locked);
