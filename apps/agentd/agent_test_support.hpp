@@ -29,6 +29,9 @@
 
 #include "config.hpp"
 #include "fake_odoo_server.hpp"
+#include "qv_app/dashboard.hpp"
+#include "qv_app/day_deductions.hpp"
+#include "qv_app/day_zone.hpp"
 #include "qv_app/mock_auth.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
@@ -141,9 +144,9 @@ class Agent {
     }
     work = std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
     watchdog = work->idle_watchdog();
-    dashboard = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, watchdog, storage,
-                                                       std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"),
-                                                       deductions);
+    dashboard = std::make_shared<qv_app::dashboard::Dashboard>(
+        timer, tracking, storage, clock, watchdog, storage,
+        std::make_shared<qv_app::day_zone::NamedDayZone>("Europe/Berlin"), deductions);
     services::ServicesOptions so;
     so.blocking_pool = &pool;
     so.system_facts = [facts = options.facts] { return facts; };
@@ -205,8 +208,9 @@ class Agent {
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog;
   std::shared_ptr<qv_sync::mock_transport::MockSyncTransport> mock;
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;
-  std::shared_ptr<day_deductions::DeductionsCell> deductions = std::make_shared<day_deductions::DeductionsCell>();
-  std::shared_ptr<dashboard::Dashboard> dashboard;
+  std::shared_ptr<qv_app::day_deductions::DeductionsCell> deductions =
+      std::make_shared<qv_app::day_deductions::DeductionsCell>();
+  std::shared_ptr<qv_app::dashboard::Dashboard> dashboard;
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> interval;
   std::shared_ptr<qv_testing::InMemorySecretStore> secrets = std::make_shared<qv_testing::InMemorySecretStore>();
   qv_platform::app_dirs::AppDirs dirs;

@@ -20,18 +20,18 @@
 #include "bounded_wait.hpp"
 #include "bridges.hpp"
 #include "collectors.hpp"
-#include "dashboard.hpp"
-#include "day_deductions.hpp"
-#include "day_zone.hpp"
 #include "device_identity.hpp"
 #include "log_error.hpp"
 #include "qv_app/auth.hpp"
+#include "qv_app/dashboard.hpp"
+#include "qv_app/day_deductions.hpp"
+#include "qv_app/day_zone.hpp"
 #include "qv_app/idle_watchdog.hpp"
-#include "qv_app/work.hpp"
 #include "qv_app/mock_auth.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
+#include "qv_app/work.hpp"
 #include "qv_bus/bus.hpp"
 #include "qv_collectors/tracked_interval.hpp"
 #include "qv_core/blocking.hpp"
@@ -295,9 +295,10 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   auto work =
       std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
   auto idle_watchdog = work->idle_watchdog();
-  auto deductions = std::make_shared<day_deductions::DeductionsCell>();
-  auto board = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, idle_watchdog, storage,
-                                                      std::make_shared<day_zone::LocalDayZone>(), deductions);
+  auto deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
+  auto board = std::make_shared<qv_app::dashboard::Dashboard>(
+      timer, tracking, storage, clock, idle_watchdog, storage, std::make_shared<qv_app::day_zone::LocalDayZone>(),
+      deductions);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &pool;
   auto handler = std::make_shared<services::Services>(work, board, engine, odoo, *dirs, device, screenshot_interval,
@@ -321,7 +322,9 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
     (void)co_await kicker_ended->async_receive(asio::as_tuple(asio::use_awaitable));
   };
   if (odoo) {
-    asio::co_spawn(ex, day_deductions::run(odoo, deductions, day_zone::local_zone_name()), asio::detached);
+    auto deductions_loop = qv_app::day_deductions::run(qv_app::day_deductions::today_source(odoo), deductions,
+                                                       qv_app::day_zone::local_zone_name());
+    asio::co_spawn(ex, std::move(deductions_loop), asio::detached);
   }
   asio::co_spawn(ex, screenshot_activity_bridge::run(std::move(screenshot_subscription), board->screenshot_count()),
                  asio::detached);

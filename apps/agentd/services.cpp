@@ -119,7 +119,8 @@ std::shared_ptr<qv_app::work::ProjectChoice> project_choice(
 
 // ---- Services ----
 
-Services::Services(std::shared_ptr<qv_app::work::WorkService> work, std::shared_ptr<dashboard::Dashboard> dashboard,
+Services::Services(std::shared_ptr<qv_app::work::WorkService> work,
+                   std::shared_ptr<qv_app::dashboard::Dashboard> dashboard,
                    std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
                    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo,
                    qv_platform::app_dirs::AppDirs dirs, qv_core::DeviceId device_id,

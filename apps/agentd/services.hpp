@@ -28,9 +28,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "dashboard.hpp"
 #include "device_link.hpp"
 #include "ipc_server.hpp"
+#include "qv_app/dashboard.hpp"
 #include "qv_app/work.hpp"
 #include "qv_collectors/tracked_interval.hpp"
 #include "qv_core/error.hpp"
@@ -114,7 +114,8 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   // that changes them commits once through it.
   // odoo: the backend chosen at start-up, or null with the mock transport.
   // Signed out, with no browser sign-in under way.
-  Services(std::shared_ptr<qv_app::work::WorkService> work, std::shared_ptr<dashboard::Dashboard> dashboard,
+  Services(std::shared_ptr<qv_app::work::WorkService> work,
+           std::shared_ptr<qv_app::dashboard::Dashboard> dashboard,
            std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
            std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo, qv_platform::app_dirs::AppDirs dirs,
            qv_core::DeviceId device_id,
@@ -172,7 +173,7 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   qv_core::Task<std::optional<std::string>> stored_base_url();
 
   std::shared_ptr<qv_app::work::WorkService> work_;
-  std::shared_ptr<dashboard::Dashboard> dashboard_;
+  std::shared_ptr<qv_app::dashboard::Dashboard> dashboard_;
   std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine_;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo_;
   qv_platform::app_dirs::AppDirs dirs_;

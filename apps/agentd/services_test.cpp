@@ -456,7 +456,8 @@ TEST(HandlerHealth, RecordedTodayMinusTheServersDeductions) {
 
   // The fake server deducts 600 s today; the request names the zone.
   const std::optional<std::string> zone = "Europe/Berlin";
-  ASSERT_TRUE(agent.runner.run(day_deductions::refresh_once(*agent.odoo, *agent.deductions, zone, *agent.clock)));
+  auto source = qv_app::day_deductions::today_source(agent.odoo);
+  ASSERT_TRUE(agent.runner.run(qv_app::day_deductions::refresh_once(*source, *agent.deductions, zone, *agent.clock)));
   EXPECT_EQ(agent.fake->requests_to(Endpoint::Today).at(0).target, "/api/v1/time/today?tz=Europe%2FBerlin");
 
   auto reply = agent.ask(rq::GetHealth{});
@@ -507,9 +508,9 @@ TEST(HandlerFailures, ServiceErrorsAndExceptionsBecomeErrorReplies) {
   auto outbox = std::make_shared<BrokenOutbox>();
   auto engine = std::make_shared<qv_sync::engine::SyncEngine>(outbox, agent.mock, agent.publisher, agent.clock,
                                                                agent.device);
-  auto dashboard = std::make_shared<dashboard::Dashboard>(
+  auto dashboard = std::make_shared<qv_app::dashboard::Dashboard>(
       agent.timer, agent.tracking, outbox, agent.clock, agent.watchdog, agent.storage,
-      std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
+      std::make_shared<qv_app::day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
   ServicesOptions so;
   so.blocking_pool = &agent.pool;
   auto broken = std::make_shared<Services>(agent.work, dashboard, engine, nullptr, agent.dirs, agent.device,

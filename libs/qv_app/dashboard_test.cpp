@@ -1,4 +1,4 @@
-#include "dashboard.hpp"
+#include "qv_app/dashboard.hpp"
 
 #include <memory>
 #include <optional>
@@ -14,7 +14,7 @@
 #include "qv_testing/repositories.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_agentd::dashboard {
+namespace qv_app::dashboard {
 namespace {
 
 using qv_core::Timestamp;
@@ -253,4 +253,4 @@ TEST_F(DashboardTest, FailuresOfTheStores) {
 }
 
 }  // namespace
-}  // namespace qv_agentd::dashboard
+}  // namespace qv_app::dashboard
