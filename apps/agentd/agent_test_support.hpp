@@ -27,12 +27,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
 #include "fake_odoo_server.hpp"
 #include "qv_app/dashboard.hpp"
 #include "qv_app/day_deductions.hpp"
 #include "qv_app/day_zone.hpp"
 #include "qv_app/mock_auth.hpp"
+#include "qv_platform/config.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_testing/process.hpp"
@@ -177,7 +177,9 @@ class Agent {
 
   std::filesystem::path config_toml() const { return dirs.config_dir / "config.toml"; }
   // Puts a server address into config.toml as the desktop's settings would.
-  void set_server(std::string_view url) { write_file(config_toml(), "[odoo]\nbase_url = " + config::toml_quote(url) + "\n"); }
+  void set_server(std::string_view url) {
+    write_file(config_toml(), "[odoo]\nbase_url = " + qv_platform::config::toml_quote(url) + "\n");
+  }
 
   std::optional<std::string> stored_key() const {
     auto key = secrets->peek("odoo.api_key");

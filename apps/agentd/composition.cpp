@@ -149,17 +149,19 @@ std::optional<std::string> usable_variable(const EnvironmentLookup& env, const c
   return value;
 }
 
-Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const config::LoadedConfig& loaded,
+Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const qv_platform::config::LoadedConfig& loaded,
                                        qv_core::ports::SecretStore& secrets) {
   TransportChoice choice;
   choice.base_url = usable_variable(env, kBaseUrlVariable);
-  if (!choice.base_url) choice.base_url = config::get_string(loaded.config, config::kBaseUrlKey);
+  if (!choice.base_url) {
+    choice.base_url = qv_platform::config::get_string(loaded.config, qv_platform::config::kBaseUrlKey);
+  }
 
   bool key_unreadable = false;
   if (auto from_env = usable_variable(env, kApiKeyVariable)) {
     choice.api_key.emplace(std::move(*from_env));
   } else {
-    auto stored = co_await config::read_odoo_api_key(secrets, loaded.config);
+    auto stored = co_await qv_platform::config::read_odoo_api_key(secrets, loaded.config);
     choice.api_key = std::move(stored.key);
     key_unreadable = stored.store_read_failed;
   }
@@ -243,7 +245,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   std::shared_ptr<qv_core::ports::SyncTransport> transport;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
   {
-    const config::LoadedConfig loaded = config::load_checked(*dirs);
+    const qv_platform::config::LoadedConfig loaded = qv_platform::config::load_checked(*dirs);
     auto env = process_environment();
     TransportChoice choice = co_await choose_transport(env, loaded, *secrets);
     if (choice.use_odoo()) {

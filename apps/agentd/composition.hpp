@@ -25,11 +25,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
-#include "config.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_platform/config.hpp"
 #include "qv_scheduler/scheduler.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_sync/http_client.hpp"
@@ -130,7 +130,8 @@ inline constexpr std::string_view kApiKeyUnreadable = "the API key could not be 
 // The base URL and API key as start-up chooses them: each from its variable
 // when that is usable, else the stored value (the API key is read from the
 // store only when the environment gives none).
-qv_core::Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const config::LoadedConfig& loaded,
+qv_core::Task<TransportChoice> choose_transport(const EnvironmentLookup& env,
+                                               const qv_platform::config::LoadedConfig& loaded,
                                                 qv_core::ports::SecretStore& secrets);
 
 // The process environment.

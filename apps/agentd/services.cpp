@@ -8,10 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "config.hpp"
 #include "log_error.hpp"
 #include "qv_core/blocking.hpp"
 #include "qv_core/log.hpp"
+#include "qv_core/url.hpp"
+#include "qv_platform/config.hpp"
 
 namespace qv_agentd::services {
 
@@ -31,21 +32,6 @@ IpcResponse error_reply(std::string message) { return response::Error{std::move(
 
 IpcResponse link_status(protocol::DeviceLinkStatus status) { return response::DeviceLinkStatus{std::move(status)}; }
 
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- helpers ----
@@ -55,43 +41,12 @@ IpcResponse reply_from(const qv_core::Status& outcome) {
   return error_reply(outcome.error().display());
 }
 
-std::string url_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
-bool is_server_url(std::string_view text) {
-  std::size_t scheme = 0;
-  if (starts_with_ignoring_case(text, "https://")) {
-    scheme = 8;
-  } else if (starts_with_ignoring_case(text, "http://")) {
-    scheme = 7;
-  } else {
-    return false;
-  }
-  const std::string_view rest = text.substr(scheme);
-  return !rest.empty() && rest.front() != '/';
-}
-
 std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& device, std::string_view device_name,
                         std::string_view platform, std::uint16_t port, std::string_view token) {
+  namespace url = qv_core::url;
   return fmt::format("{}/quelvara/link_device?device_uuid={}&name={}&platform={}&port={}&state={}",
-                     without_trailing_slashes(base_url), url_escape(device.to_string()), url_escape(device_name),
-                     url_escape(platform), port, url_escape(token));
+                     url::without_trailing_slashes(base_url), url::escape(device.to_string()), url::escape(device_name),
+                     url::escape(platform), port, url::escape(token));
 }
 
 namespace {
@@ -387,12 +342,12 @@ Task<void> Services::adopt_device_policy() {
 
 Task<std::optional<std::string>> Services::stored_base_url() {
   const qv_platform::app_dirs::AppDirs* dirs = &dirs_;
-  auto read = [dirs] { return config::odoo_base_url(*dirs); };
+  auto read = [dirs] { return qv_platform::config::odoo_base_url(*dirs); };
   co_return co_await qv_core::run_blocking(pool_->get_executor(), read);
 }
 
 Task<IpcResponse> Services::odoo_config() {
-  auto settings = co_await config::odoo_settings(dirs_, *secrets_, pool_);
+  auto settings = co_await qv_platform::config::odoo_settings(dirs_, *secrets_, pool_);
   response::OdooConfig reply;
   reply.base_url = std::move(settings.base_url);
   reply.api_key = std::move(settings.api_key);
@@ -400,7 +355,8 @@ Task<IpcResponse> Services::odoo_config() {
 }
 
 Task<IpcResponse> Services::set_odoo_config(std::string base_url, SecretString api_key) {
-  auto written = co_await config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(api_key), pool_);
+  auto written =
+      co_await qv_platform::config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(api_key), pool_);
   if (!written) co_return error_reply(std::move(written).error());
   co_return response::Ack{};
 }
@@ -409,7 +365,7 @@ Task<IpcResponse> Services::set_odoo_config(std::string base_url, SecretString a
 
 Task<IpcResponse> Services::start_device_link() {
   auto base_url = co_await stored_base_url();
-  if (!base_url || !is_server_url(*base_url)) co_return error_reply(std::string(kNoServerUrl));
+  if (!base_url || !qv_core::url::is_server_url(*base_url)) co_return error_reply(std::string(kNoServerUrl));
 
   const auto* read_facts = &options_.system_facts;
   auto read = [read_facts] { return (*read_facts)(); };
@@ -465,12 +421,13 @@ Task<IpcResponse> Services::complete_approval(std::shared_ptr<device_link::Devic
   if (!current || current->empty()) co_return link_status(protocol::device_link::Failed{std::string(kUrlCleared)});
   // The key belongs to the server that issued it: it is never stored beside
   // an address the user typed in the meantime.
-  if (without_trailing_slashes(*current) != without_trailing_slashes(link->base_url()))
+  if (qv_core::url::without_trailing_slashes(*current) != qv_core::url::without_trailing_slashes(link->base_url()))
     co_return link_status(protocol::device_link::Failed{std::string(kUrlChanged)});
 
   std::string base_url = link->base_url();
   SecretString key = approved->key;
-  auto stored = co_await config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(key), pool_);
+  auto stored =
+      co_await qv_platform::config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(key), pool_);
   if (!stored) co_return link_status(protocol::device_link::Failed{std::move(stored).error()});
 
   std::string identifier = !approved->user_login.empty() ? approved->user_login : display_name;

@@ -91,13 +91,6 @@ struct ServicesOptions {
 // Success: Ack; an error: Error with its display text.
 qv_ipc::protocol::IpcResponse reply_from(const qv_core::Status& outcome);
 
-// Every byte except ASCII letters, digits and "-._~" as "%XX" (upper case).
-std::string url_escape(std::string_view text);
-
-// True for an address that starts with "http://" or "https://" (any case)
-// and names something after it.
-bool is_server_url(std::string_view text);
-
 // The server's sign-in page for this device: the address without its
 // trailing "/"s, then "/quelvara/link_device?device_uuid=..&name=..&platform=..
 // &port=..&state=..", each value escaped.

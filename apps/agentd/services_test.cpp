@@ -78,24 +78,6 @@ auto tracking_is(const char* expected) {
 
 // ---- helpers ----
 
-TEST(UrlEscape, KeepsUnreservedBytesOnly) {
-  EXPECT_EQ(url_escape("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(url_escape("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");
-  EXPECT_EQ(url_escape("Zürich"), "Z%C3%BCrich");
-  EXPECT_EQ(url_escape(std::string_view("\0\xff", 2)), "%00%FF");
-  EXPECT_EQ(url_escape(""), "");
-}
-
-TEST(ServerUrl, OnlyHttpAndHttpsWithAHost) {
-  for (const char* ok : {"http://odoo.example.test", "https://odoo.example.test/", "HTTPS://x", "http://127.0.0.1:8069"}) {
-    EXPECT_TRUE(is_server_url(ok)) << ok;
-  }
-  for (const char* bad : {"", "odoo.example.test", "ftp://x", "https://", "http:///path", "file:///etc/passwd",
-                          "javascript:alert(1)", " https://x"}) {
-    EXPECT_FALSE(is_server_url(bad)) << bad;
-  }
-}
-
 TEST(SignInUrl, TrailingSlashesGoAndValuesAreEscaped) {
   const auto device = *qv_core::DeviceId::parse("01900000-0000-7000-8000-000000000001");
   EXPECT_EQ(sign_in_url("https://odoo.example.test///", device, "ws 07", "unknown", 40123, "ab-cd"),
