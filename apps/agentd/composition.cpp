@@ -37,6 +37,7 @@
 #include "qv_core/blocking.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
+#include "qv_core/owned_task.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_platform/app_dirs.hpp"
 #include "qv_platform/system_info.hpp"
@@ -315,22 +316,24 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*bus);
   auto kicker = std::make_shared<sync_kicker::KickerNotification>(ex);
-  asio::co_spawn(ex, persistence_bridge::run(std::move(persistence_subscription), kicker), asio::detached);
-  auto kicker_ended = std::make_shared<Channel>(ex, 1);
-  asio::co_spawn(ex, sync_kicker::run(kicker, engine),
-                 [kicker_ended](std::exception_ptr) { kicker_ended->try_send(boost::system::error_code{}); });
-  auto stop_kicker = [kicker, kicker_ended]() -> Task<void> {
-    kicker->close();
-    (void)co_await kicker_ended->async_receive(asio::as_tuple(asio::use_awaitable));
-  };
+  // Asked to end together after the scheduled jobs, then waited for in this
+  // order: the bridges (an idle step under way is finished), the deductions
+  // loop, and last the kicker, which lets a run it started finish.
+  std::vector<qv_core::OwnedTask> background;
+  auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), idle_watchdog);
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(idle_bridge)));
+  auto screenshot_bridge =
+      screenshot_activity_bridge::run(std::move(screenshot_subscription), board->screenshot_count());
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(screenshot_bridge)));
+  auto persistence = persistence_bridge::run(std::move(persistence_subscription), kicker);
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(persistence)));
   if (odoo) {
     auto deductions_loop = qv_app::day_deductions::run(qv_app::day_deductions::today_source(odoo), deductions,
                                                        qv_app::day_zone::local_zone_name());
-    asio::co_spawn(ex, std::move(deductions_loop), asio::detached);
+    background.push_back(qv_core::OwnedTask::spawn(ex, std::move(deductions_loop)));
   }
-  asio::co_spawn(ex, screenshot_activity_bridge::run(std::move(screenshot_subscription), board->screenshot_count()),
-                 asio::detached);
-  asio::co_spawn(ex, idle_watchdog_bridge::run(std::move(idle_subscription), idle_watchdog), asio::detached);
+  auto kicker_loop = sync_kicker::run(kicker, engine);
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(kicker_loop), [kicker] { kicker->close(); }));
 
   // Scheduled jobs, "sync-engine" first; shutdown stops them in this order.
   std::vector<qv_scheduler::JobHandle> jobs;
@@ -346,7 +349,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   autostart::register_login_autostart();
 
   co_return App{std::move(*guard), std::move(storage), std::move(*listener), std::move(jobs),
-                std::move(handler), runtime.transfers, std::move(stop_kicker)};
+                std::move(handler), runtime.transfers, std::move(background)};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {
@@ -397,7 +400,7 @@ Task<tl::expected<void, Failure>> run(App app) {
   co_await draining->close_and_drain();
 
   co_await qv_scheduler::shutdown_in_order(std::move(app.jobs));
-  if (app.stop_kicker) co_await app.stop_kicker();
+  co_await qv_core::stop_in_order(std::move(app.background));
   if (app.storage) {
     auto closed = co_await app.storage->close();
     if (!closed) log_error("failed to checkpoint the database at shutdown", closed.error());

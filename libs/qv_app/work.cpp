@@ -97,31 +97,29 @@ Task<Outcome> WorkService::start_timer(std::optional<qv_core::UserId> user, std:
   co_return outcome_of(std::move(committed));
 }
 
-Task<Status> WorkService::pause_timer() {
-  publishing::Unit unit(journal_);
-  auto paused = co_await timer_->pause(unit);
-  if (!paused) co_return paused;
-  auto tracking = co_await tracking_->pause(unit);
-  (void)tracking;  // tracking that is not active has nothing to pause
-  co_return co_await unit.commit();
-}
+Task<Status> WorkService::pause_timer() { co_return co_await move_both(Move::Pause); }
 
-Task<Status> WorkService::resume_timer() {
-  publishing::Unit unit(journal_);
-  auto resumed = co_await timer_->resume(unit);
-  if (!resumed) co_return resumed;
-  auto tracking = co_await tracking_->resume(unit);
-  (void)tracking;  // tracking that is not paused has nothing to resume
-  co_return co_await unit.commit();
-}
+Task<Status> WorkService::resume_timer() { co_return co_await move_both(Move::Resume); }
 
 Task<Status> WorkService::stop_timer() {
   co_await idle_->settle();
+  co_return co_await move_both(Move::Stop);
+}
+
+Task<Status> WorkService::move_both(Move move) {
   publishing::Unit unit(journal_);
-  auto stopped = co_await timer_->stop(unit);
-  if (!stopped) co_return stopped;
-  auto tracking = co_await tracking_->stop(unit);
-  (void)tracking;  // tracking already stopped stays so
+  Task<Status> timer_move = move == Move::Pause    ? timer_->pause(unit)
+                            : move == Move::Resume ? timer_->resume(unit)
+                                                   : timer_->stop(unit);
+  Status changed = co_await std::move(timer_move);
+  if (!changed) co_return changed;
+  Task<Status> tracking_move = move == Move::Pause    ? tracking_->pause(unit)
+                               : move == Move::Resume ? tracking_->resume(unit)
+                                                      : tracking_->stop(unit);
+  Status followed = co_await std::move(tracking_move);
+  // Tracking that has nothing to follow (already paused, active or stopped)
+  // leaves the timer's change standing.
+  (void)followed;
   co_return co_await unit.commit();
 }
 

@@ -143,6 +143,10 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   std::shared_ptr<idle_watchdog::IdleWatchdog> idle_watchdog();
 
  private:
+  enum class Move { Pause, Resume, Stop };
+  // The timer's move, then tracking's, committed together.
+  qv_core::Task<qv_core::Status> move_both(Move move);
+
   std::shared_ptr<timer::TimerService> timer_;
   std::shared_ptr<tracking::TrackingService> tracking_;
   std::shared_ptr<auth::AuthService> auth_;
