@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "autostart.hpp"
-#include "bounded_wait.hpp"
 #include "bridges.hpp"
 #include "collectors.hpp"
 #include "device_identity.hpp"
@@ -35,6 +34,7 @@
 #include "qv_bus/bus.hpp"
 #include "qv_collectors/tracked_interval.hpp"
 #include "qv_core/blocking.hpp"
+#include "qv_core/deadline.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/owned_task.hpp"
@@ -118,7 +118,7 @@ Task<void> restore_session(qv_core::ports::SessionRepository& sessions, qv_core:
     co_await handler->adopt_device_policy();
     co_return true;
   };
-  auto adopted = co_await bounded_wait::within<bool>(kStartupRequestLimit, adopt);
+  auto adopted = co_await qv_core::deadline::within<bool>(kStartupRequestLimit, adopt);
   if (!adopted) {
     qv_core::log::debug(kLogTarget, "could not read device policy at start-up; keeping the current settings",
                         {{"error", limit_text(kStartupRequestLimit)}});
@@ -266,7 +266,8 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
 
       auto keep = odoo;
       auto register_device = [keep]() -> Task<qv_core::Status> { co_return co_await keep->register_device(); };
-      auto registered = co_await bounded_wait::within<qv_core::Status>(kStartupRequestLimit, register_device);
+      auto registered =
+          co_await qv_core::deadline::within<qv_core::Status>(kStartupRequestLimit, register_device);
       if (registered && *registered) {
         qv_core::log::info(kLogTarget, "registered with Odoo backend");
       } else {

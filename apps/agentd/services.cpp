@@ -1,7 +1,5 @@
 #include "services.hpp"
 
-#include "bounded_wait.hpp"
-
 #include <exception>
 #include <utility>
 
@@ -10,6 +8,7 @@
 
 #include "log_error.hpp"
 #include "qv_core/blocking.hpp"
+#include "qv_core/deadline.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/url.hpp"
 #include "qv_platform/config.hpp"
@@ -245,7 +244,7 @@ Task<IpcResponse> Services::complete_login(std::string identifier, SecretString 
     if (auto self = weak.lock()) co_await self->adopt_device_policy();
     co_return true;
   };
-  auto adopted = co_await bounded_wait::within<bool>(options_.policy_wait, adopt);
+  auto adopted = co_await qv_core::deadline::within<bool>(options_.policy_wait, adopt);
   if (!adopted) {
     qv_core::log::debug(kLogTarget, "the device policy is still being read; signing in without waiting for it");
   }
@@ -281,7 +280,7 @@ Task<IpcResponse> Services::trigger_sync() {
     std::string trigger = "manual";
     co_return co_await engine->sync_now(std::move(trigger));
   };
-  auto run = co_await bounded_wait::within<qv_core::Result<std::uint32_t>>(options_.sync_wait, sync);
+  auto run = co_await qv_core::deadline::within<qv_core::Result<std::uint32_t>>(options_.sync_wait, sync);
   if (run && !*run) co_return error_reply(run->error().display());
   co_return response::Ack{};
 }
