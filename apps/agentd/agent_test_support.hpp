@@ -27,9 +27,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
 #include "fake_odoo_server.hpp"
+#include "qv_app/dashboard.hpp"
+#include "qv_app/day_deductions.hpp"
+#include "qv_app/day_zone.hpp"
 #include "qv_app/mock_auth.hpp"
+#include "qv_platform/config.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_testing/process.hpp"
@@ -120,12 +123,8 @@ class Agent {
     if (options.timer_entries) entries = options.timer_entries;
     timer = std::make_shared<qv_app::timer::TimerService>(entries, journal, clock, device);
     tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
-    watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
     mock = std::make_shared<qv_sync::mock_transport::MockSyncTransport>(clock);
     engine = std::make_shared<qv_sync::engine::SyncEngine>(storage, mock, publisher, clock, device);
-    dashboard = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, watchdog, storage,
-                                                       std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"),
-                                                       deductions);
     interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
     dirs.data_dir = dir / "data";
     dirs.config_dir = dir / "config";
@@ -143,12 +142,17 @@ class Agent {
       t.total_timeout = options.total_timeout;
       odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(t));
     }
+    work = std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
+    watchdog = work->idle_watchdog();
+    dashboard = std::make_shared<qv_app::dashboard::Dashboard>(
+        timer, tracking, storage, clock, watchdog, storage,
+        std::make_shared<qv_app::day_zone::NamedDayZone>("Europe/Berlin"), deductions);
     services::ServicesOptions so;
     so.blocking_pool = &pool;
     so.system_facts = [facts = options.facts] { return facts; };
     so.device_link = options.link;
-    services = std::make_shared<services::Services>(auth, timer, tracking, journal, dashboard, engine, odoo, watchdog, dirs,
-                                                    device, interval, secrets, std::move(so));
+    services = std::make_shared<services::Services>(work, dashboard, engine, odoo, dirs, device, interval, secrets,
+                                                    std::move(so));
   }
 
   ~Agent() {
@@ -158,6 +162,7 @@ class Agent {
     engine.reset();
     dashboard.reset();
     watchdog.reset();
+    work.reset();
     timer.reset();
     auth.reset();
     storage.reset();
@@ -172,7 +177,9 @@ class Agent {
 
   std::filesystem::path config_toml() const { return dirs.config_dir / "config.toml"; }
   // Puts a server address into config.toml as the desktop's settings would.
-  void set_server(std::string_view url) { write_file(config_toml(), "[odoo]\nbase_url = " + config::toml_quote(url) + "\n"); }
+  void set_server(std::string_view url) {
+    write_file(config_toml(), "[odoo]\nbase_url = " + qv_platform::config::toml_quote(url) + "\n");
+  }
 
   std::optional<std::string> stored_key() const {
     auto key = secrets->peek("odoo.api_key");
@@ -199,11 +206,13 @@ class Agent {
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;
+  std::shared_ptr<qv_app::work::WorkService> work;
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog;
   std::shared_ptr<qv_sync::mock_transport::MockSyncTransport> mock;
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;
-  std::shared_ptr<day_deductions::DeductionsCell> deductions = std::make_shared<day_deductions::DeductionsCell>();
-  std::shared_ptr<dashboard::Dashboard> dashboard;
+  std::shared_ptr<qv_app::day_deductions::DeductionsCell> deductions =
+      std::make_shared<qv_app::day_deductions::DeductionsCell>();
+  std::shared_ptr<qv_app::dashboard::Dashboard> dashboard;
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> interval;
   std::shared_ptr<qv_testing::InMemorySecretStore> secrets = std::make_shared<qv_testing::InMemorySecretStore>();
   qv_platform::app_dirs::AppDirs dirs;

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "file_replace.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/os_error.hpp"
+#include "qv_platform/file_replace.hpp"
 
 namespace qv_agentd::autostart {
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ tl::expected<void, std::string> write_autostart_entry(std::string_view entry_nam
   }
   // A path that is not UTF-8 is written with U+FFFD: the entry is UTF-8 text.
   const std::string contents = entry_contents(qv_core::json::sanitize_utf8(executable_path.native()));
-  if (auto written = file_replace::replace(*file, contents); !written) {
+  if (auto written = qv_platform::file_replace::replace(*file, contents); !written) {
     return tl::unexpected(qv_core::os_error_text(written.error()));
   }
   return {};

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_replace.hpp"
+#include "qv_platform/file_replace.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 
@@ -231,7 +231,7 @@ TEST(AutostartTest, RegistrationCreatesTheFolderAndReplacesAnEditedEntry) {
   const fs::path moved = "/usr/local/bin/quelvara-agentd";
   register_login_autostart(env, moved);
   EXPECT_EQ(read_all(file), entry_contents(moved.string()));
-  EXPECT_FALSE(fs::exists(file_replace::temp_path_for(file)));
+  EXPECT_FALSE(fs::exists(qv_platform::file_replace::temp_path_for(file)));
   EXPECT_TRUE(logs.lines().empty());
 }
 

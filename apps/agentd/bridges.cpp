@@ -4,9 +4,17 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qv_core/log.hpp"
 
 namespace qv_agentd {
+
+namespace asio = boost::asio;
 namespace ev = qv_core::event;
 using qv_core::Task;
 using qv_core::ports::EventSubscriber;
@@ -111,7 +119,12 @@ Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_app::idle_watchd
     if (!idle) continue;
     // Whether the user counts as idle was decided by the idle collector; the
     // watchdog acts only on is_idle and does the rest under its own lock.
-    co_await watchdog->on_idle(idle->is_idle, idle->duration_idle);
+    // A stop waits for this step: the pauses it makes commit whole, and the
+    // bridge ends at its next wait for an event.
+    auto step = watchdog->on_idle(idle->is_idle, idle->duration_idle);
+    auto shielded = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(ex, std::move(step), shielded);
   }
   log_stopped(kIdleWatchdog);
 }

@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "qv_app/idle_watchdog.hpp"
+#include "qv_app/work.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
 #include "qv_bus/bus.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/repositories.hpp"
+#include "qv_core/owned_task.hpp"
 #include "qv_testing/runner.hpp"
 #include "qv_testing/samples.hpp"
 #include "qv_testing/testing.hpp"
@@ -153,7 +155,7 @@ struct Watched {
   std::shared_ptr<qv_app::tracking::TrackingService> tracking =
       std::make_shared<qv_app::tracking::TrackingService>(journal, clock, samples::kDevice);
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog =
-      std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
+      std::make_shared<qv_app::work::WorkService>(timer, tracking, nullptr, journal, nullptr)->idle_watchdog();
 };
 
 TEST_F(BridgeTest, IdleObservationsReachTheWatchdog) {
@@ -247,6 +249,33 @@ TEST_F(BridgeTest, ThreeBridgesOnOneBusEachSeeEveryEnvelope) {
   EXPECT_EQ(db->outbox_rows(), 0u);
   EXPECT_EQ(counter->load(), 2u);
   EXPECT_EQ(runner.run(watchdog->pending()), WallDuration::from_secs(650));
+}
+
+// The agent's stop: the bridges end when their owner asks, while the bus
+// still lives, and an idle step under way is finished first.
+TEST_F(BridgeTest, OwnedBridgesEndWhenAskedWhileTheBusLivesOn) {
+  auto counter = std::make_shared<screenshot_activity_bridge::ScreenshotCounter>(0);
+  const Watched w;
+  ASSERT_TRUE(runner.run(w.tracking->start()));
+  auto persistence = subscribe(persistence_bridge::subscribe(*bus));
+  auto screenshots = subscribe(screenshot_activity_bridge::subscribe(*bus));
+  auto idle = subscribe(idle_watchdog_bridge::subscribe(*bus));
+  std::vector<qv_core::OwnedTask> owned;
+  auto idle_run = idle_watchdog_bridge::run(std::move(idle), w.watchdog);
+  owned.push_back(qv_core::OwnedTask::spawn(runner.executor(), std::move(idle_run)));
+  auto screenshot_run = screenshot_activity_bridge::run(std::move(screenshots), counter);
+  owned.push_back(qv_core::OwnedTask::spawn(runner.executor(), std::move(screenshot_run)));
+  auto persistence_run = persistence_bridge::run(std::move(persistence), kicker);
+  owned.push_back(qv_core::OwnedTask::spawn(runner.executor(), std::move(persistence_run)));
+  bus->publish_now(observed(screenshot()));
+  bus->publish_now(observed(model::IdleStatus{true, WallDuration::from_secs(300)}));
+
+  // Asked right away: whatever the idle bridge had begun, it finished.
+  runner.run(qv_core::stop_in_order(std::move(owned)));
+  const auto pending = runner.run(w.watchdog->pending());
+  const bool paused = runner.run(w.tracking->state()).is_paused();
+  EXPECT_EQ(pending.has_value(), paused);
+  EXPECT_TRUE(bus);  // nothing needed the bus to end
 }
 
 // A subscriber port that refuses, to show what each bridge says then.

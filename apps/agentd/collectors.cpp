@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "config.hpp"
 #include "qv_collectors/active_window.hpp"
 #include "qv_collectors/activity_level.hpp"
 #include "qv_collectors/idle.hpp"
@@ -11,6 +10,7 @@
 #include "qv_collectors/screenshot.hpp"
 #include "qv_collectors/system_info.hpp"
 #include "qv_core/log.hpp"
+#include "qv_platform/config.hpp"
 #include "qv_platform/screen_capture.hpp"
 #include "qv_platform/system_info.hpp"
 #include "qv_platform/x11_input.hpp"
@@ -73,9 +73,9 @@ std::optional<ScreenshotFidelity> parse_fidelity(std::string_view text) {
 }
 
 ScreenshotFidelity screenshot_fidelity(const qv_platform::app_dirs::AppDirs& dirs) {
-  const auto loaded = config::load(dirs);
+  const auto loaded = qv_platform::config::load(dirs);
   ScreenshotFidelity fidelity = ScreenshotFidelity::Full;
-  if (const auto value = config::get_string(loaded, kFidelityKey)) {
+  if (const auto value = qv_platform::config::get_string(loaded, kFidelityKey)) {
     if (const auto parsed = parse_fidelity(*value)) {
       fidelity = *parsed;
     } else {

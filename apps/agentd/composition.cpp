@@ -17,25 +17,27 @@
 #include <fmt/format.h>
 
 #include "autostart.hpp"
-#include "bounded_wait.hpp"
 #include "bridges.hpp"
 #include "collectors.hpp"
-#include "dashboard.hpp"
-#include "day_deductions.hpp"
-#include "day_zone.hpp"
 #include "device_identity.hpp"
 #include "log_error.hpp"
 #include "qv_app/auth.hpp"
+#include "qv_app/dashboard.hpp"
+#include "qv_app/day_deductions.hpp"
+#include "qv_app/day_zone.hpp"
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_app/mock_auth.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
+#include "qv_app/work.hpp"
 #include "qv_bus/bus.hpp"
 #include "qv_collectors/tracked_interval.hpp"
 #include "qv_core/blocking.hpp"
+#include "qv_core/deadline.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
+#include "qv_core/owned_task.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_platform/app_dirs.hpp"
 #include "qv_platform/system_info.hpp"
@@ -116,7 +118,7 @@ Task<void> restore_session(qv_core::ports::SessionRepository& sessions, qv_core:
     co_await handler->adopt_device_policy();
     co_return true;
   };
-  auto adopted = co_await bounded_wait::within<bool>(kStartupRequestLimit, adopt);
+  auto adopted = co_await qv_core::deadline::within<bool>(kStartupRequestLimit, adopt);
   if (!adopted) {
     qv_core::log::debug(kLogTarget, "could not read device policy at start-up; keeping the current settings",
                         {{"error", limit_text(kStartupRequestLimit)}});
@@ -148,17 +150,19 @@ std::optional<std::string> usable_variable(const EnvironmentLookup& env, const c
   return value;
 }
 
-Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const config::LoadedConfig& loaded,
+Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const qv_platform::config::LoadedConfig& loaded,
                                        qv_core::ports::SecretStore& secrets) {
   TransportChoice choice;
   choice.base_url = usable_variable(env, kBaseUrlVariable);
-  if (!choice.base_url) choice.base_url = config::get_string(loaded.config, config::kBaseUrlKey);
+  if (!choice.base_url) {
+    choice.base_url = qv_platform::config::get_string(loaded.config, qv_platform::config::kBaseUrlKey);
+  }
 
   bool key_unreadable = false;
   if (auto from_env = usable_variable(env, kApiKeyVariable)) {
     choice.api_key.emplace(std::move(*from_env));
   } else {
-    auto stored = co_await config::read_odoo_api_key(secrets, loaded.config);
+    auto stored = co_await qv_platform::config::read_odoo_api_key(secrets, loaded.config);
     choice.api_key = std::move(stored.key);
     key_unreadable = stored.store_read_failed;
   }
@@ -242,7 +246,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   std::shared_ptr<qv_core::ports::SyncTransport> transport;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
   {
-    const config::LoadedConfig loaded = config::load_checked(*dirs);
+    const qv_platform::config::LoadedConfig loaded = qv_platform::config::load_checked(*dirs);
     auto env = process_environment();
     TransportChoice choice = co_await choose_transport(env, loaded, *secrets);
     if (choice.use_odoo()) {
@@ -262,7 +266,8 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
 
       auto keep = odoo;
       auto register_device = [keep]() -> Task<qv_core::Status> { co_return co_await keep->register_device(); };
-      auto registered = co_await bounded_wait::within<qv_core::Status>(kStartupRequestLimit, register_device);
+      auto registered =
+          co_await qv_core::deadline::within<qv_core::Status>(kStartupRequestLimit, register_device);
       if (registered && *registered) {
         qv_core::log::info(kLogTarget, "registered with Odoo backend");
       } else {
@@ -291,15 +296,17 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   auto engine = std::make_shared<qv_sync::engine::SyncEngine>(storage, transport, bus, clock, device);
   engine->run_on(pool.get_executor());
   auto screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
-  auto idle_watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
-  auto deductions = std::make_shared<day_deductions::DeductionsCell>();
-  auto board = std::make_shared<dashboard::Dashboard>(timer, tracking, storage, clock, idle_watchdog, storage,
-                                                      std::make_shared<day_zone::LocalDayZone>(), deductions);
+  auto work =
+      std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
+  auto idle_watchdog = work->idle_watchdog();
+  auto deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
+  auto board = std::make_shared<qv_app::dashboard::Dashboard>(
+      timer, tracking, storage, clock, idle_watchdog, storage, std::make_shared<qv_app::day_zone::LocalDayZone>(),
+      deductions);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &pool;
-  auto handler = std::make_shared<services::Services>(auth, timer, tracking, journal, board, engine, odoo, idle_watchdog,
-                                                      *dirs, device, screenshot_interval, secrets,
-                                                      std::move(service_options));
+  auto handler = std::make_shared<services::Services>(work, board, engine, odoo, *dirs, device, screenshot_interval,
+                                                      secrets, std::move(service_options));
 
   // Session restore.
   co_await restore_session(*storage, *storage, *timer, handler, *clock, device, odoo != nullptr);
@@ -310,20 +317,24 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*bus);
   auto kicker = std::make_shared<sync_kicker::KickerNotification>(ex);
-  asio::co_spawn(ex, persistence_bridge::run(std::move(persistence_subscription), kicker), asio::detached);
-  auto kicker_ended = std::make_shared<Channel>(ex, 1);
-  asio::co_spawn(ex, sync_kicker::run(kicker, engine),
-                 [kicker_ended](std::exception_ptr) { kicker_ended->try_send(boost::system::error_code{}); });
-  auto stop_kicker = [kicker, kicker_ended]() -> Task<void> {
-    kicker->close();
-    (void)co_await kicker_ended->async_receive(asio::as_tuple(asio::use_awaitable));
-  };
+  // Asked to end together after the scheduled jobs, then waited for in this
+  // order: the bridges (an idle step under way is finished), the deductions
+  // loop, and last the kicker, which lets a run it started finish.
+  std::vector<qv_core::OwnedTask> background;
+  auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), idle_watchdog);
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(idle_bridge)));
+  auto screenshot_bridge =
+      screenshot_activity_bridge::run(std::move(screenshot_subscription), board->screenshot_count());
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(screenshot_bridge)));
+  auto persistence = persistence_bridge::run(std::move(persistence_subscription), kicker);
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(persistence)));
   if (odoo) {
-    asio::co_spawn(ex, day_deductions::run(odoo, deductions, day_zone::local_zone_name()), asio::detached);
+    auto deductions_loop = qv_app::day_deductions::run(qv_app::day_deductions::today_source(odoo), deductions,
+                                                       qv_app::day_zone::local_zone_name());
+    background.push_back(qv_core::OwnedTask::spawn(ex, std::move(deductions_loop)));
   }
-  asio::co_spawn(ex, screenshot_activity_bridge::run(std::move(screenshot_subscription), board->screenshot_count()),
-                 asio::detached);
-  asio::co_spawn(ex, idle_watchdog_bridge::run(std::move(idle_subscription), idle_watchdog), asio::detached);
+  auto kicker_loop = sync_kicker::run(kicker, engine);
+  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(kicker_loop), [kicker] { kicker->close(); }));
 
   // Scheduled jobs, "sync-engine" first; shutdown stops them in this order.
   std::vector<qv_scheduler::JobHandle> jobs;
@@ -339,7 +350,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   autostart::register_login_autostart();
 
   co_return App{std::move(*guard), std::move(storage), std::move(*listener), std::move(jobs),
-                std::move(handler), runtime.transfers, std::move(stop_kicker)};
+                std::move(handler), runtime.transfers, std::move(background)};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {
@@ -390,7 +401,7 @@ Task<tl::expected<void, Failure>> run(App app) {
   co_await draining->close_and_drain();
 
   co_await qv_scheduler::shutdown_in_order(std::move(app.jobs));
-  if (app.stop_kicker) co_await app.stop_kicker();
+  co_await qv_core::stop_in_order(std::move(app.background));
   if (app.storage) {
     auto closed = co_await app.storage->close();
     if (!closed) log_error("failed to checkpoint the database at shutdown", closed.error());

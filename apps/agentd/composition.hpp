@@ -25,11 +25,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
-#include "config.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
+#include "qv_core/owned_task.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_platform/config.hpp"
 #include "qv_scheduler/scheduler.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_sync/http_client.hpp"
@@ -86,9 +87,10 @@ struct App {
   std::shared_ptr<services::Services> services;
   // Aborted when the stop begins.
   qv_sync::http_client::TransferEngine* transfers = nullptr;
-  // Ends the sync kicker and waits for a run it started (after the jobs,
-  // before the database closes).
-  std::function<qv_core::Task<void>()> stop_kicker;
+  // The bridges, the deductions loop and the sync kicker, stopped in this
+  // order after the jobs and before the database closes (the kicker lets a
+  // run it started finish).
+  std::vector<qv_core::OwnedTask> background;
 };
 
 // Builds the agent. On a fatal error everything built so far is released
@@ -99,7 +101,7 @@ qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 // Serves until SIGINT or SIGTERM, then stops in order: the IPC server stops
 // accepting (waited for), requests in flight are finished (later ones on open
 // connections are refused), every scheduled job (all asked first, then waited
-// for in start order), the database is checkpointed and closed so its file
+// for in start order), the background tasks likewise, the database is checkpointed and closed so its file
 // alone holds every row, and last the log. Every event published by then is
 // already in the outbox: the services commit before they publish. Fails only
 // when SIGTERM cannot be watched.
@@ -130,7 +132,8 @@ inline constexpr std::string_view kApiKeyUnreadable = "the API key could not be 
 // The base URL and API key as start-up chooses them: each from its variable
 // when that is usable, else the stored value (the API key is read from the
 // store only when the environment gives none).
-qv_core::Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const config::LoadedConfig& loaded,
+qv_core::Task<TransportChoice> choose_transport(const EnvironmentLookup& env,
+                                               const qv_platform::config::LoadedConfig& loaded,
                                                 qv_core::ports::SecretStore& secrets);
 
 // The process environment.

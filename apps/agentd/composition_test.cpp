@@ -22,13 +22,13 @@ EnvironmentLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-config::LoadedConfig loaded_from(std::string_view toml) {
+qv_platform::config::LoadedConfig loaded_from(std::string_view toml) {
   auto layer = qv_core::config::parse_toml_text(toml, "config.toml");
   EXPECT_TRUE(layer);
-  return config::LoadedConfig{qv_core::config::LayeredConfig::with_file_layer(std::move(*layer)), false};
+  return qv_platform::config::LoadedConfig{qv_core::config::LayeredConfig::with_file_layer(std::move(*layer)), false};
 }
 
-config::LoadedConfig ignored_file() { return config::LoadedConfig{{}, true}; }
+qv_platform::config::LoadedConfig ignored_file() { return qv_platform::config::LoadedConfig{{}, true}; }
 
 std::string key_text(const TransportChoice& c) { return c.api_key ? std::string(c.api_key->reveal()) : "<none>"; }
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "file_replace.hpp"
 #include "qv_core/file_io.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_platform/app_dirs.hpp"
+#include "qv_platform/file_replace.hpp"
 
 namespace qv_agentd::device_identity {
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ tl::expected<qv_core::DeviceId, IdentityError> mint(const fs::path& file) {
   if (auto made = qv_platform::app_dirs::create_private_dir(file.parent_path()); !made) {
     return tl::unexpected(os_error(made.error().errnum));
   }
-  if (auto written = file_replace::replace(file, id.to_string()); !written) {
+  if (auto written = qv_platform::file_replace::replace(file, id.to_string()); !written) {
     return tl::unexpected(os_error(written.error()));
   }
   return id;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_replace.hpp"
+#include "qv_platform/file_replace.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 
@@ -65,7 +65,7 @@ TEST(DeviceIdentityTest, FirstStartMintsAndLaterStartsReadTheSameIdentifier) {
   EXPECT_EQ(stored.size(), 36u);
   EXPECT_TRUE(is_canonical_v7(stored)) << stored;
   EXPECT_EQ(stored, first->to_string());
-  EXPECT_FALSE(fs::exists(file_replace::temp_path_for(data / "device-id")));
+  EXPECT_FALSE(fs::exists(qv_platform::file_replace::temp_path_for(data / "device-id")));
   EXPECT_TRUE(logs.lines().empty());
 
   const auto before = fs::last_write_time(data / "device-id");
@@ -180,7 +180,7 @@ TEST(DeviceIdentityTest, ReadAndWriteFailuresGiveTheOperatingSystemError) {
     // name): the corrupt file is left as it was.
     DataDir dir;
     write_all(dir.file, "garbage");
-    fs::create_directories(file_replace::temp_path_for(dir.file) / "occupied");
+    fs::create_directories(qv_platform::file_replace::temp_path_for(dir.file) / "occupied");
     auto id = load_or_mint(dir.data);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().display(), "Is a directory (os error 21)");
@@ -192,14 +192,14 @@ TEST(DeviceIdentityTest, MintReplacesThroughATemporaryFile) {
   DataDir dir;
   write_all(dir.file, "old content");
   // A temporary file left by a crash is replaced, not appended to.
-  write_all(file_replace::temp_path_for(dir.file), "stale temporary content that is long");
+  write_all(qv_platform::file_replace::temp_path_for(dir.file), "stale temporary content that is long");
   struct stat before {};
   ASSERT_EQ(::stat(dir.file.c_str(), &before), 0);
 
   auto id = mint(dir.file);
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(read_all(dir.file), id->to_string());
-  EXPECT_FALSE(fs::exists(file_replace::temp_path_for(dir.file)));
+  EXPECT_FALSE(fs::exists(qv_platform::file_replace::temp_path_for(dir.file)));
   // Renamed into place: a new inode, not the old file rewritten.
   struct stat after {};
   ASSERT_EQ(::stat(dir.file.c_str(), &after), 0);

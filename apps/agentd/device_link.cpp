@@ -19,6 +19,7 @@
 #include "qv_core/os_error.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/random.hpp"
+#include "qv_core/url.hpp"
 
 namespace qv_agentd::device_link {
 
@@ -110,13 +111,6 @@ bool tokens_equal(std::string_view a, std::string_view b) noexcept {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 void wipe_string(std::string& s) noexcept {
@@ -125,39 +119,6 @@ void wipe_string(std::string& s) noexcept {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  std::string out = qv_core::json::sanitize_utf8(bytes);
-  wipe_string(bytes);
-  return out;
-}
-
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.insert_or_assign(percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
-  }
-  return out;
-}
 
 std::string_view request_target(std::string_view line) {
   int word = 0;
@@ -383,7 +344,7 @@ Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id
   } else if (head.kind == HeadKind::Complete) {
     if (!head.line.empty() && head.line.back() == '\r') head.line.pop_back();
     std::map<std::string, std::string> query;
-    if (qv_core::json::is_valid_utf8(head.line)) query = parse_query(query_of(request_target(head.line)));
+    if (qv_core::json::is_valid_utf8(head.line)) query = qv_core::url::parse_query(query_of(request_target(head.line)));
     auto state = query.find("state");
     const bool matches = state != query.end() && tokens_equal(state->second, listener->token.reveal());
     if (!matches || listener->finished) {

@@ -146,13 +146,6 @@ bool tokens_equal(std::string_view a, std::string_view b) noexcept;
 
 // ---- parsing ----
 
-// Form decoding of one key or value: "+" is a blank, "%XX" the byte XX, a
-// "%" without two hexadecimal digits stays; invalid UTF-8 becomes U+FFFD.
-std::string percent_decode(std::string_view text);
-// Pieces split at "&" (empty ones skipped), each split at its first "="
-// (pieces without one skipped), both sides decoded; a later key wins.
-std::map<std::string, std::string> parse_query(std::string_view query);
-
 // The second word of a request line (words split at runs of white space);
 // empty when there is none.
 std::string_view request_target(std::string_view request_line);

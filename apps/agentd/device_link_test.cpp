@@ -21,27 +21,6 @@ using namespace std::chrono_literals;
 
 // ---- parsing ----
 
-TEST(PercentDecode, FormDecoding) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"%41", "A"},           {"%4", "%4"},       {"%zz", "%zz"},       {"%", "%"},
-      {"100%", "100%"},       {"%%41", "%A"},     {"a+b", "a b"},       {"a%20b", "a b"},
-      {"%e2%82%AC", "\u20ac"}, {"%ff", "\ufffd"},  {"%2B", "+"},         {"plain", "plain"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : rows) EXPECT_EQ(percent_decode(in), out) << in;
-}
-
-TEST(ParseQuery, PiecesKeysAndValues) {
-  using Map = std::map<std::string, std::string>;
-  EXPECT_EQ(parse_query(""), Map{});
-  EXPECT_EQ(parse_query("a=1&a=2"), (Map{{"a", "2"}}));
-  EXPECT_EQ(parse_query("novalue&b=2"), (Map{{"b", "2"}}));
-  EXPECT_EQ(parse_query("&&x=%41&"), (Map{{"x", "A"}}));
-  EXPECT_EQ(parse_query("k=v=w"), (Map{{"k", "v=w"}}));
-  EXPECT_EQ(parse_query("=v&e="), (Map{{"", "v"}, {"e", ""}}));
-  EXPECT_EQ(parse_query("user_name=Team+Lead&sta%74e=s"), (Map{{"state", "s"}, {"user_name", "Team Lead"}}));
-}
-
 TEST(RequestLine, TargetAndQuery) {
   EXPECT_EQ(request_target("GET /cb?x=1 HTTP/1.1"), "/cb?x=1");
   EXPECT_EQ(request_target("  GET\t\t/a   HTTP/1.1"), "/a");

@@ -28,13 +28,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "dashboard.hpp"
 #include "device_link.hpp"
 #include "ipc_server.hpp"
-#include "qv_app/auth.hpp"
-#include "qv_app/idle_watchdog.hpp"
-#include "qv_app/timer.hpp"
-#include "qv_app/tracking.hpp"
+#include "qv_app/dashboard.hpp"
+#include "qv_app/work.hpp"
 #include "qv_collectors/tracked_interval.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
@@ -52,10 +49,7 @@ inline constexpr std::string_view kLogTarget = "qv_agentd::services";
 
 // ---- the handler's own texts ----
 
-inline constexpr std::string_view kLoggedOutTimer = "cannot start a timer while logged out";
-inline constexpr std::string_view kChooseProject = "choose a project before starting the timer";
 inline constexpr std::string_view kNoUser = "no user is currently logged in";
-inline constexpr std::string_view kNoBackend = "no Odoo backend is configured";
 inline constexpr std::string_view kNoServerUrl = "set your Odoo server URL before signing in";
 inline constexpr std::string_view kNoLocalPort = "could not open a local port for sign-in: ";
 inline constexpr std::string_view kNoToken =
@@ -97,31 +91,26 @@ struct ServicesOptions {
 // Success: Ack; an error: Error with its display text.
 qv_ipc::protocol::IpcResponse reply_from(const qv_core::Status& outcome);
 
-// Every byte except ASCII letters, digits and "-._~" as "%XX" (upper case).
-std::string url_escape(std::string_view text);
-
-// True for an address that starts with "http://" or "https://" (any case)
-// and names something after it.
-bool is_server_url(std::string_view text);
-
 // The server's sign-in page for this device: the address without its
 // trailing "/"s, then "/quelvara/link_device?device_uuid=..&name=..&platform=..
 // &port=..&state=..", each value escaped.
 std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& device, std::string_view device_name,
                         std::string_view platform, std::uint16_t port, std::string_view token);
 
+// The Odoo connection as the place the chosen project is kept; null for null.
+std::shared_ptr<qv_app::work::ProjectChoice> project_choice(
+    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo);
+
 class Services final : public ipc_server::RequestHandler, public std::enable_shared_from_this<Services> {
  public:
+  // work: the timer, tracking, sign-in and the project choice; a request
+  // that changes them commits once through it.
   // odoo: the backend chosen at start-up, or null with the mock transport.
-  // journal: the one the services commit through; a request that changes
-  // the timer, tracking or the session commits once through it.
   // Signed out, with no browser sign-in under way.
-  Services(std::shared_ptr<qv_app::auth::AuthService> auth, std::shared_ptr<qv_app::timer::TimerService> timer,
-           std::shared_ptr<qv_app::tracking::TrackingService> tracking,
-           std::shared_ptr<qv_core::ports::ChangeJournal> journal,
-           std::shared_ptr<dashboard::Dashboard> dashboard, std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
-           std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo,
-           std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog, qv_platform::app_dirs::AppDirs dirs,
+  Services(std::shared_ptr<qv_app::work::WorkService> work,
+           std::shared_ptr<qv_app::dashboard::Dashboard> dashboard,
+           std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
+           std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo, qv_platform::app_dirs::AppDirs dirs,
            qv_core::DeviceId device_id,
            std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval,
            std::shared_ptr<qv_core::ports::SecretStore> secrets, ServicesOptions options = {});
@@ -143,9 +132,6 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   // Without a backend it returns at once. Never fails; logs what it did.
   qv_core::Task<void> adopt_device_policy();
 
-  // A pending idle decision is settled as a discard (before a stop).
-  qv_core::Task<void> settle_pending_idle();
-
   // ---- operations behind the requests ----
 
   // Sign-in, timer restore, session slot, device policy: LoggedIn or Error.
@@ -159,13 +145,13 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
 
  private:
   qv_core::Task<qv_ipc::protocol::IpcResponse> dispatch(qv_ipc::protocol::IpcRequest request);
+  // One specialization per request type, in services.cpp.
+  template <class Request>
+  qv_core::Task<qv_ipc::protocol::IpcResponse> route(Request request);
+  qv_ipc::protocol::IpcResponse who_am_i() const;
   qv_core::Task<qv_ipc::protocol::IpcResponse> get_health();
   qv_core::Task<qv_ipc::protocol::IpcResponse> logout();
   qv_core::Task<qv_ipc::protocol::IpcResponse> start_timer(std::optional<std::string> note);
-  qv_core::Task<qv_ipc::protocol::IpcResponse> pause_timer();
-  qv_core::Task<qv_ipc::protocol::IpcResponse> resume_timer();
-  qv_core::Task<qv_ipc::protocol::IpcResponse> stop_timer();
-  qv_core::Task<qv_ipc::protocol::IpcResponse> stop_tracking();
   qv_core::Task<qv_ipc::protocol::IpcResponse> trigger_sync();
   qv_core::Task<qv_ipc::protocol::IpcResponse> list_projects();
   qv_core::Task<qv_ipc::protocol::IpcResponse> dashboard_link();
@@ -179,14 +165,10 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   // "odoo.base_url" of config.toml, read on the blocking pool.
   qv_core::Task<std::optional<std::string>> stored_base_url();
 
-  std::shared_ptr<qv_app::auth::AuthService> auth_;
-  std::shared_ptr<qv_app::timer::TimerService> timer_;
-  std::shared_ptr<qv_app::tracking::TrackingService> tracking_;
-  std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
-  std::shared_ptr<dashboard::Dashboard> dashboard_;
+  std::shared_ptr<qv_app::work::WorkService> work_;
+  std::shared_ptr<qv_app::dashboard::Dashboard> dashboard_;
   std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine_;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo_;
-  std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog_;
   qv_platform::app_dirs::AppDirs dirs_;
   qv_core::DeviceId device_id_;
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval_;

@@ -78,24 +78,6 @@ auto tracking_is(const char* expected) {
 
 // ---- helpers ----
 
-TEST(UrlEscape, KeepsUnreservedBytesOnly) {
-  EXPECT_EQ(url_escape("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(url_escape("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");
-  EXPECT_EQ(url_escape("Zürich"), "Z%C3%BCrich");
-  EXPECT_EQ(url_escape(std::string_view("\0\xff", 2)), "%00%FF");
-  EXPECT_EQ(url_escape(""), "");
-}
-
-TEST(ServerUrl, OnlyHttpAndHttpsWithAHost) {
-  for (const char* ok : {"http://odoo.example.test", "https://odoo.example.test/", "HTTPS://x", "http://127.0.0.1:8069"}) {
-    EXPECT_TRUE(is_server_url(ok)) << ok;
-  }
-  for (const char* bad : {"", "odoo.example.test", "ftp://x", "https://", "http:///path", "file:///etc/passwd",
-                          "javascript:alert(1)", " https://x"}) {
-    EXPECT_FALSE(is_server_url(bad)) << bad;
-  }
-}
-
 TEST(SignInUrl, TrailingSlashesGoAndValuesAreEscaped) {
   const auto device = *qv_core::DeviceId::parse("01900000-0000-7000-8000-000000000001");
   EXPECT_EQ(sign_in_url("https://odoo.example.test///", device, "ws 07", "unknown", 40123, "ab-cd"),
@@ -456,7 +438,8 @@ TEST(HandlerHealth, RecordedTodayMinusTheServersDeductions) {
 
   // The fake server deducts 600 s today; the request names the zone.
   const std::optional<std::string> zone = "Europe/Berlin";
-  ASSERT_TRUE(agent.runner.run(day_deductions::refresh_once(*agent.odoo, *agent.deductions, zone, *agent.clock)));
+  auto source = qv_app::day_deductions::today_source(agent.odoo);
+  ASSERT_TRUE(agent.runner.run(qv_app::day_deductions::refresh_once(*source, *agent.deductions, zone, *agent.clock)));
   EXPECT_EQ(agent.fake->requests_to(Endpoint::Today).at(0).target, "/api/v1/time/today?tz=Europe%2FBerlin");
 
   auto reply = agent.ask(rq::GetHealth{});
@@ -507,14 +490,13 @@ TEST(HandlerFailures, ServiceErrorsAndExceptionsBecomeErrorReplies) {
   auto outbox = std::make_shared<BrokenOutbox>();
   auto engine = std::make_shared<qv_sync::engine::SyncEngine>(outbox, agent.mock, agent.publisher, agent.clock,
                                                                agent.device);
-  auto dashboard = std::make_shared<dashboard::Dashboard>(
+  auto dashboard = std::make_shared<qv_app::dashboard::Dashboard>(
       agent.timer, agent.tracking, outbox, agent.clock, agent.watchdog, agent.storage,
-      std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
+      std::make_shared<qv_app::day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
   ServicesOptions so;
   so.blocking_pool = &agent.pool;
-  auto broken = std::make_shared<Services>(agent.auth, agent.timer, agent.tracking, agent.journal, dashboard, engine, nullptr,
-                                           agent.watchdog, agent.dirs, agent.device, agent.interval,
-                                           std::make_shared<ThrowingSecretStore>(), std::move(so));
+  auto broken = std::make_shared<Services>(agent.work, dashboard, engine, nullptr, agent.dirs, agent.device,
+                                           agent.interval, std::make_shared<ThrowingSecretStore>(), std::move(so));
 
   const std::string locked = error_json("dependency 'storage' unavailable: database is locked");
   EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::TriggerSync{}))), locked);

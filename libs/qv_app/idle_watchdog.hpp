@@ -8,27 +8,33 @@
 // the timer itself: a timer the user had already paused (or that changed in
 // any way since the automatic pause) is left exactly as it is.
 //
+// The pauses and resumes themselves are the work service's (which owns the
+// watchdog): the watchdog decides when, and keeps the pending decision.
+//
 // Locking: the watchdog lock (asynchronous) is held for the whole of on_idle
-// and resolve, including the calls into the tracking and timer services, so
-// an automatic pause and a resolution never interleave. Order: the watchdog
-// lock first, then the tracking or the timer lock inside the called
-// operation; neither service ever takes the watchdog lock.
+// and resolve, including the calls into the work service, so an automatic
+// pause and a resolution never interleave. Order: the watchdog lock first,
+// then the tracking or the timer lock inside the called operation; neither
+// service ever takes the watchdog lock.
 
 #include <memory>
 #include <optional>
 
 #include "qv_app/async_mutex.hpp"
 #include "qv_app/timer.hpp"
-#include "qv_app/tracking.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/time.hpp"
+
+namespace qv_app::work {
+class WorkService;
+}
 
 namespace qv_app::idle_watchdog {
 
 class IdleWatchdog {
  public:
-  // Nothing pending.
-  IdleWatchdog(std::shared_ptr<tracking::TrackingService> tracking, std::shared_ptr<timer::TimerService> timer);
+  // Nothing pending. Made by the work service, which outlives it.
+  explicit IdleWatchdog(work::WorkService& work);
 
   IdleWatchdog(const IdleWatchdog&) = delete;
   IdleWatchdog& operator=(const IdleWatchdog&) = delete;
@@ -57,8 +63,7 @@ class IdleWatchdog {
     std::optional<timer::PauseMark> timer_pause;
   };
 
-  std::shared_ptr<tracking::TrackingService> tracking_;
-  std::shared_ptr<timer::TimerService> timer_;
+  work::WorkService& work_;
 
   async_mutex::AsyncMutex lock_;
   std::optional<Decision> pending_;  // guarded by lock_

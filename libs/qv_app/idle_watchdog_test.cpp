@@ -80,10 +80,7 @@ TEST_P(IdleScenarios, StopWithADecisionPendingSettlesItFirstAndExcludesTheAwayTi
   run(s.watchdog->on_idle(true, minutes(10)));
   s.publisher->clear();
 
-  // What the request handler does for StopTimer.
-  run(s.watchdog->settle());
-  ASSERT_EQ(outcome_text(run(s.timer->stop())), "ok");
-  ASSERT_EQ(outcome_text(run(s.tracking->stop())), "ok");
+  ASSERT_EQ(outcome_text(run(s.work->stop_timer())), "ok");
 
   EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed,
                                                           EventKind::TimerStopped, EventKind::TrackingStopped}));

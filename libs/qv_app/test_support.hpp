@@ -30,6 +30,7 @@
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
+#include "qv_app/work.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/repositories.hpp"
@@ -133,7 +134,7 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Memory ? "Memory" : "Sqlite";
 }
 
-// The timer, tracking and idle watchdog over a fake clock and a recording
+// The timer, tracking, the work service and its idle watchdog over a fake clock and a recording
 // publisher, with the time entries in memory or in a real database.
 struct Services {
   explicit Services(Backend backend) {
@@ -151,7 +152,8 @@ struct Services {
     journal = std::make_shared<publishing::AnnouncingJournal>(store, publisher);
     timer = std::make_shared<timer::TimerService>(entries, journal, clock, device);
     tracking = std::make_shared<tracking::TrackingService>(journal, clock, device);
-    watchdog = std::make_shared<idle_watchdog::IdleWatchdog>(tracking, timer);
+    work = std::make_shared<work::WorkService>(timer, tracking, nullptr, journal, nullptr);
+    watchdog = work->idle_watchdog();
   }
 
   // The stored entry (which must exist).
@@ -195,6 +197,7 @@ struct Services {
   qv_core::UserId user = qv_core::UserId::new_v7();
   std::shared_ptr<timer::TimerService> timer;
   std::shared_ptr<tracking::TrackingService> tracking;
+  std::shared_ptr<work::WorkService> work;  // without sign-in or a project choice
   std::shared_ptr<idle_watchdog::IdleWatchdog> watchdog;
 };
 

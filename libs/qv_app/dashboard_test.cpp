@@ -1,4 +1,4 @@
-#include "dashboard.hpp"
+#include "qv_app/dashboard.hpp"
 
 #include <memory>
 #include <optional>
@@ -8,12 +8,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "qv_app/work.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/repositories.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_agentd::dashboard {
+namespace qv_app::dashboard {
 namespace {
 
 using qv_core::Timestamp;
@@ -67,7 +68,7 @@ class DashboardTest : public ::testing::Test {
     auto journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(storage, publisher);
     timer = std::make_shared<qv_app::timer::TimerService>(storage, journal, clock, device);
     tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
-    watchdog = std::make_shared<qv_app::idle_watchdog::IdleWatchdog>(tracking, timer);
+    watchdog = std::make_shared<qv_app::work::WorkService>(timer, tracking, nullptr, journal, nullptr)->idle_watchdog();
   }
   ~DashboardTest() override {
     storage.reset();
@@ -252,4 +253,4 @@ TEST_F(DashboardTest, FailuresOfTheStores) {
 }
 
 }  // namespace
-}  // namespace qv_agentd::dashboard
+}  // namespace qv_app::dashboard

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "day_deductions.hpp"
-#include "day_zone.hpp"
+#include "qv_app/day_deductions.hpp"
+#include "qv_app/day_zone.hpp"
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
@@ -20,7 +20,7 @@
 #include "qv_core/ports.hpp"
 #include "qv_core/records.hpp"
 
-namespace qv_agentd::dashboard {
+namespace qv_app::dashboard {
 
 using qv_core::records::HealthReport;
 
@@ -66,4 +66,4 @@ class Dashboard {
   std::shared_ptr<ScreenshotCounter> screenshot_count_;
 };
 
-}  // namespace qv_agentd::dashboard
+}  // namespace qv_app::dashboard

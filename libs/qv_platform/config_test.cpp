@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "qv_platform/config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "qv_testing/testing.hpp"
 
-namespace qv_agentd::config {
+namespace qv_platform::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -481,4 +481,4 @@ TEST_F(ConfigTest, NeitherAddressNorKeyIsLogged) {
 }
 
 }  // namespace
-}  // namespace qv_agentd::config
+}  // namespace qv_platform::config

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <utility>
 
-#include "day_zone.hpp"
+#include "qv_app/day_zone.hpp"
+#include "qv_core/error.hpp"
 #include "qv_core/ports.hpp"
-#include "qv_sync/odoo_transport.hpp"
 
-namespace qv_agentd::day_deductions {
+namespace qv_app::day_deductions {
 
-inline constexpr std::string_view kLogTarget = "qv_agentd::day_deductions";
+inline constexpr std::string_view kLogTarget = "qv_app::day_deductions";
 inline constexpr std::chrono::milliseconds kRefreshPeriod{30'000};
 
 // What the dashboard reads: the seconds deducted on the given local day.
@@ -62,6 +62,36 @@ class DeductionsCell final : public DeductionsReader {
   std::atomic<std::uint64_t> word_{0};
 };
 
+// Where today's figure comes from: the Odoo connection in the agent.
+class TodaySource {
+ public:
+  virtual ~TodaySource() = default;
+  // The seconds the server deducted on its "today" in `zone` (or on its own
+  // today when no zone is given).
+  virtual qv_core::Task<qv_core::Result<std::uint64_t>> deducted_seconds_today(std::optional<std::string> zone) = 0;
+};
+
+// Any connection whose today(zone) answers a record with deducted_seconds
+// (the Odoo transport), as a TodaySource.
+template <class Transport>
+class TransportTodaySource final : public TodaySource {
+ public:
+  explicit TransportTodaySource(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  qv_core::Task<qv_core::Result<std::uint64_t>> deducted_seconds_today(std::optional<std::string> zone) override {
+    auto reply = co_await transport_->today(std::move(zone));
+    if (!reply) co_return qv_core::fail(std::move(reply).error());
+    co_return reply->deducted_seconds;
+  }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+template <class Transport>
+std::shared_ptr<TodaySource> today_source(std::shared_ptr<Transport> transport) {
+  return std::make_shared<TransportTodaySource<Transport>>(std::move(transport));
+}
+
 struct RunOptions {
   // The clock that picks the local day a figure belongs to; empty: the system clock.
   std::shared_ptr<const qv_core::ports::Clock> clock;
@@ -77,7 +107,7 @@ std::int64_t local_day_of(const std::optional<std::string>& zone, qv_core::Times
 // answer, stores its "deducted_seconds" for the local day of the moment the
 // request was sent. On failure the cell keeps its value and the error comes
 // back; nothing is logged here.
-qv_core::Task<qv_core::Status> refresh_once(qv_sync::odoo_transport::OdooHttpTransport& transport,
+qv_core::Task<qv_core::Status> refresh_once(TodaySource& source,
                                             DeductionsCell& cell, const std::optional<std::string>& zone,
                                             const qv_core::ports::Clock& clock);
 
@@ -85,8 +115,8 @@ qv_core::Task<qv_core::Status> refresh_once(qv_sync::odoo_transport::OdooHttpTra
 // previous tick (a late tick moves the schedule, without catch-up bursts);
 // one request at a time. A failed refresh logs one DEBUG line and keeps the
 // last figure. Runs until its cancellation slot fires or its executor stops.
-qv_core::Task<void> run(std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> transport,
+qv_core::Task<void> run(std::shared_ptr<TodaySource> source,
                         std::shared_ptr<DeductionsCell> cell, std::optional<std::string> zone,
                         RunOptions options = {});
 
-}  // namespace qv_agentd::day_deductions
+}  // namespace qv_app::day_deductions

@@ -1,8 +1,8 @@
-#include "dashboard.hpp"
+#include "qv_app/dashboard.hpp"
 
 #include <utility>
 
-namespace qv_agentd::dashboard {
+namespace qv_app::dashboard {
 
 using qv_core::Result;
 using qv_core::Task;
@@ -50,4 +50,4 @@ Task<std::uint64_t> Dashboard::recorded_today_seconds(std::optional<qv_core::Use
   co_return recorded > deducted ? recorded - deducted : 0;
 }
 
-}  // namespace qv_agentd::dashboard
+}  // namespace qv_app::dashboard

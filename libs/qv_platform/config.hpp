@@ -18,7 +18,7 @@
 #include "qv_core/secret.hpp"
 #include "qv_platform/app_dirs.hpp"
 
-namespace qv_agentd::config {
+namespace qv_platform::config {
 
 using qv_platform::app_dirs::AppDirs;
 
@@ -110,4 +110,4 @@ std::string toml_quote(std::string_view value);
 // there is none or it does not parse). Always valid TOML.
 std::string render_config_text(std::string_view base_url, const std::optional<std::string>& old_text);
 
-}  // namespace qv_agentd::config
+}  // namespace qv_platform::config

@@ -1,14 +1,15 @@
-#include "file_replace.hpp"
+#include "qv_platform/file_replace.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "qv_core/file_io.hpp"
 
-namespace qv_agentd::file_replace {
+namespace qv_platform::file_replace {
 namespace fs = std::filesystem;
 namespace {
 
@@ -46,7 +47,15 @@ tl::expected<void, int> replace_via(const fs::path& temp, const fs::path& path, 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return tl::unexpected(errno);
 
-  int err = qv_core::write_all(fd, content);
+  int err = 0;
+  // A file that exists keeps the permissions it has (someone may have made
+  // it private); only a new one gets `mode`.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    err = errno;
+  }
+  if (err == 0) err = qv_core::write_all(fd, content);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   const int closed = close_checked(fd);
   if (err == 0) err = closed;
@@ -59,4 +68,4 @@ tl::expected<void, int> replace_via(const fs::path& temp, const fs::path& path, 
   return {};
 }
 
-}  // namespace qv_agentd::file_replace
+}  // namespace qv_platform::file_replace

@@ -1,4 +1,4 @@
-#include "day_deductions.hpp"
+#include "qv_app/day_deductions.hpp"
 
 #include <chrono>
 #include <future>
@@ -13,9 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_odoo_server.hpp"
+#include "qv_sync/odoo_transport.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_agentd::day_deductions {
+namespace qv_app::day_deductions {
 namespace {
 
 namespace asio = boost::asio;
@@ -69,7 +70,8 @@ class DeductionsTest : public ::testing::Test {
   }
 
   qv_core::Status refresh(const std::optional<std::string>& zone = "Europe/Berlin") {
-    return run_sync(refresh_once(*transport, *cell, zone, *clock));
+    auto source = today_source(transport);
+    return run_sync(refresh_once(*source, *cell, zone, *clock));
   }
 
   LogCapture logs;
@@ -239,7 +241,7 @@ class RunningTask {
  public:
   RunningTask(std::shared_ptr<OdooHttpTransport> transport, std::shared_ptr<DeductionsCell> cell,
               std::optional<std::string> zone, RunOptions options) {
-    asio::co_spawn(io_, run(std::move(transport), std::move(cell), std::move(zone), std::move(options)),
+    asio::co_spawn(io_, run(today_source(std::move(transport)), std::move(cell), std::move(zone), std::move(options)),
                    asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr e) {
                      failed_ = static_cast<bool>(e);
                      ended_ = true;
@@ -297,7 +299,7 @@ TEST_F(DeductionsTest, AFailedTickKeepsTheFigureAndTheTaskGoesOn) {
 
   const auto lines = logs.find(kDebugLine, qv_core::log::Level::Debug);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].target, "qv_agentd::day_deductions");
+  EXPECT_EQ(lines[0].target, "qv_app::day_deductions");
   EXPECT_EQ(lines[0].fields.at("error"), "dependency 'odoo sync transport' unavailable: HTTP 500: busy");
   EXPECT_FALSE(logs.contains_text(kApiKey));
 }
@@ -326,4 +328,4 @@ TEST_F(DeductionsTest, UnreachableServerIsRetriedOnEveryTick) {
 }
 
 }  // namespace
-}  // namespace qv_agentd::day_deductions
+}  // namespace qv_app::day_deductions

@@ -17,7 +17,7 @@
 
 #include "qv_core/time.hpp"
 
-namespace qv_agentd::day_zone {
+namespace qv_app::day_zone {
 
 inline constexpr std::int64_t kDaySecs = 86'400;
 
@@ -95,4 +95,4 @@ struct LocalTimeMapping {
 std::optional<DayBounds> day_bounds_from(std::int64_t local_day,
                                          const std::function<LocalTimeMapping(std::int64_t local_secs)>& resolve);
 
-}  // namespace qv_agentd::day_zone
+}  // namespace qv_app::day_zone

@@ -20,9 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qv_core/ports.hpp"
+#include "qv_core/task.hpp"
 
-namespace qv_agentd::bounded_wait {
+namespace qv_core::deadline {
 
 // What a bounded task leaves behind: its result, when it finished, and a
 // one-slot channel that the task or the deadline fills, whichever is first.
@@ -40,7 +40,7 @@ struct Bounded {
 };
 
 template <typename T, typename Make>
-qv_core::Task<void> finish_bounded(std::shared_ptr<Bounded<T>> state, Make make) {
+Task<void> finish_bounded(std::shared_ptr<Bounded<T>> state, Make make) {
   try {
     T value = co_await make();
     std::lock_guard lock(state->mu);
@@ -56,7 +56,7 @@ qv_core::Task<void> finish_bounded(std::shared_ptr<Bounded<T>> state, Make make)
 // Runs make() as a task of its own and waits for it at most `limit`.
 // Nothing when the limit came first.
 template <typename T, typename Make>
-qv_core::Task<std::optional<T>> within(std::chrono::milliseconds limit, Make make) {
+Task<std::optional<T>> within(std::chrono::milliseconds limit, Make make) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<Bounded<T>>(ex);
@@ -72,4 +72,4 @@ qv_core::Task<std::optional<T>> within(std::chrono::milliseconds limit, Make mak
   co_return std::move(state->value);
 }
 
-}  // namespace qv_agentd::bounded_wait
+}  // namespace qv_core::deadline

@@ -1,4 +1,4 @@
-#include "day_zone.hpp"
+#include "qv_app/day_zone.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv_agentd::day_zone {
+namespace qv_app::day_zone {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +282,4 @@ TEST(LocalDayZone, ProcessEnvironment) {
 }
 
 }  // namespace
-}  // namespace qv_agentd::day_zone
+}  // namespace qv_app::day_zone

@@ -1,4 +1,4 @@
-#include "day_zone.hpp"
+#include "qv_app/day_zone.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include <date/tz.h>
 
-namespace qv_agentd::day_zone {
+namespace qv_app::day_zone {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ std::optional<DayBounds> LocalDayZone::day_bounds(qv_core::Timestamp instant) co
   return day_bounds_in(*zone, instant);
 }
 
-}  // namespace qv_agentd::day_zone
+}  // namespace qv_app::day_zone

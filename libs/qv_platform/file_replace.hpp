@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-namespace qv_agentd::file_replace {
+namespace qv_platform::file_replace {
 
 // The temporary file used for path: "<name>.tmp" in the same folder. Only one
 // agent runs per user, so a fixed name cannot be contended; one left behind
@@ -20,7 +20,8 @@ namespace qv_agentd::file_replace {
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 // Writes content to the temporary file (created afresh with `mode` before the
-// umask, never through a symbolic link), fsyncs it, renames it over path and
+// umask, never through a symbolic link; when path is a regular file already,
+// with path's permissions instead), fsyncs it, renames it over path and
 // fsyncs the folder. The folder must exist. On failure the errno of the step
 // that failed is returned, the temporary file is removed and path is left as
 // it was.
@@ -32,4 +33,4 @@ tl::expected<void, int> replace(const std::filesystem::path& path, std::string_v
 tl::expected<void, int> replace_via(const std::filesystem::path& temp, const std::filesystem::path& path,
                                     std::string_view content, mode_t mode = 0666);
 
-}  // namespace qv_agentd::file_replace
+}  // namespace qv_platform::file_replace

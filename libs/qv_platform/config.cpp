@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "qv_platform/config.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "file_replace.hpp"
+#include "qv_platform/file_replace.hpp"
 #include "qv_core/blocking.hpp"
 #include "qv_core/file_io.hpp"
 #include "qv_core/json.hpp"
@@ -19,7 +19,7 @@
 #include "qv_core/os_error.hpp"
 #include "qv_core/random.hpp"
 
-namespace qv_agentd::config {
+namespace qv_platform::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -374,4 +374,4 @@ std::string render_config_text(std::string_view base_url, const std::optional<st
   return full;
 }
 
-}  // namespace qv_agentd::config
+}  // namespace qv_platform::config

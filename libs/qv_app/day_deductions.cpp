@@ -1,4 +1,4 @@
-#include "day_deductions.hpp"
+#include "qv_app/day_deductions.hpp"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 
 #include "qv_core/log.hpp"
 
-namespace qv_agentd::day_deductions {
+namespace qv_app::day_deductions {
 namespace {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -48,20 +48,20 @@ std::int64_t local_day_of(const std::optional<std::string>& zone, qv_core::Times
   return floor_div(instant.unix_secs(), day_zone::kDaySecs);
 }
 
-qv_core::Task<qv_core::Status> refresh_once(qv_sync::odoo_transport::OdooHttpTransport& transport,
+qv_core::Task<qv_core::Status> refresh_once(TodaySource& source,
                                             DeductionsCell& cell, const std::optional<std::string>& zone,
                                             const qv_core::ports::Clock& clock) {
   // The day is taken when the request leaves: an answer that arrives after
   // midnight still belongs to the day it was asked for.
   const std::int64_t day = local_day_of(zone, clock.now());
   std::optional<std::string> query_zone = zone;
-  auto reply = co_await transport.today(std::move(query_zone));
-  if (!reply) co_return qv_core::fail(std::move(reply).error());
-  cell.store(day, reply->deducted_seconds);
+  auto seconds = co_await source.deducted_seconds_today(std::move(query_zone));
+  if (!seconds) co_return qv_core::fail(std::move(seconds).error());
+  cell.store(day, *seconds);
   co_return qv_core::Status{};
 }
 
-qv_core::Task<void> run(std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> transport,
+qv_core::Task<void> run(std::shared_ptr<TodaySource> source,
                         std::shared_ptr<DeductionsCell> cell, std::optional<std::string> zone, RunOptions options) {
   using Steady = std::chrono::steady_clock;
   // A stop request must not surface as an exception from inside a request;
@@ -84,7 +84,7 @@ qv_core::Task<void> run(std::shared_ptr<qv_sync::odoo_transport::OdooHttpTranspo
       next = now + options.period;
     }
 
-    auto refreshed = co_await refresh_once(*transport, *cell, zone, *clock);
+    auto refreshed = co_await refresh_once(*source, *cell, zone, *clock);
     if (!refreshed) {
       const std::string error = refreshed.error().display();
       qv_core::log::debug(kLogTarget, "could not refresh today's deductions; keeping the last figure",
@@ -95,4 +95,4 @@ qv_core::Task<void> run(std::shared_ptr<qv_sync::odoo_transport::OdooHttpTranspo
   }
 }
 
-}  // namespace qv_agentd::day_deductions
+}  // namespace qv_app::day_deductions

@@ -1,0 +1,183 @@
+#include "qv_app/work.hpp"
+
+#include <utility>
+
+#include "qv_app/idle_watchdog.hpp"
+#include "qv_core/overloaded.hpp"
+
+namespace qv_app::work {
+
+using qv_core::Status;
+using qv_core::Task;
+
+std::string display(const Outcome::error_type& failure) {
+  return std::visit(qv_core::overloaded{[](const Refusal& r) { return std::string(r.text); },
+                                        [](const qv_core::CoreError& e) { return e.display(); }},
+                    failure);
+}
+
+namespace {
+
+Outcome outcome_of(Status status) {
+  if (status) return {};
+  return tl::unexpected(Outcome::error_type(std::move(status).error()));
+}
+
+Outcome refused(std::string_view text) { return tl::unexpected(Outcome::error_type(Refusal{text})); }
+
+}  // namespace
+
+WorkService::WorkService(std::shared_ptr<timer::TimerService> timer,
+                         std::shared_ptr<tracking::TrackingService> tracking,
+                         std::shared_ptr<auth::AuthService> auth,
+                         std::shared_ptr<qv_core::ports::ChangeJournal> journal,
+                         std::shared_ptr<ProjectChoice> projects)
+    : timer_(std::move(timer)),
+      tracking_(std::move(tracking)),
+      auth_(std::move(auth)),
+      journal_(std::move(journal)),
+      projects_(std::move(projects)),
+      idle_(std::make_unique<idle_watchdog::IdleWatchdog>(*this)) {}
+
+WorkService::~WorkService() = default;
+
+std::shared_ptr<idle_watchdog::IdleWatchdog> WorkService::idle_watchdog() {
+  return std::shared_ptr<idle_watchdog::IdleWatchdog>(shared_from_this(), idle_.get());
+}
+
+// ---- sign-in and sign-out ----
+
+Task<qv_core::Result<WorkService::SignedIn>> WorkService::sign_in(qv_core::ports::auth::Credentials credentials) {
+  auto outcome = co_await auth_->login(std::move(credentials));
+  if (!outcome) co_return tl::unexpected(std::move(outcome).error());
+  // The user, the session and UserLoggedIn are committed together by now.
+  const qv_core::UserId user = outcome->user.id;
+  Status restored = co_await timer_->restore(user);
+  co_return SignedIn{std::move(*outcome), std::move(restored)};
+}
+
+Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId user) {
+  // Nothing may go on recording for someone who is no longer signed in.
+  // Each stop may find nothing to stop; a failed sign-out still lets the
+  // stops be committed.
+  co_await idle_->settle();
+  publishing::Unit unit(journal_);
+  auto timer_stopped = co_await timer_->stop(unit);
+  (void)timer_stopped;  // nothing running is not a failure of the sign-out
+  auto tracking_stopped = co_await tracking_->stop(unit);
+  (void)tracking_stopped;  // likewise
+  std::string reason = "user_initiated";
+  auto signed_out = co_await auth_->logout(unit, session, user, std::move(reason));
+  auto committed = co_await unit.commit();
+  if (!committed) co_return committed;
+  if (!signed_out) co_return signed_out;
+  if (projects_) projects_->set_active_project(std::nullopt);
+  co_return Status{};
+}
+
+// ---- the timer, with tracking alongside ----
+
+Task<Outcome> WorkService::start_timer(std::optional<qv_core::UserId> user, std::optional<std::string> note) {
+  if (!user) co_return refused(kLoggedOutTimer);
+  std::optional<std::int64_t> project_id;
+  std::optional<std::int64_t> task_id;
+  if (projects_) {
+    auto active = projects_->active_project();
+    if (!active) co_return refused(kChooseProject);
+    project_id = active->project_id;
+    task_id = active->task_id;
+  }
+  publishing::Unit unit(journal_);
+  auto started = co_await timer_->start(unit, *user, std::move(note), project_id, task_id);
+  if (!started) co_return outcome_of(std::move(started));
+  // Tracking that is already active stays so; the start still succeeds.
+  auto tracking = co_await tracking_->start(unit);
+  (void)tracking;
+  auto committed = co_await unit.commit();
+  co_return outcome_of(std::move(committed));
+}
+
+Task<Status> WorkService::pause_timer() { co_return co_await move_both(Move::Pause); }
+
+Task<Status> WorkService::resume_timer() { co_return co_await move_both(Move::Resume); }
+
+Task<Status> WorkService::stop_timer() {
+  co_await idle_->settle();
+  co_return co_await move_both(Move::Stop);
+}
+
+Task<Status> WorkService::move_both(Move move) {
+  publishing::Unit unit(journal_);
+  Task<Status> timer_move = move == Move::Pause    ? timer_->pause(unit)
+                            : move == Move::Resume ? timer_->resume(unit)
+                                                   : timer_->stop(unit);
+  Status changed = co_await std::move(timer_move);
+  if (!changed) co_return changed;
+  Task<Status> tracking_move = move == Move::Pause    ? tracking_->pause(unit)
+                               : move == Move::Resume ? tracking_->resume(unit)
+                                                      : tracking_->stop(unit);
+  Status followed = co_await std::move(tracking_move);
+  // Tracking that has nothing to follow (already paused, active or stopped)
+  // leaves the timer's change standing.
+  (void)followed;
+  co_return co_await unit.commit();
+}
+
+// ---- tracking alone ----
+
+Task<Status> WorkService::start_tracking() { co_return co_await tracking_->start(); }
+Task<Status> WorkService::pause_tracking() { co_return co_await tracking_->pause(); }
+Task<Status> WorkService::resume_tracking() { co_return co_await tracking_->resume(); }
+
+Task<Status> WorkService::stop_tracking() {
+  co_await idle_->settle();
+  co_return co_await tracking_->stop();
+}
+
+// ---- the project choice ----
+
+std::optional<qv_core::records::ActiveProject> WorkService::active_project() const {
+  if (!projects_) return std::nullopt;
+  return projects_->active_project();
+}
+
+Outcome WorkService::set_active_project(std::optional<std::int64_t> project_id, std::optional<std::int64_t> task_id) {
+  if (!projects_) return refused(kNoBackend);
+  std::optional<qv_core::records::ActiveProject> choice;
+  if (project_id) choice = qv_core::records::ActiveProject{*project_id, task_id};
+  projects_->set_active_project(std::move(choice));
+  return {};
+}
+
+// ---- time away ----
+
+Task<Status> WorkService::resolve_idle(bool keep) { co_return co_await idle_->resolve(keep); }
+
+Task<AwayPause> WorkService::pause_for_away() {
+  auto state = co_await tracking_->state();
+  if (!state.is_active()) co_return AwayPause{};
+  auto paused = co_await tracking_->pause();
+  if (!paused) co_return AwayPause{};
+  // The timer's refusal (stopped, or paused by the user) still counts as a
+  // pause for away time; only a pause made here is the watchdog's own.
+  auto timer_paused = co_await timer_->pause_marked();
+  co_return AwayPause{true, timer_paused.mark};
+}
+
+Task<void> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause, bool keep,
+                                          qv_core::WallDuration away) {
+  // Every failure here is dropped: the user's decision has been taken and
+  // the timer or tracking may have moved on since the pause.
+  if (!keep && timer_pause) {
+    auto discarded = co_await timer_->discard_away_time(*timer_pause, away);
+    (void)discarded;
+  }
+  auto tracking_resumed = co_await tracking_->resume();
+  (void)tracking_resumed;
+  if (timer_pause) {
+    auto timer_resumed = co_await timer_->resume_marked(*timer_pause);
+    (void)timer_resumed;
+  }
+}
+
+}  // namespace qv_app::work

@@ -1,0 +1,158 @@
+#pragma once
+
+// The user's work: the timer, tracking (the collectors' gate) and the project
+// the timer's entries are filed under, with the rules that tie them together
+// written here and nowhere else:
+//   - starting the timer starts tracking; pausing, resuming and stopping it
+//     do the same to tracking, and both changes commit as one;
+//   - the timer starts only for a signed-in user and, with an Odoo backend,
+//     only once a project is chosen;
+//   - signing out stops the timer and tracking and forgets the project, in the
+//     same commit as the sign-out;
+//   - time away from the keyboard pauses tracking and the timer together, and
+//     a pending decision about it is settled (as a discard) before any stop.
+//
+// Every request-shaped operation commits exactly once (publishing::Unit), so
+// a request costs one database transaction whatever it touches.
+//
+// The service owns the idle watchdog; the watchdog calls back into the
+// service for its pauses and resumes, so the pairing rule lives only here.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "qv_app/auth.hpp"
+#include "qv_app/publishing.hpp"
+#include "qv_app/timer.hpp"
+#include "qv_app/tracking.hpp"
+#include "qv_core/error.hpp"
+#include "qv_core/identity.hpp"
+#include "qv_core/ports.hpp"
+#include "qv_core/records.hpp"
+#include "qv_core/time.hpp"
+
+namespace qv_app::idle_watchdog {
+class IdleWatchdog;
+}
+
+namespace qv_app::work {
+
+inline constexpr std::string_view kLoggedOutTimer = "cannot start a timer while logged out";
+inline constexpr std::string_view kChooseProject = "choose a project before starting the timer";
+inline constexpr std::string_view kNoBackend = "no Odoo backend is configured";
+
+// Where the chosen project is kept: the Odoo connection, which files the
+// timer's entries under it. Absent when no backend is configured.
+class ProjectChoice {
+ public:
+  virtual ~ProjectChoice() = default;
+  virtual std::optional<qv_core::records::ActiveProject> active_project() const = 0;
+  virtual void set_active_project(std::optional<qv_core::records::ActiveProject> project) = 0;
+};
+
+// A request turned away before anything changed; the text is the user's.
+struct Refusal {
+  std::string_view text;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+// Done, turned away, or a change that failed.
+using Outcome = tl::expected<void, std::variant<Refusal, qv_core::CoreError>>;
+
+// What the user reads for a failed outcome.
+std::string display(const Outcome::error_type& failure);
+
+// What a pause for time away did: whether tracking paused, and the timer's
+// own pause if this call made one.
+struct AwayPause {
+  bool paused = false;
+  std::optional<timer::PauseMark> timer_pause;
+};
+
+class WorkService : public std::enable_shared_from_this<WorkService> {
+ public:
+  // projects: null without an Odoo backend. Made with std::make_shared (the
+  // watchdog it hands out shares its lifetime).
+  WorkService(std::shared_ptr<timer::TimerService> timer, std::shared_ptr<tracking::TrackingService> tracking,
+              std::shared_ptr<auth::AuthService> auth, std::shared_ptr<qv_core::ports::ChangeJournal> journal,
+              std::shared_ptr<ProjectChoice> projects);
+  ~WorkService();
+  WorkService(const WorkService&) = delete;
+  WorkService& operator=(const WorkService&) = delete;
+
+  // ---- sign-in and sign-out ----
+
+  // Signs in, then brings back the user's open entry as a paused timer; a
+  // failed restore leaves the sign-in standing and is reported beside it.
+  struct SignedIn {
+    qv_core::ports::auth::AuthOutcome auth;
+    qv_core::Status timer_restored;
+  };
+  qv_core::Task<qv_core::Result<SignedIn>> sign_in(qv_core::ports::auth::Credentials credentials);
+  // Settles a pending idle decision, then stops the timer and tracking (each
+  // may find nothing to stop) and signs the session out, all in one commit;
+  // then forgets the chosen project. A failed sign-out still commits the stops.
+  qv_core::Task<qv_core::Status> sign_out(qv_core::SessionId session, qv_core::UserId user);
+
+  // ---- the timer, with tracking alongside ----
+
+  // user: the signed-in user, if any.
+  qv_core::Task<Outcome> start_timer(std::optional<qv_core::UserId> user, std::optional<std::string> note);
+  qv_core::Task<qv_core::Status> pause_timer();
+  qv_core::Task<qv_core::Status> resume_timer();
+  qv_core::Task<qv_core::Status> stop_timer();
+
+  // ---- tracking alone ----
+
+  qv_core::Task<qv_core::Status> start_tracking();
+  qv_core::Task<qv_core::Status> pause_tracking();
+  qv_core::Task<qv_core::Status> resume_tracking();
+  qv_core::Task<qv_core::Status> stop_tracking();
+
+  // ---- the project choice ----
+
+  // Empty without a backend.
+  std::optional<qv_core::records::ActiveProject> active_project() const;
+  // project_id empty: no project. Refused without a backend.
+  Outcome set_active_project(std::optional<std::int64_t> project_id, std::optional<std::int64_t> task_id);
+
+  // ---- time away ----
+
+  // Resolves the pending idle decision: keep counts the away time.
+  qv_core::Task<qv_core::Status> resolve_idle(bool keep);
+
+  // For the idle watchdog, with its lock held: when tracking is active,
+  // pauses it and then the timer (each committing alone).
+  qv_core::Task<AwayPause> pause_for_away();
+  // Undoes pause_for_away: without keep, takes `away` off the timer it paused;
+  // resumes tracking, and the timer only if it is still in that pause.
+  qv_core::Task<void> resume_after_away(std::optional<timer::PauseMark> timer_pause, bool keep,
+                                        qv_core::WallDuration away);
+
+  // ---- readers ----
+
+  const std::shared_ptr<timer::TimerService>& timer() const { return timer_; }
+  const std::shared_ptr<tracking::TrackingService>& tracking() const { return tracking_; }
+  // Owned by the service; the pointer keeps the service alive.
+  std::shared_ptr<idle_watchdog::IdleWatchdog> idle_watchdog();
+
+ private:
+  enum class Move { Pause, Resume, Stop };
+  // The timer's move, then tracking's, committed together.
+  qv_core::Task<qv_core::Status> move_both(Move move);
+
+  std::shared_ptr<timer::TimerService> timer_;
+  std::shared_ptr<tracking::TrackingService> tracking_;
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
+  std::shared_ptr<ProjectChoice> projects_;
+  std::unique_ptr<idle_watchdog::IdleWatchdog> idle_;
+};
+
+}  // namespace qv_app::work

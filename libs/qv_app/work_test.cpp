@@ -1,0 +1,103 @@
+#include "qv_app/work.hpp"
+
+#include "qv_app/mock_auth.hpp"
+#include "qv_app/test_support.hpp"
+
+namespace qv_app::test {
+namespace {
+
+using qv_core::event::EventKind;
+using qv_core::records::ActiveProject;
+namespace ev = qv_core::event;
+
+class HeldChoice final : public work::ProjectChoice {
+ public:
+  std::optional<ActiveProject> active_project() const override { return held; }
+  void set_active_project(std::optional<ActiveProject> project) override { held = project; }
+  std::optional<ActiveProject> held;
+};
+
+std::string text_of(const work::Outcome& o) { return o ? "ok" : work::display(o.error()); }
+
+// The service over the memory backend with a backend's project choice.
+struct Work : Services {
+  Work() : Services(Backend::Memory) {
+    work = std::make_shared<work::WorkService>(timer, tracking, nullptr, journal, choice);
+    watchdog = work->idle_watchdog();
+  }
+  std::shared_ptr<HeldChoice> choice = std::make_shared<HeldChoice>();
+};
+
+TEST(WorkService, StartIsRefusedSignedOutOrWithoutAProjectAndChangesNothing) {
+  Work w;
+  EXPECT_EQ(text_of(run(w.work->start_timer(std::nullopt, "note"))), "cannot start a timer while logged out");
+  EXPECT_EQ(text_of(run(w.work->start_timer(w.user, "note"))), "choose a project before starting the timer");
+  EXPECT_TRUE(w.publisher->envelopes().empty());
+  EXPECT_TRUE(w.dump().empty());
+  EXPECT_TRUE(run(w.tracking->state()).is_stopped());
+}
+
+TEST(WorkService, TheTimerCarriesTrackingAlongOneCommitPerChange) {
+  Work w;
+  ASSERT_TRUE(w.work->set_active_project(7, 70));
+  ASSERT_EQ(text_of(run(w.work->start_timer(w.user, std::nullopt))), "ok");
+  EXPECT_EQ(w.publisher->kinds(), (std::vector<EventKind>{EventKind::TimerStarted, EventKind::TrackingStarted}));
+  EXPECT_EQ(w.memory_journal->commits(), 1u);
+  auto e = w.entry(w.current_entry());
+  EXPECT_EQ(e.project_id, 7);
+  EXPECT_EQ(e.task_id, 70);
+
+  struct Step {
+    const char* what;
+    std::function<qv_core::Task<qv_core::Status>()> call;
+    std::vector<EventKind> events;
+  } steps[] = {
+      {"pause", [&] { return w.work->pause_timer(); }, {EventKind::TimerPaused, EventKind::TrackingPaused}},
+      {"resume", [&] { return w.work->resume_timer(); }, {EventKind::TimerResumed, EventKind::TrackingResumed}},
+      {"stop", [&] { return w.work->stop_timer(); }, {EventKind::TimerStopped, EventKind::TrackingStopped}},
+  };
+  std::uint64_t commits = w.memory_journal->commits();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    w.publisher->clear();
+    EXPECT_EQ(outcome_text(run(step.call())), "ok");
+    EXPECT_EQ(w.publisher->kinds(), step.events);
+    EXPECT_EQ(w.memory_journal->commits(), ++commits);
+  }
+}
+
+TEST(WorkService, WithoutABackendNoProjectIsAskedForAndNoneCanBeChosen) {
+  Services s(Backend::Memory);
+  EXPECT_EQ(text_of(s.work->set_active_project(7, std::nullopt)), "no Odoo backend is configured");
+  EXPECT_EQ(s.work->active_project(), std::nullopt);
+  EXPECT_EQ(text_of(run(s.work->start_timer(s.user, std::nullopt))), "ok");
+  EXPECT_TRUE(run(s.tracking->state()).is_active());
+}
+
+TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothAndForgetsTheProjectInOneCommit) {
+  Services s(Backend::Sqlite);
+  auto auth = std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), s.db->storage(),
+                                                  s.db->storage(), s.journal, s.clock, s.device);
+  auto choice = std::make_shared<HeldChoice>();
+  auto work = std::make_shared<work::WorkService>(s.timer, s.tracking, auth, s.journal, choice);
+  auto signed_in = run(work->sign_in({"ann", qv_core::SecretString(std::string("pw"))}));
+  ASSERT_TRUE(signed_in) << signed_in.error().display();
+  EXPECT_TRUE(signed_in->timer_restored);
+  ASSERT_TRUE(work->set_active_project(7, std::nullopt));
+  ASSERT_TRUE(run(work->start_timer(signed_in->auth.user.id, std::nullopt)));
+  s.clock->advance(minutes(20));
+  run(work->idle_watchdog()->on_idle(true, minutes(5)));
+  s.publisher->clear();
+
+  ASSERT_EQ(outcome_text(run(work->sign_out(signed_in->auth.session_id, signed_in->auth.user.id))), "ok");
+  EXPECT_EQ(s.publisher->kinds(),
+            (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed, EventKind::TimerStopped,
+                                    EventKind::TrackingStopped, EventKind::UserLoggedOut}));
+  EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"), "900000|1");
+  EXPECT_EQ(s.db->one("SELECT revoked FROM sessions"), "1");
+  EXPECT_EQ(choice->held, std::nullopt);
+  EXPECT_EQ(run(work->idle_watchdog()->pending()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv_app::test
