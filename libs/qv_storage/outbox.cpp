@@ -248,6 +248,33 @@ qv_core::Task<Status> Storage::record_retry(Uuid event_id, Timestamp next_attemp
       });
 }
 
+qv_core::Task<Status> Storage::record_retries(std::vector<Retry> retries) {
+  if (retries.empty()) co_return Status{};
+  struct Bound {
+    rows::IdText id;
+    std::int64_t next_ms;
+  };
+  std::vector<Bound> bound;
+  bound.reserve(retries.size());
+  for (const Retry& r : retries) bound.push_back({rows::IdText(r.event_id), r.next_attempt_at.to_epoch_millis()});
+  auto write = [bound = std::move(bound)](sqlite::Connection& conn) -> Status {
+    auto each = [&](sqlite::Connection& c) -> Status {
+      QV_SQL_LET(stmt, c.cached(outbox::kRecordRetry));
+      for (const Bound& b : bound) {
+        QV_SQL(stmt.bind_text(1, b.id));
+        QV_SQL(stmt.bind_int(2, b.next_ms));
+        QV_SQL(stmt.run());
+        QV_SQL(stmt.reset());
+      }
+      return {};
+    };
+    if (bound.size() == 1) return each(conn);
+    // One commit for the whole batch, and all of it or none.
+    return rows::transaction(conn, each);
+  };
+  co_return co_await with_connection(std::move(write));
+}
+
 qv_core::Task<Status> Storage::record_retry_of_row(std::int64_t row, Timestamp next_attempt_at) {
   return with_connection([row, next_ms = next_attempt_at.to_epoch_millis()](sqlite::Connection& conn) -> Status {
     QV_SQL_LET(stmt, conn.cached(outbox::kRecordRetryOfRow));

@@ -98,6 +98,11 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
     ++retries;
     return inner_->record_retry(id, next);
   }
+  Task<Status> record_retries(std::vector<Retry> list) override {
+    retries += static_cast<int>(list.size());
+    ++retry_calls;
+    return inner_->record_retries(std::move(list));
+  }
   Task<Status> record_retry_of_row(std::int64_t row, Timestamp next) override {
     ++retries;
     return inner_->record_retry_of_row(row, next);
@@ -107,6 +112,7 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
   // Read by the test after the run has ended.
   std::atomic<int> due_calls{0};
   std::atomic<int> retries{0};
+  std::atomic<int> retry_calls{0};
   std::vector<std::uint32_t> limits;
   std::vector<std::size_t> removals;
 
@@ -472,17 +478,22 @@ TEST_F(SyncEngineTest, PartialFailureReschedulesOnlyTheFailedAndCompletes) {
   const auto queued = enqueue(5);
   auto transport = std::make_shared<ScriptedTransport>();
   const Uuid bad = queued[1].event_id;
-  transport->fail_if = [bad](const EventEnvelope& e) { return e.event_id == bad; };
+  const Uuid worse = queued[3].event_id;
+  transport->fail_if = [bad, worse](const EventEnvelope& e) { return e.event_id == bad || e.event_id == worse; };
   auto engine = make_engine(transport);
   auto delivered = run_sync(engine->sync_now("manual"));
   ASSERT_TRUE(delivered);
-  EXPECT_EQ(*delivered, 4u);
-  EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncCompleted{4}));
-  EXPECT_EQ(outbox_rows(), 1);
+  EXPECT_EQ(*delivered, 3u);
+  EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncCompleted{3}));
+  EXPECT_EQ(outbox_rows(), 2);
   EXPECT_EQ(attempts_of(bad), 1);
-  // The failed entry was rescheduled, so the second batch found nothing.
+  EXPECT_EQ(attempts_of(worse), 1);
+  // The failed entries were rescheduled, so the second batch found nothing;
+  // the batch wrote back its removals in one call and its retries in another.
   EXPECT_EQ(counting_->due_calls.load(), 2);
-  EXPECT_EQ(counting_->removals, (std::vector<std::size_t>{4}));
+  EXPECT_EQ(counting_->removals, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(counting_->retries.load(), 2);
+  EXPECT_EQ(counting_->retry_calls.load(), 1);
   EXPECT_EQ(transport->offered().size(), 5u);
 }
 
@@ -556,8 +567,9 @@ TEST_F(SyncEngineTest, FailedRetryRecordIsLoggedAndTheRunGoesOn) {
   auto delivered = run_sync(engine->sync_now("manual"));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(*delivered, 0u);
+  // The batch's retries are recorded together, and fail together: one report.
   const auto lines = logs.find("failed to record outbox retry backoff", Level::Error);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "qv_sync::engine");
   EXPECT_NE(lines[0].fields.at("error").find("read-only medium"), std::string::npos);
   EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncFailed{"all 2 entries offered failed delivery", true}));
