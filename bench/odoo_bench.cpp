@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
                                                                              qv_core::WallDuration::from_secs(i)})
                    : qv_core::event::DomainEvent(qv_core::event::TrackingResumed{}),
         qv_core::DeviceId::new_v7(), qv_core::Uuid::new_v7(), qv_core::Timestamp::system_now());
-    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), {}, i});
+    // As the engine hands them over: the bytes and the envelope they encode.
+    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), {}, i,
+                        std::make_shared<const qv_core::event::EventEnvelope>(envelope)});
     bodies.push_back("{\"events\":[" + transport.map_event(envelope).value() + "]}");
   }
 

@@ -186,6 +186,9 @@ class TimedOutbox final : public qv_core::ports::OutboxRepository {
   qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid id, Timestamp next) override {
     return inner_->record_retry(id, next);
   }
+  qv_core::Task<qv_core::Status> record_retries(std::vector<Retry> retries) override {
+    return inner_->record_retries(std::move(retries));
+  }
   qv_core::Task<qv_core::Status> record_retry_of_row(std::int64_t row, Timestamp next) override {
     return inner_->record_retry_of_row(row, next);
   }

@@ -464,6 +464,7 @@ class BrokenOutbox final : public qv_core::ports::OutboxRepository {
   qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid, qv_core::Timestamp) override {
     co_return qv_core::Status{};
   }
+  qv_core::Task<qv_core::Status> record_retries(std::vector<Retry>) override { co_return qv_core::Status{}; }
   qv_core::Task<qv_core::Status> record_retry_of_row(std::int64_t, qv_core::Timestamp) override {
     co_return qv_core::Status{};
   }

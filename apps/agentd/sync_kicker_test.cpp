@@ -86,6 +86,9 @@ class Outbox final : public qv_core::ports::OutboxRepository {
   Task<Status> record_retry(qv_core::Uuid id, qv_core::Timestamp next) override {
     return storage_->record_retry(id, next);
   }
+  Task<Status> record_retries(std::vector<Retry> retries) override {
+    return storage_->record_retries(std::move(retries));
+  }
   Task<Status> record_retry_of_row(std::int64_t row, qv_core::Timestamp next) override {
     return storage_->record_retry_of_row(row, next);
   }

@@ -37,6 +37,7 @@ class BrokenOutbox final : public qv_core::ports::OutboxRepository {
   }
   qv_core::Task<qv_core::Status> remove(std::vector<qv_core::Uuid>) override { co_return qv_core::Status{}; }
   qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid, Timestamp) override { co_return qv_core::Status{}; }
+  qv_core::Task<qv_core::Status> record_retries(std::vector<Retry>) override { co_return qv_core::Status{}; }
   qv_core::Task<qv_core::Status> record_retry_of_row(std::int64_t, Timestamp) override { co_return qv_core::Status{}; }
   qv_core::Task<qv_core::Result<std::uint64_t>> count() override {
     co_return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "disk I/O error"));

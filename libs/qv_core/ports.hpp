@@ -121,6 +121,10 @@ struct SyncPayload {
   std::vector<std::uint8_t> bytes;
   DeviceId device_id;
   std::uint64_t sequence = 0;
+  // The envelope the bytes encode, when the encoder still had it at hand: a
+  // transport that maps envelopes reads it rather than decoding the bytes
+  // again. Null for payloads made elsewhere; never part of what is sent.
+  std::shared_ptr<const event::EventEnvelope> envelope;
 };
 
 struct SyncOutcome {
@@ -224,6 +228,13 @@ class OutboxRepository {
   // Removes the rows of these event ids; ids without a row are no fault.
   virtual Task<Status> remove(std::vector<Uuid> event_ids) = 0;
   virtual Task<Status> record_retry(Uuid event_id, Timestamp next_attempt_at) = 0;
+  // record_retry for each, all in one step (one transaction for the storage):
+  // a batch's failures cost one call, not one per entry.
+  struct Retry {
+    Uuid event_id;
+    Timestamp next_attempt_at;
+  };
+  virtual Task<Status> record_retries(std::vector<Retry> retries) = 0;
   virtual Task<Result<std::uint64_t>> count() = 0;
   // record_retry for a row that has no usable event id (DueEntries::unnamed).
   virtual Task<Status> record_retry_of_row(std::int64_t row, Timestamp next_attempt_at) = 0;

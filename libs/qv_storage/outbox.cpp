@@ -55,16 +55,17 @@ constexpr std::string_view kCount = "SELECT COUNT(*) FROM outbox";
 // read as their types is kept only by its id, as undecodable.
 struct RawRow {
   Uuid event_id;
-  std::size_t offset = 0;  // of the envelope's bytes in RawRows::bytes
-  std::size_t length = 0;
+  // The stored envelope, its own allocation so that it can be freed as soon
+  // as it is decoded: a batch then never holds all of its stored bytes and
+  // all of its envelopes at once.
+  std::string bytes;
   std::uint32_t attempts = 0;
   std::int64_t next_attempt_at_ms = 0;
   bool readable = false;
 };
 
-// All due rows, their envelopes side by side in one buffer.
 struct RawRows {
-  std::string bytes;
+  std::size_t total_bytes = 0;
   std::vector<RawRow> rows;
   std::vector<qv_core::ports::DueEntries::Unnamed> unnamed;
 };
@@ -89,18 +90,31 @@ Status delete_chunk(sqlite::Connection& conn, std::span<const rows::IdText> ids)
 
 }  // namespace
 
+namespace {
+
+// The column's bytes in the vector they are bound from: the sealed form is
+// written once behind its mark, not built as text and copied again.
+qv_core::Result<std::vector<std::uint8_t>> encode_row_bytes(const qv_core::event::EventEnvelope& envelope,
+                                                            const qv_security::EncryptionKey* key) {
+  std::string json = qv_core::event::to_json(envelope);
+  const auto* text = reinterpret_cast<const std::uint8_t*>(json.data());
+  if (key == nullptr) return std::vector<std::uint8_t>(text, text + json.size());
+  auto sealed = qv_security::crypto::seal(*key, std::span<const std::uint8_t>(text, json.size()));
+  if (!sealed) return qv_core::fail(CoreError::dependency_unavailable("storage encryption", "encrypt failed"));
+  std::vector<std::uint8_t> out;
+  out.reserve(sealed->size() + 1);
+  out.push_back(static_cast<std::uint8_t>(kSealedMark));
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+}  // namespace
+
 qv_core::Result<std::string> encode_row(const qv_core::event::EventEnvelope& envelope,
                                         const qv_security::EncryptionKey* key) {
-  std::string json = qv_core::event::to_json(envelope);
-  if (key == nullptr) return json;
-  auto sealed = qv_security::crypto::seal(
-      *key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  if (!sealed) return qv_core::fail(CoreError::dependency_unavailable("storage encryption", "encrypt failed"));
-  std::string out;
-  out.reserve(sealed->size() + 1);
-  out += kSealedMark;
-  out.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  return out;
+  auto bytes = encode_row_bytes(envelope, key);
+  if (!bytes) return qv_core::fail(std::move(bytes).error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 tl::expected<qv_core::event::EventEnvelope, std::string> decode_row(std::string_view stored,
@@ -119,10 +133,10 @@ tl::expected<qv_core::event::EventEnvelope, std::string> decode_row(std::string_
 
 Result<writes::OutboxRow> writes::outbox_row(const qv_core::event::EventEnvelope& envelope,
                                              const qv_security::EncryptionKey* key) {
-  auto stored = outbox::encode_row(envelope, key);
+  auto stored = outbox::encode_row_bytes(envelope, key);
   if (!stored) return tl::unexpected(std::move(stored).error());
   return OutboxRow{rows::IdText(envelope.event_id), rows::IdText(envelope.device_id),
-                   envelope.occurred_at.to_epoch_millis(), std::vector<std::uint8_t>(stored->begin(), stored->end())};
+                   envelope.occurred_at.to_epoch_millis(), std::move(*stored)};
 }
 
 Status writes::insert_outbox_row(sqlite::Connection& conn, const OutboxRow& row) {
@@ -177,17 +191,16 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
           *attempts <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) && next) {
         const auto bytes = stmt.column_blob(1);
         // The rest waits for the next call, in the same order.
-        if (!out.bytes.empty() &&
-            (out.bytes.size() >= outbox::kDueByteLimit || bytes.size() > outbox::kDueByteLimit - out.bytes.size()))
+        if (out.total_bytes > 0 && (out.total_bytes >= outbox::kDueByteLimit ||
+                                    bytes.size() > outbox::kDueByteLimit - out.total_bytes))
           break;
-        row.offset = out.bytes.size();
-        row.length = bytes.size();
-        out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        out.total_bytes += bytes.size();
+        row.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         row.attempts = static_cast<std::uint32_t>(*attempts);
         row.next_attempt_at_ms = *next;
         row.readable = true;
       }
-      out.rows.push_back(row);
+      out.rows.push_back(std::move(row));
     }
     return out;
   };
@@ -200,13 +213,13 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
   qv_core::ports::DueEntries result;
   result.unnamed = std::move(raw->unnamed);
   result.entries.reserve(raw->rows.size());
-  const std::string_view bytes(raw->bytes);
-  for (const auto& row : raw->rows) {
+  for (auto& row : raw->rows) {
     if (!row.readable) {
       result.undecodable.push_back(row.event_id);
       continue;
     }
-    auto envelope = outbox::decode_row(bytes.substr(row.offset, row.length), key_.get());
+    auto envelope = outbox::decode_row(row.bytes, key_.get());
+    std::string().swap(row.bytes);
     if (!envelope) {
       result.undecodable.push_back(row.event_id);
       continue;
@@ -246,6 +259,33 @@ qv_core::Task<Status> Storage::record_retry(Uuid event_id, Timestamp next_attemp
         QV_SQL(stmt.run());
         return {};
       });
+}
+
+qv_core::Task<Status> Storage::record_retries(std::vector<Retry> retries) {
+  if (retries.empty()) co_return Status{};
+  struct Bound {
+    rows::IdText id;
+    std::int64_t next_ms;
+  };
+  std::vector<Bound> bound;
+  bound.reserve(retries.size());
+  for (const Retry& r : retries) bound.push_back({rows::IdText(r.event_id), r.next_attempt_at.to_epoch_millis()});
+  auto write = [bound = std::move(bound)](sqlite::Connection& conn) -> Status {
+    auto each = [&](sqlite::Connection& c) -> Status {
+      QV_SQL_LET(stmt, c.cached(outbox::kRecordRetry));
+      for (const Bound& b : bound) {
+        QV_SQL(stmt.bind_text(1, b.id));
+        QV_SQL(stmt.bind_int(2, b.next_ms));
+        QV_SQL(stmt.run());
+        QV_SQL(stmt.reset());
+      }
+      return {};
+    };
+    if (bound.size() == 1) return each(conn);
+    // One commit for the whole batch, and all of it or none.
+    return rows::transaction(conn, each);
+  };
+  co_return co_await with_connection(std::move(write));
 }
 
 qv_core::Task<Status> Storage::record_retry_of_row(std::int64_t row, Timestamp next_attempt_at) {

@@ -103,6 +103,45 @@ TEST_F(OutboxTest, RecordRetryCountsAndMovesTheTimeEitherWay) {
   EXPECT_EQ(*run(s.count()), 1u);
 }
 
+TEST_F(OutboxTest, RecordRetriesRecordsEachOrNone) {
+  Storage& s = storage();
+  std::vector<EventEnvelope> all;
+  for (int i = 0; i < 3; ++i) {
+    all.push_back(envelope(1000 + i));
+    ASSERT_TRUE(run(s.enqueue(all.back())));
+  }
+  using Retry = qv_core::ports::OutboxRepository::Retry;
+  ASSERT_TRUE(run(s.record_retries({})));
+  ASSERT_TRUE(run(s.record_retries({Retry{all[2].event_id, Timestamp::from_epoch_millis(700)},
+                                    Retry{Uuid::new_v7(), Timestamp::from_epoch_millis(1)},
+                                    Retry{all[0].event_id, Timestamp::from_epoch_millis(5000)}})));
+  auto d = due(s, 1001);
+  ASSERT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.entries[0].envelope.event_id, all[2].event_id);
+  EXPECT_EQ(d.entries[0].attempts, 1u);
+  EXPECT_EQ(d.entries[0].next_attempt_at, Timestamp::from_epoch_millis(700));
+  EXPECT_EQ(d.entries[1].envelope.event_id, all[1].event_id);
+  EXPECT_EQ(d.entries[1].attempts, 0u);
+  d = due(s, 5000);
+  ASSERT_EQ(d.entries.size(), 3u);
+  EXPECT_EQ(d.entries[2].attempts, 1u);
+
+  // A failure part way leaves every row as it was.
+  auto refused = run(s.with_connection([](sqlite::Connection& conn) -> qv_core::Status {
+    const std::string sql = "CREATE TRIGGER refuse_late BEFORE UPDATE ON outbox WHEN NEW.next_attempt_at_ms > 8000 "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    if (!conn.exec(sql.c_str())) return qv_core::fail(map_sqlite_error(conn.last_error()));
+    return {};
+  }));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(run(s.record_retries({Retry{all[1].event_id, Timestamp::from_epoch_millis(6000)},
+                                     Retry{all[2].event_id, Timestamp::from_epoch_millis(9000)}})));
+  d = due(s, 5000);
+  ASSERT_EQ(d.entries.size(), 3u);
+  EXPECT_EQ(d.entries[1].envelope.event_id, all[1].event_id);
+  EXPECT_EQ(d.entries[1].attempts, 0u);
+}
+
 TEST_F(OutboxTest, RemoveDeletesListedRowsAndIgnoresTheRest) {
   Storage& s = storage();
   std::vector<EventEnvelope> all;

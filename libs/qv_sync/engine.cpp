@@ -170,28 +170,39 @@ Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
   result.parked = co_await park_undecodable(due->undecodable, now);
   result.parked += co_await park_unnamed(due->unnamed, now);
 
+  // What the batch did is written back in two calls at its end, whatever its
+  // size: the removals, then the retries.
   std::vector<Uuid> delivered;
   delivered.reserve(due->entries.size());
-  for (const OutboxEntry& entry : due->entries) {
+  std::vector<Retry> retries;
+  for (OutboxEntry& entry : due->entries) {
     if (stopping_.load()) {
       result.stopped = true;
       break;
     }
     ++result.offered;
+    const Uuid event_id = entry.envelope.event_id;
+    const std::uint32_t attempts = entry.attempts;
     const std::uint64_t sequence = sequence_.fetch_add(1);
     auto payload = encode(entry, sequence);
     if (!payload) {
       log::error(kLogTarget, "failed to encode outbox entry; skipping",
-                 {{"event_id", entry.envelope.event_id.to_string()}, {"error", payload.error().display()}});
+                 {{"event_id", event_id.to_string()}, {"error", payload.error().display()}});
       // Rescheduled like a failed delivery, so it cannot hold the head of the queue.
-      co_await reschedule(entry, now);
+      retries.push_back(reschedule(event_id, attempts, now));
       continue;
     }
+    // The transport may map the envelope itself instead of decoding the bytes
+    // just written. Handed over, not copied: the entry is done with it, and
+    // it is freed as soon as the delivery is, not with the whole batch.
+    // Sealed payloads go without it, so nothing travels beside them in clear.
+    if (payload_key_ == nullptr)
+      payload->envelope = std::make_shared<const ev::EventEnvelope>(std::move(entry.envelope));
     auto outcome = co_await transport_->deliver(std::move(*payload));
     if (outcome) {
-      delivered.push_back(entry.envelope.event_id);
+      delivered.push_back(event_id);
     } else {
-      co_await reschedule(entry, now);
+      retries.push_back(reschedule(event_id, attempts, now));
     }
   }
 
@@ -200,21 +211,25 @@ Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
     auto removed = co_await outbox_->remove(std::move(delivered));
     if (!removed) co_return qv_core::fail(std::move(removed).error());
   }
+  if (!retries.empty()) {
+    auto recorded = co_await outbox_->record_retries(std::move(retries));
+    if (!recorded)
+      log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
+  }
   co_return result;
 }
 
-Task<void> SyncEngine::reschedule(const OutboxEntry& entry, Timestamp now) {
-  const std::uint32_t attempt = entry.attempts == kU32Max ? kU32Max : entry.attempts + 1;
-  const Timestamp when = retry_time(now, backoff_.delay(attempt));
-  auto recorded = co_await outbox_->record_retry(entry.envelope.event_id, when);
-  if (!recorded)
-    log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
+SyncEngine::Retry SyncEngine::reschedule(Uuid event_id, std::uint32_t attempts, Timestamp now) const {
+  const std::uint32_t attempt = attempts == kU32Max ? kU32Max : attempts + 1;
+  return Retry{event_id, retry_time(now, backoff_.delay(attempt))};
 }
 
 Task<std::size_t> SyncEngine::park_undecodable(const std::vector<Uuid>& ids, Timestamp now) {
-  std::size_t parked = 0;
+  if (ids.empty()) co_return 0;
+  const Timestamp when = retry_time(now, backoff_.delay(kU32Max));
+  std::vector<Retry> retries;
+  retries.reserve(ids.size());
   for (const Uuid& id : ids) {
-    const Timestamp when = retry_time(now, backoff_.delay(kU32Max));
     bool first_report = false;
     {
       std::lock_guard lock(reported_mu_);
@@ -223,14 +238,14 @@ Task<std::size_t> SyncEngine::park_undecodable(const std::vector<Uuid>& ids, Tim
     if (first_report)
       log::error(kLogTarget, "failed to decode outbox entry; parking it",
                  {{"event_id", id.to_string()}, {"next_attempt_at", when.to_json_text()}});
-    auto recorded = co_await outbox_->record_retry(id, when);
-    if (!recorded) {
-      log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
-      continue;
-    }
-    ++parked;
+    retries.push_back(Retry{id, when});
   }
-  co_return parked;
+  auto recorded = co_await outbox_->record_retries(std::move(retries));
+  if (!recorded) {
+    log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
+    co_return 0;
+  }
+  co_return ids.size();
 }
 
 Task<std::size_t> SyncEngine::park_unnamed(const std::vector<qv_core::ports::DueEntries::Unnamed>& rows,

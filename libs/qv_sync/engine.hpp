@@ -101,8 +101,9 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
 
   qv_core::Task<qv_core::Result<std::uint32_t>> run_locked(std::string trigger);
   qv_core::Task<qv_core::Result<BatchResult>> run_batch(qv_core::Timestamp now);
-  // Gives one entry that failed (to encode or to deliver) its next attempt.
-  qv_core::Task<void> reschedule(const qv_core::model::OutboxEntry& entry, qv_core::Timestamp now);
+  using Retry = qv_core::ports::OutboxRepository::Retry;
+  // The next attempt of one entry that failed (to encode or to deliver).
+  Retry reschedule(qv_core::Uuid event_id, std::uint32_t attempts, qv_core::Timestamp now) const;
   // Rows the outbox could not read: reported once each, and moved to the
   // back of the queue (next attempt at the backoff cap) so they never block
   // the entries behind them. Returns how many were moved.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <map>
 #include <set>
@@ -95,6 +98,11 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
     ++retries;
     return inner_->record_retry(id, next);
   }
+  Task<Status> record_retries(std::vector<Retry> list) override {
+    retries += static_cast<int>(list.size());
+    ++retry_calls;
+    return inner_->record_retries(std::move(list));
+  }
   Task<Status> record_retry_of_row(std::int64_t row, Timestamp next) override {
     ++retries;
     return inner_->record_retry_of_row(row, next);
@@ -104,6 +112,7 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
   // Read by the test after the run has ended.
   std::atomic<int> due_calls{0};
   std::atomic<int> retries{0};
+  std::atomic<int> retry_calls{0};
   std::vector<std::uint32_t> limits;
   std::vector<std::size_t> removals;
 
@@ -469,17 +478,22 @@ TEST_F(SyncEngineTest, PartialFailureReschedulesOnlyTheFailedAndCompletes) {
   const auto queued = enqueue(5);
   auto transport = std::make_shared<ScriptedTransport>();
   const Uuid bad = queued[1].event_id;
-  transport->fail_if = [bad](const EventEnvelope& e) { return e.event_id == bad; };
+  const Uuid worse = queued[3].event_id;
+  transport->fail_if = [bad, worse](const EventEnvelope& e) { return e.event_id == bad || e.event_id == worse; };
   auto engine = make_engine(transport);
   auto delivered = run_sync(engine->sync_now("manual"));
   ASSERT_TRUE(delivered);
-  EXPECT_EQ(*delivered, 4u);
-  EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncCompleted{4}));
-  EXPECT_EQ(outbox_rows(), 1);
+  EXPECT_EQ(*delivered, 3u);
+  EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncCompleted{3}));
+  EXPECT_EQ(outbox_rows(), 2);
   EXPECT_EQ(attempts_of(bad), 1);
-  // The failed entry was rescheduled, so the second batch found nothing.
+  EXPECT_EQ(attempts_of(worse), 1);
+  // The failed entries were rescheduled, so the second batch found nothing;
+  // the batch wrote back its removals in one call and its retries in another.
   EXPECT_EQ(counting_->due_calls.load(), 2);
-  EXPECT_EQ(counting_->removals, (std::vector<std::size_t>{4}));
+  EXPECT_EQ(counting_->removals, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(counting_->retries.load(), 2);
+  EXPECT_EQ(counting_->retry_calls.load(), 1);
   EXPECT_EQ(transport->offered().size(), 5u);
 }
 
@@ -553,8 +567,9 @@ TEST_F(SyncEngineTest, FailedRetryRecordIsLoggedAndTheRunGoesOn) {
   auto delivered = run_sync(engine->sync_now("manual"));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(*delivered, 0u);
+  // The batch's retries are recorded together, and fail together: one report.
   const auto lines = logs.find("failed to record outbox retry backoff", Level::Error);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "qv_sync::engine");
   EXPECT_NE(lines[0].fields.at("error").find("read-only medium"), std::string::npos);
   EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncFailed{"all 2 entries offered failed delivery", true}));
@@ -805,7 +820,10 @@ TEST(SyncRetryTime, WholeSecondsAddedToWholeMillisecondsAndSaturating) {
 
 class SyncEngineOdooTest : public SyncEngineTest {
  protected:
-  void TearDown() override { EXPECT_EQ(fake_.violations(), 0u); }
+  void TearDown() override {
+    EXPECT_EQ(fake_.violations(), 0u);
+    for (const auto& v : fake_.violation_texts()) ADD_FAILURE() << v;
+  }
 
   std::shared_ptr<odoo_transport::OdooHttpTransport> odoo() {
     odoo_transport::OdooTransportOptions o;
@@ -906,6 +924,131 @@ TEST_F(SyncEngineOdooTest, ServerDownAtTheHealthCheckLeavesTheOutbox) {
   EXPECT_TRUE(failed->will_retry);
   EXPECT_EQ(outbox_rows(), 2);
   EXPECT_EQ(fake_.count(qv_fake_odoo::Endpoint::Events), 0u);
+}
+
+
+// ---- the bodies the server receives ----
+
+Uuid fixed_id(unsigned n) {
+  return *Uuid::parse(fmt::format("0190a1b2-c3d4-7e5f-8a6b-{:012x}", 0x1c2d3e4f0000u + n));
+}
+
+// One envelope of every kind, with the text a user or a collector may put in
+// one (quotes, control bytes, invalid UTF-8, a NUL, characters outside the
+// basic plane), numbers at their edges and one screenshot-sized observation.
+std::vector<EventEnvelope> body_fixture_envelopes() {
+  namespace m = qv_core::model;
+  const std::string odd = std::string("a\"b\\c/d\x01\x1f\x7f tab\t nl\n \xe2\x80\xa8 \xf0\x9f\x98\x80 ") +
+                          "bad\xff\xfe cut\xc3" + std::string(1, '\0') + "end";
+  std::string image;
+  image.reserve(300'000);
+  std::uint32_t x = 12345;
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  while (image.size() < 300'000) {
+    x = x * 1'103'515'245u + 12'345u;
+    image += kB64[(x >> 16) & 63];
+  }
+  nlohmann::json data = nlohmann::json::object();
+  data["zeta"] = {{"b", 0.1}, {"a", -0.0}, {"c", 1e300}, {"\xc3\xa9t\xc3\xa9", 1.0}};
+  data["alpha"] = nlohmann::json::array({std::numeric_limits<std::uint64_t>::max(),
+                                          std::numeric_limits<std::int64_t>::min(), 0, nullptr, true, odd});
+  data["Mid"] = nlohmann::json::object();
+  data["empty"] = nlohmann::json::array();
+  data[odd] = "key with odd bytes";
+
+  const DeviceId device = *DeviceId::parse("0190a1b2-c3d4-7e5f-8a6b-00000000d0e1");
+  const Uuid collector = fixed_id(900);
+  auto observation = [&](unsigned n, m::ObservationPayload payload) {
+    return ev::ObservationRecorded{m::Observation{fixed_id(800 + n), collector, device,
+                                                  *Timestamp::from_unix(1'749'990'000 + n, 123'456'789),
+                                                  std::move(payload)}};
+  };
+  std::vector<ev::DomainEvent> events = {
+      ev::UserLoggedIn{qv_core::UserId(fixed_id(101)), qv_core::SessionId(fixed_id(102)), "odoo"},
+      ev::UserLoggedOut{qv_core::UserId(fixed_id(101)), qv_core::SessionId(fixed_id(102)), odd},
+      ev::TimerStarted{TimeEntryId(fixed_id(103)), 42, 7},
+      ev::TimerStarted{TimeEntryId(fixed_id(104)), std::nullopt, std::nullopt},
+      ev::TimerStarted{TimeEntryId(fixed_id(105)), std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      ev::TimerPaused{TimeEntryId(fixed_id(103)), WallDuration::from_millis(61'001)},
+      ev::TimerResumed{TimeEntryId(fixed_id(103))},
+      ev::TimerStopped{TimeEntryId(fixed_id(103)), WallDuration::from_millis(3'600'999), 42, std::nullopt},
+      ev::TimerStopped{TimeEntryId(fixed_id(104)), WallDuration{}, std::nullopt, std::nullopt},
+      ev::TrackingStarted{},
+      ev::TrackingPaused{},
+      ev::TrackingResumed{},
+      ev::TrackingStopped{},
+      ev::CollectorExecuted{collector, WallDuration::from_millis(1'234), std::numeric_limits<std::uint32_t>::max()},
+      ev::CollectorFailed{collector, odd},
+      observation(1, m::ActiveWindow{"firefox", odd}),
+      observation(2, m::ActiveWindow{"", std::nullopt}),
+      observation(3, m::IdleStatus{true, WallDuration::from_millis(300'500)}),
+      observation(4, m::ActivityLevel{87, 58, 60, 123'456, m::Engagement::Passive, 17, 4, true}),
+      observation(5, m::Screenshot{image, 1920, 1080, true}),
+      observation(6, m::SystemInfo{"Debian GNU/Linux", "12", odd, 16'777'216'000}),
+      observation(7, m::OtherPayload{"probe \xe2\x9c\x93", data}),
+      ev::ScreenshotCaptured{collector, "screenshots/2025-06-15/" + odd},
+      ev::ConfigurationChanged{"sync.interval", "file"},
+      ev::IncidentCreated{"security", ev::IncidentSeverity::Critical, odd},
+      ev::IncidentCreated{"", ev::IncidentSeverity::Info, ""},
+  };
+  std::vector<EventEnvelope> out;
+  for (unsigned i = 0; i < events.size(); ++i) {
+    EventEnvelope e;
+    e.event_id = fixed_id(i);
+    e.correlation_id = fixed_id(500 + i);
+    e.device_id = device;
+    // Due in this order; odd sub-millisecond parts on the way.
+    e.occurred_at = *Timestamp::from_unix(1'749'999'000 + i, i * 7'654'321u % 1'000'000'000u);
+    e.event = std::move(events[i]);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The large bodies are kept by length and digest, the rest as their text.
+std::string body_line(const std::string& body) {
+  if (body.size() <= 8192) return body;
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+  return fmt::format("fnv1a64:{:016x} bytes:{}", h, body.size());
+}
+
+// The request bodies a fixed outbox turns into are recorded in a file; any
+// change to the engine, the encoding or the transport must leave them byte
+// for byte as they are. QV_RECORD_EVENT_BODIES=1 writes the file afresh.
+TEST_F(SyncEngineOdooTest, RequestBodiesStayByteForByteAsRecorded) {
+  const auto envelopes = body_fixture_envelopes();
+  for (const auto& e : envelopes) {
+    auto stored = run_sync(storage_->enqueue(e));
+    ASSERT_TRUE(stored) << stored.error().display();
+  }
+  auto transport = odoo();
+  // Events without a timer's project take the active one.
+  transport->set_active_project(qv_core::records::ActiveProject{42, 9});
+  auto engine = make_engine(transport);
+  // Across batches and off the io thread, as in the agent.
+  engine->run_on(pool_.get_executor());
+  auto delivered = run_sync(engine->sync_now("manual"));
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  ASSERT_EQ(*delivered, envelopes.size());
+
+  std::vector<std::string> lines;
+  for (const auto& r : fake_.requests_to(qv_fake_odoo::Endpoint::Events)) lines.push_back(body_line(r.body));
+  ASSERT_EQ(lines.size(), envelopes.size());
+
+  const std::string path = std::string(QV_SYNC_TESTDATA) + "/event_bodies.golden";
+  if (const char* record = std::getenv("QV_RECORD_EVENT_BODIES"); record && std::string_view(record) == "1") {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& l : lines) out << l << '\n';
+    ASSERT_TRUE(out.good()) << path;
+    GTEST_SKIP() << "recorded " << path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in.good()) << "missing " << path;
+  std::vector<std::string> golden;
+  for (std::string l; std::getline(in, l);) golden.push_back(l);
+  ASSERT_EQ(golden.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], golden[i]) << "event " << i;
 }
 
 }  // namespace

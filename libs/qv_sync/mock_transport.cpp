@@ -24,6 +24,8 @@ Task<Result<SyncOutcome>> MockSyncTransport::deliver(SyncPayload payload) {
     if (delivered_ < std::numeric_limits<std::uint64_t>::max()) ++delivered_;
     if (kept_ > 0) {
       if (recent_.size() == kept_) recent_.pop_front();
+      // What was sent, not the envelope kept beside it for other transports.
+      payload.envelope.reset();
       recent_.push_back(std::move(payload));
     }
   }

@@ -16,7 +16,7 @@ using qv_testing::FakeClock;
 using qv_testing::run_sync;
 
 SyncPayload payload(std::uint64_t sequence) {
-  return SyncPayload{"application/zstd", {std::uint8_t(sequence & 0xff), 1, 2}, qv_core::DeviceId::new_v7(), sequence};
+  return SyncPayload{"application/zstd", {std::uint8_t(sequence & 0xff), 1, 2}, qv_core::DeviceId::new_v7(), sequence, nullptr};
 }
 
 std::string error_text(const qv_core::Status& s) { return s ? "" : s.error().display(); }

@@ -95,6 +95,8 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   // The backend event object of one envelope as compact JSON text with every
   // object's keys in ascending byte order. Reads the active-project slot.
   qv_core::Result<std::string> map_event(const qv_core::event::EventEnvelope& envelope) const;
+  // The same object appended to out.
+  qv_core::Status write_event(std::string& out, const qv_core::event::EventEnvelope& envelope) const;
 
   // Read requests.
   qv_core::Task<qv_core::Result<std::vector<ProjectSummary>>> projects();

@@ -109,7 +109,7 @@ class OdooTransportTest : public ::testing::Test {
     return EventEnvelope::make(std::move(event), device_, Uuid::new_v7(), at("2025-03-04T10:15:30Z"));
   }
   SyncPayload payload_of(const EventEnvelope& e) {
-    return SyncPayload{"application/zstd", zstd(ev::to_json(e)), device_, 0};
+    return SyncPayload{"application/zstd", zstd(ev::to_json(e)), device_, 0, nullptr};
   }
 
   std::string error_text(const qv_core::Status& s) { return s ? "" : s.error().display(); }
@@ -306,7 +306,7 @@ TEST_F(OdooTransportTest, LocalRefusalsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type);
-    auto outcome = run_sync(t->deliver(SyncPayload{c.content_type, c.bytes, device_, 7}));
+    auto outcome = run_sync(t->deliver(SyncPayload{c.content_type, c.bytes, device_, 7, nullptr}));
     ASSERT_FALSE(outcome);
     if (!c.error.empty()) {
       EXPECT_EQ(outcome.error().display(), c.error);
@@ -320,13 +320,36 @@ TEST_F(OdooTransportTest, LocalRefusalsSendNothing) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// A payload that carries its envelope is mapped from it and sends what the
+// decoded bytes would; the content type is still checked first.
+TEST_F(OdooTransportTest, CarriedEnvelopeSendsTheBodyTheBytesWould) {
+  auto t = make();
+  t->set_active_project(ActiveProject{5, std::nullopt});
+  const auto envelope = envelope_of(ev::CollectorFailed{Uuid::new_v7(), "probe \"x\" failed\x01 \xff"});
+  auto decoded = run_sync(t->deliver(payload_of(envelope)));
+  ASSERT_TRUE(decoded) << error_text(decoded);
+  auto carried = payload_of(envelope);
+  carried.envelope = std::make_shared<const EventEnvelope>(envelope);
+  auto mapped = run_sync(t->deliver(std::move(carried)));
+  ASSERT_TRUE(mapped) << error_text(mapped);
+  auto posts = fake_.requests_to(Endpoint::Events);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].body, posts[0].body);
+
+  auto sealed = payload_of(envelope);
+  sealed.content_type = "application/zstd+chacha20poly1305";
+  sealed.envelope = std::make_shared<const EventEnvelope>(envelope);
+  EXPECT_FALSE(run_sync(t->deliver(std::move(sealed))));
+  EXPECT_EQ(fake_.requests_to(Endpoint::Events).size(), 2u);
+}
+
 TEST_F(OdooTransportTest, ConcatenatedFramesAndTrailingWhitespaceDecode) {
   auto t = make();
   const std::string json = ev::to_json(timer_started(1, 2));
   auto bytes = zstd(json.substr(0, 20));
   auto tail = zstd(json.substr(20) + "\n\t ");
   bytes.insert(bytes.end(), tail.begin(), tail.end());
-  auto outcome = run_sync(t->deliver(SyncPayload{"application/zstd", bytes, device_, 0}));
+  auto outcome = run_sync(t->deliver(SyncPayload{"application/zstd", bytes, device_, 0, nullptr}));
   ASSERT_TRUE(outcome) << error_text(outcome);
   EXPECT_EQ(fake_.count(Endpoint::Events), 1u);
 }
@@ -822,7 +845,7 @@ TEST_F(OdooTlsTest, WorksWithTheTestCaAndFailsWithoutIt) {
   ASSERT_TRUE(health) << health.error().display();
   const auto envelope = EventEnvelope::make(ev::TrackingStarted{}, DeviceId::new_v7(), Uuid::new_v7(),
                                             at("2025-03-04T10:15:30Z"));
-  auto delivered = run_sync(trusted->deliver(SyncPayload{"application/zstd", zstd(ev::to_json(envelope)), {}, 0}));
+  auto delivered = run_sync(trusted->deliver(SyncPayload{"application/zstd", zstd(ev::to_json(envelope)), {}, 0, nullptr}));
   ASSERT_TRUE(delivered) << delivered.error().display();
   ASSERT_TRUE(run_sync(trusted->register_device()));
   EXPECT_EQ(fake_->connections(), 1u);
