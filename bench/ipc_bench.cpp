@@ -41,6 +41,7 @@
 #include "ipc_client.hpp"
 #include "ipc_server.hpp"
 #include "qv_ipc/codec.hpp"
+#include "rounds.hpp"
 #include "stub_handler.hpp"
 
 namespace {
@@ -213,6 +214,13 @@ void report(const char* title, const Sides& s, double target) {
               client.p99 / echo.p99);
 }
 
+bool accepts_connections(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -238,11 +246,14 @@ int main() {
   if (server == 0) run_ipc_server();
   const pid_t echo = ::fork();
   if (echo == 0) run_echo_server(echo_path, frame.size(), reply_size);
-  for (int i = 0; i < 500 && !(std::filesystem::exists(sock) && std::filesystem::exists(echo_path)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const sockaddr_un echo_addr = address_of(echo_path);
   const sockaddr_un agent_addr = address_of(sock);
+  // A socket file exists from bind on, but connections are refused until the
+  // server listens: wait for both servers to take one.
+  for (int i = 0; i < 500 && !(accepts_connections(agent_addr) && accepts_connections(echo_addr)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+  std::printf("load average: %s\n", qv_bench::load_average().c_str());
   {
     Sides warm_up;
     measure(200, sock, agent_addr, echo_addr, frame, reply_size, warm_up);
