@@ -363,6 +363,16 @@ class Served : public std::enable_shared_from_this<Served> {
     last->slot = c.slot;
     listed_.pop_back();
     c.slot = kUnlisted;
+    if (listed_.empty() && stopped_) sweeper_.cancel();
+  }
+
+  // No more connections will come. Once the last one has ended, nothing of
+  // the server is left waiting, so a runtime with no other work can return.
+  // (While serving, the sweeper is left set when the last connection ends:
+  // setting it again for each new connection would cost a system call.)
+  void stop() {
+    stopped_ = true;
+    if (listed_.empty()) sweeper_.cancel();
   }
 
   void set_idle(Connection& c) {
@@ -424,6 +434,7 @@ class Served : public std::enable_shared_from_this<Served> {
   std::vector<Connection*> listed_;
   asio::steady_timer sweeper_;
   bool armed_ = false;
+  bool stopped_ = false;
   std::chrono::milliseconds idle_limit_;
   Clock::duration slack_;
 };
@@ -634,6 +645,7 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
     }
   }
   qv_core::log::info(kLogTarget, "IPC server shutting down");
+  served->stop();
   // Leaving drops the listener: the socket closes and its file goes.
   // Connections already accepted are served on until they end.
 }
@@ -658,6 +670,7 @@ qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::s
   auto served = std::make_shared<Served>(strand, idle_limit);
   auto listed = std::make_unique<Connection>(served, std::move(connection));
   served->add(*listed);
+  served->stop();  // this one connection is all it serves
   co_await asio::co_spawn(strand, serve_requests(std::move(listed), std::move(handler)), asio::use_awaitable);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -413,6 +414,36 @@ TEST_F(IpcServerTest, DroppingTheSenderAlsoStopsTheServer) {
   sender_.reset();
   ASSERT_TRUE(serve_ended_within(5s));
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// The agent's runtime ends when it runs out of work: once the server has
+// stopped and its connections have ended, nothing of it may be left waiting
+// (an idle deadline, say), or the process would linger after a stop.
+TEST_F(IpcServerTest, NothingIsLeftWaitingOnceStoppedAndItsConnectionsHaveEnded) {
+  asio::io_context io(1);
+  auto listener = ipc_server::bind(io.get_executor());
+  ASSERT_TRUE(listener) << listener.error().display();
+  auto signal = make_shutdown_signal(io.get_executor());
+  asio::co_spawn(io, serve(std::move(*listener), std::make_shared<qv_testing::StubHandler>(), std::move(signal.receiver)),
+                 asio::detached);
+  std::promise<void> ran_out;
+  std::thread runner([&] {
+    io.run();
+    ran_out.set_value();
+  });
+  const int answered = connect();
+  send_all(answered, request_frame(1, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(answered), R"({"id":1,"version":1,"response":{"type":"Pong"}})");
+  const int quiet = connect();  // idle, far from its limit
+  std::this_thread::sleep_for(50ms);
+  signal.sender.fire();
+  std::this_thread::sleep_for(50ms);
+  ::close(answered);
+  ::close(quiet);
+  const bool ended = ran_out.get_future().wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the runtime still had work 5 s after the last connection ended";
+  if (!ended) io.stop();
+  runner.join();
 }
 
 // Out of descriptors, accept fails while the connection stays pending; the
