@@ -56,6 +56,9 @@ constexpr int kPerClient = 200;
 constexpr int kIdle = 200;
 
 constexpr int kBatch = 50;  // round trips of one side before the next side's turn
+// With 64 clients a turn is short and the machine's load moves more between
+// turns than within one: more, smaller turns, so each side sees the same mix.
+constexpr int kParallelBatch = 10;
 
 unsigned server_threads() {
   // As the agent runs: one io thread (QV_BENCH_SERVER_THREADS to compare).
@@ -270,9 +273,14 @@ int main() {
     // all move on to the next side: each server sees all 64 clients at once.
     std::vector<Sides> per_client(kClients);
     enum class Side { Client, Echo, Codec, CAgent };
-    for (int done = 0; done < kPerClient; done += kBatch) {
-      const int k = std::min(kBatch, kPerClient - done);
-      for (Side side : {Side::Client, Side::Echo, Side::Codec, Side::CAgent}) {
+    // The order of the sides turns round every turn, so none always follows
+    // the same other.
+    const std::vector<Side> order = {Side::Client, Side::Echo, Side::Codec, Side::CAgent};
+    for (int done = 0, turn = 0; done < kPerClient; done += kParallelBatch, ++turn) {
+      const int k = std::min(kParallelBatch, kPerClient - done);
+      std::vector<Side> sides = order;
+      if (turn % 2 == 1) std::reverse(sides.begin(), sides.end());
+      for (Side side : sides) {
         std::vector<std::thread> threads;
         for (int c = 0; c < kClients; ++c) {
           threads.emplace_back([&, c, side, k] {
