@@ -41,6 +41,7 @@
 #include "ipc_client.hpp"
 #include "ipc_server.hpp"
 #include "qv_ipc/codec.hpp"
+#include "rounds.hpp"
 #include "stub_handler.hpp"
 
 namespace {
@@ -55,6 +56,9 @@ constexpr int kPerClient = 200;
 constexpr int kIdle = 200;
 
 constexpr int kBatch = 50;  // round trips of one side before the next side's turn
+// With 64 clients a turn is short and the machine's load moves more between
+// turns than within one: more, smaller turns, so each side sees the same mix.
+constexpr int kParallelBatch = 10;
 
 unsigned server_threads() {
   // As the agent runs: one io thread (QV_BENCH_SERVER_THREADS to compare).
@@ -213,6 +217,13 @@ void report(const char* title, const Sides& s, double target) {
               client.p99 / echo.p99);
 }
 
+bool accepts_connections(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -238,11 +249,14 @@ int main() {
   if (server == 0) run_ipc_server();
   const pid_t echo = ::fork();
   if (echo == 0) run_echo_server(echo_path, frame.size(), reply_size);
-  for (int i = 0; i < 500 && !(std::filesystem::exists(sock) && std::filesystem::exists(echo_path)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const sockaddr_un echo_addr = address_of(echo_path);
   const sockaddr_un agent_addr = address_of(sock);
+  // A socket file exists from bind on, but connections are refused until the
+  // server listens: wait for both servers to take one.
+  for (int i = 0; i < 500 && !(accepts_connections(agent_addr) && accepts_connections(echo_addr)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+  std::printf("load average: %s\n", qv_bench::load_average().c_str());
   {
     Sides warm_up;
     measure(200, sock, agent_addr, echo_addr, frame, reply_size, warm_up);
@@ -259,9 +273,14 @@ int main() {
     // all move on to the next side: each server sees all 64 clients at once.
     std::vector<Sides> per_client(kClients);
     enum class Side { Client, Echo, Codec, CAgent };
-    for (int done = 0; done < kPerClient; done += kBatch) {
-      const int k = std::min(kBatch, kPerClient - done);
-      for (Side side : {Side::Client, Side::Echo, Side::Codec, Side::CAgent}) {
+    // The order of the sides turns round every turn, so none always follows
+    // the same other.
+    const std::vector<Side> order = {Side::Client, Side::Echo, Side::Codec, Side::CAgent};
+    for (int done = 0, turn = 0; done < kPerClient; done += kParallelBatch, ++turn) {
+      const int k = std::min(kParallelBatch, kPerClient - done);
+      std::vector<Side> sides = order;
+      if (turn % 2 == 1) std::reverse(sides.begin(), sides.end());
+      for (Side side : sides) {
         std::vector<std::thread> threads;
         for (int c = 0; c < kClients; ++c) {
           threads.emplace_back([&, c, side, k] {

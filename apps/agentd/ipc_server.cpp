@@ -8,27 +8,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/version.hpp>
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
 #include "qv_core/memory.hpp"
 #include "qv_core/os_error.hpp"
+#include "qv_core/secret.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_ipc/socket.hpp"
 
@@ -194,66 +195,255 @@ ShutdownSignal make_shutdown_signal(const asio::any_io_executor& ex) {
 }
 
 // ---- serving ----
+//
+// Everything a server does -- its accept loop, its connections and the idle
+// sweeper -- runs on one strand, so closing a connection from the accept loop
+// or the sweeper never races its reads and writes, and nothing needs a lock.
+// On the agent's single io thread that strand costs next to nothing.
+//
+// A round trip is what most connections are for (connect, one request, one
+// reply, close), so the hot path is kept to the system calls it needs: the
+// socket is read and written directly while it has bytes or room, and a wait
+// through the reactor only happens when it has neither.
 
 namespace {
 
-// The connections being served, so the accept loop can make room: each
-// says whether it is waiting for a request and since when, and how to close it.
-class ConnectionTable {
- public:
-  struct Entry {
-    bool idle = true;
-    std::chrono::steady_clock::time_point idle_since;
-    std::function<void()> close;
-  };
+using Clock = std::chrono::steady_clock;
 
-  std::uint64_t add(std::function<void()> close) {
-    std::lock_guard lock(mu_);
-    const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{true, std::chrono::steady_clock::now(), std::move(close)});
-    return id;
+// Requests are small: one read into a buffer of this size usually brings the
+// whole frame. Larger bodies go to a buffer of their own.
+constexpr std::size_t kInlineBytes = 4096;
+// The first piece of a large body's buffer; it doubles as bytes arrive, so a
+// peer that declares a large body and then stalls costs little memory.
+constexpr std::size_t kFirstBodyChunk = 16 * 1024;
+constexpr std::size_t kPrefixBytes = 4;
+constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
+
+// The bytes a connection has received and not yet consumed: whole frames are
+// taken from the front; bytes of the next one may follow (pipelined requests).
+// Bodies may hold a secret, so every byte is wiped once it is done with.
+class FrameBuffer {
+ public:
+  enum class State : std::uint8_t { Partial, Complete, TooLarge };
+
+  FrameBuffer() = default;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() {
+    qv_core::wipe(inline_.data(), end_);
+    qv_core::wipe(large_.data(), large_.size());
   }
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
+
+  State state() {
+    if (large_mode_) return large_filled_ == declared_ ? State::Complete : State::Partial;
+    const std::size_t have = end_ - begin_;
+    if (have < kPrefixBytes) return State::Partial;
+    const auto* p = reinterpret_cast<const unsigned char*>(inline_.data() + begin_);
+    declared_ = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+                std::uint32_t{p[3]};
+    if (declared_ > codec::kMaxBodyBytes) return State::TooLarge;
+    if (kPrefixBytes + declared_ <= have) return State::Complete;
+    if (kPrefixBytes + declared_ > kInlineBytes) start_large_body();
+    return State::Partial;
   }
-  void set_idle(std::uint64_t id, bool idle) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    it->second.idle = idle;
-    if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+
+  // The body at the front; valid while state() is Complete, until consume().
+  std::string_view body() const {
+    if (large_mode_) return {large_.data(), declared_};
+    return {inline_.data() + begin_ + kPrefixBytes, declared_};
   }
+
+  // Drops the front frame; returns its body's length.
+  std::size_t consume() {
+    const std::size_t length = declared_;
+    if (large_mode_) {
+      qv_core::wipe(large_.data(), large_.size());
+      std::string().swap(large_);  // its memory goes now, not with the connection
+      large_mode_ = false;
+      large_filled_ = 0;
+    } else {
+      qv_core::wipe(inline_.data() + begin_, kPrefixBytes + length);
+      begin_ += kPrefixBytes + length;
+      if (begin_ == end_) begin_ = end_ = 0;
+    }
+    declared_ = 0;
+    return length;
+  }
+
+  // Room for the next bytes. Within a large body it ends with that body, so
+  // the next frame's bytes are never read into it.
+  std::span<char> space() {
+    if (large_mode_) {
+      if (large_filled_ == large_.size()) {
+        const std::size_t grow = large_.empty() ? kFirstBodyChunk : large_.size();
+        large_.resize(std::min<std::size_t>(declared_, large_.size() + grow));
+      }
+      return {large_.data() + large_filled_, large_.size() - large_filled_};
+    }
+    if (end_ == kInlineBytes && begin_ > 0) {
+      // A frame that fits the buffer always fits once moved to its start.
+      std::memmove(inline_.data(), inline_.data() + begin_, end_ - begin_);
+      qv_core::wipe(inline_.data() + (end_ - begin_), begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return {inline_.data() + end_, kInlineBytes - end_};
+  }
+
+  void filled(std::size_t n) {
+    if (large_mode_) {
+      large_filled_ += n;
+    } else {
+      end_ += n;
+    }
+  }
+
+ private:
+  // The body will not fit: it continues in a buffer of its own, starting
+  // with whatever part of it has already arrived.
+  void start_large_body() {
+    const std::size_t arrived = end_ - begin_ - kPrefixBytes;
+    large_.resize(std::min<std::size_t>(declared_, std::max(kFirstBodyChunk, arrived)));
+    std::memcpy(large_.data(), inline_.data() + begin_ + kPrefixBytes, arrived);
+    large_filled_ = arrived;
+    qv_core::wipe(inline_.data(), end_);
+    begin_ = end_ = 0;
+    large_mode_ = true;
+  }
+
+  std::array<char, kInlineBytes> inline_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::uint32_t declared_ = 0;  // body length of the front frame, once its prefix is in
+  bool large_mode_ = false;
+  std::string large_;
+  std::size_t large_filled_ = 0;
+};
+
+class Served;
+
+// One accepted connection. It is listed with its server from the moment it
+// is accepted, so the limit counts connections whose task has not run yet.
+struct Connection {
+  Connection(std::shared_ptr<Served> served, stream_protocol::socket socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  std::shared_ptr<Served> served;
+  stream_protocol::socket socket;
+  // Idle: waiting for a request, since idle_since. A connection is only ever
+  // suspended in a read wait while idle, so closing it then is safe.
+  bool idle = true;
+  Clock::time_point idle_since = Clock::now();
+  std::size_t slot = kUnlisted;
+  FrameBuffer frames;
+};
+
+// The connections of one server and the one timer that closes those idle
+// past the limit. Used on the server's strand only.
+class Served : public std::enable_shared_from_this<Served> {
+ public:
+  Served(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit)
+      : sweeper_(strand),
+        idle_limit_(idle_limit),
+        // Closing a little late batches the sweeps of connections that went
+        // idle at about the same time.
+        slack_(std::min<Clock::duration>(idle_limit / 20, std::chrono::milliseconds(200))) {}
+
+  void add(Connection& c) {
+    c.slot = listed_.size();
+    listed_.push_back(&c);
+    arm(c.idle_since + idle_limit_);
+  }
+
+  void remove(Connection& c) {
+    if (c.slot == kUnlisted) return;
+    Connection* last = listed_.back();
+    listed_[c.slot] = last;
+    last->slot = c.slot;
+    listed_.pop_back();
+    c.slot = kUnlisted;
+    if (listed_.empty() && stopped_) sweeper_.cancel();
+  }
+
+  // No more connections will come. Once the last one has ended, nothing of
+  // the server is left waiting, so a runtime with no other work can return.
+  // (While serving, the sweeper is left set when the last connection ends:
+  // setting it again for each new connection would cost a system call.)
+  void stop() {
+    stopped_ = true;
+    if (listed_.empty()) sweeper_.cancel();
+  }
+
+  void set_idle(Connection& c) {
+    c.idle = true;
+    c.idle_since = Clock::now();
+    arm(c.idle_since + idle_limit_);
+  }
+
+  void set_busy(Connection& c) { c.idle = false; }
+
   // With `limit` connections or more, closes the one idle the longest;
   // false when there is no room and none is idle.
   bool make_room(std::size_t limit) {
-    std::function<void()> close;
-    {
-      std::lock_guard lock(mu_);
-      if (entries_.size() < limit) return true;
-      auto oldest = entries_.end();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!it->second.idle) continue;
-        if (oldest == entries_.end() || it->second.idle_since < oldest->second.idle_since) oldest = it;
-      }
-      if (oldest == entries_.end()) return false;
-      close = std::move(oldest->second.close);
-      entries_.erase(oldest);
+    if (listed_.size() < limit) return true;
+    Connection* oldest = nullptr;
+    for (Connection* c : listed_) {
+      if (c->idle && (oldest == nullptr || c->idle_since < oldest->idle_since)) oldest = c;
     }
-    close();
+    if (oldest == nullptr) return false;
+    close(*oldest);
     return true;
   }
 
  private:
-  std::mutex mu_;
-  std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, Entry> entries_;  // guarded by mu_
+  void close(Connection& c) {
+    remove(c);
+    boost::system::error_code ignored;
+    c.socket.close(ignored);  // its task wakes from its read wait and ends
+  }
+
+  // One timer for all connections: it is set for the earliest deadline only
+  // when it is not already waiting, and a later deadline never moves it.
+  void arm(Clock::time_point deadline) {
+    if (armed_) return;
+    armed_ = true;
+    sweeper_.expires_at(deadline + slack_);
+    sweeper_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->armed_ = false;
+      if (!ec) self->sweep();
+    });
+  }
+
+  void sweep() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (std::size_t i = listed_.size(); i-- > 0;) {
+      Connection& c = *listed_[i];
+      if (!c.idle) continue;
+      const auto deadline = c.idle_since + idle_limit_;
+      if (deadline <= now) {
+        close(c);  // moves the last entry into slot i, which was already seen
+      } else if (!next || deadline < *next) {
+        next = deadline;
+      }
+    }
+    if (next) arm(*next);
+  }
+
+  std::vector<Connection*> listed_;
+  asio::steady_timer sweeper_;
+  bool armed_ = false;
+  bool stopped_ = false;
+  std::chrono::milliseconds idle_limit_;
+  Clock::duration slack_;
 };
 
-// One connection: the table entry goes when the connection ends.
-qv_core::Task<void> serve_listed(std::shared_ptr<stream_protocol::socket> connection,
-                                 std::shared_ptr<RequestHandler> handler, std::shared_ptr<ConnectionTable> table,
-                                 std::chrono::milliseconds idle_limit);
+Connection::Connection(std::shared_ptr<Served> s, stream_protocol::socket sock)
+    : served(std::move(s)), socket(std::move(sock)) {}
+
+Connection::~Connection() { served->remove(*this); }
 
 // Shared by the accept loop and the shutdown watcher; both run on one strand.
 struct LoopState {
@@ -288,11 +478,32 @@ qv_core::Task<void> back_off(LoopState& state, const std::string& failure, std::
   delay = std::min(delay * 2, std::chrono::milliseconds(kLongestAcceptDelay));
 }
 
+// A socket over a descriptor from our own accept4(SOCK_NONBLOCK), which asio
+// is told about: the descriptor is already non-blocking and duplicates no
+// other. Otherwise asio would set O_NONBLOCK again before the first wait and
+// remove the descriptor from its epoll set before closing it (which a close
+// does by itself): two of the ten system calls of a round trip. This reaches
+// into the reactor's state, so it is tied to the Boost version the build
+// names (see the check below).
+class AcceptedSocket : public stream_protocol::socket {
+ public:
+  explicit AcceptedSocket(const asio::any_io_executor& ex) : stream_protocol::socket(ex) {}
+
+  void assign_accepted(int fd, boost::system::error_code& ec) {
+    assign(stream_protocol(), fd, ec);
+    if (ec) return;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+  }
+};
+static_assert(BOOST_ASIO_VERSION == 102600, "check AcceptedSocket against this Asio's reactive socket state");
+
 // The accepted descriptor as a socket, or nothing when its peer is another
 // user (the socket file lives in a shared folder) or it cannot be registered.
-std::optional<stream_protocol::socket> admit(int fd, const asio::any_io_executor& executor) {
+std::optional<stream_protocol::socket> admit(int fd, uid_t own_uid, const asio::any_io_executor& executor) {
   auto uid = peer_uid(fd);
-  if (!uid || *uid != ::geteuid()) {
+  if (!uid || *uid != own_uid) {
     if (uid) {
       qv_core::log::warn(kLogTarget, "IPC connection from another user refused",
                          {{"peer_uid", static_cast<std::uint64_t>(*uid)}});
@@ -302,26 +513,121 @@ std::optional<stream_protocol::socket> admit(int fd, const asio::any_io_executor
     ::close(fd);
     return std::nullopt;
   }
-  stream_protocol::socket connection(executor);
+  AcceptedSocket connection(executor);
   boost::system::error_code ec;
-  connection.assign(stream_protocol(), fd, ec);
+  connection.assign_accepted(fd, ec);
   if (ec) {
     ::close(fd);
     qv_core::log::warn(kLogTarget, "IPC accept failed", {{"error", codec::io_error_text(ec)}});
     return std::nullopt;
   }
-  return connection;
+  return stream_protocol::socket(std::move(connection));
+}
+
+enum class Wait : std::uint8_t { Read, Write };
+
+// Waits until the socket is readable or writable; false once it was closed
+// (by the sweeper or for a newcomer) or failed.
+qv_core::Task<bool> wait_for(stream_protocol::socket& socket, Wait what) {
+  const auto kind = what == Wait::Read ? stream_protocol::socket::wait_read : stream_protocol::socket::wait_write;
+  auto [ec] = co_await socket.async_wait(kind, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && socket.is_open();
+}
+
+enum class ReadOutcome : std::uint8_t { Frame, Closed };
+
+// Reads until a whole frame is at the front of c.frames. `wait_first` when
+// the peer is unlikely to have sent anything yet (right after a reply), so
+// the read that would only say "nothing yet" is skipped.
+qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
+  for (;;) {
+    switch (c.frames.state()) {
+      case FrameBuffer::State::Complete: co_return ReadOutcome::Frame;
+      case FrameBuffer::State::TooLarge: co_return ReadOutcome::Closed;
+      case FrameBuffer::State::Partial: break;
+    }
+    if (wait_first && !co_await wait_for(c.socket, Wait::Read)) co_return ReadOutcome::Closed;
+    const auto space = c.frames.space();
+    const ssize_t n = ::recv(c.socket.native_handle(), space.data(), space.size(), 0);
+    if (n > 0) {
+      c.frames.filled(static_cast<std::size_t>(n));
+      // A short read took all there was: the next one would find nothing.
+      wait_first = static_cast<std::size_t>(n) < space.size();
+      continue;
+    }
+    if (n == 0) co_return ReadOutcome::Closed;
+    if (errno == EINTR) {
+      wait_first = false;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadOutcome::Closed;
+    wait_first = true;
+  }
+}
+
+// Writes the whole frame; false when the connection failed or was closed.
+qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
+  while (!frame.empty()) {
+    const ssize_t n = ::send(c.socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      frame.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+    if (!co_await wait_for(c.socket, Wait::Write)) co_return false;
+  }
+  co_return true;
+}
+
+// Serves requests on one connection until it fails, closes, sends a bad
+// frame or is closed by its server.
+qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::shared_ptr<RequestHandler> handler) {
+  Connection& c = *connection;
+  bool wait_first = false;  // a fresh client has usually sent its request by now
+  for (;;) {
+    if (co_await read_frame(c, wait_first) != ReadOutcome::Frame) co_return;
+    wait_first = true;
+    c.served->set_busy(c);
+    auto envelope = codec::decode_request(c.frames.body());
+    const std::size_t request_bytes = c.frames.consume();
+    if (!envelope) {
+      qv_core::memory::give_back_after(request_bytes);
+      co_return;  // undecodable: dropped without a reply
+    }
+    protocol::IpcResponse reply;
+    if (envelope->version != protocol::PROTOCOL_VERSION) {
+      reply = protocol::response::Error{fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}",
+                                                    envelope->version, protocol::PROTOCOL_VERSION)};
+    } else {
+      reply = co_await handler->handle(std::move(envelope->request));
+    }
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such
+    // temporaries twice.
+    const protocol::ResponseEnvelope answer{envelope->id, protocol::PROTOCOL_VERSION, std::move(reply)};
+    std::string frame = codec::encode_response_frame(answer);
+    const bool written = co_await write_frame(c, frame);
+    const std::size_t reply_bytes = frame.size();
+    qv_core::wipe(frame.data(), frame.size());
+    std::string().swap(frame);
+    // This round's request and reply are gone now: after a large one, its
+    // memory goes back to the system rather than staying resident.
+    qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
+    if (!written) co_return;
+    c.served->set_idle(c);
+  }
 }
 
 qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandler> handler,
                                 ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
-  auto table = std::make_shared<ConnectionTable>();
   auto strand = co_await asio::this_coro::executor;
+  auto served = std::make_shared<Served>(strand, options.idle_limit);
   auto state = std::make_shared<LoopState>(strand);
   state->acceptor = &listener.acceptor();
   asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
 
+  const uid_t own_uid = ::geteuid();
   const int listen_fd = listener.acceptor().native_handle();
   std::chrono::milliseconds delay = kFirstAcceptDelay;
   while (!state->stopping) {
@@ -349,22 +655,21 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
         break;
       }
       delay = kFirstAcceptDelay;
-      if (!table->make_room(options.max_connections)) {
+      if (!served->make_room(options.max_connections)) {
         ::close(fd);  // every connection is busy with a request: this one waits its turn elsewhere
         continue;
       }
-      if (auto connection = admit(fd, connection_executor)) {
-        // Each connection on a strand of its own, so closing it from the
-        // accept loop or its idle timer never races its reads and writes.
-        auto strand = asio::make_strand(connection_executor);
-        auto socket = std::make_shared<stream_protocol::socket>(std::move(*connection));
-        asio::co_spawn(strand, serve_listed(std::move(socket), handler, table, options.idle_limit),
-                       asio::detached);
+      if (auto socket = admit(fd, own_uid, connection_executor)) {
+        auto connection = std::make_unique<Connection>(served, std::move(*socket));
+        served->add(*connection);
+        asio::co_spawn(strand, serve_requests(std::move(connection), handler), asio::detached);
       }
     }
   }
   qv_core::log::info(kLogTarget, "IPC server shutting down");
+  served->stop();
   // Leaving drops the listener: the socket closes and its file goes.
+  // Connections already accepted are served on until they end.
 }
 
 }  // namespace
@@ -372,92 +677,23 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
 qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,
                           ServeOptions options) {
   auto executor = listener.acceptor().get_executor();
-  // The loop and its shutdown watcher share the acceptor, so they run on one
-  // strand; connections run on the plain executor, concurrently.
   auto strand = asio::make_strand(executor);
   auto loop = accept_loop(std::move(listener), std::move(handler), std::move(shutdown), executor, options);
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
 
-namespace {
-
-// Serves requests on `connection` until it fails or closes; on_request(true)
-// when a complete request has arrived, on_request(false) after its reply.
-// Runs on the executor that every use of the connection goes through.
-qv_core::Task<void> serve_requests(std::shared_ptr<stream_protocol::socket> connection,
-                                   std::shared_ptr<RequestHandler> handler, std::chrono::milliseconds idle_limit,
-                                   const std::function<void(bool busy)>& on_request) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer idle(ex);
-  std::weak_ptr<stream_protocol::socket> weak = connection;
-  std::size_t reply_bytes = 0;
-  std::size_t request_bytes = 0;
-  for (;;) {
-    // The last round's request and reply are gone now: after a large one,
-    // its memory goes back to the system rather than staying resident.
-    qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
-    reply_bytes = 0;
-    // A peer that sends nothing, or a frame that never completes, costs a
-    // descriptor and memory only until the limit.
-    idle.expires_after(idle_limit);
-    idle.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto socket = weak.lock()) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-      }
-    });
-    auto envelope = co_await codec::read_request(*connection, &request_bytes);
-    idle.cancel();
-    if (!envelope) {
-      qv_core::memory::give_back_after(request_bytes);
-      co_return;  // closed, oversize, undecodable or idle: drop silently
-    }
-    on_request(true);
-    protocol::IpcResponse reply;
-    if (envelope->version != protocol::PROTOCOL_VERSION) {
-      reply = protocol::response::Error{fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}",
-                                                    envelope->version, protocol::PROTOCOL_VERSION)};
-    } else {
-      reply = co_await handler->handle(std::move(envelope->request));
-    }
-    // Named, not a temporary inside the co_await: g++ 12 may destroy such
-    // temporaries twice.
-    const protocol::ResponseEnvelope answer{envelope->id, protocol::PROTOCOL_VERSION, std::move(reply)};
-    auto written = co_await codec::write_response(*connection, answer, &reply_bytes);
-    if (!written) co_return;
-    on_request(false);
-  }
-}
-
-qv_core::Task<void> serve_listed(std::shared_ptr<stream_protocol::socket> connection,
-                                 std::shared_ptr<RequestHandler> handler, std::shared_ptr<ConnectionTable> table,
-                                 std::chrono::milliseconds idle_limit) {
-  auto ex = co_await asio::this_coro::executor;
-  std::weak_ptr<stream_protocol::socket> weak = connection;
-  const std::uint64_t id = table->add([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto socket = weak.lock()) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-      }
-    });
-  });
-  struct Unlist {
-    ConnectionTable& table;
-    std::uint64_t id;
-    ~Unlist() { table.remove(id); }
-  } unlist{*table, id};
-  const std::function<void(bool)> on_request = [&table = *table, id](bool busy) { table.set_idle(id, !busy); };
-  co_await serve_requests(std::move(connection), std::move(handler), idle_limit, on_request);
-}
-
-}  // namespace
-
 qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::shared_ptr<RequestHandler> handler,
                                       std::chrono::milliseconds idle_limit) {
-  auto socket = std::make_shared<stream_protocol::socket>(std::move(connection));
-  co_await serve_requests(std::move(socket), std::move(handler), idle_limit, [](bool) {});
+  // Reads and writes go straight to the socket and must never block the thread.
+  boost::system::error_code ec;
+  connection.non_blocking(true, ec);
+  if (ec) co_return;
+  const asio::any_io_executor strand = asio::make_strand(connection.get_executor());
+  auto served = std::make_shared<Served>(strand, idle_limit);
+  auto listed = std::make_unique<Connection>(served, std::move(connection));
+  served->add(*listed);
+  served->stop();  // this one connection is all it serves
+  co_await asio::co_spawn(strand, serve_requests(std::move(listed), std::move(handler)), asio::use_awaitable);
 }
 
 }  // namespace qv_agentd::ipc_server

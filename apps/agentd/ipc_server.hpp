@@ -140,7 +140,10 @@ struct ServeOptions {
 
 // Accepts connections until the shutdown signal, serving each on a detached
 // task of its own; then logs "IPC server shutting down" and drops the
-// listener. Connection tasks still running are not awaited. Accept failures
+// listener. Connection tasks still running are not awaited; once they have
+// ended, nothing of the server is left waiting on the executor. The accept
+// loop, the connections and their one idle sweeper share a strand, so the
+// listener's executor may run on any number of threads. Accept failures
 // are logged as WARN "IPC accept failed" and retried after 100 ms, doubling up
 // to 1 s while they continue.
 qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,

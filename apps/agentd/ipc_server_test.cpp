@@ -17,9 +17,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,6 +287,51 @@ TEST_F(IpcServerTest, AnswersRequestsInOrderAndCopiesTheirIds) {
   ::close(fd);
 }
 
+// Requests arrive in any pieces: split inside the length prefix, several in
+// one write, straddling the end of the server's small read buffer, or larger
+// than it. Each is answered once, in order.
+TEST_F(IpcServerTest, FramesOfAnySizeAndAnySplitAreAnsweredInOrder) {
+  start(std::make_shared<qv_testing::StubHandler>());
+  // A Ping whose body is padded with white space to `body_size` bytes.
+  auto padded_ping = [](std::uint64_t id, std::size_t body_size) {
+    std::string body = encode_request({id, 1, request::Ping{}});
+    body.append(body_size - body.size(), ' ');
+    return frame_of(body);
+  };
+  std::string many;  // 120 small frames: one of them crosses the 4 KiB mark
+  for (std::uint64_t id = 0; id < 120; ++id) many += request_frame(id, 1, request::Ping{});
+  const std::string small = request_frame(7, 1, request::Ping{});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent with a pause between them
+    std::vector<std::uint64_t> ids;   // replies expected, in order
+  };
+  const std::vector<Case> cases = {
+      {"prefix split", {small.substr(0, 2), small.substr(2, 5), small.substr(7)}, {7}},
+      {"large, then small in the same write", {padded_ping(1, 20'000) + small}, {1, 7}},
+      {"large in pieces", {padded_ping(2, 70'000).substr(0, 3000), padded_ping(2, 70'000).substr(3000)}, {2}},
+      {"fits the buffer exactly, then one byte more", {padded_ping(3, 4092) + padded_ping(4, 4093)}, {3, 4}},
+      {"many in one write", {many}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    for (const auto& piece : c.pieces) {
+      send_all(fd, piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::uint64_t> ids = c.ids;
+    if (ids.empty()) {
+      for (std::uint64_t id = 0; id < 120; ++id) ids.push_back(id);
+    }
+    for (std::uint64_t id : ids) {
+      EXPECT_EQ(recv_frame(fd), fmt::format(R"({{"id":{},"version":1,"response":{{"type":"Pong"}}}})", id));
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(IpcServerTest, AnotherVersionGetsTheMismatchErrorAndTheConnectionStaysOpen) {
   auto handler = std::make_shared<qv_testing::StubHandler>();
   start(handler);
@@ -413,6 +460,36 @@ TEST_F(IpcServerTest, DroppingTheSenderAlsoStopsTheServer) {
   sender_.reset();
   ASSERT_TRUE(serve_ended_within(5s));
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// The agent's runtime ends when it runs out of work: once the server has
+// stopped and its connections have ended, nothing of it may be left waiting
+// (an idle deadline, say), or the process would linger after a stop.
+TEST_F(IpcServerTest, NothingIsLeftWaitingOnceStoppedAndItsConnectionsHaveEnded) {
+  asio::io_context io(1);
+  auto listener = ipc_server::bind(io.get_executor());
+  ASSERT_TRUE(listener) << listener.error().display();
+  auto signal = make_shutdown_signal(io.get_executor());
+  asio::co_spawn(io, serve(std::move(*listener), std::make_shared<qv_testing::StubHandler>(), std::move(signal.receiver)),
+                 asio::detached);
+  std::promise<void> ran_out;
+  std::thread runner([&] {
+    io.run();
+    ran_out.set_value();
+  });
+  const int answered = connect();
+  send_all(answered, request_frame(1, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(answered), R"({"id":1,"version":1,"response":{"type":"Pong"}})");
+  const int quiet = connect();  // idle, far from its limit
+  std::this_thread::sleep_for(50ms);
+  signal.sender.fire();
+  std::this_thread::sleep_for(50ms);
+  ::close(answered);
+  ::close(quiet);
+  const bool ended = ran_out.get_future().wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the runtime still had work 5 s after the last connection ended";
+  if (!ended) io.stop();
+  runner.join();
 }
 
 // Out of descriptors, accept fails while the connection stays pending; the
