@@ -23,7 +23,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/version.hpp>
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
@@ -478,27 +477,6 @@ qv_core::Task<void> back_off(LoopState& state, const std::string& failure, std::
   delay = std::min(delay * 2, std::chrono::milliseconds(kLongestAcceptDelay));
 }
 
-// A socket over a descriptor from our own accept4(SOCK_NONBLOCK), which asio
-// is told about: the descriptor is already non-blocking and duplicates no
-// other. Otherwise asio would set O_NONBLOCK again before the first wait and
-// remove the descriptor from its epoll set before closing it (which a close
-// does by itself): two of the ten system calls of a round trip. This reaches
-// into the reactor's state, so it is tied to the Boost version the build
-// names (see the check below).
-class AcceptedSocket : public stream_protocol::socket {
- public:
-  explicit AcceptedSocket(const asio::any_io_executor& ex) : stream_protocol::socket(ex) {}
-
-  void assign_accepted(int fd, boost::system::error_code& ec) {
-    assign(stream_protocol(), fd, ec);
-    if (ec) return;
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-  }
-};
-static_assert(BOOST_ASIO_VERSION == 102600, "check AcceptedSocket against this Asio's reactive socket state");
-
 // The accepted descriptor as a socket, or nothing when its peer is another
 // user (the socket file lives in a shared folder) or it cannot be registered.
 std::optional<stream_protocol::socket> admit(int fd, uid_t own_uid, const asio::any_io_executor& executor) {
@@ -513,15 +491,15 @@ std::optional<stream_protocol::socket> admit(int fd, uid_t own_uid, const asio::
     ::close(fd);
     return std::nullopt;
   }
-  AcceptedSocket connection(executor);
+  stream_protocol::socket connection(executor);
   boost::system::error_code ec;
-  connection.assign_accepted(fd, ec);
+  connection.assign(stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     qv_core::log::warn(kLogTarget, "IPC accept failed", {{"error", codec::io_error_text(ec)}});
     return std::nullopt;
   }
-  return stream_protocol::socket(std::move(connection));
+  return connection;
 }
 
 enum class Wait : std::uint8_t { Read, Write };
