@@ -463,4 +463,24 @@ std::string_view tag_of(const T& union_value) {
   return std::visit([]<typename M>(const M&) { return description_of<M>.tag; }, union_value);
 }
 
+// ---- whole texts ----
+
+template <typename T>
+std::string to_text(const T& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+// Parses text and reads it with `read`; a failure is
+// "<message> at line N column M".
+template <typename T>
+tl::expected<T, std::string> from_text(std::string_view text, Decoded<T> (*read)(Value&)) {
+  auto doc = parse(text);
+  if (!doc) return tl::unexpected(doc.error().to_string());
+  auto r = read(*doc);
+  if (!r) return tl::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
 }  // namespace qv_core::json
