@@ -161,14 +161,18 @@ class StructReader {
   // expected: "struct EventEnvelope", "struct variant DomainEvent::TimerStarted", ...
   // skip: array elements before the first field (the variant name of a
   // positional enum). For objects, keys listed in ignore_keys are not fields.
+  // min_in_array: how many fields an array must hold at least (all, unless
+  // given); the ones after it may be left out at the end.
   static Decoded<StructReader> open(Value& v, std::string_view expected,
                                     std::span<const std::string_view> fields, bool allow_array,
-                                    std::size_t skip = 0);
+                                    std::size_t skip = 0, std::optional<std::size_t> min_in_array = {});
 
   // The required field at index i; missing gives "missing field `name`".
   Decoded<Value*> required(std::size_t i);
   // The optional field at index i; nullptr when absent or null.
   Value* optional(std::size_t i);
+  // The member at index i as it stands (a null included); nullptr when absent.
+  Value* member(std::size_t i);
   Position pos() const { return pos_; }
   std::string_view field_name(std::size_t i) const { return fields_[i]; }
 

@@ -248,42 +248,14 @@ Decoded<T> read_value(Value& v) {
 
 // ---- records ----
 
-// The members of a record's fields: found by key in an object, by position in
-// an array (where the record allows it; `skip` elements stand before the
-// first field). Absent members are nullptr.
-template <std::size_t N>
-Decoded<std::array<Value*, N>> open_members(Value& v, std::string_view expected,
-                                            const std::array<std::string_view, N>& names, bool positional,
-                                            std::size_t required_in_array, std::size_t skip = 0) {
-  std::array<Value*, N> members{};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) members[i] = v.find(names[i]);
-    return members;
-  }
-  if (positional && v.is_array()) {
-    auto& items = v.as_array();
-    const std::size_t n = items.size() - std::min(items.size(), skip);
-    if (items.size() < skip || n < required_in_array || n > N) {
-      const std::string want =
-          required_in_array == N
-              ? fmt::format("{} with {} element{}", expected, N, N == 1 ? "" : "s")
-              : fmt::format("{} with {} to {} elements", expected, required_in_array, N);
-      return tl::unexpected(invalid_length(v.pos(), n, want));
-    }
-    for (std::size_t i = 0; i < n; ++i) members[i] = &items[skip + i];
-    return members;
-  }
-  return tl::unexpected(invalid_type(v, expected));
-}
-
 // Reads the fields of T from v (an object, or an array where T allows it).
 template <Described T>
 Decoded<T> read_fields(Value& v, std::size_t skip = 0) {
   static constexpr auto d = description_of<T>;
   static constexpr auto names = d.names();
-  auto opened = open_members(v, d.expected, names, d.options.positional, d.required_in_array(), skip);
+  auto opened = StructReader::open(v, d.expected, names, d.options.positional, skip, d.required_in_array());
   if (!opened) return tl::unexpected(std::move(opened).error());
-  std::array<Value*, d.kSize>& members = *opened;
+  StructReader& reader = *opened;
   const Position at = v.pos();
 
   // A field is required unless it is optional or defaulted.
@@ -295,7 +267,7 @@ Decoded<T> read_fields(Value& v, std::size_t skip = 0) {
       d.fields);
   if constexpr (d.options.presence_first) {
     for (std::size_t i = 0; i < d.kSize; ++i)
-      if (required[i] && members[i] == nullptr) return tl::unexpected(missing_field(at, names[i]));
+      if (required[i] && reader.member(i) == nullptr) return tl::unexpected(missing_field(at, names[i]));
   }
 
   T out{};
@@ -305,7 +277,7 @@ Decoded<T> read_fields(Value& v, std::size_t skip = 0) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
     constexpr bool kOptional = mapping_detail::IsOptional<M>::value;
     using Read = typename mapping_detail::Unwrapped<M>::type;
-    Value* member = members[i];
+    Value* member = reader.member(i);
     if (member == nullptr || (kOptional && member->is_null())) {
       // Absent: optional fields stay empty, defaulted ones keep their value.
       if (required[i]) failed = missing_field(at, f.name);
