@@ -61,7 +61,7 @@ std::string_view as_str(EventKind kind) { return kKindNames[static_cast<std::siz
 std::string_view variant_name(EventKind kind) { return kVariantNames[static_cast<std::size_t>(kind)]; }
 std::string_view as_str(IncidentSeverity s) { return kSeverityNames[static_cast<std::size_t>(s)]; }
 
-void write_json(std::string& out, IncidentSeverity s) {
+void json_write(std::string& out, IncidentSeverity s) {
   out += '"';
   out += as_str(s);
   out += '"';

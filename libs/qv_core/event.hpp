@@ -178,7 +178,7 @@ struct EventEnvelope {
 // an object, or an array of its six values.
 
 // "info", "warning", "critical"; read also as a variant index or {"critical": null}.
-void write_json(std::string& out, IncidentSeverity s);
+void json_write(std::string& out, IncidentSeverity s);
 json::Decoded<IncidentSeverity> json_read(json::Value& v, std::type_identity<IncidentSeverity>);
 
 constexpr auto json_record(std::type_identity<UserLoggedIn>) {
@@ -305,6 +305,7 @@ nlohmann::json to_json_value(const DomainEvent& e);
 
 json::Decoded<DomainEvent> read_domain_event(json::Value& v);
 json::Decoded<EventEnvelope> read_event_envelope(json::Value& v);
+inline void json_write(std::string& out, const DomainEvent& e) { write_json(out, e); }
 inline json::Decoded<DomainEvent> json_read(json::Value& v, std::type_identity<DomainEvent>) {
   return read_domain_event(v);
 }

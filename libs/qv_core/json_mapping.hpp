@@ -16,7 +16,7 @@
 // or, where the record allows it, an array of the values in field order.
 // The field's C++ type chooses how its value is read and written; a type with
 // a form of its own (an enum written as a name, a tagged union) provides
-//   void write_json(std::string& out, const T& v);
+//   void json_write(std::string& out, const T& v);
 //   Decoded<T> json_read(Value& v, std::type_identity<T>);
 // beside its declaration, again found by argument-dependent lookup.
 //
@@ -189,7 +189,7 @@ void write_value(std::string& out, const T& v) {
   } else if constexpr (Described<T>) {
     write_record(out, v);
   } else {
-    write_json(out, v);
+    json_write(out, v);
   }
 }
 

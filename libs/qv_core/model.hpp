@@ -173,7 +173,9 @@ json::Decoded<TimerState> read_timer_state(json::Value& v);
 json::Decoded<TimerSnapshot> read_timer_snapshot(json::Value& v);
 json::Decoded<TrackingState> read_tracking_state(json::Value& v);
 json::Decoded<TrackingSnapshot> read_tracking_snapshot(json::Value& v);
-// How the states are found as fields of other records.
+// How the states are read and written as fields of other records.
+inline void json_write(std::string& out, const TimerState& v) { write_json(out, v); }
+inline void json_write(std::string& out, const TrackingState& v) { write_json(out, v); }
 inline json::Decoded<TimerState> json_read(json::Value& v, std::type_identity<TimerState>) {
   return read_timer_state(v);
 }

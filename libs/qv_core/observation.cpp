@@ -16,7 +16,7 @@ std::string_view engagement_name(Engagement e) { return kEngagementNames[static_
 
 std::string_view payload_type_name(const ObservationPayload& p) { return json::tag_of(p); }
 
-void write_json(std::string& out, Engagement e) {
+void json_write(std::string& out, Engagement e) {
   out += '"';
   out += engagement_name(e);
   out += '"';

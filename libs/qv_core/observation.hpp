@@ -82,7 +82,7 @@ struct Observation {
 // The payload is an object tagged by "type"; the observation a plain object.
 
 // "active", "passive", "away"
-void write_json(std::string& out, Engagement e);
+void json_write(std::string& out, Engagement e);
 json::Decoded<Engagement> json_read(json::Value& v, std::type_identity<Engagement>);
 
 constexpr auto json_record(std::type_identity<ActiveWindow>) {
@@ -144,6 +144,7 @@ json::Decoded<Observation> read_observation(json::Value& v);
 // Parses and reads in one step; the error text carries line and column.
 tl::expected<ObservationPayload, std::string> observation_payload_from_json(std::string_view text);
 tl::expected<Observation, std::string> observation_from_json(std::string_view text);
+inline void json_write(std::string& out, const ObservationPayload& p) { write_json(out, p); }
 inline json::Decoded<ObservationPayload> json_read(json::Value& v, std::type_identity<ObservationPayload>) {
   return read_observation_payload(v);
 }
