@@ -10,6 +10,26 @@
 //
 // Writing appends straight to one std::string and never fails: text that is
 // not valid UTF-8 is written with U+FFFD in place of each invalid sequence.
+// Records are read and written through one description each (json_mapping.hpp).
+//
+// Why the reader is our own rather than a library's (nlohmann's parser, or a
+// SAX handler over it):
+// - Error texts are part of the interface: the agent logs them, replies carry
+//   them, and peers and tests compare them byte for byte: "invalid type:
+//   string "x", expected u32 in field `count` at line 1 column 10". A library
+//   reports its own wording and a byte offset; the position of the value at
+//   fault (not of the token after it) and the field name need a document that
+//   keeps positions per value, which a plain DOM does not.
+// - Hostile input has limits per reader: depth, number of values (each
+//   format passes what it needs, so a 16 MiB array cannot become hundreds of
+//   MB of nodes), a repeated key anywhere, a byte-order mark, invalid UTF-8.
+//   nlohmann takes repeated keys silently (last wins) and bounds neither
+//   depth nor size without a SAX handler that rebuilds what this file does.
+// - No exceptions cross our code: failures are values, as everywhere else.
+// - It is faster for our shapes: bench/core_bench measures reading an
+//   envelope at about 1.2 GB/s against about 40 MB/s for nlohmann's parse of
+//   the same bytes, and writing at about five times nlohmann's dump.
+// nlohmann stays for free-form values (an observation's "data").
 
 #include <cstddef>
 #include <cstdint>
