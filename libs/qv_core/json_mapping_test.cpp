@@ -104,9 +104,9 @@ TEST(JsonMapping, ErrorsNameTheFieldByTheRecordsRule) {
       {R"({"count":1,"items":[{}]})", "missing field `id` at line 1 column 21", "missing field `id` at line 1 column 21",
        "missing field `id` at line 1 column 21"},
       // A defaulted field may be absent, but a null is not a value for it.
-      {R"({"count":1,"items":[],"extra":null})", "invalid type: null, expected u64 in field `extra` at line 1 column 32",
-       "invalid type: null, expected u64 in field `extra` at line 1 column 32",
-       "invalid type: null, expected u64 at line 1 column 32"},
+      {R"({"count":1,"items":[],"extra":null})", "invalid type: null, expected u64 in field `extra` at line 1 column 31",
+       "invalid type: null, expected u64 in field `extra` at line 1 column 31",
+       "invalid type: null, expected u64 at line 1 column 31"},
       {R"([1,null])", "invalid length 2, expected struct Rec with 3 to 4 elements at line 1 column 1",
        "invalid length 2, expected struct Rec with 3 to 4 elements at line 1 column 1",
        "invalid length 2, expected struct Rec with 3 to 4 elements at line 1 column 1"},
