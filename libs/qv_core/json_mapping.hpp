@@ -316,11 +316,17 @@ Decoded<T> read_fields(Value& v, std::size_t skip = 0) {
 template <Described T>
 void write_fields(std::string& out, const T& v) {
   static constexpr auto d = description_of<T>;
-  std::apply(
-      [&](const auto&... f) {
-        ((out += ",\"", out += f.name, out += "\":", write_value(out, v.*f.member)), ...);
-      },
-      d.fields);
+  // Each key with its comma, quotes and colon, made once: one append per key
+  // keeps small records as quick to write as hand-written literals.
+  [[maybe_unused]] static const auto keys = [] {
+    std::array<std::string, d.kSize> k;
+    const auto names = d.names();
+    for (std::size_t i = 0; i < d.kSize; ++i) k[i] = fmt::format(",\"{}\":", names[i]);
+    return k;
+  }();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((out += keys[I], write_value(out, v.*std::get<I>(d.fields).member)), ...);
+  }(std::make_index_sequence<d.kSize>{});
 }
 
 template <Described T>
