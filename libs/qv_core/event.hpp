@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "qv_core/identity.hpp"
-#include "qv_core/json.hpp"
+#include "qv_core/json_mapping.hpp"
 #include "qv_core/observation.hpp"
 #include "qv_core/time.hpp"
 
@@ -171,6 +171,131 @@ struct EventEnvelope {
   friend bool operator==(const EventEnvelope&, const EventEnvelope&) = default;
 };
 
+// ---- JSON form ----
+//
+// An event is an object tagged by "type" (the variant's name), or an array of
+// the name followed by the field values in declaration order. An envelope is
+// an object, or an array of its six values.
+
+// "info", "warning", "critical"; read also as a variant index or {"critical": null}.
+void json_write(std::string& out, IncidentSeverity s);
+json::Decoded<IncidentSeverity> json_read(json::Value& v, std::type_identity<IncidentSeverity>);
+
+constexpr auto json_record(std::type_identity<UserLoggedIn>) {
+  using T = UserLoggedIn;
+  return json::tagged<T>("UserLoggedIn", "struct variant DomainEvent::UserLoggedIn", {.positional = true},
+                         json::field("user_id", &T::user_id),
+                         json::field("session_id", &T::session_id),
+                         json::field("provider", &T::provider));
+}
+constexpr auto json_record(std::type_identity<UserLoggedOut>) {
+  using T = UserLoggedOut;
+  return json::tagged<T>("UserLoggedOut", "struct variant DomainEvent::UserLoggedOut", {.positional = true},
+                         json::field("user_id", &T::user_id),
+                         json::field("session_id", &T::session_id),
+                         json::field("reason", &T::reason));
+}
+constexpr auto json_record(std::type_identity<TimerStarted>) {
+  using T = TimerStarted;
+  return json::tagged<T>("TimerStarted", "struct variant DomainEvent::TimerStarted", {.positional = true},
+                         json::field("time_entry_id", &T::time_entry_id),
+                         json::field("project_id", &T::project_id),
+                         json::field("task_id", &T::task_id));
+}
+constexpr auto json_record(std::type_identity<TimerPaused>) {
+  using T = TimerPaused;
+  return json::tagged<T>("TimerPaused", "struct variant DomainEvent::TimerPaused", {.positional = true},
+                         json::field("time_entry_id", &T::time_entry_id),
+                         json::field("elapsed", &T::elapsed));
+}
+constexpr auto json_record(std::type_identity<TimerResumed>) {
+  using T = TimerResumed;
+  return json::tagged<T>("TimerResumed", "struct variant DomainEvent::TimerResumed", {.positional = true},
+                         json::field("time_entry_id", &T::time_entry_id));
+}
+constexpr auto json_record(std::type_identity<TimerStopped>) {
+  using T = TimerStopped;
+  return json::tagged<T>("TimerStopped", "struct variant DomainEvent::TimerStopped", {.positional = true},
+                         json::field("time_entry_id", &T::time_entry_id),
+                         json::field("total_elapsed", &T::total_elapsed),
+                         json::field("project_id", &T::project_id),
+                         json::field("task_id", &T::task_id));
+}
+constexpr auto json_record(std::type_identity<TrackingStarted>) {
+  return json::tagged<TrackingStarted>("TrackingStarted", "", {});
+}
+constexpr auto json_record(std::type_identity<TrackingPaused>) {
+  return json::tagged<TrackingPaused>("TrackingPaused", "", {});
+}
+constexpr auto json_record(std::type_identity<TrackingResumed>) {
+  return json::tagged<TrackingResumed>("TrackingResumed", "", {});
+}
+constexpr auto json_record(std::type_identity<TrackingStopped>) {
+  return json::tagged<TrackingStopped>("TrackingStopped", "", {});
+}
+constexpr auto json_record(std::type_identity<CollectorExecuted>) {
+  using T = CollectorExecuted;
+  return json::tagged<T>("CollectorExecuted", "struct variant DomainEvent::CollectorExecuted", {.positional = true},
+                         json::field("collector_id", &T::collector_id),
+                         json::field("duration", &T::duration),
+                         json::field("observation_count", &T::observation_count));
+}
+constexpr auto json_record(std::type_identity<CollectorFailed>) {
+  using T = CollectorFailed;
+  return json::tagged<T>("CollectorFailed", "struct variant DomainEvent::CollectorFailed", {.positional = true},
+                         json::field("collector_id", &T::collector_id),
+                         json::field("reason", &T::reason));
+}
+constexpr auto json_record(std::type_identity<ObservationRecorded>) {
+  using T = ObservationRecorded;
+  return json::tagged<T>("ObservationRecorded", "struct variant DomainEvent::ObservationRecorded", {.positional = true},
+                         json::field("observation", &T::observation));
+}
+constexpr auto json_record(std::type_identity<ScreenshotCaptured>) {
+  using T = ScreenshotCaptured;
+  return json::tagged<T>("ScreenshotCaptured", "struct variant DomainEvent::ScreenshotCaptured", {.positional = true},
+                         json::field("collector_id", &T::collector_id),
+                         json::field("storage_ref", &T::storage_ref));
+}
+constexpr auto json_record(std::type_identity<SyncRequested>) {
+  using T = SyncRequested;
+  return json::tagged<T>("SyncRequested", "struct variant DomainEvent::SyncRequested", {.positional = true},
+                         json::field("trigger", &T::trigger));
+}
+constexpr auto json_record(std::type_identity<SyncCompleted>) {
+  using T = SyncCompleted;
+  return json::tagged<T>("SyncCompleted", "struct variant DomainEvent::SyncCompleted", {.positional = true},
+                         json::field("records_sent", &T::records_sent));
+}
+constexpr auto json_record(std::type_identity<SyncFailed>) {
+  using T = SyncFailed;
+  return json::tagged<T>("SyncFailed", "struct variant DomainEvent::SyncFailed", {.positional = true},
+                         json::field("reason", &T::reason),
+                         json::field("will_retry", &T::will_retry));
+}
+constexpr auto json_record(std::type_identity<ConfigurationChanged>) {
+  using T = ConfigurationChanged;
+  return json::tagged<T>("ConfigurationChanged", "struct variant DomainEvent::ConfigurationChanged", {.positional = true},
+                         json::field("key", &T::key),
+                         json::field("source", &T::source));
+}
+constexpr auto json_record(std::type_identity<IncidentCreated>) {
+  using T = IncidentCreated;
+  return json::tagged<T>("IncidentCreated", "struct variant DomainEvent::IncidentCreated", {.positional = true},
+                         json::field("category", &T::category),
+                         json::field("severity", &T::severity),
+                         json::field("description", &T::description));
+}
+
+// Every key is looked for before any value is read.
+constexpr auto json_record(std::type_identity<EventEnvelope>) {
+  using T = EventEnvelope;
+  return json::record<T>("struct EventEnvelope", {.positional = true, .presence_first = true},
+                         json::field("event_id", &T::event_id), json::field("correlation_id", &T::correlation_id),
+                         json::field("device_id", &T::device_id), json::field("occurred_at", &T::occurred_at),
+                         json::field("schema_version", &T::schema_version), json::field("event", &T::event));
+}
+
 void write_json(std::string& out, const DomainEvent& e);
 void write_json(std::string& out, const EventEnvelope& e);
 std::string to_json(const DomainEvent& e);
@@ -180,6 +305,10 @@ nlohmann::json to_json_value(const DomainEvent& e);
 
 json::Decoded<DomainEvent> read_domain_event(json::Value& v);
 json::Decoded<EventEnvelope> read_event_envelope(json::Value& v);
+inline void json_write(std::string& out, const DomainEvent& e) { write_json(out, e); }
+inline json::Decoded<DomainEvent> json_read(json::Value& v, std::type_identity<DomainEvent>) {
+  return read_domain_event(v);
+}
 // Parses and reads; the error text names the problem with its line and column.
 tl::expected<EventEnvelope, std::string> envelope_from_json(std::string_view text);
 tl::expected<DomainEvent, std::string> event_from_json(std::string_view text);

@@ -688,7 +688,7 @@ Decoded<WallDuration> read_duration(const Value& v) {
 
 Decoded<StructReader> StructReader::open(Value& v, std::string_view expected,
                                          std::span<const std::string_view> fields, bool allow_array,
-                                         std::size_t skip) {
+                                         std::size_t skip, std::optional<std::size_t> min_in_array) {
   StructReader r;
   r.container_ = &v;
   r.fields_ = fields;
@@ -697,11 +697,14 @@ Decoded<StructReader> StructReader::open(Value& v, std::string_view expected,
   if (v.is_object()) return r;
   if (allow_array && v.is_array()) {
     const std::size_t n = v.as_array().size();
-    if (n != fields.size() + skip) {
-      const std::size_t want = fields.size() + skip;
-      return tl::unexpected(invalid_length(v.pos(), n - std::min(n, skip),
-                                           fmt::format("{} with {} element{}", expected, want - skip,
-                                                       want - skip == 1 ? "" : "s")));
+    const std::size_t given = n - std::min(n, skip);
+    const std::size_t least = min_in_array.value_or(fields.size());
+    if (n < skip || given < least || given > fields.size()) {
+      const std::string want =
+          least == fields.size()
+              ? fmt::format("{} with {} element{}", expected, least, least == 1 ? "" : "s")
+              : fmt::format("{} with {} to {} elements", expected, least, fields.size());
+      return tl::unexpected(invalid_length(v.pos(), given, want));
     }
     r.positional_ = true;
     return r;
@@ -709,15 +712,20 @@ Decoded<StructReader> StructReader::open(Value& v, std::string_view expected,
   return tl::unexpected(invalid_type(v, expected));
 }
 
+Value* StructReader::member(std::size_t i) {
+  if (!positional_) return container_->find(fields_[i]);
+  auto& items = container_->as_array();
+  return skip_ + i < items.size() ? &items[skip_ + i] : nullptr;
+}
+
 Decoded<Value*> StructReader::required(std::size_t i) {
-  if (positional_) return &container_->as_array()[skip_ + i];
-  Value* v = container_->find(fields_[i]);
+  Value* v = member(i);
   if (!v) return tl::unexpected(missing_field(pos_, fields_[i]));
   return v;
 }
 
 Value* StructReader::optional(std::size_t i) {
-  Value* v = positional_ ? &container_->as_array()[skip_ + i] : container_->find(fields_[i]);
+  Value* v = member(i);
   if (!v || v->is_null()) return nullptr;
   return v;
 }

@@ -10,6 +10,26 @@
 //
 // Writing appends straight to one std::string and never fails: text that is
 // not valid UTF-8 is written with U+FFFD in place of each invalid sequence.
+// Records are read and written through one description each (json_mapping.hpp).
+//
+// Why the reader is our own rather than a library's (nlohmann's parser, or a
+// SAX handler over it):
+// - Error texts are part of the interface: the agent logs them, replies carry
+//   them, and peers and tests compare them byte for byte: "invalid type:
+//   string "x", expected u32 in field `count` at line 1 column 10". A library
+//   reports its own wording and a byte offset; the position of the value at
+//   fault (not of the token after it) and the field name need a document that
+//   keeps positions per value, which a plain DOM does not.
+// - Hostile input has limits per reader: depth, number of values (each
+//   format passes what it needs, so a 16 MiB array cannot become hundreds of
+//   MB of nodes), a repeated key anywhere, a byte-order mark, invalid UTF-8.
+//   nlohmann takes repeated keys silently (last wins) and bounds neither
+//   depth nor size without a SAX handler that rebuilds what this file does.
+// - No exceptions cross our code: failures are values, as everywhere else.
+// - It is faster for our shapes: bench/core_bench measures reading an
+//   envelope at about 1.2 GB/s against about 40 MB/s for nlohmann's parse of
+//   the same bytes, and writing at about five times nlohmann's dump.
+// nlohmann stays for free-form values (an observation's "data").
 
 #include <cstddef>
 #include <cstdint>
@@ -161,14 +181,18 @@ class StructReader {
   // expected: "struct EventEnvelope", "struct variant DomainEvent::TimerStarted", ...
   // skip: array elements before the first field (the variant name of a
   // positional enum). For objects, keys listed in ignore_keys are not fields.
+  // min_in_array: how many fields an array must hold at least (all, unless
+  // given); the ones after it may be left out at the end.
   static Decoded<StructReader> open(Value& v, std::string_view expected,
                                     std::span<const std::string_view> fields, bool allow_array,
-                                    std::size_t skip = 0);
+                                    std::size_t skip = 0, std::optional<std::size_t> min_in_array = {});
 
   // The required field at index i; missing gives "missing field `name`".
   Decoded<Value*> required(std::size_t i);
   // The optional field at index i; nullptr when absent or null.
   Value* optional(std::size_t i);
+  // The member at index i as it stands (a null included); nullptr when absent.
+  Value* member(std::size_t i);
   Position pos() const { return pos_; }
   std::string_view field_name(std::size_t i) const { return fields_[i]; }
 

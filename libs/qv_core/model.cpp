@@ -2,7 +2,6 @@
 
 #include "qv_core/overloaded.hpp"
 
-#include <array>
 
 namespace qv_core::model {
 namespace {
@@ -12,14 +11,6 @@ CoreError tracking_error(const char* reason) { return CoreError::invalid_state("
 
 using json::Decoded;
 using json::Value;
-
-template <typename T>
-tl::unexpected<json::Error> err(const tl::expected<T, json::Error>& r) {
-  return tl::unexpected(r.error());
-}
-
-constexpr std::array<std::string_view, 3> kTimerStatuses = {"stopped", "running", "paused"};
-constexpr std::array<std::string_view, 3> kTrackingStatuses = {"stopped", "active", "paused"};
 
 }  // namespace
 
@@ -130,135 +121,21 @@ std::string TrackingSnapshot::debug() const {
 
 // ---- JSON ----
 
-void write_json(std::string& out, const TimerState& v) {
-  std::visit(overloaded{
-                 [&](const TimerStopped&) { out += R"({"status":"stopped"})"; },
-                 [&](const TimerRunning& r) {
-                   out += R"({"status":"running","time_entry_id":)";
-                   json::write_id(out, r.time_entry_id);
-                   out += R"(,"started_at":)";
-                   json::write_timestamp(out, r.started_at);
-                   out += R"(,"accumulated":)";
-                   json::write_duration(out, r.accumulated);
-                   out += '}';
-                 },
-                 [&](const TimerPaused& p) {
-                   out += R"({"status":"paused","time_entry_id":)";
-                   json::write_id(out, p.time_entry_id);
-                   out += R"(,"accumulated":)";
-                   json::write_duration(out, p.accumulated);
-                   out += '}';
-                 },
-             },
-             v.value());
-}
-
-void write_json(std::string& out, const TimerSnapshot& v) {
-  out += R"({"state":)";
-  write_json(out, v.state);
-  out += R"(,"elapsed":)";
-  json::write_duration(out, v.elapsed);
-  out += R"(,"as_of":)";
-  json::write_timestamp(out, v.as_of);
-  out += '}';
-}
-
-void write_json(std::string& out, const TrackingState& v) {
-  std::visit(overloaded{
-                 [&](const TrackingStopped&) { out += R"({"status":"stopped"})"; },
-                 [&](const TrackingActive& a) {
-                   out += R"({"status":"active","started_at":)";
-                   json::write_timestamp(out, a.started_at);
-                   out += '}';
-                 },
-                 [&](const TrackingPaused& p) {
-                   out += R"({"status":"paused","started_at":)";
-                   json::write_timestamp(out, p.started_at);
-                   out += '}';
-                 },
-             },
-             v.value());
-}
-
-void write_json(std::string& out, const TrackingSnapshot& v) {
-  out += R"({"state":)";
-  write_json(out, v.state);
-  out += R"(,"as_of":)";
-  json::write_timestamp(out, v.as_of);
-  out += '}';
-}
+void write_json(std::string& out, const TimerState& v) { json::write_tagged(out, "status", v.value()); }
+void write_json(std::string& out, const TimerSnapshot& v) { json::write_record(out, v); }
+void write_json(std::string& out, const TrackingState& v) { json::write_tagged(out, "status", v.value()); }
+void write_json(std::string& out, const TrackingSnapshot& v) { json::write_record(out, v); }
 
 Decoded<TimerState> read_timer_state(Value& v) {
-  if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "internally tagged enum TimerState"));
-  auto tag = json::read_tag(v, "status", "internally tagged enum TimerState");
-  if (!tag) return err(tag);
-  if (*tag == "stopped") return TimerState();
-  if (*tag == "running") {
-    static constexpr std::array<std::string_view, 3> f = {"time_entry_id", "started_at", "accumulated"};
-    auto r = json::StructReader::open(v, "struct variant TimerState::Running", f, false);
-    if (!r) return err(r);
-    auto id = r->read(0, [](Value& x) { return json::read_id<TimeEntryIdTag>(x); });
-    if (!id) return err(id);
-    auto at = r->read(1, [](Value& x) { return json::read_timestamp(x); });
-    if (!at) return err(at);
-    auto acc = r->read(2, [](Value& x) { return json::read_duration(x); });
-    if (!acc) return err(acc);
-    return TimerState(TimerRunning{*id, *at, *acc});
-  }
-  if (*tag == "paused") {
-    static constexpr std::array<std::string_view, 2> f = {"time_entry_id", "accumulated"};
-    auto r = json::StructReader::open(v, "struct variant TimerState::Paused", f, false);
-    if (!r) return err(r);
-    auto id = r->read(0, [](Value& x) { return json::read_id<TimeEntryIdTag>(x); });
-    if (!id) return err(id);
-    auto acc = r->read(1, [](Value& x) { return json::read_duration(x); });
-    if (!acc) return err(acc);
-    return TimerState(TimerPaused{*id, *acc});
-  }
-  return tl::unexpected(json::unknown_variant(v.find("status")->pos(), *tag, kTimerStatuses));
+  return json::read_tagged<TimerState::Variant>(v, "status", "internally tagged enum TimerState");
 }
 
-Decoded<TimerSnapshot> read_timer_snapshot(Value& v) {
-  static constexpr std::array<std::string_view, 3> f = {"state", "elapsed", "as_of"};
-  auto r = json::StructReader::open(v, "struct TimerSnapshot", f, false);
-  if (!r) return err(r);
-  auto state = r->read(0, [](Value& x) { return read_timer_state(x); });
-  if (!state) return err(state);
-  auto elapsed = r->read(1, [](Value& x) { return json::read_duration(x); });
-  if (!elapsed) return err(elapsed);
-  auto as_of = r->read(2, [](Value& x) { return json::read_timestamp(x); });
-  if (!as_of) return err(as_of);
-  return TimerSnapshot{std::move(*state), *elapsed, *as_of};
-}
+Decoded<TimerSnapshot> read_timer_snapshot(Value& v) { return json::read_record<TimerSnapshot>(v); }
 
 Decoded<TrackingState> read_tracking_state(Value& v) {
-  if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "internally tagged enum TrackingState"));
-  auto tag = json::read_tag(v, "status", "internally tagged enum TrackingState");
-  if (!tag) return err(tag);
-  if (*tag == "stopped") return TrackingState();
-  const bool active = *tag == "active";
-  if (active || *tag == "paused") {
-    static constexpr std::array<std::string_view, 1> f = {"started_at"};
-    auto r = json::StructReader::open(
-        v, active ? "struct variant TrackingState::Active" : "struct variant TrackingState::Paused", f, false);
-    if (!r) return err(r);
-    auto at = r->read(0, [](Value& x) { return json::read_timestamp(x); });
-    if (!at) return err(at);
-    if (active) return TrackingState(TrackingActive{*at});
-    return TrackingState(TrackingPaused{*at});
-  }
-  return tl::unexpected(json::unknown_variant(v.find("status")->pos(), *tag, kTrackingStatuses));
+  return json::read_tagged<TrackingState::Variant>(v, "status", "internally tagged enum TrackingState");
 }
 
-Decoded<TrackingSnapshot> read_tracking_snapshot(Value& v) {
-  static constexpr std::array<std::string_view, 2> f = {"state", "as_of"};
-  auto r = json::StructReader::open(v, "struct TrackingSnapshot", f, false);
-  if (!r) return err(r);
-  auto state = r->read(0, [](Value& x) { return read_tracking_state(x); });
-  if (!state) return err(state);
-  auto as_of = r->read(1, [](Value& x) { return json::read_timestamp(x); });
-  if (!as_of) return err(as_of);
-  return TrackingSnapshot{std::move(*state), *as_of};
-}
+Decoded<TrackingSnapshot> read_tracking_snapshot(Value& v) { return json::read_record<TrackingSnapshot>(v); }
 
 }  // namespace qv_core::model

@@ -10,7 +10,7 @@
 
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
-#include "qv_core/json.hpp"
+#include "qv_core/json_mapping.hpp"
 #include "qv_core/time.hpp"
 
 namespace qv_core::model {
@@ -127,7 +127,44 @@ struct TrackingSnapshot {
   friend bool operator==(const TrackingSnapshot&, const TrackingSnapshot&) = default;
 };
 
-// JSON forms, tagged by "status" (shared with the desktop program).
+// ---- JSON forms (shared with the desktop program) ----
+//
+// The states are objects tagged by "status"; the snapshots plain objects.
+
+constexpr auto json_record(std::type_identity<TimerStopped>) { return json::tagged<TimerStopped>("stopped", "", {}); }
+constexpr auto json_record(std::type_identity<TimerRunning>) {
+  using T = TimerRunning;
+  return json::tagged<T>("running", "struct variant TimerState::Running", {},
+                         json::field("time_entry_id", &T::time_entry_id), json::field("started_at", &T::started_at),
+                         json::field("accumulated", &T::accumulated));
+}
+constexpr auto json_record(std::type_identity<TimerPaused>) {
+  using T = TimerPaused;
+  return json::tagged<T>("paused", "struct variant TimerState::Paused", {},
+                         json::field("time_entry_id", &T::time_entry_id), json::field("accumulated", &T::accumulated));
+}
+constexpr auto json_record(std::type_identity<TimerSnapshot>) {
+  using T = TimerSnapshot;
+  return json::record<T>("struct TimerSnapshot", {}, json::field("state", &T::state),
+                         json::field("elapsed", &T::elapsed), json::field("as_of", &T::as_of));
+}
+constexpr auto json_record(std::type_identity<TrackingStopped>) {
+  return json::tagged<TrackingStopped>("stopped", "", {});
+}
+constexpr auto json_record(std::type_identity<TrackingActive>) {
+  using T = TrackingActive;
+  return json::tagged<T>("active", "struct variant TrackingState::Active", {}, json::field("started_at", &T::started_at));
+}
+constexpr auto json_record(std::type_identity<TrackingPaused>) {
+  using T = TrackingPaused;
+  return json::tagged<T>("paused", "struct variant TrackingState::Paused", {}, json::field("started_at", &T::started_at));
+}
+constexpr auto json_record(std::type_identity<TrackingSnapshot>) {
+  using T = TrackingSnapshot;
+  return json::record<T>("struct TrackingSnapshot", {}, json::field("state", &T::state),
+                         json::field("as_of", &T::as_of));
+}
+
 void write_json(std::string& out, const TimerState& v);
 void write_json(std::string& out, const TimerSnapshot& v);
 void write_json(std::string& out, const TrackingState& v);
@@ -136,6 +173,15 @@ json::Decoded<TimerState> read_timer_state(json::Value& v);
 json::Decoded<TimerSnapshot> read_timer_snapshot(json::Value& v);
 json::Decoded<TrackingState> read_tracking_state(json::Value& v);
 json::Decoded<TrackingSnapshot> read_tracking_snapshot(json::Value& v);
+// How the states are read and written as fields of other records.
+inline void json_write(std::string& out, const TimerState& v) { write_json(out, v); }
+inline void json_write(std::string& out, const TrackingState& v) { write_json(out, v); }
+inline json::Decoded<TimerState> json_read(json::Value& v, std::type_identity<TimerState>) {
+  return read_timer_state(v);
+}
+inline json::Decoded<TrackingState> json_read(json::Value& v, std::type_identity<TrackingState>) {
+  return read_tracking_state(v);
+}
 
 // ---- records of the repositories ----
 

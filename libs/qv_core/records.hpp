@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_core/json.hpp"
+#include "qv_core/json_mapping.hpp"
 #include "qv_core/model.hpp"
 #include "qv_core/time.hpp"
 
@@ -54,7 +54,41 @@ struct HealthReport {
   friend bool operator==(const HealthReport&, const HealthReport&) = default;
 };
 
-// Written with the keys in declaration order; "tasks" always present.
+// ---- JSON forms ----
+//
+// Objects with the keys in declaration order ("tasks" always present), read
+// strictly (unknown keys skipped; a repeated key, a missing field or a value
+// of the wrong type fails). Task and project summaries may also be arrays of
+// their field values in declaration order.
+
+constexpr auto json_record(std::type_identity<TaskSummary>) {
+  using T = TaskSummary;
+  return json::record<T>("struct TaskSummary", {.positional = true}, json::field("id", &T::id),
+                         json::field("name", &T::name));
+}
+
+constexpr auto json_record(std::type_identity<ProjectSummary>) {
+  using T = ProjectSummary;
+  return json::record<T>("struct ProjectSummary", {.positional = true}, json::field("id", &T::id),
+                         json::field("name", &T::name), json::field("tasks", &T::tasks));
+}
+
+constexpr auto json_record(std::type_identity<ActiveProject>) {
+  using T = ActiveProject;
+  return json::record<T>("struct ActiveProject", {}, json::field("project_id", &T::project_id),
+                         json::field("task_id", &T::task_id));
+}
+
+constexpr auto json_record(std::type_identity<HealthReport>) {
+  using T = HealthReport;
+  return json::record<T>("struct HealthReport", {}, json::field("as_of", &T::as_of), json::field("timer", &T::timer),
+                         json::field("tracking", &T::tracking),
+                         json::field("pending_sync_entries", &T::pending_sync_entries),
+                         json::field("screenshot_count", &T::screenshot_count),
+                         json::field("pending_idle_decision", &T::pending_idle_decision),
+                         json::field("recorded_today_seconds", &T::recorded_today_seconds));
+}
+
 void write_json(std::string& out, const TaskSummary& v);
 void write_json(std::string& out, const ProjectSummary& v);
 void write_json(std::string& out, const ActiveProject& v);
@@ -63,9 +97,6 @@ void write_json(std::string& out, const ActiveProject& v);
 void write_json_members(std::string& out, const HealthReport& v);
 void write_json(std::string& out, const HealthReport& v);
 
-// Strict readers: objects (unknown keys skipped) or arrays of the field values
-// in declaration order; a repeated key, a missing field or a value of the wrong
-// type fails.
 json::Decoded<TaskSummary> read_task_summary(json::Value& v);
 json::Decoded<ProjectSummary> read_project_summary(json::Value& v);
 json::Decoded<std::vector<ProjectSummary>> read_project_list(json::Value& v);
