@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "log_error.hpp"
-#include "qv_core/blocking.hpp"
-#include "qv_core/deadline.hpp"
+#include "qv_core/async/blocking.hpp"
+#include "qv_core/async/deadline.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/url.hpp"
 #include "qv_platform/config.hpp"

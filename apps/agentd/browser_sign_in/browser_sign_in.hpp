@@ -31,7 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_core/secret.hpp"
 
 namespace qv_agentd::browser_sign_in {
@@ -107,7 +107,7 @@ class DeviceLink {
 
   // Held across the whole approval step, so concurrent status reads turn one
   // approval into exactly one sign-in.
-  qv_app::async_mutex::AsyncMutex& completion_lock() { return completion_lock_; }
+  qv_core::async_mutex::AsyncMutex& completion_lock() { return completion_lock_; }
   // Whether the approval became a sign-in; read and written under completion_lock.
   bool completed() const { return completed_; }
   void mark_completed() { completed_ = true; }
@@ -126,7 +126,7 @@ class DeviceLink {
   std::function<void()> closer_;             // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
 
-  qv_app::async_mutex::AsyncMutex completion_lock_;
+  qv_core::async_mutex::AsyncMutex completion_lock_;
   bool completed_ = false;  // guarded by completion_lock_
 };
 

@@ -1,4 +1,4 @@
-#include "qv_core/owned_task.hpp"
+#include "qv_core/async/owned_task.hpp"
 
 #include <atomic>
 #include <chrono>
