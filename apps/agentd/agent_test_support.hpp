@@ -104,7 +104,7 @@ struct AgentOptions {
   bool backend = false;
   std::optional<std::string> backend_url;
   std::chrono::milliseconds total_timeout{10'000};
-  device_link::ListenerOptions link;
+  browser_sign_in::ListenerOptions link;
   qv_platform::system_info::SystemFacts facts{"Debian GNU/Linux", "12", "ws-07", 0};
   // The timer's time entries instead of the database (to make them fail).
   std::shared_ptr<qv_core::ports::TimeEntryRepository> timer_entries;

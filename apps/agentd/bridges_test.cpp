@@ -23,7 +23,7 @@
 #include "qv_storage/storage.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/repositories.hpp"
-#include "qv_core/owned_task.hpp"
+#include "qv_core/async/owned_task.hpp"
 #include "qv_testing/runner.hpp"
 #include "qv_testing/samples.hpp"
 #include "qv_testing/testing.hpp"

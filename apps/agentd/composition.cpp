@@ -33,11 +33,11 @@
 #include "qv_app/work.hpp"
 #include "qv_bus/bus.hpp"
 #include "qv_collectors/tracked_interval.hpp"
-#include "qv_core/blocking.hpp"
-#include "qv_core/deadline.hpp"
+#include "qv_core/async/blocking.hpp"
+#include "qv_core/async/deadline.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
-#include "qv_core/owned_task.hpp"
+#include "qv_core/async/owned_task.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_platform/app_dirs.hpp"
 #include "qv_platform/system_info.hpp"
@@ -175,182 +175,253 @@ Task<TransportChoice> choose_transport(const EnvironmentLookup& env, const qv_pl
   co_return choice;
 }
 
-Task<tl::expected<App, Failure>> compose(Runtime runtime) {
-  namespace app_dirs = qv_platform::app_dirs;
-  asio::thread_pool& pool = *runtime.blocking_pool;
-  // SQLite gets threads nothing else can occupy.
-  asio::thread_pool& database_pool = runtime.database_pool != nullptr ? *runtime.database_pool : pool;
-  const asio::any_io_executor ex = runtime.executor;
+namespace {
 
-  // Folders.
-  const auto dirs = app_dirs::AppDirs::resolve();
-  if (!dirs) co_return fatal("could not resolve application data directories");
-  if (auto made = dirs->create_all(); !made) co_return fatal(made.error().display());
+namespace app_dirs = qv_platform::app_dirs;
+using Step = tl::expected<void, Failure>;
 
-  // Logging; nothing before this point reaches the log file.
-  auto guard = logging::init(logging::LogSettings::create(dirs->logs_dir));
-  if (!guard) co_return fatal(guard.error().message, guard.error().causes);
+// What start-up has built so far. The members stand in start-up order, so
+// on a fatal error they are released in reverse and the log goes last.
+struct Parts {
+  explicit Parts(const Runtime& r)
+      : runtime(r), ex(r.executor), pool(*r.blocking_pool),
+        // SQLite gets threads nothing else can occupy.
+        database_pool(r.database_pool != nullptr ? *r.database_pool : *r.blocking_pool) {}
 
-  // The socket, which is also the single-instance lock.
-  auto listener = ipc_server::bind(ex);
+  Runtime runtime;
+  asio::any_io_executor ex;
+  asio::thread_pool& pool;
+  asio::thread_pool& database_pool;
+
+  std::optional<app_dirs::AppDirs> dirs;
+  std::optional<logging::LogGuard> log_guard;
+  std::optional<ipc_server::Listener> listener;
+  qv_core::DeviceId device;
+  std::shared_ptr<qv_core::ports::SystemClock> clock;
+  std::shared_ptr<qv_bus::EventBus> bus;
+  std::shared_ptr<qv_security::OsSecretStore> secrets;
+  std::shared_ptr<qv_storage::Storage> storage;
+  std::shared_ptr<qv_app::publishing::AnnouncingJournal> journal;
+  std::shared_ptr<qv_app::auth::AuthService> auth;
+  std::shared_ptr<qv_app::timer::TimerService> timer;
+  std::shared_ptr<qv_app::tracking::TrackingService> tracking;
+  std::shared_ptr<qv_core::ports::SyncTransport> transport;
+  std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
+  std::shared_ptr<qv_sync::engine::SyncEngine> engine;
+  std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval;
+  std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog;
+  std::shared_ptr<qv_app::day_deductions::DeductionsCell> deductions;
+  std::shared_ptr<qv_app::dashboard::Dashboard> board;
+  std::shared_ptr<services::Services> handler;
+  std::vector<qv_core::OwnedTask> background;
+  std::vector<qv_scheduler::JobHandle> jobs;
+};
+
+Step create_folders(Parts& p) {
+  p.dirs = app_dirs::AppDirs::resolve();
+  if (!p.dirs) return fatal("could not resolve application data directories");
+  if (auto made = p.dirs->create_all(); !made) return fatal(made.error().display());
+  return {};
+}
+
+// Nothing before this step reaches the log file.
+Step start_logging(Parts& p) {
+  auto guard = logging::init(logging::LogSettings::create(p.dirs->logs_dir));
+  if (!guard) return fatal(guard.error().message, guard.error().causes);
+  p.log_guard.emplace(std::move(*guard));
+  return {};
+}
+
+// The socket is also the single-instance lock.
+Step bind_ipc_socket(Parts& p) {
+  auto listener = ipc_server::bind(p.ex);
   if (!listener) {
     const auto& error = listener.error();
     if (error.kind() == ipc_server::InstanceLockError::Kind::AlreadyRunning) {
       qv_core::log::error(kLogTarget, "another quelvara-agentd instance is already running; exiting");
-      co_return fatal(error.display());
+      return fatal(error.display());
     }
-    co_return fatal(error.display(), {error.io_error()});
+    return fatal(error.display(), {error.io_error()});
   }
+  p.listener.emplace(std::move(*listener));
+  return {};
+}
 
-  // Device identity.
-  auto device_id = device_identity::load_or_mint(dirs->data_dir);
-  if (!device_id) co_return fatal(device_id.error().message);
-  const qv_core::DeviceId device = *device_id;
-  qv_core::log::info(kLogTarget, "starting quelvara-agentd", {{"device_id", device.uuid().to_string()}});
+Step load_device_identity(Parts& p) {
+  auto device_id = device_identity::load_or_mint(p.dirs->data_dir);
+  if (!device_id) return fatal(device_id.error().message);
+  p.device = *device_id;
+  qv_core::log::info(kLogTarget, "starting quelvara-agentd", {{"device_id", p.device.uuid().to_string()}});
+  return {};
+}
 
-  // Clock, bus, secret store.
-  auto clock = std::make_shared<qv_core::ports::SystemClock>();
+Step create_clock_bus_and_secret_store(Parts& p) {
+  p.clock = std::make_shared<qv_core::ports::SystemClock>();
   auto created_bus = qv_bus::EventBus::create(kBusCapacity);
-  if (!created_bus) co_return fatal(created_bus.error().display());
-  std::shared_ptr<qv_bus::EventBus> bus = std::move(*created_bus);
-  auto secrets = std::make_shared<qv_security::OsSecretStore>(pool);
+  if (!created_bus) return fatal(created_bus.error().display());
+  p.bus = std::move(*created_bus);
+  p.secrets = std::make_shared<qv_security::OsSecretStore>(p.pool);
+  return {};
+}
 
-  // Local storage key. A database that already holds sealed rows makes a
-  // missing key a lost one, not a first start.
-  const fs::path db_path = dirs->data_dir / kDatabaseFile;
+// The local storage key, then the database. A database that already holds
+// sealed rows makes a missing key a lost one, not a first start. A failure of
+// the blocking task itself is thrown and ends the process as an internal
+// fault.
+Task<Step> open_storage(Parts& p) {
+  const fs::path db_path = p.dirs->data_dir / kDatabaseFile;
   auto look = [db_path] { return qv_storage::holds_sealed_rows(db_path); };
-  auto sealed = co_await qv_core::run_blocking(database_pool.get_executor(), look);
+  auto sealed = co_await qv_core::run_blocking(p.database_pool.get_executor(), look);
   if (!sealed) {
     co_return fatal(fmt::format("could not read the database at {}", qv_core::json::sanitize_utf8(db_path.native())),
                     {sealed.error().message});
   }
-  auto key = co_await storage_key::load_or_create(*secrets, *sealed);
+  auto key = co_await storage_key::load_or_create(*p.secrets, *sealed);
   if (!key) co_return fatal(key.error().display());
 
-  // Storage. A failure of the blocking task itself is thrown and ends the
-  // process as an internal fault.
-  auto opened = co_await qv_storage::Storage::open(database_pool, db_path, *key);
+  auto opened = co_await qv_storage::Storage::open(p.database_pool, db_path, *key);
   key->reset();  // Storage keeps its own reference; this one goes now.
   if (!opened) co_return fatal(opened.error().display(), {opened.error().source().message});
-  std::shared_ptr<qv_storage::Storage> storage = std::move(*opened);
+  p.storage = std::move(*opened);
+  co_return Step{};
+}
 
-  // Authentication, timer and tracking.
+void create_auth_timer_and_tracking(Parts& p) {
   auto auth_provider = std::make_shared<qv_app::mock_auth::MockAuthProvider>();
   // Every change is committed with its events before the bus hears of it.
-  auto journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(storage, bus);
-  auto auth = std::make_shared<qv_app::auth::AuthService>(auth_provider, storage, storage, journal, clock, device);
-  auto timer = std::make_shared<qv_app::timer::TimerService>(storage, journal, clock, device);
-  auto tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
+  p.journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(p.storage, p.bus);
+  p.auth = std::make_shared<qv_app::auth::AuthService>(auth_provider, p.storage, p.storage, p.journal, p.clock,
+                                                       p.device);
+  p.timer = std::make_shared<qv_app::timer::TimerService>(p.storage, p.journal, p.clock, p.device);
+  p.tracking = std::make_shared<qv_app::tracking::TrackingService>(p.journal, p.clock, p.device);
+}
 
-  // Configuration and the sync transport.
-  std::shared_ptr<qv_core::ports::SyncTransport> transport;
-  std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
-  {
-    const qv_platform::config::LoadedConfig loaded = qv_platform::config::load_checked(*dirs);
-    auto env = process_environment();
-    TransportChoice choice = co_await choose_transport(env, loaded, *secrets);
-    if (choice.use_odoo()) {
-      auto read_facts = [] { return qv_platform::system_info::read(); };
-      const auto facts = co_await qv_core::run_blocking(pool.get_executor(), read_facts);
-      qv_sync::odoo_transport::OdooTransportOptions options;
-      options.base_url = std::move(*choice.base_url);
-      options.api_key = std::move(*choice.api_key);
-      options.device_id = device;
-      options.device_name = facts.hostname;
-      options.platform = facts.os_name;
-      options.app_version = std::string(kAppVersion);
-      options.connect_timeout = kConnectLimit;
-      options.engine = runtime.transfers;
-      odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(options));
-      transport = odoo;
-
-      auto keep = odoo;
-      auto register_device = [keep]() -> Task<qv_core::Status> { co_return co_await keep->register_device(); };
-      auto registered =
-          co_await qv_core::deadline::within<qv_core::Status>(kStartupRequestLimit, register_device);
-      if (registered && *registered) {
-        qv_core::log::info(kLogTarget, "registered with Odoo backend");
-      } else {
-        const std::string error = registered ? registered->error().display() : limit_text(kStartupRequestLimit);
-        qv_core::log::warn(kLogTarget,
-                           "failed to self-register with Odoo at startup; the sync engine's own health check and "
-                           "backoff will keep retrying",
-                           {{"error", error}});
-      }
-    } else {
-      qv_core::log::info(kLogTarget,
-                         "QUELVARA_ODOO_BASE_URL/QUELVARA_ODOO_API_KEY not set; using in-memory mock sync transport");
-      auto mock = std::make_shared<qv_sync::mock_transport::MockSyncTransport>(clock);
-      if (choice.settings_unknown) {
-        mock->set_online(false);
-        qv_core::log::warn(kLogTarget,
-                           "the stored Odoo settings could not be read; the mock sync transport starts offline so "
-                           "queued events stay in the outbox until the next start",
-                           {{"reason", *choice.settings_unknown}});
-      }
-      transport = std::move(mock);
+// Odoo when an address and a key are known (the device registers, within
+// kStartupRequestLimit), else the in-memory mock. Never fatal.
+Task<void> connect_sync_transport(Parts& p) {
+  const qv_platform::config::LoadedConfig loaded = qv_platform::config::load_checked(*p.dirs);
+  auto env = process_environment();
+  TransportChoice choice = co_await choose_transport(env, loaded, *p.secrets);
+  if (!choice.use_odoo()) {
+    qv_core::log::info(kLogTarget,
+                       "QUELVARA_ODOO_BASE_URL/QUELVARA_ODOO_API_KEY not set; using in-memory mock sync transport");
+    auto mock = std::make_shared<qv_sync::mock_transport::MockSyncTransport>(p.clock);
+    if (choice.settings_unknown) {
+      mock->set_online(false);
+      qv_core::log::warn(kLogTarget,
+                         "the stored Odoo settings could not be read; the mock sync transport starts offline so "
+                         "queued events stay in the outbox until the next start",
+                         {{"reason", *choice.settings_unknown}});
     }
+    p.transport = std::move(mock);
+    co_return;
   }
 
-  // Sync engine, screenshot gate, idle watchdog, dashboard, request handler.
-  auto engine = std::make_shared<qv_sync::engine::SyncEngine>(storage, transport, bus, clock, device);
-  engine->run_on(pool.get_executor());
-  auto screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
-  auto work =
-      std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
-  auto idle_watchdog = work->idle_watchdog();
-  auto deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
-  auto board = std::make_shared<qv_app::dashboard::Dashboard>(
-      timer, tracking, storage, clock, idle_watchdog, storage, std::make_shared<qv_app::day_zone::LocalDayZone>(),
-      deductions);
+  auto read_facts = [] { return qv_platform::system_info::read(); };
+  const auto facts = co_await qv_core::run_blocking(p.pool.get_executor(), read_facts);
+  qv_sync::odoo_transport::OdooTransportOptions options;
+  options.base_url = std::move(*choice.base_url);
+  options.api_key = std::move(*choice.api_key);
+  options.device_id = p.device;
+  options.device_name = facts.hostname;
+  options.platform = facts.os_name;
+  options.app_version = std::string(kAppVersion);
+  options.connect_timeout = kConnectLimit;
+  options.engine = p.runtime.transfers;
+  p.odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(options));
+  p.transport = p.odoo;
+
+  auto keep = p.odoo;
+  auto register_device = [keep]() -> Task<qv_core::Status> { co_return co_await keep->register_device(); };
+  auto registered = co_await qv_core::deadline::within<qv_core::Status>(kStartupRequestLimit, register_device);
+  if (registered && *registered) {
+    qv_core::log::info(kLogTarget, "registered with Odoo backend");
+  } else {
+    const std::string error = registered ? registered->error().display() : limit_text(kStartupRequestLimit);
+    qv_core::log::warn(kLogTarget,
+                       "failed to self-register with Odoo at startup; the sync engine's own health check and "
+                       "backoff will keep retrying",
+                       {{"error", error}});
+  }
+}
+
+// Sync engine, screenshot gate, idle watchdog, dashboard and the request
+// handler over them.
+void create_request_handler(Parts& p) {
+  p.engine = std::make_shared<qv_sync::engine::SyncEngine>(p.storage, p.transport, p.bus, p.clock, p.device);
+  p.engine->run_on(p.pool.get_executor());
+  p.screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(p.tracking, p.clock);
+  auto work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal,
+                                                          services::project_choice(p.odoo));
+  p.idle_watchdog = work->idle_watchdog();
+  p.deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
+  p.board = std::make_shared<qv_app::dashboard::Dashboard>(p.timer, p.tracking, p.storage, p.clock, p.idle_watchdog,
+                                                           p.storage,
+                                                           std::make_shared<qv_app::day_zone::LocalDayZone>(),
+                                                           p.deductions);
   services::ServicesOptions service_options;
-  service_options.blocking_pool = &pool;
-  auto handler = std::make_shared<services::Services>(work, board, engine, odoo, *dirs, device, screenshot_interval,
-                                                      secrets, std::move(service_options));
+  service_options.blocking_pool = &p.pool;
+  p.handler = std::make_shared<services::Services>(work, p.board, p.engine, p.odoo, *p.dirs, p.device,
+                                                   p.screenshot_interval, p.secrets, std::move(service_options));
+}
 
-  // Session restore.
-  co_await restore_session(*storage, *storage, *timer, handler, *clock, device, odoo != nullptr);
-
-  // Background tasks. Every bridge subscribes before any task starts, so
-  // nothing published from here on is missed.
-  auto persistence_subscription = co_await persistence_bridge::subscribe(*bus);
-  auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*bus);
-  auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*bus);
-  auto kicker = std::make_shared<sync_kicker::KickerNotification>(ex);
-  // Asked to end together after the scheduled jobs, then waited for in this
-  // order: the bridges (an idle step under way is finished), the deductions
-  // loop, and last the kicker, which lets a run it started finish.
-  std::vector<qv_core::OwnedTask> background;
-  auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), idle_watchdog);
-  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(idle_bridge)));
+// Every bridge subscribes before any task starts, so nothing published from
+// here on is missed. Asked to end together after the scheduled jobs, then
+// waited for in this order: the bridges (an idle step under way is
+// finished), the deductions loop, and last the kicker, which lets a run it
+// started finish.
+Task<void> start_background_tasks(Parts& p) {
+  auto persistence_subscription = co_await persistence_bridge::subscribe(*p.bus);
+  auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*p.bus);
+  auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*p.bus);
+  auto kicker = std::make_shared<sync_kicker::KickerNotification>(p.ex);
+  auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), p.idle_watchdog);
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(idle_bridge)));
   auto screenshot_bridge =
-      screenshot_activity_bridge::run(std::move(screenshot_subscription), board->screenshot_count());
-  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(screenshot_bridge)));
+      screenshot_activity_bridge::run(std::move(screenshot_subscription), p.board->screenshot_count());
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(screenshot_bridge)));
   auto persistence = persistence_bridge::run(std::move(persistence_subscription), kicker);
-  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(persistence)));
-  if (odoo) {
-    auto deductions_loop = qv_app::day_deductions::run(qv_app::day_deductions::today_source(odoo), deductions,
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(persistence)));
+  if (p.odoo) {
+    auto deductions_loop = qv_app::day_deductions::run(qv_app::day_deductions::today_source(p.odoo), p.deductions,
                                                        qv_app::day_zone::local_zone_name());
-    background.push_back(qv_core::OwnedTask::spawn(ex, std::move(deductions_loop)));
+    p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(deductions_loop)));
   }
-  auto kicker_loop = sync_kicker::run(kicker, engine);
-  background.push_back(qv_core::OwnedTask::spawn(ex, std::move(kicker_loop), [kicker] { kicker->close(); }));
+  auto kicker_loop = sync_kicker::run(kicker, p.engine);
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(kicker_loop), [kicker] { kicker->close(); }));
+}
 
-  // Scheduled jobs, "sync-engine" first; shutdown stops them in this order.
-  std::vector<qv_scheduler::JobHandle> jobs;
-  const qv_scheduler::Scheduler scheduler(ex);
-  jobs.push_back(scheduler.spawn(engine));
+// "sync-engine" first; shutdown stops them in this order.
+void schedule_jobs(Parts& p) {
+  const qv_scheduler::Scheduler scheduler(p.ex);
+  p.jobs.push_back(scheduler.spawn(p.engine));
   auto collector_jobs = collectors::assemble(
-      scheduler, *dirs,
-      collectors::CollectionInputs{device, std::make_shared<qv_app::publishing::JournalPublisher>(journal), clock,
-                                   tracking, screenshot_interval, pool.get_executor()});
-  jobs.insert(jobs.end(), collector_jobs.begin(), collector_jobs.end());
+      scheduler, *p.dirs,
+      collectors::CollectionInputs{p.device, std::make_shared<qv_app::publishing::JournalPublisher>(p.journal),
+                                   p.clock, p.tracking, p.screenshot_interval, p.pool.get_executor()});
+  p.jobs.insert(p.jobs.end(), collector_jobs.begin(), collector_jobs.end());
+}
 
-  // Login autostart; its failures are logged there.
-  autostart::register_login_autostart();
+}  // namespace
 
-  co_return App{std::move(*guard), std::move(storage), std::move(*listener), std::move(jobs),
-                std::move(handler), runtime.transfers, std::move(background)};
+Task<tl::expected<App, Failure>> compose(Runtime runtime) {
+  Parts p(runtime);
+  if (auto done = create_folders(p); !done) co_return tl::unexpected(std::move(done).error());
+  if (auto done = start_logging(p); !done) co_return tl::unexpected(std::move(done).error());
+  if (auto done = bind_ipc_socket(p); !done) co_return tl::unexpected(std::move(done).error());
+  if (auto done = load_device_identity(p); !done) co_return tl::unexpected(std::move(done).error());
+  if (auto done = create_clock_bus_and_secret_store(p); !done) co_return tl::unexpected(std::move(done).error());
+  if (auto done = co_await open_storage(p); !done) co_return tl::unexpected(std::move(done).error());
+  create_auth_timer_and_tracking(p);
+  co_await connect_sync_transport(p);
+  create_request_handler(p);
+  co_await restore_session(*p.storage, *p.storage, *p.timer, p.handler, *p.clock, p.device, p.odoo != nullptr);
+  co_await start_background_tasks(p);
+  schedule_jobs(p);
+  autostart::register_login_autostart();  // its failures are logged there
+
+  co_return App{std::move(*p.log_guard), std::move(p.storage), std::move(*p.listener), std::move(p.jobs),
+                std::move(p.handler),    runtime.transfers,    std::move(p.background)};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {

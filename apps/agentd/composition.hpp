@@ -27,7 +27,7 @@
 
 #include "ipc_server.hpp"
 #include "logging.hpp"
-#include "qv_core/owned_task.hpp"
+#include "qv_core/async/owned_task.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
 #include "qv_platform/config.hpp"

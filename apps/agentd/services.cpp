@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "log_error.hpp"
-#include "qv_core/blocking.hpp"
-#include "qv_core/deadline.hpp"
+#include "qv_core/async/blocking.hpp"
+#include "qv_core/async/deadline.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/url.hpp"
 #include "qv_platform/config.hpp"
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace protocol = qv_ipc::protocol;
 namespace request = qv_ipc::protocol::request;
 namespace response = qv_ipc::protocol::response;
-namespace link_state = device_link::state;
+namespace link_state = browser_sign_in::state;
 using protocol::IpcRequest;
 using protocol::IpcResponse;
 using qv_core::SecretString;
@@ -114,7 +114,7 @@ std::optional<CurrentSession> Services::current_session() const {
   return session_;
 }
 
-std::shared_ptr<device_link::DeviceLink> Services::device_link() const {
+std::shared_ptr<browser_sign_in::DeviceLink> Services::device_link() const {
   std::lock_guard lock(link_mu_);
   return link_;
 }
@@ -371,30 +371,30 @@ Task<IpcResponse> Services::start_device_link() {
   const qv_platform::system_info::SystemFacts facts = co_await qv_core::run_blocking(pool_->get_executor(), read);
 
   auto ex = co_await asio::this_coro::executor;
-  auto acceptor = device_link::open_listener(ex);
+  auto acceptor = browser_sign_in::open_listener(ex);
   if (!acceptor) co_return error_reply(std::string(kNoLocalPort) + acceptor.error());
   const std::uint16_t port = acceptor->local_endpoint().port();
 
-  auto token = device_link::new_state_token();
+  auto token = browser_sign_in::new_state_token();
   if (!token) co_return error_reply(std::string(kNoToken));
 
-  auto link = std::make_shared<device_link::DeviceLink>(*base_url);
+  auto link = std::make_shared<browser_sign_in::DeviceLink>(*base_url);
   std::string url = sign_in_url(*base_url, device_id_, facts.hostname, facts.os_name, port, token->reveal());
-  std::shared_ptr<device_link::DeviceLink> previous;
+  std::shared_ptr<browser_sign_in::DeviceLink> previous;
   {
     std::lock_guard lock(link_mu_);
     previous = std::exchange(link_, link);
   }
   // The earlier attempt's port closes: its callback can no longer land.
   if (previous) previous->close();
-  device_link::await_callback(std::move(*acceptor), std::move(*token), link, options_.device_link);
+  browser_sign_in::await_callback(std::move(*acceptor), std::move(*token), link, options_.device_link);
   co_return response::DeviceLinkStarted{std::move(url)};
 }
 
 Task<IpcResponse> Services::device_link_status() {
   auto link = device_link();
   if (!link) co_return link_status(protocol::device_link::Idle{});
-  device_link::DeviceLinkState state = link->state();
+  browser_sign_in::DeviceLinkState state = link->state();
   if (std::holds_alternative<link_state::Pending>(state)) co_return link_status(protocol::device_link::Pending{});
   if (std::holds_alternative<link_state::Denied>(state)) co_return link_status(protocol::device_link::Denied{});
   if (auto* failed = std::get_if<link_state::Failed>(&state))
@@ -402,13 +402,13 @@ Task<IpcResponse> Services::device_link_status() {
   co_return co_await complete_approval(std::move(link));
 }
 
-Task<IpcResponse> Services::complete_approval(std::shared_ptr<device_link::DeviceLink> link) {
+Task<IpcResponse> Services::complete_approval(std::shared_ptr<browser_sign_in::DeviceLink> link) {
   // Held to the end: a concurrent status read waits here, then finds the
   // approval completed and signs nobody in a second time.
   auto completion = co_await link->completion_lock().lock();
 
   // Read again under the lock: a read that waited sees what the one before it did.
-  device_link::DeviceLinkState state = link->state();
+  browser_sign_in::DeviceLinkState state = link->state();
   if (auto* failed = std::get_if<link_state::Failed>(&state))
     co_return link_status(protocol::device_link::Failed{std::move(failed->message)});
   auto* approved = std::get_if<link_state::Approved>(&state);

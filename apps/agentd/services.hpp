@@ -28,7 +28,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "device_link.hpp"
+#include "browser_sign_in/browser_sign_in.hpp"
 #include "ipc_server.hpp"
 #include "qv_app/dashboard.hpp"
 #include "qv_app/work.hpp"
@@ -79,7 +79,7 @@ struct ServicesOptions {
   // run on the pool. Empty: qv_platform::system_info::read().
   std::function<qv_platform::system_info::SystemFacts()> system_facts;
   // Deadline and per-connection limits of the sign-in listener.
-  device_link::ListenerOptions device_link;
+  browser_sign_in::ListenerOptions device_link;
   // How long a sign-in waits for the device policy before it answers and
   // lets the read go on by itself.
   std::chrono::milliseconds policy_wait = kPolicyWait;
@@ -141,7 +141,7 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
                                                    std::optional<std::int64_t> task_id);
 
   // The current sign-in attempt (tests and diagnostics).
-  std::shared_ptr<device_link::DeviceLink> device_link() const;
+  std::shared_ptr<browser_sign_in::DeviceLink> device_link() const;
 
  private:
   qv_core::Task<qv_ipc::protocol::IpcResponse> dispatch(qv_ipc::protocol::IpcRequest request);
@@ -160,7 +160,7 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   qv_core::Task<qv_ipc::protocol::IpcResponse> start_device_link();
   qv_core::Task<qv_ipc::protocol::IpcResponse> device_link_status();
   // The approval step of a status read, under the attempt's completion lock.
-  qv_core::Task<qv_ipc::protocol::IpcResponse> complete_approval(std::shared_ptr<device_link::DeviceLink> link);
+  qv_core::Task<qv_ipc::protocol::IpcResponse> complete_approval(std::shared_ptr<browser_sign_in::DeviceLink> link);
 
   // "odoo.base_url" of config.toml, read on the blocking pool.
   qv_core::Task<std::optional<std::string>> stored_base_url();
@@ -181,7 +181,7 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   std::optional<CurrentSession> session_;  // guarded by session_mu_
 
   mutable std::mutex link_mu_;
-  std::shared_ptr<device_link::DeviceLink> link_;  // guarded by link_mu_
+  std::shared_ptr<browser_sign_in::DeviceLink> link_;  // guarded by link_mu_
 };
 
 }  // namespace qv_agentd::services

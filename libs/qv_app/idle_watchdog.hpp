@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/time.hpp"
@@ -65,7 +65,7 @@ class IdleWatchdog {
 
   work::WorkService& work_;
 
-  async_mutex::AsyncMutex lock_;
+  qv_core::async_mutex::AsyncMutex lock_;
   std::optional<Decision> pending_;  // guarded by lock_
 };
 

@@ -54,7 +54,7 @@ Unit::Unit(std::shared_ptr<qv_core::ports::ChangeJournal> journal) : journal_(st
 
 Unit::~Unit() { release(); }
 
-void Unit::hold(async_mutex::AsyncMutex::Guard guard) { guards_.push_back(std::move(guard)); }
+void Unit::hold(qv_core::async_mutex::AsyncMutex::Guard guard) { guards_.push_back(std::move(guard)); }
 
 void Unit::on_commit(std::function<void()> apply) { applies_.push_back(std::move(apply)); }
 

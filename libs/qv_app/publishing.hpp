@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/ports.hpp"
@@ -76,7 +76,7 @@ class Unit {
   Unit& operator=(const Unit&) = delete;
 
   qv_core::ports::Change& change() { return change_; }
-  void hold(async_mutex::AsyncMutex::Guard guard);
+  void hold(qv_core::async_mutex::AsyncMutex::Guard guard);
   void on_commit(std::function<void()> apply);
 
   // Once. A unit with nothing to write applies without touching the journal.
@@ -87,7 +87,7 @@ class Unit {
 
   std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
   qv_core::ports::Change change_;
-  std::vector<async_mutex::AsyncMutex::Guard> guards_;
+  std::vector<qv_core::async_mutex::AsyncMutex::Guard> guards_;
   std::vector<std::function<void()>> applies_;
 };
 

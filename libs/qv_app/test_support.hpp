@@ -33,6 +33,7 @@
 #include "qv_app/work.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_testing/process.hpp"
+#include "qv_testing/runner.hpp"
 #include "qv_testing/repositories.hpp"
 #include "qv_testing/testing.hpp"
 
@@ -208,22 +209,6 @@ inline Task<void> yield(int times) {
   for (int i = 0; i < times; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
-// Runs the coroutine on an io_context with `threads` workers. Gives up after
-// `deadline` (a deadlock): the test fails and the context is stopped.
-inline bool run_threaded(unsigned threads, std::chrono::seconds deadline,
-                         std::function<Task<void>(boost::asio::io_context&)> make_task) {
-  boost::asio::io_context io(static_cast<int>(threads));
-  auto done = boost::asio::co_spawn(io, make_task(io), boost::asio::use_future);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-  bool finished = done.wait_for(deadline) == std::future_status::ready;
-  if (!finished) {
-    ADD_FAILURE() << "no progress within " << deadline.count() << " s: deadlock";
-    io.stop();
-  }
-  for (auto& w : workers) w.join();
-  if (finished) done.get();
-  return finished;
-}
+using qv_testing::run_threaded;
 
 }  // namespace qv_app::test

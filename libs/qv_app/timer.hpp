@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
@@ -97,7 +97,7 @@ class TimerService {
   qv_core::Task<qv_core::Status> resume_marked(PauseMark mark);
 
  private:
-  using Guard = async_mutex::AsyncMutex::Guard;
+  using Guard = qv_core::async_mutex::AsyncMutex::Guard;
 
   // Each joins the unit with the lock the caller took, or fails leaving the
   // unit as it was.
@@ -119,7 +119,7 @@ class TimerService {
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   qv_core::DeviceId device_id_;
 
-  async_mutex::AsyncMutex lock_;
+  qv_core::async_mutex::AsyncMutex lock_;
   // Guarded by lock_.
   qv_core::model::TimerState state_;
   std::uint64_t generation_ = 0;

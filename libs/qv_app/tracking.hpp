@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
@@ -63,7 +63,7 @@ class TrackingService final : public qv_core::ports::CollectionGate {
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   qv_core::DeviceId device_id_;
 
-  async_mutex::AsyncMutex change_lock_;
+  qv_core::async_mutex::AsyncMutex change_lock_;
   mutable std::mutex mu_;
   qv_core::model::TrackingState state_;  // guarded by mu_
 };

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_collectors/observe.hpp"
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 
 namespace qv_collectors::collectors::activity_level {
 

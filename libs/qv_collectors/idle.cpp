@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "qv_collectors/observe.hpp"
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 
 namespace qv_collectors::collectors::idle {
 

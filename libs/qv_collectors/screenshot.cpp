@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 
 namespace qv_collectors::collectors::screenshot {
 

@@ -12,7 +12,7 @@
 #include <toml++/toml.h>
 
 #include "qv_platform/file_replace.hpp"
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 #include "qv_core/file_io.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 #include "qv_core/json.hpp"
 #include "qv_security/base64.hpp"
 

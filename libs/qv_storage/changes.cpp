@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_storage/writes.hpp"

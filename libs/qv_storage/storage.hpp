@@ -20,7 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_security/crypto.hpp"
 #include "qv_storage/error.hpp"

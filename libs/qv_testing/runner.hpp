@@ -4,6 +4,7 @@
 // run coroutines to their end.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "qv_core/ports.hpp"  // Task
 
@@ -65,5 +67,23 @@ class Runner {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
 };
+
+// Runs the coroutine on an io_context with `threads` workers. Gives up after
+// `deadline` (a deadlock): the test fails and the context is stopped.
+inline bool run_threaded(unsigned threads, std::chrono::seconds deadline,
+                         std::function<qv_core::Task<void>(boost::asio::io_context&)> make_task) {
+  boost::asio::io_context io(static_cast<int>(threads));
+  auto done = boost::asio::co_spawn(io, make_task(io), boost::asio::use_future);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  bool finished = done.wait_for(deadline) == std::future_status::ready;
+  if (!finished) {
+    ADD_FAILURE() << "no progress within " << deadline.count() << " s: deadlock";
+    io.stop();
+  }
+  for (auto& w : workers) w.join();
+  if (finished) done.get();
+  return finished;
+}
 
 }  // namespace qv_testing

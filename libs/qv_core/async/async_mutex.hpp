@@ -17,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "qv_core/ports.hpp"
+#include "qv_core/task.hpp"
 
-namespace qv_app::async_mutex {
+namespace qv_core::async_mutex {
 
 class AsyncMutex {
  public:
@@ -66,4 +66,4 @@ class AsyncMutex {
   Channel channel_;
 };
 
-}  // namespace qv_app::async_mutex
+}  // namespace qv_core::async_mutex

@@ -1,4 +1,4 @@
-#include "qv_core/owned_task.hpp"
+#include "qv_core/async/owned_task.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -30,11 +30,14 @@ TEST(OwnedTask, CancellationEndsATaskThatIsWaitingOrBetweenOperations) {
   runner.run(task.shutdown());
   EXPECT_EQ(ended.load(), 1);
 
-  // Asked before it ever ran: it ends at its first operation.
+  // A task that never waits on anything, only hops between operations, ends
+  // at the next one: without the stop it would run for ever (and the run's
+  // limit would fail the test). How far it got before the ask arrived
+  // depends on the threads, so it is not checked.
   std::atomic<int> early{0};
   auto busy = [&early]() -> Task<void> {
-    for (int i = 0; i < 1000; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    early = 1;  // never reached once cancelled
+    for (;;) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    early = 1;  // never reached
   };
   auto second = OwnedTask::spawn(runner.executor(), busy());
   second.request_stop();

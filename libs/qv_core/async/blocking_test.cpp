@@ -1,4 +1,4 @@
-#include "qv_core/blocking.hpp"
+#include "qv_core/async/blocking.hpp"
 
 #include <gtest/gtest.h>
 

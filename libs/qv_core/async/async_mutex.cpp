@@ -1,4 +1,4 @@
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 
 #include <cstdlib>
 #include <tuple>
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace qv_app::async_mutex {
+namespace qv_core::async_mutex {
 
 namespace {
 
@@ -60,4 +60,4 @@ void AsyncMutex::release() noexcept {
   if (!channel_.try_receive([](boost::system::error_code) {})) std::abort();
 }
 
-}  // namespace qv_app::async_mutex
+}  // namespace qv_core::async_mutex

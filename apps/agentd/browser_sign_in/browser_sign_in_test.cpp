@@ -1,4 +1,4 @@
-#include "device_link.hpp"
+#include "browser_sign_in.hpp"
 
 #include <algorithm>
 #include <future>
@@ -10,7 +10,7 @@
 
 #include "agent_test_support.hpp"
 
-namespace qv_agentd::device_link {
+namespace qv_agentd::browser_sign_in {
 namespace {
 
 namespace rq = qv_ipc::protocol::request;
@@ -21,14 +21,42 @@ using namespace std::chrono_literals;
 
 // ---- parsing ----
 
-TEST(RequestLine, TargetAndQuery) {
-  EXPECT_EQ(request_target("GET /cb?x=1 HTTP/1.1"), "/cb?x=1");
-  EXPECT_EQ(request_target("  GET\t\t/a   HTTP/1.1"), "/a");
-  EXPECT_EQ(request_target("GET"), "");
-  EXPECT_EQ(request_target(""), "");
-  EXPECT_EQ(query_of("/cb?x=1?y=2"), "x=1?y=2");
-  EXPECT_EQ(query_of("/cb"), "");
-  EXPECT_EQ(query_of("?"), "");
+TEST(RequestHead, QueryOfAnOriginFormRequest) {
+  using Map = std::map<std::string, std::string>;
+  struct Row {
+    const char* what;
+    std::string head;
+    Map query;
+  };
+  const Row rows[] = {
+      {"plain", "GET /cb?x=1&y=a+b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {{"x", "1"}, {"y", "a b"}}},
+      {"a later ? is part of the value", "GET /cb?x=1?y=2 HTTP/1.1\r\n\r\n", {{"x", "1?y=2"}}},
+      {"bare line feeds", "GET /cb?x=1 HTTP/1.1\nHost: h\n\n", {{"x", "1"}}},
+      {"no version", "GET /cb?x=1\n\n", {{"x", "1"}}},
+      {"cut off after the request line", "GET /cb?x=1 HTTP/1.1\r\n", {{"x", "1"}}},
+      {"cut off inside a header", "GET /cb?x=1 HTTP/1.1\r\nHost: h", {{"x", "1"}}},
+      {"any method", "POST /cb?x=1 HTTP/1.1\r\n\r\n", {{"x", "1"}}},
+      {"no query", "GET /cb HTTP/1.1\r\n\r\n", {}},
+      {"empty query", "GET /cb? HTTP/1.1\r\n\r\n", {}},
+      {"absolute form", "GET http://127.0.0.1:9/cb?x=1 HTTP/1.1\r\n\r\n", {}},
+      {"authority form", "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n", {}},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", {}},
+      {"runs of white space", "  GET\t\t/cb?x=1   HTTP/1.1\r\n\r\n", {}},
+      {"one word", "GET\r\n\r\n", {}},
+      {"nothing", "", {}},
+      {"not HTTP", "GET /cb?x=1 SPDY/3\r\n\r\n", {}},
+      {"a header without a colon", "GET /cb?x=1 HTTP/1.1\r\nHost\r\n\r\n", {}},
+      {"a stray carriage return", "GET /cb?x=1 HTTP/1.1\rHost: h\r\n\r\n", {}},
+      {"a body announced", "POST /cb?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\n", {{"x", "1"}}},
+      {"not UTF-8", "GET /cb?x=\xff\xfe HTTP/1.1\r\n\r\n", {}},
+      {"headers beyond every bound",
+       "GET /cb?x=1 HTTP/1.1\r\nX-Pad: " + std::string(2 * (kMaxRequestLine + kMaxHeaderBytes), 'p') + "\r\n\r\n",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(query_of_request(row.head), row.query);
+  }
 }
 
 TEST(HeadEnd, BlankLineAfterTheHeaders) {
@@ -236,6 +264,11 @@ TEST(SignIn, RequestsThatAreNotTheCallbackLeaveTheAttemptPending) {
        "GET /cb?state=" + a.token + "&key=k HTTP/1.1\r\nX-Pad: " + std::string(40'000, 'p') + "\r\n\r\n", false,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"not UTF-8", get("/cb?state=" + a.token + "&key=k\xff\xfe"), false, "HTTP/1.1 400 Bad Request\r\n"},
+      {"absolute-form target", get("http://127.0.0.1:" + std::to_string(a.port) + "/cb?state=" + a.token + "&key=k"),
+       false, "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad request line", "GET /cb?state=" + a.token + "&key=k HTTP/1.1 extra\r\n\r\n", false,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"missing query", get("/cb"), false, "HTTP/1.1 400 Bad Request\r\n"},
       {"empty request", "", true, ""},
       {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), false,
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -352,7 +385,7 @@ TEST(SignIn, ConnectionsHoldingEverySlotDoNotLockTheCallbackOut) {
   // Every slot taken by a connection that began a request line and stalled.
   test::asio::io_context io;
   std::vector<std::unique_ptr<test::asio::ip::tcp::socket>> holders;
-  for (std::size_t i = 0; i < device_link::kMaxConnections; ++i) {
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
     holders.push_back(std::make_unique<test::asio::ip::tcp::socket>(io));
     holders.back()->connect({test::asio::ip::address_v4::loopback(), a.port});
     test::asio::write(*holders.back(), test::asio::buffer(std::string("GET /x")));
@@ -523,4 +556,4 @@ TEST(SignIn, ConcurrentStatusReadsAfterOneApprovalSignInOnce) {
 }
 
 }  // namespace
-}  // namespace qv_agentd::device_link
+}  // namespace qv_agentd::browser_sign_in

@@ -1,4 +1,4 @@
-#include "qv_core/deadline.hpp"
+#include "qv_core/async/deadline.hpp"
 
 #include <atomic>
 #include <chrono>

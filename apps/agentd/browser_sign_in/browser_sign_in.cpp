@@ -1,4 +1,4 @@
-#include "device_link.hpp"
+#include "browser_sign_in.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
 #include "qv_core/json.hpp"
@@ -21,9 +23,10 @@
 #include "qv_core/random.hpp"
 #include "qv_core/url.hpp"
 
-namespace qv_agentd::device_link {
+namespace qv_agentd::browser_sign_in {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 using qv_core::Task;
@@ -111,31 +114,66 @@ bool tokens_equal(std::string_view a, std::string_view b) noexcept {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 void wipe_string(std::string& s) noexcept {
   qv_core::wipe(s.data(), s.capacity());
   s.clear();
 }
 
-}  // namespace
-
-std::string_view request_target(std::string_view line) {
-  int word = 0;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    if (i == line.size()) break;
-    const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (++word == 2) return line.substr(start, i - start);
+// The head in the strict form the parser reads: every line ending CR LF, a
+// request line with its version, and the blank line that ends the head. The
+// old forms are what a plain client or a cut-off stream sends, and they say
+// nothing different.
+std::string strict_head(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + head.size() / 8 + 16);
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // An HTTP/0.9-style "METHOD target" line names no version.
+  const bool needs_version = std::count(line.begin(), line.end(), ' ') == 1;
+  out += line;
+  if (needs_version) out += " HTTP/1.0";
+  for (std::size_t i = line.size(); i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out += '\r';
+    out += head[i];
   }
-  return {};
+  if (!out.ends_with("\r\n\r\n")) out += out.ends_with("\r\n") ? "\r\n" : "\r\n\r\n";
+  return out;
 }
 
-std::string_view query_of(std::string_view target) {
-  const std::size_t q = target.find('?');
-  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+// Twice the listener's bounds: every bare line feed gains a CR.
+constexpr std::uint32_t kMaxStrictHead = 2 * (kMaxRequestLine + kMaxHeaderBytes) + 64;
+
+}  // namespace
+
+std::map<std::string, std::string> query_of_request(std::string_view head) {
+  std::string wire = strict_head(head);
+  http::request_parser<http::empty_body> parser;
+  // The listener bounds what it reads; these bounds hold for the parser on its own.
+  parser.header_limit(kMaxStrictHead);
+  // The body is never read (the head alone is the callback), so its size
+  // does not matter.
+  parser.body_limit(boost::none);
+  error_code ec;
+  try {
+    parser.put(asio::buffer(wire), ec);
+  } catch (const std::exception&) {  // a field beyond what the parser's fields can hold
+    ec = http::error::header_limit;
+  }
+  std::map<std::string, std::string> query;
+  const auto parsed_target = parser.get().target();
+  const std::string_view target(parsed_target.data(), parsed_target.size());
+  if (!ec && parser.is_header_done()) {
+    // Only the origin form: a browser never sends another to a server it
+    // reaches directly.
+    if (target.starts_with('/') && qv_core::json::is_valid_utf8(target)) {
+      const std::size_t q = target.find('?');
+      if (q != std::string_view::npos) query = qv_core::url::parse_query(target.substr(q + 1));
+    }
+  }
+  // The target may carry a key; the parser's copy goes with the wire's.
+  if (!target.empty()) qv_core::wipe(const_cast<char*>(target.data()), target.size());
+  wipe_string(wire);
+  return query;
 }
 
 std::optional<std::size_t> head_end(std::string_view data) {
@@ -283,7 +321,7 @@ enum class HeadKind : std::uint8_t { Complete, Empty, Broken, TooLong };
 
 struct Head {
   HeadKind kind = HeadKind::Broken;
-  std::string line;  // without its line ending
+  std::string bytes;  // the request line and headers, up to the blank line
 };
 
 // Reads up to the end of the request head (or the end of the stream), within
@@ -298,13 +336,13 @@ Task<Head> read_head(tcp::socket& connection, std::string& data, OpenConnection&
     if (nl == std::string::npos ? data.size() >= kMaxRequestLine : nl + 1 > kMaxRequestLine)
       co_return Head{HeadKind::TooLong, {}};
     if (nl != std::string::npos) {
-      if (head_end(data)) co_return Head{HeadKind::Complete, data.substr(0, nl)};
+      if (auto end = head_end(data)) co_return Head{HeadKind::Complete, data.substr(0, *end)};
       if (data.size() - (nl + 1) > kMaxHeaderBytes) co_return Head{HeadKind::TooLong, {}};
     }
     if (at_end) {
       // The stream ended inside the head: take what came.
       if (data.empty()) co_return Head{HeadKind::Empty, {}};
-      co_return Head{HeadKind::Complete, data.substr(0, nl == std::string::npos ? data.size() : nl)};
+      co_return Head{HeadKind::Complete, data};
     }
     auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     data.append(chunk.data(), n);
@@ -342,9 +380,7 @@ Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id
   if (head.kind == HeadKind::TooLong) {
     page = Page::NotRecognised;
   } else if (head.kind == HeadKind::Complete) {
-    if (!head.line.empty() && head.line.back() == '\r') head.line.pop_back();
-    std::map<std::string, std::string> query;
-    if (qv_core::json::is_valid_utf8(head.line)) query = qv_core::url::parse_query(query_of(request_target(head.line)));
+    std::map<std::string, std::string> query = query_of_request(head.bytes);
     auto state = query.find("state");
     const bool matches = state != query.end() && tokens_equal(state->second, listener->token.reveal());
     if (!matches || listener->finished) {
@@ -358,7 +394,7 @@ Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id
       listener->finish(id);
     }
     for (auto& [key, value] : query) wipe_string(value);
-    wipe_string(head.line);
+    wipe_string(head.bytes);
   }
   wipe_string(data);
 
@@ -429,4 +465,4 @@ void await_callback(tcp::acceptor acceptor, qv_core::SecretString token, std::sh
   asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
-}  // namespace qv_agentd::device_link
+}  // namespace qv_agentd::browser_sign_in

@@ -1,4 +1,4 @@
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 
 #include <atomic>
 #include <vector>
@@ -15,12 +15,12 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "qv_app/test_support.hpp"
+#include "qv_testing/runner.hpp"
 
-namespace qv_app::test {
+namespace qv_core::async_mutex {
 namespace {
 
-using async_mutex::AsyncMutex;
+using qv_testing::run_threaded;
 namespace asio = boost::asio;
 
 // Many coroutines on several threads take turns; each holds the lock across a
@@ -176,4 +176,4 @@ TEST(AsyncMutex, CancellationAfterTheHandOverKeepsTheLockAccountedFor) {
 }
 
 }  // namespace
-}  // namespace qv_app::test
+}  // namespace qv_core::async_mutex

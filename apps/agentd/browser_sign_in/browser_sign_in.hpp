@@ -4,7 +4,7 @@
 // one-shot HTTP listener on 127.0.0.1, carrying an API key for this device,
 // the user's name and login, and the security token ("state") the agent put
 // into the sign-in address. This module holds one attempt (`DeviceLink`),
-// its listener, the token and the small HTTP and query parsing around them.
+// its listener, the token and the reading of the callback's request head.
 // The request handler turns an approval into a stored key and a sign-in.
 //
 // The listener accepts until a request carrying the attempt's token arrives
@@ -31,12 +31,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
-#include "qv_app/async_mutex.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_core/secret.hpp"
 
-namespace qv_agentd::device_link {
+namespace qv_agentd::browser_sign_in {
 
-inline constexpr std::string_view kLogTarget = "qv_agentd::device_link";
+inline constexpr std::string_view kLogTarget = "qv_agentd::browser_sign_in";
 
 // ---- texts ----
 
@@ -107,7 +107,7 @@ class DeviceLink {
 
   // Held across the whole approval step, so concurrent status reads turn one
   // approval into exactly one sign-in.
-  qv_app::async_mutex::AsyncMutex& completion_lock() { return completion_lock_; }
+  qv_core::async_mutex::AsyncMutex& completion_lock() { return completion_lock_; }
   // Whether the approval became a sign-in; read and written under completion_lock.
   bool completed() const { return completed_; }
   void mark_completed() { completed_ = true; }
@@ -126,7 +126,7 @@ class DeviceLink {
   std::function<void()> closer_;             // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
 
-  qv_app::async_mutex::AsyncMutex completion_lock_;
+  qv_core::async_mutex::AsyncMutex completion_lock_;
   bool completed_ = false;  // guarded by completion_lock_
 };
 
@@ -146,11 +146,14 @@ bool tokens_equal(std::string_view a, std::string_view b) noexcept;
 
 // ---- parsing ----
 
-// The second word of a request line (words split at runs of white space);
-// empty when there is none.
-std::string_view request_target(std::string_view request_line);
-// The text after the first "?" of a target; empty without one.
-std::string_view query_of(std::string_view target);
+// The query of a request head, decoded: the head is read by Boost.Beast's
+// HTTP parser, and only a request whose target is in origin form ("/path?q")
+// counts; anything else (a broken request line, an absolute or authority
+// target, headers beyond the bound, text that is not UTF-8) gives an empty
+// map. Bare line feeds, a two-word request line ("GET /cb?...") and a head
+// cut short by the end of the stream are taken as the browser-era forms they
+// are. The query's values may hold a key: the caller wipes them.
+std::map<std::string, std::string> query_of_request(std::string_view head);
 
 // Where a request head ends: the index just past the blank line that ends
 // the headers (CR LF or a bare LF), or nothing when it has not arrived yet.
@@ -189,4 +192,4 @@ tl::expected<boost::asio::ip::tcp::acceptor, std::string> open_listener(const bo
 void await_callback(boost::asio::ip::tcp::acceptor acceptor, qv_core::SecretString token,
                     std::shared_ptr<DeviceLink> link, ListenerOptions options = {});
 
-}  // namespace qv_agentd::device_link
+}  // namespace qv_agentd::browser_sign_in
