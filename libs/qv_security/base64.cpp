@@ -47,6 +47,9 @@ tl::expected<qv_core::SecretBytes, std::string> decode(std::string_view text) {
   // first names this fault as what it is.
   if (text.size() % 4 != 0)
     return tl::unexpected(fmt::format("invalid length {}: not a multiple of four", text.size()));
+  // An empty text decodes to nothing; libsodium must not see the null
+  // pointer of an empty buffer.
+  if (text.empty()) return qv_core::SecretBytes(std::vector<std::uint8_t>{});
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t length = 0;
   // No characters to ignore and no end pointer: anything left unread is a fault.

@@ -275,7 +275,10 @@ TEST_F(AgentLimitsE2E, OneMaximalFrameCostsLittleMemoryAndGivesItBack) {
   const long rss_after = status_kb(agent->pid(), "VmRSS");
   std::printf("RSS before %ld kB, peak %ld kB, after %ld kB\n", rss_before, peak, rss_after);
   EXPECT_LT(peak - rss_before, 64 * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so nothing is given back.
   EXPECT_LT(rss_after - rss_before, 8 * 1024);
+#endif
   EXPECT_TRUE(sandbox->ping());
   agent->signal(SIGTERM);
   ASSERT_TRUE(agent->wait(30s));
