@@ -219,8 +219,10 @@ std::string kept_text(const toml::table& root) {
 
 // ---- files ----
 
+// The old file, at most one byte over the reader's bound: a file that large
+// keeps nothing anyway, and a link to a device must not be read forever.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto text = qv_core::read_file(path);
+  auto text = qv_core::read_file(path, qv_core::config::kMaxFileBytes + 1);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -418,6 +418,32 @@ TEST_F(ConfigTest, SettingsTheReaderWouldRefuseAreRefusedAndNothingChanges) {
   EXPECT_TRUE(logs.find(kWarn).empty());
 }
 
+// No file at all where config.toml should be: neither reading nor writing
+// hangs or reads without end, and a write leaves a plain file behind.
+TEST_F(ConfigTest, AnythingButAFileAtThePathNeitherHangsNorIsReadForever) {
+  struct Row {
+    const char* what;
+    void (*plant)(const fs::path&);
+    std::size_t warnings;  // per load
+  };
+  const Row rows[] = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 1},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dirs.config_dir);
+    fs::create_directories(dirs.config_dir);
+    row.plant(file());
+    const std::size_t warned_before = logs.find(kWarn).size();
+    EXPECT_FALSE(odoo_base_url(dirs));
+    EXPECT_EQ(logs.find(kWarn).size() - warned_before, row.warnings);
+    ASSERT_TRUE(write("https://e.example", "k"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    EXPECT_EQ(slurp(file()), "[odoo]\nbase_url = \"https://e.example\"\n");
+  }
+}
+
 TEST(RenderConfigText, ExactShapes) {
   struct Row {
     const char* what;
