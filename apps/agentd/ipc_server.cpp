@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -592,6 +593,18 @@ qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
   co_return true;
 }
 
+// A reply larger than a frame may be would be refused by every client, who
+// would see only a dropped connection: it is answered with the reason
+// instead. (Escaping can make a reply six times the size of what was stored.)
+std::string oversized_reply(std::uint64_t id, std::string& frame) {
+  const std::size_t body = frame.size() - kPrefixBytes;
+  qv_core::wipe(frame.data(), frame.size());
+  const auto declared = static_cast<std::uint32_t>(std::min<std::size_t>(body, std::numeric_limits<std::uint32_t>::max()));
+  const protocol::ResponseEnvelope refused{id, protocol::PROTOCOL_VERSION,
+                                           protocol::response::Error{codec::CodecError::too_large(declared).display()}};
+  return codec::encode_response_frame(refused);
+}
+
 // Serves requests on one connection until it fails, closes, sends a bad
 // frame or is closed by its server.
 qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::shared_ptr<RequestHandler> handler) {
@@ -618,6 +631,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
     // temporaries twice.
     const protocol::ResponseEnvelope answer{envelope->id, protocol::PROTOCOL_VERSION, std::move(reply)};
     std::string frame = codec::encode_response_frame(answer);
+    if (frame.size() - kPrefixBytes > codec::kMaxBodyBytes) frame = oversized_reply(answer.id, frame);
     const bool written = co_await write_frame(c, frame);
     const std::size_t reply_bytes = frame.size();
     qv_core::wipe(frame.data(), frame.size());

@@ -139,14 +139,18 @@ bool reply_arriving(int fd) {
 // stuck in the middle of the reply.
 class BigReplyHandler final : public RequestHandler {
  public:
+  explicit BigReplyHandler(std::size_t message_bytes = 4 << 20, char fill = 'x')
+      : message_bytes_(message_bytes), fill_(fill) {}
   qv_core::Task<IpcResponse> handle(IpcRequest request) override {
     ++received_;
     if (std::holds_alternative<request::Ping>(request)) co_return response::Pong{};
-    co_return response::Error{std::string(4 << 20, 'x')};
+    co_return response::Error{std::string(message_bytes_, fill_)};
   }
   std::uint64_t received() const { return received_.load(); }
 
  private:
+  std::size_t message_bytes_;
+  char fill_;
   std::atomic<std::uint64_t> received_{0};
 };
 
@@ -492,6 +496,21 @@ TEST_F(IpcServerTest, AReplyNobodyReadsClosesItsConnectionAtTheWriteLimit) {
   EXPECT_TRUE(closed_by_server(stuck));
   EXPECT_EQ(handler->received(), 2u);  // the stuck reply's request and the Ping
   ::close(stuck);
+}
+
+// A reply no client would accept is replaced by an Error that says why, and
+// the connection goes on.
+TEST_F(IpcServerTest, AReplyOverTheFrameLimitBecomesAnErrorSayingSo) {
+  start(std::make_shared<BigReplyHandler>(3 << 20, '\x01'));  // six bytes each once escaped: 18 MiB
+  const int fd = connect();
+  send_all(fd, request_frame(1, 1, request::StopTimer{}));
+  const auto reply = recv_frame(fd);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_THAT(*reply, ::testing::MatchesRegex(R"(\{"id":1,"version":1,"response":\{"type":"Error","message":)"
+                                              R"("IPC message of 188[0-9]{5} bytes exceeds the 16777216-byte limit"\}\})"));
+  send_all(fd, request_frame(2, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fd), R"({"id":2,"version":1,"response":{"type":"Pong"}})");
+  ::close(fd);
 }
 
 // Without the write limit in the way, a full server of clients that do not
