@@ -284,6 +284,23 @@ TEST_F(AgentLimitsE2E, ClientsThatNeverReadCannotMakeTheAgentUnreachable) {
     stuck.push_back(fd);
     ASSERT_TRUE(send_bytes(fd, three)) << i;
   }
+  // The newest connection that holds part of a reply: the agent is stuck
+  // writing the rest.
+  int holding = -1;
+  const bool stuck_writing = eventually(
+      [&] {
+        for (auto it = stuck.rbegin(); it != stuck.rend(); ++it) {
+          int queued = 0;
+          pollfd p{*it, POLLRDHUP, 0};
+          if (::ioctl(*it, FIONREAD, &queued) == 0 && queued > 0 && ::poll(&p, 1, 0) == 0) {
+            holding = *it;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s, 50ms);
+  ASSERT_TRUE(stuck_writing) << "no connection is waiting on its reply";
   // While every place is taken by a request still in the handler, a
   // newcomer is turned away; once they are stuck writing, one makes room.
   EXPECT_TRUE(eventually(
@@ -292,15 +309,7 @@ TEST_F(AgentLimitsE2E, ClientsThatNeverReadCannotMakeTheAgentUnreachable) {
         return pong && pong->value("type", "") == "Pong";
       },
       60s, 200ms));
-  // The newest connection still holding part of a reply is closed at its
-  // write limit.
-  int holding = -1;
-  for (auto it = stuck.rbegin(); it != stuck.rend() && holding < 0; ++it) {
-    int queued = 0;
-    pollfd p{*it, POLLRDHUP, 0};
-    if (::ioctl(*it, FIONREAD, &queued) == 0 && queued > 0 && ::poll(&p, 1, 0) == 0) holding = *it;
-  }
-  ASSERT_GE(holding, 0) << "no connection is waiting on its reply";
+  // And a connection stuck writing is closed at its write limit.
   EXPECT_TRUE(closed_unread_within(holding, 60s));
 
   agent->signal(SIGTERM);
