@@ -410,7 +410,7 @@ class Served : public std::enable_shared_from_this<Served> {
   void close(Connection& c) {
     remove(c);
     boost::system::error_code ignored;
-    c.socket.close(ignored);  // its task wakes from its read wait and ends
+    c.socket.close(ignored);  // its task wakes from its read or write wait and ends
   }
 
   void enter(Connection& c, Phase phase) {
@@ -599,7 +599,8 @@ qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
 std::string oversized_reply(std::uint64_t id, std::string& frame) {
   const std::size_t body = frame.size() - kPrefixBytes;
   qv_core::wipe(frame.data(), frame.size());
-  const auto declared = static_cast<std::uint32_t>(std::min<std::size_t>(body, std::numeric_limits<std::uint32_t>::max()));
+  const auto declared =
+      static_cast<std::uint32_t>(std::min<std::size_t>(body, std::numeric_limits<std::uint32_t>::max()));
   const protocol::ResponseEnvelope refused{id, protocol::PROTOCOL_VERSION,
                                            protocol::response::Error{codec::CodecError::too_large(declared).display()}};
   return codec::encode_response_frame(refused);
