@@ -62,14 +62,16 @@ std::string_view trim_white_space(std::string_view text) {
 
 tl::expected<qv_core::DeviceId, IdentityError> load_or_mint(const fs::path& data_dir) {
   const fs::path path = data_dir / kFileName;
-  auto content = qv_core::read_file(path);
+  // One byte more than allowed is enough to know the file is too long.
+  auto content = qv_core::read_file(path, kMaxFileBytes + 1);
   if (!content) {
     if (content.error() == ENOENT) return mint(path);
     return tl::unexpected(os_error(content.error()));
   }
-  if (!qv_core::json::is_valid_utf8(*content)) return tl::unexpected(IdentityError{std::string(kNotUtf8Text)});
-
-  if (auto id = qv_core::DeviceId::parse(trim_white_space(*content))) return *id;
+  if (content->size() <= kMaxFileBytes) {
+    if (!qv_core::json::is_valid_utf8(*content)) return tl::unexpected(IdentityError{std::string(kNotUtf8Text)});
+    if (auto id = qv_core::DeviceId::parse(trim_white_space(*content))) return *id;
+  }
 
   // The content is not logged: it is not ours to show, and may be anything.
   qv_core::log::warn(kLogTarget, "device-id file is corrupt; minting a new device identity",

@@ -4,6 +4,7 @@
 // data folder: read at start-up, minted and stored when there is none or the
 // stored one cannot be understood.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ inline constexpr std::string_view kFileName = "device-id";
 // start-up stops with this text and the file stays as it is.
 inline constexpr std::string_view kNotUtf8Text = "the device-id file does not hold valid UTF-8 text";
 
+// The most of the file that is read: an identifier with room for any white
+// space an editor might add. Anything longer is no identifier (a link to a
+// device, say, would never end) and counts as unparsable content.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
 // Why the identity could not be read or stored: the operating system's error
 // text ("<description> (os error N)"), or kNotUtf8Text.
 struct IdentityError {
@@ -31,7 +37,8 @@ struct IdentityError {
 // data_dir/"device-id" read and parsed (surrounding white space removed; the
 // simple, hyphenated, braced and URN forms in either case). A missing file,
 // or content that is no UUID (one WARN naming the path), gives a newly minted
-// identifier. Any other read failure, or content that is not valid UTF-8, is
+// identifier; so does a file longer than kMaxFileBytes. Any other read
+// failure, or content that is not valid UTF-8, is
 // an error and nothing is minted. An accepted file is never rewritten.
 tl::expected<qv_core::DeviceId, IdentityError> load_or_mint(const std::filesystem::path& data_dir);
 

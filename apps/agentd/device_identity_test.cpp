@@ -116,6 +116,8 @@ TEST(DeviceIdentityTest, UnreadableContentIsReplacedWithANewIdentifier) {
       "{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
       // Embedded zero byte: valid UTF-8, not white space.
       std::string(kStored) + std::string(1, '\0'),
+      // Longer than any identifier with white space around it.
+      std::string(kStored) + std::string(kMaxFileBytes, ' '),
   };
   for (const auto& content : contents) {
     DataDir dir;
@@ -135,6 +137,31 @@ TEST(DeviceIdentityTest, UnreadableContentIsReplacedWithANewIdentifier) {
     if (content.size() > 3) {
       EXPECT_FALSE(logs.contains_text(content)) << content;
     }
+  }
+}
+
+// What sits at the path may be no file at all: a link to a device that never
+// ends, or a FIFO. Start-up neither hangs nor reads without end; the thing
+// is replaced by a file holding a new identifier.
+TEST(DeviceIdentityTest, AnythingButAFileAtThePathIsReplacedWithoutHanging) {
+  struct Row {
+    const char* what;
+    void (*plant)(const fs::path&);
+  };
+  const Row rows[] = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    DataDir dir;
+    row.plant(dir.file);
+    LogCapture logs;
+    auto id = load_or_mint(dir.data);
+    ASSERT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file)));
+    EXPECT_EQ(read_all(dir.file), id->to_string());
+    EXPECT_EQ(logs.count(kCorruptLine), 1u);
   }
 }
 

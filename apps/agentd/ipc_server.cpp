@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -195,7 +196,7 @@ ShutdownSignal make_shutdown_signal(const asio::any_io_executor& ex) {
 
 // ---- serving ----
 //
-// Everything a server does -- its accept loop, its connections and the idle
+// Everything a server does -- its accept loop, its connections and the
 // sweeper -- runs on one strand, so closing a connection from the accept loop
 // or the sweeper never races its reads and writes, and nothing needs a lock.
 // On the agent's single io thread that strand costs next to nothing.
@@ -321,6 +322,11 @@ class FrameBuffer {
 
 class Served;
 
+// Where a connection's task is. Idle: waiting for a request. Handling: the
+// handler has the request. Writing: the reply is waiting for room in a peer
+// that does not read.
+enum class Phase : std::uint8_t { Idle, Handling, Writing };
+
 // One accepted connection. It is listed with its server from the moment it
 // is accepted, so the limit counts connections whose task has not run yet.
 struct Connection {
@@ -329,31 +335,36 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  bool closable() const { return phase != Phase::Handling; }
+
   std::shared_ptr<Served> served;
   stream_protocol::socket socket;
-  // Idle: waiting for a request, since idle_since. A connection is only ever
-  // suspended in a read wait while idle, so closing it then is safe.
-  bool idle = true;
-  Clock::time_point idle_since = Clock::now();
+  // An idle connection is only ever suspended in a read wait, a writing one
+  // in a write wait, so closing either then is safe: the wait ends and so
+  // does the task. A request being handled is never cut short.
+  Phase phase = Phase::Idle;
+  Clock::time_point phase_since = Clock::now();
   std::size_t slot = kUnlisted;
   FrameBuffer frames;
 };
 
-// The connections of one server and the one timer that closes those idle
-// past the limit. Used on the server's strand only.
+// The connections of one server and the one timer that closes those idle or
+// stuck writing past their limit. Used on the server's strand only.
 class Served : public std::enable_shared_from_this<Served> {
  public:
-  Served(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit)
+  Served(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
+         std::chrono::milliseconds write_limit)
       : sweeper_(strand),
         idle_limit_(idle_limit),
+        write_limit_(write_limit),
         // Closing a little late batches the sweeps of connections that went
         // idle at about the same time.
-        slack_(std::min<Clock::duration>(idle_limit / 20, std::chrono::milliseconds(200))) {}
+        slack_(std::min<Clock::duration>(std::min(idle_limit, write_limit) / 20, std::chrono::milliseconds(200))) {}
 
   void add(Connection& c) {
     c.slot = listed_.size();
     listed_.push_back(&c);
-    arm(c.idle_since + idle_limit_);
+    arm(deadline_of(c));
   }
 
   void remove(Connection& c) {
@@ -375,21 +386,20 @@ class Served : public std::enable_shared_from_this<Served> {
     if (listed_.empty()) sweeper_.cancel();
   }
 
-  void set_idle(Connection& c) {
-    c.idle = true;
-    c.idle_since = Clock::now();
-    arm(c.idle_since + idle_limit_);
-  }
+  void set_idle(Connection& c) { enter(c, Phase::Idle); }
+  void set_handling(Connection& c) { c.phase = Phase::Handling; }
+  // The reply met a full peer buffer; its time runs from here to the end of
+  // the reply, however the peer trickles.
+  void set_writing(Connection& c) { enter(c, Phase::Writing); }
 
-  void set_busy(Connection& c) { c.idle = false; }
-
-  // With `limit` connections or more, closes the one idle the longest;
-  // false when there is no room and none is idle.
+  // With `limit` connections or more, closes the one that has been idle or
+  // stuck writing the longest; false when there is no room and every
+  // connection has a request in the handler.
   bool make_room(std::size_t limit) {
     if (listed_.size() < limit) return true;
     Connection* oldest = nullptr;
     for (Connection* c : listed_) {
-      if (c->idle && (oldest == nullptr || c->idle_since < oldest->idle_since)) oldest = c;
+      if (c->closable() && (oldest == nullptr || c->phase_since < oldest->phase_since)) oldest = c;
     }
     if (oldest == nullptr) return false;
     close(*oldest);
@@ -400,16 +410,32 @@ class Served : public std::enable_shared_from_this<Served> {
   void close(Connection& c) {
     remove(c);
     boost::system::error_code ignored;
-    c.socket.close(ignored);  // its task wakes from its read wait and ends
+    c.socket.close(ignored);  // its task wakes from its read or write wait and ends
   }
 
-  // One timer for all connections: it is set for the earliest deadline only
-  // when it is not already waiting, and a later deadline never moves it.
+  void enter(Connection& c, Phase phase) {
+    c.phase = phase;
+    c.phase_since = Clock::now();
+    arm(deadline_of(c));
+  }
+
+  Clock::time_point deadline_of(const Connection& c) const {
+    return c.phase_since + (c.phase == Phase::Writing ? write_limit_ : idle_limit_);
+  }
+
+  // One timer for all connections. It waits for the earliest deadline known
+  // when it was set; a later deadline never moves it (that would cost a
+  // system call per connection), an earlier one does, since the two limits
+  // may differ.
   void arm(Clock::time_point deadline) {
-    if (armed_) return;
+    const auto at = deadline + slack_;
+    if (armed_ && at >= armed_at_) return;
     armed_ = true;
-    sweeper_.expires_at(deadline + slack_);
-    sweeper_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    armed_at_ = at;
+    const std::uint64_t generation = ++generation_;
+    sweeper_.expires_at(at);  // a wait set for later ends as aborted
+    sweeper_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (generation != self->generation_) return;  // replaced by an earlier deadline
       self->armed_ = false;
       if (!ec) self->sweep();
     });
@@ -420,8 +446,8 @@ class Served : public std::enable_shared_from_this<Served> {
     std::optional<Clock::time_point> next;
     for (std::size_t i = listed_.size(); i-- > 0;) {
       Connection& c = *listed_[i];
-      if (!c.idle) continue;
-      const auto deadline = c.idle_since + idle_limit_;
+      if (!c.closable()) continue;
+      const auto deadline = deadline_of(c);
       if (deadline <= now) {
         close(c);  // moves the last entry into slot i, which was already seen
       } else if (!next || deadline < *next) {
@@ -434,8 +460,11 @@ class Served : public std::enable_shared_from_this<Served> {
   std::vector<Connection*> listed_;
   asio::steady_timer sweeper_;
   bool armed_ = false;
+  Clock::time_point armed_at_{};
+  std::uint64_t generation_ = 0;
   bool stopped_ = false;
   std::chrono::milliseconds idle_limit_;
+  std::chrono::milliseconds write_limit_;
   Clock::duration slack_;
 };
 
@@ -543,8 +572,10 @@ qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
   }
 }
 
-// Writes the whole frame; false when the connection failed or was closed.
+// Writes the whole frame; false when the connection failed or was closed
+// (also when the peer left it unread past the write limit).
 qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
+  bool waited = false;
   while (!frame.empty()) {
     const ssize_t n = ::send(c.socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -553,9 +584,26 @@ qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+    if (!waited) {
+      waited = true;
+      c.served->set_writing(c);
+    }
     if (!co_await wait_for(c.socket, Wait::Write)) co_return false;
   }
   co_return true;
+}
+
+// A reply larger than a frame may be would be refused by every client, who
+// would see only a dropped connection: it is answered with the reason
+// instead. (Escaping can make a reply six times the size of what was stored.)
+std::string oversized_reply(std::uint64_t id, std::string& frame) {
+  const std::size_t body = frame.size() - kPrefixBytes;
+  qv_core::wipe(frame.data(), frame.size());
+  const auto declared =
+      static_cast<std::uint32_t>(std::min<std::size_t>(body, std::numeric_limits<std::uint32_t>::max()));
+  const protocol::ResponseEnvelope refused{id, protocol::PROTOCOL_VERSION,
+                                           protocol::response::Error{codec::CodecError::too_large(declared).display()}};
+  return codec::encode_response_frame(refused);
 }
 
 // Serves requests on one connection until it fails, closes, sends a bad
@@ -566,7 +614,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
   for (;;) {
     if (co_await read_frame(c, wait_first) != ReadOutcome::Frame) co_return;
     wait_first = true;
-    c.served->set_busy(c);
+    c.served->set_handling(c);
     auto envelope = codec::decode_request(c.frames.body());
     const std::size_t request_bytes = c.frames.consume();
     if (!envelope) {
@@ -584,6 +632,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
     // temporaries twice.
     const protocol::ResponseEnvelope answer{envelope->id, protocol::PROTOCOL_VERSION, std::move(reply)};
     std::string frame = codec::encode_response_frame(answer);
+    if (frame.size() - kPrefixBytes > codec::kMaxBodyBytes) frame = oversized_reply(answer.id, frame);
     const bool written = co_await write_frame(c, frame);
     const std::size_t reply_bytes = frame.size();
     qv_core::wipe(frame.data(), frame.size());
@@ -600,7 +649,7 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
                                 ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
   auto strand = co_await asio::this_coro::executor;
-  auto served = std::make_shared<Served>(strand, options.idle_limit);
+  auto served = std::make_shared<Served>(strand, options.idle_limit, options.write_limit);
   auto state = std::make_shared<LoopState>(strand);
   state->acceptor = &listener.acceptor();
   asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
@@ -661,13 +710,13 @@ qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> han
 }
 
 qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::shared_ptr<RequestHandler> handler,
-                                      std::chrono::milliseconds idle_limit) {
+                                      std::chrono::milliseconds idle_limit, std::chrono::milliseconds write_limit) {
   // Reads and writes go straight to the socket and must never block the thread.
   boost::system::error_code ec;
   connection.non_blocking(true, ec);
   if (ec) co_return;
   const asio::any_io_executor strand = asio::make_strand(connection.get_executor());
-  auto served = std::make_shared<Served>(strand, idle_limit);
+  auto served = std::make_shared<Served>(strand, idle_limit, write_limit);
   auto listed = std::make_unique<Connection>(served, std::move(connection));
   served->add(*listed);
   served->stop();  // this one connection is all it serves

@@ -128,13 +128,18 @@ ShutdownSignal make_shutdown_signal(const boost::asio::any_io_executor& ex);
 
 // What one connection may cost: a connection that has not sent a complete
 // request within idle_limit (after connecting or after its last reply) is
-// closed, and past max_connections the connection idle the longest is
-// closed for the newcomer, so a fresh request is always answered.
+// closed, and so is one whose reply could not be written whole within
+// write_limit of the first time the peer's buffer was full (a client that
+// sends requests and never reads their replies). Past max_connections the
+// connection that has been idle or stuck writing the longest is closed for
+// the newcomer, so a fresh request is always answered.
 inline constexpr std::chrono::milliseconds kIdleLimit{10'000};
+inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
 inline constexpr std::size_t kMaxConnections = 256;
 
 struct ServeOptions {
   std::chrono::milliseconds idle_limit = kIdleLimit;
+  std::chrono::milliseconds write_limit = kWriteLimit;
   std::size_t max_connections = kMaxConnections;
 };
 
@@ -142,19 +147,21 @@ struct ServeOptions {
 // task of its own; then logs "IPC server shutting down" and drops the
 // listener. Connection tasks still running are not awaited; once they have
 // ended, nothing of the server is left waiting on the executor. The accept
-// loop, the connections and their one idle sweeper share a strand, so the
-// listener's executor may run on any number of threads. Accept failures
-// are logged as WARN "IPC accept failed" and retried after 100 ms, doubling up
-// to 1 s while they continue.
+// loop, the connections and their one sweeper (of idle and stuck ones) share
+// a strand, so the listener's executor may run on any number of threads.
+// Accept failures are logged as WARN "IPC accept failed" and retried after
+// 100 ms, doubling up to 1 s while they continue.
 qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,
                           ServeOptions options = {});
 
 // Serves one connection: reads a request, answers a version other than 1 with
 // the mismatch Error, hands the rest to the handler, writes the reply, and
-// reads the next request. Any read or write failure, or idle_limit without
-// a complete request, ends it silently.
+// reads the next request. Any read or write failure, idle_limit without a
+// complete request, or a reply not written within write_limit, ends it
+// silently.
 qv_core::Task<void> handle_connection(boost::asio::local::stream_protocol::socket connection,
                                       std::shared_ptr<RequestHandler> handler,
-                                      std::chrono::milliseconds idle_limit = kIdleLimit);
+                                      std::chrono::milliseconds idle_limit = kIdleLimit,
+                                      std::chrono::milliseconds write_limit = kWriteLimit);
 
 }  // namespace qv_agentd::ipc_server

@@ -1,12 +1,15 @@
 #include "ipc_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +114,45 @@ std::optional<std::string> recv_frame(int fd) {
   if (!read_exact(body.data(), len)) return std::nullopt;
   return body;
 }
+
+// Waits (up to 10 s) for the server to close fd, without reading a byte:
+// reading would make room for the reply and unblock it.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 10'000) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits (up to 10 s) until some of a reply has reached fd: the server has
+// begun writing it.
+bool reply_arriving(int fd) {
+  for (int i = 0; i < 5000; ++i) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// Ping answers Pong; anything else an Error whose message is far larger than
+// what a socket buffers, so a client that does not read leaves the server
+// stuck in the middle of the reply.
+class BigReplyHandler final : public RequestHandler {
+ public:
+  explicit BigReplyHandler(std::size_t message_bytes = 4 << 20, char fill = 'x')
+      : message_bytes_(message_bytes), fill_(fill) {}
+  qv_core::Task<IpcResponse> handle(IpcRequest request) override {
+    ++received_;
+    if (std::holds_alternative<request::Ping>(request)) co_return response::Pong{};
+    co_return response::Error{std::string(message_bytes_, fill_)};
+  }
+  std::uint64_t received() const { return received_.load(); }
+
+ private:
+  std::size_t message_bytes_;
+  char fill_;
+  std::atomic<std::uint64_t> received_{0};
+};
 
 // ---- fixture: a private TMPDIR and a server on background threads ----
 
@@ -429,6 +471,72 @@ TEST_F(IpcServerTest, PastTheConnectionLimitTheLongestIdleIsClosedForANewcomer) 
   for (int fd : idle) ::close(fd);
   ::close(fresh);
   ::close(busy);
+}
+
+// A client that sends requests and never reads their replies: the reply
+// that does not fit is given the write limit, then the connection goes, and
+// the requests queued behind it are never handled.
+TEST_F(IpcServerTest, AReplyNobodyReadsClosesItsConnectionAtTheWriteLimit) {
+  ServeOptions options;
+  options.idle_limit = 60s;  // only the write limit can close it here
+  options.write_limit = 300ms;
+  auto handler = std::make_shared<BigReplyHandler>();
+  start(handler, options);
+  const int stuck = connect();
+  send_all(stuck, request_frame(1, 1, request::StopTimer{}) + request_frame(2, 1, request::StopTimer{}) +
+                      request_frame(3, 1, request::StopTimer{}));
+  ASSERT_TRUE(reply_arriving(stuck));
+
+  // Others are served meanwhile.
+  const int fresh = connect();
+  send_all(fresh, request_frame(4, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fresh), R"({"id":4,"version":1,"response":{"type":"Pong"}})");
+  ::close(fresh);
+
+  EXPECT_TRUE(closed_by_server(stuck));
+  EXPECT_EQ(handler->received(), 2u);  // the stuck reply's request and the Ping
+  ::close(stuck);
+}
+
+// A reply no client would accept is replaced by an Error that says why, and
+// the connection goes on.
+TEST_F(IpcServerTest, AReplyOverTheFrameLimitBecomesAnErrorSayingSo) {
+  start(std::make_shared<BigReplyHandler>(3 << 20, '\x01'));  // six bytes each once escaped: 18 MiB
+  const int fd = connect();
+  send_all(fd, request_frame(1, 1, request::StopTimer{}));
+  const auto reply = recv_frame(fd);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_THAT(*reply, ::testing::MatchesRegex(R"(\{"id":1,"version":1,"response":\{"type":"Error","message":)"
+                                              R"("IPC message of 188[0-9]{5} bytes exceeds the 16777216-byte limit"\}\})"));
+  send_all(fd, request_frame(2, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fd), R"({"id":2,"version":1,"response":{"type":"Pong"}})");
+  ::close(fd);
+}
+
+// Without the write limit in the way, a full server of clients that do not
+// read still makes room for a newcomer: the one stuck the longest goes.
+TEST_F(IpcServerTest, AFullServerOfClientsThatDoNotReadStillAnswersANewcomer) {
+  ServeOptions options;
+  options.max_connections = 4;
+  options.idle_limit = 60s;
+  options.write_limit = 60s;
+  start(std::make_shared<BigReplyHandler>(), options);
+  std::vector<int> stuck;
+  for (std::uint64_t id = 0; id < 4; ++id) {
+    stuck.push_back(connect());
+    send_all(stuck.back(), request_frame(id, 1, request::StopTimer{}));
+    ASSERT_TRUE(reply_arriving(stuck.back())) << id;
+  }
+  const int fresh = connect();
+  send_all(fresh, request_frame(9, 1, request::Ping{}));
+  EXPECT_EQ(recv_frame(fresh), R"({"id":9,"version":1,"response":{"type":"Pong"}})");
+  EXPECT_TRUE(closed_by_server(stuck[0]));
+  // The others are still writing: reading takes their whole reply.
+  const auto reply = recv_frame(stuck[3]);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_THAT(*reply, HasSubstr(R"("id":3)"));
+  ::close(fresh);
+  for (int fd : stuck) ::close(fd);
 }
 
 TEST_F(IpcServerTest, ShutdownStopsAcceptingButARequestInFlightStillGetsItsReply) {

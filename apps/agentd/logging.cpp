@@ -84,8 +84,10 @@ void report_to_stderr(const std::string& text) {
   (void)qv_core::write_all(STDERR_FILENO, line);
 }
 
+// Never waits in open: a FIFO planted at the name fails at once (no reader)
+// instead of holding start-up; a regular file ignores the flag.
 int open_log_file(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
 }
 
 InitError appender_failed(std::string what, int errnum) {

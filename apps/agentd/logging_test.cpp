@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <glib.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -399,6 +400,17 @@ TEST(LoggerTest, InitFailsWithTheAppenderErrorAndItsCauses) {
     ASSERT_FALSE(guard);
     EXPECT_EQ(guard.error().full_text(),
               "initializing rolling file appender failed: failed to create log file: Is a directory (os error 21)");
+  }
+  {
+    // A FIFO where today's file should be: refused at once, start-up is not held.
+    LogsDir dir;
+    fs::create_directories(dir.logs);
+    ASSERT_EQ(::mkfifo(dir.file("2026-03-09").c_str(), 0600), 0);
+    auto guard = init(dir.settings());
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().full_text(),
+              "initializing rolling file appender failed: failed to create log file: No such device or address (os "
+              "error 6)");
   }
   EXPECT_EQ(qv_core::log::current_sink(), nullptr);
 }

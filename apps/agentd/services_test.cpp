@@ -534,6 +534,15 @@ TEST(HandlerSettings, StoredSettingsDoNotRebuildTheBackend) {
   const auto refused = agent.ask_json(rq::SetOdooConfig{"https://elsewhere.test", SecretString(std::string("k2"))});
   EXPECT_EQ(refused.rfind(R"({"type":"Error","message":)", 0), 0u) << refused;
   EXPECT_EQ(test::read_file(agent.config_toml()), "[odoo]\nbase_url = \"http://127.0.0.1:1/\"\n");
+
+  // An address the next start could not read back is refused up front.
+  agent.secrets->fail_set = false;
+  const std::string huge = "https://e.test/" + std::string(64 * 1024, 'p');
+  EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{huge, SecretString(std::string("k3"))}),
+            R"({"type":"Error","message":"validation failed for base_url: the address is too long: )"
+            R"(config.toml may hold at most 65536 bytes"})");
+  EXPECT_EQ(agent.ask_json(rq::GetOdooConfig{}),
+            R"({"type":"OdooConfig","base_url":"http://127.0.0.1:1/","api_key":"other-key"})");
 }
 
 TEST(HandlerLogging, NoSecretInAnyLine) {

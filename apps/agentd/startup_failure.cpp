@@ -38,7 +38,8 @@ void append_startup_failure(const qv_platform::app_dirs::AppDirs& dirs, std::str
   try {
     (void)qv_platform::app_dirs::create_private_dir(dirs.logs_dir);
     const std::filesystem::path path = dirs.logs_dir / kStartupFailureFile;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO at the name must not keep a failed start from ending.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return;
     std::string line = "[" + local_rfc3339_now() + "] ";
     line += message;

@@ -82,5 +82,17 @@ TEST(StartupFailure, AnUnwritableFolderIsSilentlySkipped) {
   EXPECT_TRUE(fs::is_regular_file(dirs.logs_dir));
 }
 
+TEST(StartupFailure, AFifoAtTheFileDoesNotHoldTheFailedStart) {
+  qv_testing::TempDir tmp("qv-startfail");
+  qv_platform::app_dirs::AppDirs dirs;
+  dirs.data_dir = tmp / "data";
+  dirs.logs_dir = dirs.data_dir / "logs";
+  fs::create_directories(dirs.logs_dir);
+  const fs::path fifo = dirs.logs_dir / kStartupFailureFile;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  append_startup_failure(dirs, "nobody reads this");  // returns: nobody is reading the FIFO
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 }  // namespace
 }  // namespace qv_agentd

@@ -9,7 +9,7 @@
 namespace qv_core {
 
 tl::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(errno);
   std::string text;
   char buf[8192];

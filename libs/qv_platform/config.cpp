@@ -219,8 +219,10 @@ std::string kept_text(const toml::table& root) {
 
 // ---- files ----
 
+// The old file, at most one byte over the reader's bound: a file that large
+// keeps nothing anyway, and a link to a device must not be read forever.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto text = qv_core::read_file(path);
+  auto text = qv_core::read_file(path, qv_core::config::kMaxFileBytes + 1);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -243,9 +245,37 @@ tl::expected<void, std::string> replace_file(const fs::path& dir, const std::str
   return {};
 }
 
-tl::expected<void, std::string> write_config_file(const fs::path& dir, const std::string& base_url) {
-  const std::string text = render_config_text(base_url, read_text(dir / kFileName));
-  return replace_file(dir, text);
+// ---- the file's text ----
+
+struct Rendering {
+  std::string header;               // "[odoo]" and the new address
+  std::optional<std::string> full;  // the header and what the old file keeps, when it parsed
+};
+
+Rendering render_parts(std::string_view base_url, const std::optional<std::string>& old_text) {
+  Rendering r{"[odoo]\nbase_url = " + toml_quote(base_url) + "\n", std::nullopt};
+  if (!old_text || !qv_core::json::is_valid_utf8(*old_text) || qv_core::config::exceeds_limits(*old_text)) return r;
+  toml::table root;
+  try {
+    root = toml::parse(*old_text, std::string(kFileName));
+  } catch (const std::exception&) {
+    return r;  // an unreadable old file keeps nothing
+  }
+  r.full = r.header + kept_text(root);
+  return r;
+}
+
+// The full text, unless it would not read back with the new address: the
+// bare header then.
+std::string settle(Rendering r, std::string_view base_url) {
+  if (!r.full) return std::move(r.header);
+  auto check = qv_core::config::parse_toml_text(*r.full, std::string(kFileName));
+  if (!check) return std::move(r.header);
+  auto url = check->find(kBaseUrlKey);
+  if (url == check->end() || !url->second.is_string() ||
+      url->second.get<std::string>() != qv_core::json::sanitize_utf8(base_url))
+    return std::move(r.header);
+  return std::move(*r.full);
 }
 
 }  // namespace
@@ -313,6 +343,17 @@ Task<tl::expected<void, std::string>> write_odoo_config(const AppDirs& dirs, qv_
                                                         boost::asio::thread_pool* blocking_pool) {
   const fs::path dir = dirs.config_dir;
 
+  // Whatever the reader would refuse is refused here, before anything is
+  // stored: a file it cannot read would lose every setting at the next start.
+  auto render = [&dir, &base_url] { return config_text(base_url, read_text(dir / kFileName)); };
+  auto text = co_await on_pool(blocking_pool, render);
+  if (!text) co_return tl::unexpected(text.error().display());
+  if (api_key.size() > kMaxApiKeyBytes) {
+    const auto refused =
+        qv_core::CoreError::validation("api_key", fmt::format("the key is longer than {} bytes", kMaxApiKeyBytes));
+    co_return tl::unexpected(refused.display());
+  }
+
   auto make_dir = [&dir] { return qv_platform::app_dirs::create_private_dir(dir); };
   auto made = co_await on_pool(blocking_pool, make_dir);
   if (!made) co_return tl::unexpected("failed to create the config directory: " + made.error().display());
@@ -323,7 +364,7 @@ Task<tl::expected<void, std::string>> write_odoo_config(const AppDirs& dirs, qv_
   auto stored = co_await secrets.set(std::move(entry), std::move(bytes));
   if (!stored) co_return tl::unexpected(stored.error().display());
 
-  auto write = [&dir, &base_url] { return write_config_file(dir, base_url); };
+  auto write = [&dir, &text] { return replace_file(dir, *text); };
   auto written = co_await on_pool(blocking_pool, write);
   if (!written) co_return tl::unexpected("failed to write config.toml: " + written.error());
   co_return tl::expected<void, std::string>{};
@@ -354,24 +395,26 @@ std::string toml_quote(std::string_view value) {
 }
 
 std::string render_config_text(std::string_view base_url, const std::optional<std::string>& old_text) {
-  std::string header = "[odoo]\nbase_url = " + toml_quote(base_url) + "\n";
-  if (!old_text || !qv_core::json::is_valid_utf8(*old_text) || qv_core::config::exceeds_limits(*old_text))
-    return header;
-  toml::table root;
-  try {
-    root = toml::parse(*old_text, std::string(kFileName));
-  } catch (const std::exception&) {
-    return header;  // an unreadable old file keeps nothing
+  return settle(render_parts(base_url, old_text), base_url);
+}
+
+tl::expected<std::string, qv_core::CoreError> config_text(std::string_view base_url,
+                                                          const std::optional<std::string>& old_text) {
+  using qv_core::config::exceeds_limits;
+  using qv_core::config::kMaxFileBytes;
+  Rendering r = render_parts(base_url, old_text);
+  if (exceeds_limits(r.header)) {
+    return tl::unexpected(qv_core::CoreError::validation(
+        "base_url", fmt::format("the address is too long: config.toml may hold at most {} bytes", kMaxFileBytes)));
   }
-  std::string full = header + kept_text(root);
-  // Never write a file that would not read back: keep the bare header then.
-  auto check = qv_core::config::parse_toml_text(full, std::string(kFileName));
-  if (!check) return header;
-  auto url = check->find(kBaseUrlKey);
-  if (url == check->end() || !url->second.is_string() ||
-      url->second.get<std::string>() != qv_core::json::sanitize_utf8(base_url))
-    return header;
-  return full;
+  // Dropping the other settings to make room would lose what is stored.
+  if (r.full && exceeds_limits(*r.full)) {
+    return tl::unexpected(qv_core::CoreError::validation(
+        "base_url", fmt::format("the address is too long to keep the other settings of config.toml beside it: "
+                                "the file may hold at most {} bytes",
+                                kMaxFileBytes)));
+  }
+  return settle(std::move(r), base_url);
 }
 
 }  // namespace qv_platform::config

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "qv_core/config.hpp"
+#include "qv_core/error.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
 #include "qv_platform/app_dirs.hpp"
@@ -32,6 +33,11 @@ inline constexpr std::string_view kBaseUrlKey = "odoo.base_url";
 inline constexpr std::string_view kApiKeyKey = "odoo.api_key";
 // The secret-store entry of the API key.
 inline constexpr std::string_view kApiKeyEntry = "odoo.api_key";
+// The longest API key stored: the bound of the file it was once kept in.
+// Every read hands it back whole (a GetOdooConfig reply may spell each byte
+// as a six-byte escape, and a reply frame is bounded), so a key is refused
+// before it is stored rather than when it is read.
+inline constexpr std::size_t kMaxApiKeyBytes = qv_core::config::kMaxFileBytes;
 
 // config_dir / "config.toml"
 std::filesystem::path config_file(const AppDirs& dirs);
@@ -82,13 +88,16 @@ struct OdooSettings {
 qv_core::Task<OdooSettings> odoo_settings(const AppDirs& dirs, qv_core::ports::SecretStore& secrets,
                                           boost::asio::thread_pool* blocking_pool = nullptr);
 
-// Stores new Odoo settings, in this order: creates the configuration folder
+// Stores new Odoo settings, in this order: checks that both values read
+// back (config_text, kMaxApiKeyBytes), creates the configuration folder
 // (mode 0700, with its parents), stores the key in the secret store under
 // "odoo.api_key", then replaces config.toml through a synced temporary file
 // in the same folder. The file starts with "[odoo]\nbase_url = <quoted>\n";
 // when the old file parsed, its other keys follow (its "odoo.api_key" does
 // not: the key lives in the secret store only). The first failure ends it
 // with its message and leaves the later steps undone:
+//   a Validation error's text: "validation failed for base_url: ..." or
+//     "validation failed for api_key: ..." (nothing stored is changed)
 //   "failed to create the config directory: <os error>"
 //   the secret store's error text (config.toml untouched)
 //   "failed to write config.toml: <os error>" (the old file stays whole)
@@ -107,7 +116,15 @@ std::string toml_quote(std::string_view value);
 // ---- the file's text (public for its tests) ----
 
 // The text write_odoo_config writes, given the old file's text (nothing when
-// there is none or it does not parse). Always valid TOML.
+// there is none or it does not parse). Always valid TOML, but it may exceed
+// the reader's size bound; see config_text.
 std::string render_config_text(std::string_view base_url, const std::optional<std::string>& old_text);
+
+// render_config_text, or a Validation error for "base_url" when the reader
+// would refuse the result for its size (qv_core::config::exceeds_limits):
+// the address alone is too long, or too long to keep the old file's other
+// settings beside it.
+tl::expected<std::string, qv_core::CoreError> config_text(std::string_view base_url,
+                                                          const std::optional<std::string>& old_text);
 
 }  // namespace qv_platform::config

@@ -357,6 +357,93 @@ points = [{ x = 1 }, { x = 2 }]
   EXPECT_EQ(layer_of_file(), after);
 }
 
+// What the reader would refuse is refused before anything is stored: the
+// file and the key stay exactly as they were. The bound is on the file as
+// written, so an address of escaped characters meets it sooner.
+TEST_F(ConfigTest, SettingsTheReaderWouldRefuseAreRefusedAndNothingChanges) {
+  using qv_core::config::kMaxFileBytes;
+  const std::size_t frame = std::string_view("[odoo]\nbase_url = \"\"\n").size();
+  const std::string fits(kMaxFileBytes - frame, 'u');  // the file is exactly at the bound
+  const std::string kept = "[screenshots]\nfidelity = \"blurred\"\n";
+  const std::string too_long_alone =
+      "validation failed for base_url: the address is too long: config.toml may hold at most 65536 bytes";
+  const std::string too_long_beside =
+      "validation failed for base_url: the address is too long to keep the other settings of config.toml "
+      "beside it: the file may hold at most 65536 bytes";
+  const std::string key_too_long = "validation failed for api_key: the key is longer than 65536 bytes";
+  struct Row {
+    const char* what;
+    std::optional<std::string> old_file;
+    std::string url;
+    std::string key;
+    std::optional<std::string> refusal;  // nothing: accepted and read back
+  };
+  const Row rows[] = {
+      {"address at the bound", std::nullopt, fits, "k", std::nullopt},
+      {"one byte over", std::nullopt, fits + "u", "k", too_long_alone},
+      {"64 KiB address", std::nullopt, "https://e.example/" + std::string(64 * 1024, 'p'), "k", too_long_alone},
+      {"short, but each byte escaped", std::nullopt, std::string(kMaxFileBytes / 6, '\x01'), "k", too_long_alone},
+      {"newlines, quotes and controls", std::nullopt, "http://a\n[odoo]\nbase_url = \"x\\\x01\x7f\r", "k",
+       std::nullopt},
+      {"other settings still fit beside it", kept, "https://e.example", "k", std::nullopt},
+      {"other settings would be pushed out", kept, fits, "k", too_long_beside},
+      {"key at the bound", std::nullopt, "https://e.example", std::string(kMaxApiKeyBytes, 'k'), std::nullopt},
+      {"key one byte over", std::nullopt, "https://e.example", std::string(kMaxApiKeyBytes + 1, 'k'), key_too_long},
+  };
+  const std::string stored_before = "[odoo]\nbase_url = \"https://before.example\"\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string before = row.old_file ? stored_before + *row.old_file : stored_before;
+    put_file(before);
+    store.put("odoo.api_key", "old-key");
+    auto done = write(row.url, row.key);
+    if (row.refusal) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), *row.refusal);
+      EXPECT_EQ(slurp(file()), before);
+      EXPECT_EQ(text_of(store.peek("odoo.api_key")), "old-key");
+    } else {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_LE(fs::file_size(file()), kMaxFileBytes);
+      EXPECT_EQ(odoo_base_url(dirs), row.url);
+      EXPECT_EQ(text_of(settings().api_key), row.key);
+      if (row.old_file) {
+        EXPECT_EQ(get_string(load(dirs), "screenshots.fidelity"), "blurred");
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dirs.config_dir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+  }
+  EXPECT_TRUE(logs.find(kWarn).empty());
+}
+
+// No file at all where config.toml should be: neither reading nor writing
+// hangs or reads without end, and a write leaves a plain file behind.
+TEST_F(ConfigTest, AnythingButAFileAtThePathNeitherHangsNorIsReadForever) {
+  struct Row {
+    const char* what;
+    void (*plant)(const fs::path&);
+    std::size_t warnings;  // per load
+  };
+  const Row rows[] = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 1},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dirs.config_dir);
+    fs::create_directories(dirs.config_dir);
+    row.plant(file());
+    const std::size_t warned_before = logs.find(kWarn).size();
+    EXPECT_FALSE(odoo_base_url(dirs));
+    EXPECT_EQ(logs.find(kWarn).size() - warned_before, row.warnings);
+    ASSERT_TRUE(write("https://e.example", "k"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    EXPECT_EQ(slurp(file()), "[odoo]\nbase_url = \"https://e.example\"\n");
+  }
+}
+
 TEST(RenderConfigText, ExactShapes) {
   struct Row {
     const char* what;

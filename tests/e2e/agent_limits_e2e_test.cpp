@@ -2,7 +2,9 @@
 // the real agent: nothing waits behind the network, the thread count stays
 // small, and memory comes back.
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -64,6 +66,14 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     if (n < 0) return false;
   }
+}
+
+// True when the peer has closed fd within `limit`, judged without reading:
+// a read would make room for the reply the agent is stuck on.
+bool closed_unread_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unknown.
@@ -243,6 +253,68 @@ TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
   for (int fd : idle) ::close(fd);
   agent->signal(SIGTERM);
   const auto status = agent->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+}
+
+// More clients than the agent keeps, each sending requests whose replies are
+// larger than a socket buffers and never reading them: a newcomer is still
+// answered, a stuck connection is closed once its write limit has passed,
+// and a stop still ends the agent at once.
+TEST_F(AgentLimitsE2E, ClientsThatNeverReadCannotMakeTheAgentUnreachable) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  // The largest settings the agent stores: an address at the file's bound
+  // and a key whose every byte takes six in a reply.
+  std::string key;
+  for (int i = 0; i < 60 * 1024; ++i) key += "\\u0001";
+  const std::string set = R"({"type":"SetOdooConfig","base_url":"https://e.test/)" + std::string(60 * 1024, 'p') +
+                          R"(","api_key":")" + key + R"("})";
+  auto stored = sandbox->request(set, 30s);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->value("type", ""), "Ack") << stored->dump();
+
+  const std::string three = frame_of(protocol::request::GetOdooConfig{}) +
+                            frame_of(protocol::request::GetOdooConfig{}) +
+                            frame_of(protocol::request::GetOdooConfig{});
+  std::vector<int> stuck;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_agent(*sandbox);
+    ASSERT_GE(fd, 0) << i;
+    stuck.push_back(fd);
+    ASSERT_TRUE(send_bytes(fd, three)) << i;
+  }
+  // The newest connection that holds part of a reply: the agent is stuck
+  // writing the rest.
+  int holding = -1;
+  const bool stuck_writing = eventually(
+      [&] {
+        for (auto it = stuck.rbegin(); it != stuck.rend(); ++it) {
+          int queued = 0;
+          pollfd p{*it, POLLRDHUP, 0};
+          if (::ioctl(*it, FIONREAD, &queued) == 0 && queued > 0 && ::poll(&p, 1, 0) == 0) {
+            holding = *it;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s, 50ms);
+  ASSERT_TRUE(stuck_writing) << "no connection is waiting on its reply";
+  // While every place is taken by a request still in the handler, a
+  // newcomer is turned away; once they are stuck writing, one makes room.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto pong = sandbox->request(R"({"type":"Ping"})", 5s);
+        return pong && pong->value("type", "") == "Pong";
+      },
+      60s, 200ms));
+  // And a connection stuck writing is closed at its write limit.
+  EXPECT_TRUE(closed_unread_within(holding, 60s));
+
+  agent->signal(SIGTERM);
+  const auto status = agent->wait(30s);
+  for (int fd : stuck) ::close(fd);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << agent->stderr_text();
 }
