@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
   qv_fake_odoo::FakeOdooServer fake;
   boost::asio::thread_pool pool(2);
 
+  const qv_core::DeviceId device = qv_core::DeviceId::new_v7();
   qv_sync::odoo_transport::OdooTransportOptions options;
   options.base_url = fake.base_url();
   options.api_key = qv_core::SecretString(fake.api_key());
-  options.device_id = qv_core::DeviceId::new_v7();
+  options.device_id = device;
   options.device_name = "bench";
   options.platform = "bench";
   OdooHttpTransport transport(std::move(options));
@@ -81,9 +82,9 @@ int main(int argc, char** argv) {
         i % 2 == 0 ? qv_core::event::DomainEvent(qv_core::event::TimerPaused{qv_core::TimeEntryId::new_v7(),
                                                                              qv_core::WallDuration::from_secs(i)})
                    : qv_core::event::DomainEvent(qv_core::event::TrackingResumed{}),
-        qv_core::DeviceId::new_v7(), qv_core::Uuid::new_v7(), qv_core::Timestamp::system_now());
+        device, qv_core::Uuid::new_v7(), qv_core::Timestamp::system_now());
     // As the engine hands them over: the bytes and the envelope they encode.
-    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), {}, i,
+    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), device, i,
                         std::make_shared<const qv_core::event::EventEnvelope>(envelope)});
     bodies.push_back("{\"events\":[" + transport.map_event(envelope).value() + "]}");
   }
