@@ -1,5 +1,7 @@
 // odoo_bench: deliveries per second of small events through OdooHttpTransport
-// to the fake Odoo server over one kept-alive connection, beside a plain
+// to the fake Odoo server over one kept-alive connection, made from the
+// transport's own executor as the sync engine makes them (and, for
+// comparison, from another thread), beside a plain
 // libcurl POST loop of the same bodies to the same server (the two alternate
 // over rounds, the first side changing each round; best and median kept), and
 // the number of TCP connections the transport opened. Prints figures only.
@@ -35,11 +37,12 @@ std::vector<std::uint8_t> compress(const std::string& text) {
   return out;
 }
 
-double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
-                     std::size_t& failures) {
-  boost::asio::io_context io;
+// Delivers every payload in turn from a coroutine on `where`; seconds taken.
+double transport_seconds(OdooHttpTransport& transport, const boost::asio::any_io_executor& where,
+                         const std::vector<qv_core::ports::sync::SyncPayload>& payloads, std::size_t& failures) {
+  const auto start = Clock::now();
   auto fut = boost::asio::co_spawn(
-      io,
+      where,
       [&]() -> qv_core::Task<std::size_t> {
         std::size_t failed = 0;
         for (const auto& p : payloads) {
@@ -49,11 +52,8 @@ double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::po
         co_return failed;
       },
       boost::asio::use_future);
-  const auto start = Clock::now();
-  io.run();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   failures += fut.get();
-  return static_cast<double>(payloads.size()) / secs;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 
@@ -62,7 +62,6 @@ double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::po
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
   qv_fake_odoo::FakeOdooServer fake;
-  boost::asio::thread_pool pool(2);
 
   const qv_core::DeviceId device = qv_core::DeviceId::new_v7();
   qv_sync::odoo_transport::OdooTransportOptions options;
@@ -103,13 +102,21 @@ int main(int argc, char** argv) {
 
   std::size_t failures = 0;
   const int rounds = 6;
+  // From the transport's own executor, as the sync engine delivers a batch.
+  const auto own = transport.delivery_executor();
   const auto pair = qv_bench::alternate(
-      rounds, [&] { return static_cast<double>(payloads.size()) / transport_run(transport, payloads, failures); },
+      rounds, [&] { return transport_seconds(transport, own, payloads, failures); },
       [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
   const double best_transport = static_cast<double>(n) / pair.ours.best();
   const double best_curl = static_cast<double>(n) / pair.plain.best();
   const double ratio = pair.ours.best() / pair.plain.best();
   const double median_ratio = pair.ours.median() / pair.plain.median();
+  // From another thread's executor, as the services' reads are made: each
+  // request hops to the HTTP thread and back.
+  boost::asio::thread_pool other(1);
+  const auto hopping = qv_bench::alternate(
+      rounds, [&] { return transport_seconds(transport, other.get_executor(), payloads, failures); },
+      [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
 
   // The local share of a delivery: decompressing, reading and mapping.
   const auto local_start = Clock::now();
@@ -128,6 +135,8 @@ int main(int argc, char** argv) {
   std::printf("  plain libcurl POSTs/s       %10.0f\n", best_curl);
   std::printf("  ratio transport/plain       %10.2fx   best rounds (target: within 1.30x)\n", ratio);
   std::printf("  ratio transport/plain       %10.2fx   median rounds\n", median_ratio);
+  std::printf("  from another thread         %10.2fx   best, %.2fx median (two thread hops per request)\n",
+              hopping.ours.best() / hopping.plain.best(), hopping.ours.median() / hopping.plain.median());
   std::printf("  local decode and map/event  %10.1f us (%zu bytes mapped)\n", local_us, mapped);
   std::printf("  transport TCP connections   %10llu    (target: 1)\n",
               static_cast<unsigned long long>(transport.connections_opened()));
