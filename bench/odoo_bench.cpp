@@ -118,14 +118,11 @@ int main(int argc, char** argv) {
       rounds, [&] { return transport_seconds(transport, other.get_executor(), payloads, failures); },
       [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
 
-  // The local share of a delivery: decompressing, reading and mapping.
+  // The local share of a delivery: writing the body from the envelope the
+  // payload carries.
   const auto local_start = Clock::now();
   std::size_t mapped = 0;
-  for (const auto& p : payloads) {
-    auto text = qv_sync::odoo_transport::zstd_decompress(p.bytes);
-    auto envelope = qv_core::event::envelope_from_json(*text);
-    mapped += transport.map_event(*envelope)->size();
-  }
+  for (const auto& p : payloads) mapped += transport.map_event(*p.envelope)->size();
   const double local_us =
       std::chrono::duration<double, std::micro>(Clock::now() - local_start).count() / static_cast<double>(n);
 
@@ -137,7 +134,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio transport/plain       %10.2fx   median rounds\n", median_ratio);
   std::printf("  from another thread         %10.2fx   best, %.2fx median (two thread hops per request)\n",
               hopping.ours.best() / hopping.plain.best(), hopping.ours.median() / hopping.plain.median());
-  std::printf("  local decode and map/event  %10.1f us (%zu bytes mapped)\n", local_us, mapped);
+  std::printf("  local map/event             %10.2f us (%zu bytes mapped)\n", local_us, mapped);
   std::printf("  transport TCP connections   %10llu    (target: 1)\n",
               static_cast<unsigned long long>(transport.connections_opened()));
   std::printf("  server connections in all   %10llu    (transport and plain loop)\n",
