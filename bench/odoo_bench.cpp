@@ -16,7 +16,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <zstd.h>
 
@@ -37,21 +36,35 @@ std::vector<std::uint8_t> compress(const std::string& text) {
   return out;
 }
 
-// Delivers every payload in turn from a coroutine on `where`; seconds taken.
-double transport_seconds(OdooHttpTransport& transport, const boost::asio::any_io_executor& where,
-                         const std::vector<qv_core::ports::sync::SyncPayload>& payloads, std::size_t& failures) {
+qv_core::Task<std::size_t> deliver_all(OdooHttpTransport& transport,
+                                       const std::vector<qv_core::ports::sync::SyncPayload>& payloads) {
+  std::size_t failed = 0;
+  for (const auto& p : payloads) {
+    auto r = co_await transport.deliver(p);
+    failed += r ? 0 : 1;
+  }
+  co_return failed;
+}
+
+// Delivers every payload in turn from a coroutine on the transport's own
+// executor; seconds taken.
+double transport_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
+                         std::size_t& failures) {
   const auto start = Clock::now();
-  auto fut = boost::asio::co_spawn(
-      where,
-      [&]() -> qv_core::Task<std::size_t> {
-        std::size_t failed = 0;
-        for (const auto& p : payloads) {
-          auto r = co_await transport.deliver(p);
-          failed += r ? 0 : 1;
-        }
-        co_return failed;
-      },
-      boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(transport.delivery_executor(), deliver_all(transport, payloads),
+                                   boost::asio::use_future);
+  failures += fut.get();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same from an io_context run on this thread: each request hops to the
+// HTTP thread and back.
+double hopping_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
+                       std::size_t& failures) {
+  boost::asio::io_context io;
+  const auto start = Clock::now();
+  auto fut = boost::asio::co_spawn(io, deliver_all(transport, payloads), boost::asio::use_future);
+  io.run();
   failures += fut.get();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -103,19 +116,16 @@ int main(int argc, char** argv) {
   std::size_t failures = 0;
   const int rounds = 6;
   // From the transport's own executor, as the sync engine delivers a batch.
-  const auto own = transport.delivery_executor();
   const auto pair = qv_bench::alternate(
-      rounds, [&] { return transport_seconds(transport, own, payloads, failures); },
+      rounds, [&] { return transport_seconds(transport, payloads, failures); },
       [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
   const double best_transport = static_cast<double>(n) / pair.ours.best();
   const double best_curl = static_cast<double>(n) / pair.plain.best();
   const double ratio = pair.ours.best() / pair.plain.best();
   const double median_ratio = pair.ours.median() / pair.plain.median();
-  // From another thread's executor, as the services' reads are made: each
-  // request hops to the HTTP thread and back.
-  boost::asio::thread_pool other(1);
+  // From another thread, as the services' reads are made.
   const auto hopping = qv_bench::alternate(
-      rounds, [&] { return transport_seconds(transport, other.get_executor(), payloads, failures); },
+      rounds, [&] { return hopping_seconds(transport, payloads, failures); },
       [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
 
   // The local share of a delivery: writing the body from the envelope the
