@@ -1,5 +1,7 @@
 // odoo_bench: deliveries per second of small events through OdooHttpTransport
-// to the fake Odoo server over one kept-alive connection, beside a plain
+// to the fake Odoo server over one kept-alive connection, made from the
+// transport's own executor as the sync engine makes them (and, for
+// comparison, from another thread), beside a plain
 // libcurl POST loop of the same bodies to the same server (the two alternate
 // over rounds, the first side changing each round; best and median kept), and
 // the number of TCP connections the transport opened. Prints figures only.
@@ -14,7 +16,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <zstd.h>
 
@@ -35,25 +36,37 @@ std::vector<std::uint8_t> compress(const std::string& text) {
   return out;
 }
 
-double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
-                     std::size_t& failures) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(
-      io,
-      [&]() -> qv_core::Task<std::size_t> {
-        std::size_t failed = 0;
-        for (const auto& p : payloads) {
-          auto r = co_await transport.deliver(p);
-          failed += r ? 0 : 1;
-        }
-        co_return failed;
-      },
-      boost::asio::use_future);
+qv_core::Task<std::size_t> deliver_all(OdooHttpTransport& transport,
+                                       const std::vector<qv_core::ports::sync::SyncPayload>& payloads) {
+  std::size_t failed = 0;
+  for (const auto& p : payloads) {
+    auto r = co_await transport.deliver(p);
+    failed += r ? 0 : 1;
+  }
+  co_return failed;
+}
+
+// Delivers every payload in turn from a coroutine on the transport's own
+// executor; seconds taken.
+double transport_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
+                         std::size_t& failures) {
   const auto start = Clock::now();
-  io.run();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  auto fut = boost::asio::co_spawn(transport.delivery_executor(), deliver_all(transport, payloads),
+                                   boost::asio::use_future);
   failures += fut.get();
-  return static_cast<double>(payloads.size()) / secs;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same from an io_context run on this thread: each request hops to the
+// HTTP thread and back.
+double hopping_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
+                       std::size_t& failures) {
+  boost::asio::io_context io;
+  const auto start = Clock::now();
+  auto fut = boost::asio::co_spawn(io, deliver_all(transport, payloads), boost::asio::use_future);
+  io.run();
+  failures += fut.get();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 
@@ -62,12 +75,12 @@ double transport_run(OdooHttpTransport& transport, const std::vector<qv_core::po
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
   qv_fake_odoo::FakeOdooServer fake;
-  boost::asio::thread_pool pool(2);
 
+  const qv_core::DeviceId device = qv_core::DeviceId::new_v7();
   qv_sync::odoo_transport::OdooTransportOptions options;
   options.base_url = fake.base_url();
   options.api_key = qv_core::SecretString(fake.api_key());
-  options.device_id = qv_core::DeviceId::new_v7();
+  options.device_id = device;
   options.device_name = "bench";
   options.platform = "bench";
   OdooHttpTransport transport(std::move(options));
@@ -81,9 +94,9 @@ int main(int argc, char** argv) {
         i % 2 == 0 ? qv_core::event::DomainEvent(qv_core::event::TimerPaused{qv_core::TimeEntryId::new_v7(),
                                                                              qv_core::WallDuration::from_secs(i)})
                    : qv_core::event::DomainEvent(qv_core::event::TrackingResumed{}),
-        qv_core::DeviceId::new_v7(), qv_core::Uuid::new_v7(), qv_core::Timestamp::system_now());
+        device, qv_core::Uuid::new_v7(), qv_core::Timestamp::system_now());
     // As the engine hands them over: the bytes and the envelope they encode.
-    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), {}, i,
+    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), device, i,
                         std::make_shared<const qv_core::event::EventEnvelope>(envelope)});
     bodies.push_back("{\"events\":[" + transport.map_event(envelope).value() + "]}");
   }
@@ -102,22 +115,24 @@ int main(int argc, char** argv) {
 
   std::size_t failures = 0;
   const int rounds = 6;
+  // From the transport's own executor, as the sync engine delivers a batch.
   const auto pair = qv_bench::alternate(
-      rounds, [&] { return static_cast<double>(payloads.size()) / transport_run(transport, payloads, failures); },
+      rounds, [&] { return transport_seconds(transport, payloads, failures); },
       [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
   const double best_transport = static_cast<double>(n) / pair.ours.best();
   const double best_curl = static_cast<double>(n) / pair.plain.best();
   const double ratio = pair.ours.best() / pair.plain.best();
   const double median_ratio = pair.ours.median() / pair.plain.median();
+  // From another thread, as the services' reads are made.
+  const auto hopping = qv_bench::alternate(
+      rounds, [&] { return hopping_seconds(transport, payloads, failures); },
+      [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
 
-  // The local share of a delivery: decompressing, reading and mapping.
+  // The local share of a delivery: writing the body from the envelope the
+  // payload carries.
   const auto local_start = Clock::now();
   std::size_t mapped = 0;
-  for (const auto& p : payloads) {
-    auto text = qv_sync::odoo_transport::zstd_decompress(p.bytes);
-    auto envelope = qv_core::event::envelope_from_json(*text);
-    mapped += transport.map_event(*envelope)->size();
-  }
+  for (const auto& p : payloads) mapped += transport.map_event(*p.envelope)->size();
   const double local_us =
       std::chrono::duration<double, std::micro>(Clock::now() - local_start).count() / static_cast<double>(n);
 
@@ -127,7 +142,9 @@ int main(int argc, char** argv) {
   std::printf("  plain libcurl POSTs/s       %10.0f\n", best_curl);
   std::printf("  ratio transport/plain       %10.2fx   best rounds (target: within 1.30x)\n", ratio);
   std::printf("  ratio transport/plain       %10.2fx   median rounds\n", median_ratio);
-  std::printf("  local decode and map/event  %10.1f us (%zu bytes mapped)\n", local_us, mapped);
+  std::printf("  from another thread         %10.2fx   best, %.2fx median (two thread hops per request)\n",
+              hopping.ours.best() / hopping.plain.best(), hopping.ours.median() / hopping.plain.median());
+  std::printf("  local map/event             %10.2f us (%zu bytes mapped)\n", local_us, mapped);
   std::printf("  transport TCP connections   %10llu    (target: 1)\n",
               static_cast<unsigned long long>(transport.connections_opened()));
   std::printf("  server connections in all   %10llu    (transport and plain loop)\n",

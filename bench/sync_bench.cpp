@@ -199,10 +199,12 @@ class TimedOutbox final : public qv_core::ports::OutboxRepository {
   Spent& spent_;
 };
 
-class TimedTransport final : public qv_core::ports::SyncTransport {
+// Keeps the inner transport's own executor, so that the engine delivers from
+// there as it does with the transport itself.
+class TimedTransport final : public qv_core::ports::SyncTransport, public qv_sync::DeliveryExecutor {
  public:
-  TimedTransport(std::shared_ptr<qv_core::ports::SyncTransport> inner, Spent& spent)
-      : inner_(std::move(inner)), spent_(spent) {}
+  TimedTransport(std::shared_ptr<OdooHttpTransport> inner, Spent& spent) : inner_(std::move(inner)), spent_(spent) {}
+  boost::asio::any_io_executor delivery_executor() const override { return inner_->delivery_executor(); }
   qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
       qv_core::ports::sync::SyncPayload payload) override {
     const auto start = SteadyClock::now();
@@ -213,7 +215,7 @@ class TimedTransport final : public qv_core::ports::SyncTransport {
   qv_core::Task<qv_core::Status> health_check() override { return inner_->health_check(); }
 
  private:
-  std::shared_ptr<qv_core::ports::SyncTransport> inner_;
+  std::shared_ptr<OdooHttpTransport> inner_;
   Spent& spent_;
 };
 

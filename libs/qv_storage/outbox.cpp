@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -55,10 +57,11 @@ constexpr std::string_view kCount = "SELECT COUNT(*) FROM outbox";
 // read as their types is kept only by its id, as undecodable.
 struct RawRow {
   Uuid event_id;
-  // The stored envelope, its own allocation so that it can be freed as soon
-  // as it is decoded: a batch then never holds all of its stored bytes and
-  // all of its envelopes at once.
-  std::string bytes;
+  // The envelope's JSON text, opened straight from the column when it is
+  // sealed (else copied from it): no copy of the stored bytes is made on the
+  // way. Its own allocation, freed as soon as it is decoded, so a batch never
+  // holds all of its texts and all of its envelopes at once.
+  std::vector<std::uint8_t> text;
   std::uint32_t attempts = 0;
   std::int64_t next_attempt_at_ms = 0;
   bool readable = false;
@@ -86,6 +89,18 @@ Status delete_chunk(sqlite::Connection& conn, std::span<const rows::IdText> ids)
   for (std::size_t i = 0; i < ids.size(); ++i) QV_SQL(stmt.bind_text(static_cast<int>(i + 1), ids[i]));
   QV_SQL(stmt.run());
   return {};
+}
+
+// The JSON text of a stored envelope: opened when sealed, copied when plain;
+// none when a sealed row cannot be opened (no key, or not sealed by it).
+std::optional<std::vector<std::uint8_t>> row_text(std::span<const std::uint8_t> stored,
+                                                  const qv_security::EncryptionKey* key) {
+  if (stored.empty() || stored.front() != static_cast<std::uint8_t>(kSealedMark))
+    return std::vector<std::uint8_t>(stored.begin(), stored.end());
+  if (key == nullptr) return std::nullopt;
+  auto opened = qv_security::crypto::open(*key, stored.subspan(1));
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -164,7 +179,8 @@ qv_core::Task<Status> Storage::enqueue(qv_core::event::EventEnvelope envelope) {
 }
 
 qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, std::uint32_t limit) {
-  auto read = [now_ms = now.to_epoch_millis(), limit](sqlite::Connection& conn) -> Result<outbox::RawRows> {
+  const qv_security::EncryptionKey* key = key_.get();
+  auto read = [now_ms = now.to_epoch_millis(), limit, key](sqlite::Connection& conn) -> Result<outbox::RawRows> {
     outbox::RawRows out;
     if (limit == 0) return out;
     out.rows.reserve(std::min<std::uint32_t>(limit, 256));
@@ -195,10 +211,12 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
                                     bytes.size() > outbox::kDueByteLimit - out.total_bytes))
           break;
         out.total_bytes += bytes.size();
-        row.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        row.attempts = static_cast<std::uint32_t>(*attempts);
-        row.next_attempt_at_ms = *next;
-        row.readable = true;
+        if (auto text = outbox::row_text(bytes, key)) {
+          row.text = std::move(*text);
+          row.attempts = static_cast<std::uint32_t>(*attempts);
+          row.next_attempt_at_ms = *next;
+          row.readable = true;
+        }
       }
       out.rows.push_back(std::move(row));
     }
@@ -207,7 +225,7 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
   auto raw = co_await with_connection(std::move(read));
   if (!raw) co_return tl::unexpected(std::move(raw).error());
 
-  // Decoding happens after the connection's turn. A row that does not decode
+  // Parsing happens after the connection's turn. A row that does not decode
   // is left as it is and reported by id, so one bad row never holds back the
   // deliveries behind it.
   qv_core::ports::DueEntries result;
@@ -218,8 +236,9 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
       result.undecodable.push_back(row.event_id);
       continue;
     }
-    auto envelope = outbox::decode_row(row.bytes, key_.get());
-    std::string().swap(row.bytes);
+    auto envelope = qv_core::event::envelope_from_json(
+        std::string_view(reinterpret_cast<const char*>(row.text.data()), row.text.size()));
+    std::vector<std::uint8_t>().swap(row.text);
     if (!envelope) {
       result.undecodable.push_back(row.event_id);
       continue;

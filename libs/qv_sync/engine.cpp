@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
+#include "qv_sync/delivery_executor.hpp"
 #include "qv_sync/encoding.hpp"
 
 namespace qv_sync::engine {
@@ -66,6 +67,13 @@ struct SyncEngine::BatchResult {
   std::size_t parked = 0;      // unreadable rows moved to the back of the queue
 };
 
+struct SyncEngine::Deliveries {
+  std::vector<Uuid> delivered;
+  std::vector<SyncEngine::Retry> retries;
+  std::uint64_t offered = 0;
+  bool stopped = false;
+};
+
 SyncEngine::SyncEngine(std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
                        std::shared_ptr<qv_core::ports::SyncTransport> transport,
                        std::shared_ptr<qv_core::ports::EventPublisher> publisher,
@@ -78,7 +86,10 @@ SyncEngine::SyncEngine(std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
       clock_(std::move(clock)),
       payload_key_(std::move(payload_key)),
       backoff_(backoff),
-      run_lock_(lock_service_host().get_executor(), 1) {}
+      run_lock_(lock_service_host().get_executor(), 1) {
+  if (const auto* own = dynamic_cast<const DeliveryExecutor*>(transport_.get()))
+    delivery_executor_ = own->delivery_executor();
+}
 
 SyncEngine::~SyncEngine() = default;
 
@@ -172,39 +183,18 @@ Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
 
   // What the batch did is written back in two calls at its end, whatever its
   // size: the removals, then the retries.
-  std::vector<Uuid> delivered;
-  delivered.reserve(due->entries.size());
-  std::vector<Retry> retries;
-  for (OutboxEntry& entry : due->entries) {
-    if (stopping_.load()) {
-      result.stopped = true;
-      break;
-    }
-    ++result.offered;
-    const Uuid event_id = entry.envelope.event_id;
-    const std::uint32_t attempts = entry.attempts;
-    const std::uint64_t sequence = sequence_.fetch_add(1);
-    auto payload = encode(entry, sequence);
-    if (!payload) {
-      log::error(kLogTarget, "failed to encode outbox entry; skipping",
-                 {{"event_id", event_id.to_string()}, {"error", payload.error().display()}});
-      // Rescheduled like a failed delivery, so it cannot hold the head of the queue.
-      retries.push_back(reschedule(event_id, attempts, now));
-      continue;
-    }
-    // The transport may map the envelope itself instead of decoding the bytes
-    // just written. Handed over, not copied: the entry is done with it, and
-    // it is freed as soon as the delivery is, not with the whole batch.
-    // Sealed payloads go without it, so nothing travels beside them in clear.
-    if (payload_key_ == nullptr)
-      payload->envelope = std::make_shared<const ev::EventEnvelope>(std::move(entry.envelope));
-    auto outcome = co_await transport_->deliver(std::move(*payload));
-    if (outcome) {
-      delivered.push_back(event_id);
-    } else {
-      retries.push_back(reschedule(event_id, attempts, now));
-    }
+  Deliveries done;
+  auto loop = deliver_entries(due->entries, now);
+  if (delivery_executor_) {
+    auto on_transport = boost::asio::co_spawn(*delivery_executor_, std::move(loop), boost::asio::use_awaitable);
+    done = co_await std::move(on_transport);
+  } else {
+    done = co_await std::move(loop);
   }
+  result.offered = done.offered;
+  result.stopped = done.stopped;
+  std::vector<Uuid>& delivered = done.delivered;
+  std::vector<Retry>& retries = done.retries;
 
   result.delivered = delivered.size();
   if (!delivered.empty()) {
@@ -217,6 +207,42 @@ Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
       log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
   }
   co_return result;
+}
+
+Task<SyncEngine::Deliveries> SyncEngine::deliver_entries(std::vector<OutboxEntry>& entries, Timestamp now) {
+  Deliveries done;
+  done.delivered.reserve(entries.size());
+  for (OutboxEntry& entry : entries) {
+    if (stopping_.load()) {
+      done.stopped = true;
+      break;
+    }
+    ++done.offered;
+    const Uuid event_id = entry.envelope.event_id;
+    const std::uint32_t attempts = entry.attempts;
+    const std::uint64_t sequence = sequence_.fetch_add(1);
+    auto payload = encode(entry, sequence);
+    if (!payload) {
+      log::error(kLogTarget, "failed to encode outbox entry; skipping",
+                 {{"event_id", event_id.to_string()}, {"error", payload.error().display()}});
+      // Rescheduled like a failed delivery, so it cannot hold the head of the queue.
+      done.retries.push_back(reschedule(event_id, attempts, now));
+      continue;
+    }
+    // The transport may map the envelope itself instead of decoding the bytes
+    // just written. Handed over, not copied: the entry is done with it, and
+    // it is freed as soon as the delivery is, not with the whole batch.
+    // Sealed payloads go without it, so nothing travels beside them in clear.
+    if (payload_key_ == nullptr)
+      payload->envelope = std::make_shared<const ev::EventEnvelope>(std::move(entry.envelope));
+    auto outcome = co_await transport_->deliver(std::move(*payload));
+    if (outcome) {
+      done.delivered.push_back(event_id);
+    } else {
+      done.retries.push_back(reschedule(event_id, attempts, now));
+    }
+  }
+  co_return done;
 }
 
 SyncEngine::Retry SyncEngine::reschedule(Uuid event_id, std::uint32_t attempts, Timestamp now) const {

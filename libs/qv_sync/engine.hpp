@@ -3,8 +3,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 // The sync engine drains the outbox: a run takes the due entries 200 at a
-// time (fewer when the outbox bounds a batch's bytes), encodes each envelope, hands it to the transport, deletes what was
-// delivered and gives what failed a later attempt with exponential backoff.
+// time (fewer when the outbox bounds a batch's bytes), encodes each envelope,
+// hands it to the transport, deletes what was delivered and gives what
+// failed a later attempt with exponential backoff. A transport that names
+// its own executor (DeliveryExecutor) gets each batch's deliveries run there.
 // Each run announces itself on the bus (SyncRequested) and, unless reading or
 // deleting outbox entries fails, reports its end (SyncCompleted/SyncFailed).
 //
@@ -98,9 +100,14 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
  private:
   struct RunCounts;
   struct BatchResult;
+  struct Deliveries;
 
   qv_core::Task<qv_core::Result<std::uint32_t>> run_locked(std::string trigger);
   qv_core::Task<qv_core::Result<BatchResult>> run_batch(qv_core::Timestamp now);
+  // Encodes and delivers the entries in order until they are done or the
+  // agent stops; entries stays alive until the task ends.
+  qv_core::Task<Deliveries> deliver_entries(std::vector<qv_core::model::OutboxEntry>& entries,
+                                            qv_core::Timestamp now);
   using Retry = qv_core::ports::OutboxRepository::Retry;
   // The next attempt of one entry that failed (to encode or to deliver).
   Retry reschedule(qv_core::Uuid event_id, std::uint32_t attempts, qv_core::Timestamp now) const;
@@ -130,6 +137,9 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
   mutable encoding::Compressor compressor_;
   backoff::BackoffPolicy backoff_;
   std::optional<boost::asio::any_io_executor> run_executor_;
+  // Where the transport's requests run, when it says (DeliveryExecutor): a
+  // batch's deliveries run there, so no entry hops there and back.
+  std::optional<boost::asio::any_io_executor> delivery_executor_;
   std::atomic<bool> stopping_{false};
   RunLock run_lock_;
 

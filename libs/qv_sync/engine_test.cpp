@@ -30,6 +30,7 @@
 #include "qv_storage/outbox.hpp"
 #include "qv_storage/sqlite.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_sync/delivery_executor.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_sync/odoo_transport.hpp"
 #include "qv_testing/process.hpp"
@@ -123,7 +124,7 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
 // A transport for tests: opens each payload, records what it was given, and
 // fails the deliveries the test chooses. It can take a little time per
 // delivery (so that concurrent runs really overlap) and run a hook.
-class ScriptedTransport final : public qv_core::ports::SyncTransport {
+class ScriptedTransport : public qv_core::ports::SyncTransport {
  public:
   struct Delivery {
     Uuid event_id;
@@ -179,6 +180,28 @@ class ScriptedTransport final : public qv_core::ports::SyncTransport {
   mutable std::mutex mu_;
   std::vector<Delivery> offered_;
   std::vector<Delivery> accepted_;
+};
+
+// A scripted transport whose deliveries belong on a thread of its own, as
+// the HTTP transport's do; it records whether each was made there.
+class OwnThreadTransport final : public ScriptedTransport, public DeliveryExecutor {
+ public:
+  OwnThreadTransport() : thread_([this] { io_.run(); }) {}
+  ~OwnThreadTransport() override {
+    work_.reset();
+    thread_.join();
+  }
+  boost::asio::any_io_executor delivery_executor() const override { return io_.get_executor(); }
+  Task<Result<SyncOutcome>> deliver(SyncPayload payload) override {
+    if (!io_.get_executor().running_in_this_thread()) ++elsewhere;
+    co_return co_await ScriptedTransport::deliver(std::move(payload));
+  }
+  std::atomic<int> elsewhere{0};
+
+ private:
+  mutable boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
 };
 
 class FailingPublisher final : public qv_core::ports::EventPublisher {
@@ -738,6 +761,31 @@ TEST_F(SyncEngineTest, OverlappingRequestsRunOneAfterTheOtherAndDeliverEachOnce)
     EXPECT_EQ(events[i].kind(), EventKind::SyncRequested);
     EXPECT_EQ(events[i + 1].kind(), EventKind::SyncCompleted);
   }
+}
+
+// A transport with a thread of its own gets every delivery made there, in
+// due order, and the engine writes back each entry's outcome as before.
+TEST_F(SyncEngineTest, DeliveriesRunOnTheTransportsOwnExecutorInDueOrder) {
+  auto transport = std::make_shared<OwnThreadTransport>();
+  const auto queued = enqueue(230);
+  std::set<Uuid> failing;
+  for (std::size_t i = 3; i < queued.size(); i += 7) failing.insert(queued[i].event_id);
+  transport->fail_if = [&](const EventEnvelope& e) { return failing.contains(e.event_id); };
+  auto engine = make_engine(transport);
+  engine->run_on(pool_.get_executor());
+
+  auto delivered = run_sync(engine->sync_now("manual"));
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  EXPECT_EQ(*delivered, queued.size() - failing.size());
+  EXPECT_EQ(transport->elsewhere.load(), 0);
+  const auto offered = transport->offered();
+  ASSERT_EQ(offered.size(), queued.size());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(offered[i].event_id, queued[i].event_id) << i;
+    EXPECT_EQ(offered[i].sequence, i);
+  }
+  EXPECT_EQ(outbox_rows(), static_cast<std::int64_t>(failing.size()));
+  for (const auto& id : failing) EXPECT_EQ(attempts_of(id), 1) << id.to_string();
 }
 
 TEST_F(SyncEngineTest, StopEndsTheRunBetweenEntriesAndKeepsTheRest) {

@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include <sys/epoll.h>
+
+#include <cerrno>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -235,23 +244,120 @@ struct TransferEngine::Transfer {
   }
 };
 
+// The engine thread's event loop. libcurl's sockets live in an epoll set of
+// their own (level-triggered), and the loop waits for that set as a whole:
+// each wake-up hands libcurl every socket that is ready until none is left,
+// so no readiness can be missed between two waits.
+struct TransferEngine::Loop {
+  explicit Loop(int epoll_fd) : ready(io, epoll_fd), timer(io) {}
+
+  boost::asio::io_context io{1};
+  boost::asio::posix::stream_descriptor ready;
+  boost::asio::steady_timer timer;
+  // When the timer is set to go off; none while it is idle.
+  std::optional<std::chrono::steady_clock::time_point> armed;
+  // When libcurl last asked to be woken; none when it has no timer running.
+  std::optional<std::chrono::steady_clock::time_point> wanted;
+  // libcurl asked for its timers to run at once (a timeout of 0).
+  bool timeout_due = false;
+  // Inside a call into libcurl: a request started now is added afterwards.
+  bool driving = false;
+  // Added to the multi handle, owned here until they complete.
+  std::vector<std::unique_ptr<Transfer>> running;
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* assigned) {
+    auto* self = static_cast<TransferEngine*>(user);
+    const int epfd = self->loop_->ready.native_handle();
+    if (what == CURL_POLL_REMOVE) {
+      // libcurl forgets the assignment itself; the socket may already be closed.
+      epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    if (assigned == nullptr) {
+      if (epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
+      curl_multi_assign(static_cast<CURLM*>(self->multi_), s, self);
+    } else {
+      epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<TransferEngine*>(user);
+    Loop& loop = *self->loop_;
+    if (timeout_ms < 0) {
+      // The timer may still go off once; that only makes libcurl look at its
+      // clocks, and leaving it saves resetting it for every request.
+      loop.wanted.reset();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      loop.wanted.reset();
+      loop.timeout_due = true;
+      if (!loop.driving) boost::asio::post(loop.io, [self] { self->drive(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
+    loop.wanted = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    loop.arm(self);
+    return 0;
+  }
+
+  // Sets the timer for the time libcurl last asked for, unless it is already
+  // set to go off sooner: then it is set again for that time when it does,
+  // since libcurl names a time only when its earliest one changes.
+  void arm(TransferEngine* self) {
+    if (!wanted || (armed && *armed <= *wanted)) return;
+    armed = *wanted;
+    timer.expires_at(*armed);
+    timer.async_wait([self](boost::system::error_code ec) {
+      if (ec) return;
+      Loop& loop = *self->loop_;
+      loop.armed.reset();
+      self->drive(CURL_SOCKET_TIMEOUT, 0);
+      if (loop.wanted && *loop.wanted <= std::chrono::steady_clock::now())
+        loop.wanted = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      loop.arm(self);
+    });
+  }
+};
+
 TransferEngine::TransferEngine() {
   global_init_once();
+  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) throw std::runtime_error("could not create the HTTP transfer engine");
+  loop_ = std::make_unique<Loop>(epfd);
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::runtime_error("could not create the HTTP transfer engine");
-  thread_ = std::thread([this] { loop(); });
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  wait_ready();
+  thread_ = std::thread([this] { loop_->io.run(); });
 }
 
 TransferEngine::~TransferEngine() {
   {
     std::lock_guard lock(mu_);
-    closing_ = true;
     aborted_ = true;
+    // Posted under the lock: every transfer handed over before comes first.
+    boost::asio::post(loop_->io, [this] {
+      abort_running();
+      loop_->io.stop();
+    });
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
   thread_.join();
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  loop_.reset();
 }
+
+boost::asio::any_io_executor TransferEngine::executor() const { return loop_->io.get_executor(); }
+
+bool TransferEngine::on_engine_thread() const { return loop_->io.get_executor().running_in_this_thread(); }
 
 void TransferEngine::start(HttpClient& client, const Request& request, std::chrono::milliseconds limit,
                            Completion done) {
@@ -278,89 +384,160 @@ void TransferEngine::start(HttpClient& client, const Request& request, std::chro
     return;
   }
   curl_easy_setopt(t->prepared.h, CURLOPT_PRIVATE, t.get());
+  // Already on the engine's thread and outside libcurl, the request goes out
+  // now; from anywhere else it is handed to that thread.
+  const bool here = loop_->io.get_executor().running_in_this_thread() && !loop_->driving;
+  {
+    std::unique_lock lock(mu_);
+    if (!aborted_) {
+      ++in_flight_;
+      if (!here) {
+        // Posted under the lock, so it runs before the destructor's last round.
+        boost::asio::post(loop_->io, [this, t = std::move(t)]() mutable { add(std::move(t)); });
+        return;
+      }
+      lock.unlock();
+      add(std::move(t));
+      return;
+    }
+  }
+  Completion aborted_done = std::move(t->done);
+  t.reset();
+  aborted_done(tl::unexpected(ClientError{std::string(kAbortedText)}));
+}
+
+void TransferEngine::add(std::unique_ptr<Transfer> t) {
+  bool aborted = false;
   {
     std::lock_guard lock(mu_);
-    pending_.push_back(std::move(t));
-    ++in_flight_;
+    aborted = aborted_;
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (aborted) {
+    complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
+    return;
+  }
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  loop_->driving = true;
+  const CURLMcode added = curl_multi_add_handle(multi, t->prepared.h);
+  loop_->driving = false;
+  if (added != CURLM_OK) {
+    complete(std::move(t), tl::unexpected(ClientError{"error sending request: could not start the transfer"}));
+    return;
+  }
+  loop_->running.push_back(std::move(t));
+  // Sends the request right away rather than on the next round of the loop.
+  drive(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void TransferEngine::complete(std::unique_ptr<Transfer> t, Outcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+  }
+  Completion done = std::move(t->done);
+  t.reset();
+  done(std::move(outcome));
+}
+
+void TransferEngine::drive(int socket, int events) {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  Loop& loop = *loop_;
+  curl_socket_t s = socket;
+  int mask = events;
+  for (;;) {
+    if (s == CURL_SOCKET_TIMEOUT) loop.timeout_due = false;
+    int still_running = 0;
+    loop.driving = true;
+    curl_multi_socket_action(multi, s, mask, &still_running);
+    loop.driving = false;
+    reap();
+    if (!loop.timeout_due) return;
+    s = CURL_SOCKET_TIMEOUT;
+    mask = 0;
+  }
+}
+
+void TransferEngine::reap() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  Loop& loop = *loop_;
+  int queued = 0;
+  for (;;) {
+    loop.driving = true;
+    CURLMsg* msg = curl_multi_info_read(multi, &queued);
+    if (msg == nullptr || msg->msg != CURLMSG_DONE) {
+      loop.driving = false;
+      if (msg == nullptr) return;
+      continue;
+    }
+    CURL* h = msg->easy_handle;
+    const CURLcode rc = msg->data.result;
+    curl_multi_remove_handle(multi, h);
+    loop.driving = false;
+    auto it = std::find_if(loop.running.begin(), loop.running.end(),
+                           [h](const auto& t) { return t->prepared.h == h; });
+    if (it == loop.running.end()) continue;
+    std::unique_ptr<Transfer> t = std::move(*it);
+    loop.running.erase(it);
+    Outcome outcome = finish(t->prepared, t->client->options_, rc, t->client->connections_opened_);
+    // Out of the multi handle, the easy handle goes back to its client,
+    // configured, for the next request.
+    t->client->release(std::exchange(t->prepared.h, nullptr));
+    complete(std::move(t), std::move(outcome));
+  }
+}
+
+void TransferEngine::wait_ready() {
+  loop_->ready.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+    if (!ec) on_ready();
+  });
+}
+
+void TransferEngine::on_ready() {
+  // Rounds before other work on this thread gets its turn.
+  constexpr int kMaxRounds = 64;
+  const int epfd = loop_->ready.native_handle();
+  epoll_event events[16];
+  for (int round = 0; round < kMaxRounds; ++round) {
+    const int n = epoll_wait(epfd, events, 16, 0);
+    if (n <= 0) {
+      // Drained: the set's next readiness wakes the wait set up again.
+      wait_ready();
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t e = events[i].events;
+      int mask = 0;
+      if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;
+      if ((e & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+      if ((e & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
+      drive(events[i].data.fd, mask);
+    }
+  }
+  // Sockets still ready (a long upload): the rest after whatever else waits.
+  boost::asio::post(loop_->io, [this] { on_ready(); });
+}
+
+void TransferEngine::abort_running() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  std::vector<std::unique_ptr<Transfer>> running;
+  running.swap(loop_->running);
+  for (auto& t : running) {
+    loop_->driving = true;
+    curl_multi_remove_handle(multi, t->prepared.h);
+    loop_->driving = false;
+    complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
+  }
 }
 
 void TransferEngine::abort_all() {
-  {
-    std::lock_guard lock(mu_);
-    aborted_ = true;
-  }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  std::lock_guard lock(mu_);
+  aborted_ = true;
+  boost::asio::post(loop_->io, [this] { abort_running(); });
 }
 
 std::size_t TransferEngine::in_flight() const {
   std::lock_guard lock(mu_);
   return in_flight_;
-}
-
-void TransferEngine::loop() {
-  CURLM* multi = static_cast<CURLM*>(multi_);
-  // Transfers added to the multi handle, owned here until they complete.
-  std::vector<std::unique_ptr<Transfer>> running;
-  auto complete = [this](std::unique_ptr<Transfer> t, Outcome outcome) {
-    {
-      std::lock_guard lock(mu_);
-      --in_flight_;
-    }
-    Completion done = std::move(t->done);
-    t.reset();
-    done(std::move(outcome));
-  };
-  for (;;) {
-    std::vector<std::unique_ptr<Transfer>> added;
-    bool aborted = false;
-    bool closing = false;
-    {
-      std::lock_guard lock(mu_);
-      added.swap(pending_);
-      aborted = aborted_;
-      closing = closing_;
-    }
-    if (aborted) {
-      for (auto& t : running) {
-        curl_multi_remove_handle(multi, t->prepared.h);
-        complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
-      }
-      running.clear();
-      for (auto& t : added) complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
-      added.clear();
-      if (closing) return;
-    }
-    for (auto& t : added) {
-      if (curl_multi_add_handle(multi, t->prepared.h) != CURLM_OK) {
-        complete(std::move(t), tl::unexpected(ClientError{"error sending request: could not start the transfer"}));
-        continue;
-      }
-      running.push_back(std::move(t));
-    }
-
-    int still_running = 0;
-    curl_multi_perform(multi, &still_running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* h = msg->easy_handle;
-      const CURLcode rc = msg->data.result;
-      curl_multi_remove_handle(multi, h);
-      auto it = std::find_if(running.begin(), running.end(), [h](const auto& t) { return t->prepared.h == h; });
-      if (it == running.end()) continue;
-      std::unique_ptr<Transfer> t = std::move(*it);
-      running.erase(it);
-      Outcome outcome = finish(t->prepared, t->client->options_, rc, t->client->connections_opened_);
-      // Out of the multi handle, the easy handle goes back to its client,
-      // configured, for the next request.
-      t->client->release(std::exchange(t->prepared.h, nullptr));
-      complete(std::move(t), std::move(outcome));
-    }
-    // Wakes for socket activity, a timeout of libcurl's, or curl_multi_wakeup.
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
 }
 
 }  // namespace qv_sync::http_client

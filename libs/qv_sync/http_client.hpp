@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
 
 #include "qv_core/secret.hpp"
@@ -104,9 +105,11 @@ class HttpClient {
 };
 
 // Runs any number of transfers at once on one thread of its own, through
-// libcurl's multi interface: a server that never answers holds a transfer
-// open, never a thread, so it cannot starve other requests. Connections are
-// kept alive across transfers to the same server.
+// libcurl's multi interface driven by that thread's event loop: a server that
+// never answers holds a transfer open, never a thread, so it cannot starve
+// other requests. Connections are kept alive across transfers to the same
+// server. Work placed on executor() runs on that thread: a transfer it starts
+// is sent at once and completes there, with no thread hop either way.
 class TransferEngine {
  public:
   // Called once per transfer, on the engine's thread; must not block.
@@ -121,7 +124,7 @@ class TransferEngine {
   // Starts one request with the options of `client` (which must outlive it
   // and counts its connections) and at most `limit` in all. The request's
   // body and token are read while the transfer runs: they must stay valid
-  // until `done` has been called.
+  // until `done` has been called. From any thread.
   void start(HttpClient& client, const Request& request, std::chrono::milliseconds limit, Completion done);
 
   // Ends every transfer in flight, and every one started later, at once with
@@ -131,16 +134,29 @@ class TransferEngine {
   // Transfers running or waiting to be added (tests).
   std::size_t in_flight() const;
 
+  // The engine thread's executor. Short work only: a handler that blocks
+  // holds every transfer back.
+  boost::asio::any_io_executor executor() const;
+  // True on the engine's thread, while it runs a handler.
+  bool on_engine_thread() const;
+
  private:
   struct Transfer;
-  void loop();
+  struct Loop;
+  void add(std::unique_ptr<Transfer> t);
+  void complete(std::unique_ptr<Transfer> t, Outcome outcome);
+  // Lets libcurl act on one socket (or its timers) and hands out finished transfers.
+  void drive(int socket, int events);
+  void reap();
+  void on_ready();
+  void wait_ready();
+  void abort_running();
 
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Transfer>> pending_;  // guarded by mu_
   std::size_t in_flight_ = 0;                       // guarded by mu_
   bool aborted_ = false;                            // guarded by mu_
-  bool closing_ = false;                            // guarded by mu_
   void* multi_ = nullptr;
+  std::unique_ptr<Loop> loop_;
   std::thread thread_;
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include "fake_odoo_server.hpp"
 #include "qv_core/identity.hpp"
 
@@ -165,6 +170,92 @@ TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().text.starts_with("error sending request: ")) << r.error().text;
   }
+}
+
+// Requests started on the engine's own thread go out there and complete
+// there, one after another, each started from the completion of the one
+// before. Large bodies both ways take many socket rounds: a readiness lost
+// between two of them would hang the chain.
+TEST_F(HttpClientTest, EngineThreadChainsRequestsWithLargeBodies) {
+  HttpClient client;
+  TransferEngine engine;
+  const std::string big_reply(3 * 1024 * 1024 + 17, 'r');
+  const std::string big_body = R"({"app_version":")" + std::string(2 * 1024 * 1024, 'v') + R"(","device_uuid":")" +
+                               qv_core::Uuid::new_v7().to_string() + R"(","name":"h","platform":"p"})";
+  fake_.set_reply(Endpoint::Register, 201, big_reply);
+
+  constexpr int kRequests = 6;
+  struct Seen {
+    bool on_engine_thread = false;
+    std::string text;
+  };
+  std::vector<Seen> seen;
+  std::promise<void> finished;
+  std::function<void(int)> next = [&](int i) {
+    if (i == kRequests) {
+      finished.set_value();
+      return;
+    }
+    Request r = registration();
+    if (i % 2 == 1) r.json_body = big_body;
+    engine.start(client, r, std::chrono::seconds(30), [&, i](Outcome outcome) {
+      Seen s;
+      s.on_engine_thread = engine.on_engine_thread();
+      s.text = outcome ? std::to_string(outcome->status) + ":" + std::to_string(outcome->body.size()) +
+                             (outcome->body == big_reply ? ":same" : ":different")
+                       : outcome.error().text;
+      seen.push_back(std::move(s));
+      next(i + 1);
+    });
+  };
+  boost::asio::post(engine.executor(), [&] { next(0); });
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.on_engine_thread);
+    EXPECT_EQ(s.text, "201:" + std::to_string(big_reply.size()) + ":same");
+  }
+  auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(requests[1].body, big_body);
+  EXPECT_EQ(client.connections_opened(), 1u);
+  EXPECT_EQ(engine.in_flight(), 0u);
+}
+
+// Requests from other threads at once, some to a server that never answers:
+// the answered ones complete while the hung ones wait for their limit.
+TEST_F(HttpClientTest, EngineRunsManyTransfersFromOtherThreads) {
+  HttpClient client;
+  TransferEngine engine;
+  fake_.hang_next(2);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::promise<void> all;
+  int left = kThreads * kEach;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        engine.start(client, registration(), std::chrono::milliseconds(1500), [&](Outcome outcome) {
+          std::lock_guard lock(mu);
+          texts.push_back(outcome ? std::to_string(outcome->status) : outcome.error().text);
+          if (--left == 0) all.set_value();
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto answered = std::count(texts.begin(), texts.end(), "201");
+  EXPECT_EQ(answered, kThreads * kEach - 2);
+  for (const auto& text : texts) {
+    if (text == "201") continue;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  }
+  EXPECT_EQ(engine.in_flight(), 0u);
 }
 
 }  // namespace

@@ -177,6 +177,63 @@ TEST_F(OdooTransportTest, EveryKindMapsToItsTypeWithSortedKeys) {
   EXPECT_NE(posts[5].body.find(R"("event_type":"incident_created")"), std::string::npos);
 }
 
+// The payload is written straight from the event; it must be exactly the
+// event's own JSON text with every object's keys sorted, for every kind and
+// every observation payload, odd strings and free JSON data included.
+TEST_F(OdooTransportTest, PayloadIsTheEventTextWithEveryObjectSorted) {
+  namespace m = qv_core::model;
+  auto t = make();
+  const std::string odd = std::string("q\"uote\\ \n\t\x01 \xff\xfe bad, caf\xc3\xa9 \xe2\x82") + "\x7f \xf0\x9f\x98\x80";
+  auto observed = [&](m::ObservationPayload p) {
+    return ev::ObservationRecorded{m::Observation{Uuid::new_v7(), Uuid::new_v7(), device_,
+                                                  at("2025-03-04T10:15:30.25Z"), std::move(p)}};
+  };
+  nlohmann::json data = nlohmann::json::parse(
+      R"({"zeta":[3,{"b":1.5,"a":-2}],"alpha":{"y":null,"x":"\u00e9"},"mid":1e300,"neg":-0.0,"big":18446744073709551615})");
+  const std::vector<ev::DomainEvent> events = {
+      ev::UserLoggedIn{qv_core::UserId::new_v7(), qv_core::SessionId::new_v7(), odd},
+      ev::UserLoggedOut{qv_core::UserId::new_v7(), qv_core::SessionId::new_v7(), "timeout"},
+      ev::TimerStarted{TimeEntryId::new_v7(), 7, std::nullopt},
+      ev::TimerStarted{TimeEntryId::new_v7(), std::nullopt, std::nullopt},
+      ev::TimerPaused{TimeEntryId::new_v7(), qv_core::WallDuration::from_millis(1500)},
+      ev::TimerResumed{TimeEntryId::new_v7()},
+      ev::TimerStopped{TimeEntryId::new_v7(), qv_core::WallDuration::from_secs(3600), -1, 9},
+      ev::TrackingStarted{},
+      ev::TrackingPaused{},
+      ev::TrackingResumed{},
+      ev::TrackingStopped{},
+      ev::CollectorExecuted{Uuid::new_v7(), qv_core::WallDuration::from_millis(2), 4'000'000'000u},
+      ev::CollectorFailed{Uuid::new_v7(), odd},
+      observed(m::ActiveWindow{"kate", std::nullopt}),
+      observed(m::ActiveWindow{odd, odd}),
+      observed(m::IdleStatus{true, qv_core::WallDuration::from_secs(61)}),
+      observed(m::ActivityLevel{99, 1, 2, 18'446'744'073'709'551'615ull, m::Engagement::Away, 5, 6, true}),
+      observed(m::Screenshot{"QUJD", 1280, 720, true}),
+      observed(m::SystemInfo{"Debian", "12", odd, 1}),
+      observed(m::OtherPayload{"probe", data}),
+      observed(m::OtherPayload{"none", nullptr}),
+      ev::ScreenshotCaptured{Uuid::new_v7(), "ref/1"},
+      ev::SyncRequested{"manual"},
+      ev::SyncCompleted{3},
+      ev::SyncFailed{odd, false},
+      ev::ConfigurationChanged{"k", "s"},
+      ev::IncidentCreated{"c", ev::IncidentSeverity::Critical, odd},
+  };
+  for (const auto& e : events) {
+    auto parsed = qv_core::json::parse(ev::to_json(e));
+    ASSERT_TRUE(parsed);
+    std::string expected;
+    write_sorted(expected, *parsed);
+    auto body = t->map_event(envelope_of(e));
+    ASSERT_TRUE(body);
+    const std::size_t from = body->find(R"("payload":)");
+    const std::size_t to = body->rfind(R"(,"schema_version":)");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(body->substr(from + 10, to - from - 10), expected) << ev::to_json(e);
+  }
+}
+
 TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndSlot) {
   auto t = make();
   auto meta = [&](const EventEnvelope& e) {
