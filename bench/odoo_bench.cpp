@@ -51,7 +51,7 @@ qv_core::Task<std::size_t> deliver_all(OdooHttpTransport& transport,
 double transport_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
                          std::size_t& failures) {
   const auto start = Clock::now();
-  auto fut = boost::asio::co_spawn(transport.delivery_executor(), deliver_all(transport, payloads),
+  auto fut = boost::asio::co_spawn(*transport.delivery_executor(), deliver_all(transport, payloads),
                                    boost::asio::use_future);
   failures += fut.get();
   return std::chrono::duration<double>(Clock::now() - start).count();

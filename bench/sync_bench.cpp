@@ -201,10 +201,10 @@ class TimedOutbox final : public qv_core::ports::OutboxRepository {
 
 // Keeps the inner transport's own executor, so that the engine delivers from
 // there as it does with the transport itself.
-class TimedTransport final : public qv_core::ports::SyncTransport, public qv_sync::DeliveryExecutor {
+class TimedTransport final : public qv_core::ports::SyncTransport {
  public:
   TimedTransport(std::shared_ptr<OdooHttpTransport> inner, Spent& spent) : inner_(std::move(inner)), spent_(spent) {}
-  boost::asio::any_io_executor delivery_executor() const override { return inner_->delivery_executor(); }
+  std::optional<boost::asio::any_io_executor> delivery_executor() const override { return inner_->delivery_executor(); }
   qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
       qv_core::ports::sync::SyncPayload payload) override {
     const auto start = SteadyClock::now();

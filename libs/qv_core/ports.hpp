@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qv_core/error.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/identity.hpp"
@@ -332,6 +334,10 @@ class SyncTransport {
   virtual ~SyncTransport() = default;
   virtual Task<Result<sync::SyncOutcome>> deliver(sync::SyncPayload payload) = 0;
   virtual Task<Status> health_check() = 0;
+  // Where the requests of a transport with a thread of its own run. A sync
+  // run then delivers a batch's entries from there, so no entry hops there and
+  // back. Only short work may run there: whatever blocks it holds every request.
+  virtual std::optional<boost::asio::any_io_executor> delivery_executor() const { return std::nullopt; }
 };
 
 }  // namespace ports

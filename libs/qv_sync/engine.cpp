@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
-#include "qv_sync/delivery_executor.hpp"
 #include "qv_sync/encoding.hpp"
 
 namespace qv_sync::engine {
@@ -87,8 +86,7 @@ SyncEngine::SyncEngine(std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
       payload_key_(std::move(payload_key)),
       backoff_(backoff),
       run_lock_(lock_service_host().get_executor(), 1) {
-  if (const auto* own = dynamic_cast<const DeliveryExecutor*>(transport_.get()))
-    delivery_executor_ = own->delivery_executor();
+  delivery_executor_ = transport_->delivery_executor();
 }
 
 SyncEngine::~SyncEngine() = default;

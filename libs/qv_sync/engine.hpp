@@ -5,8 +5,8 @@
 // The sync engine drains the outbox: a run takes the due entries 200 at a
 // time (fewer when the outbox bounds a batch's bytes), encodes each envelope,
 // hands it to the transport, deletes what was delivered and gives what
-// failed a later attempt with exponential backoff. A transport that names
-// its own executor (DeliveryExecutor) gets each batch's deliveries run there.
+// failed a later attempt with exponential backoff. A transport that names an
+// executor of its own (delivery_executor) gets each batch's deliveries run there.
 // Each run announces itself on the bus (SyncRequested) and, unless reading or
 // deleting outbox entries fails, reports its end (SyncCompleted/SyncFailed).
 //
@@ -137,7 +137,7 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
   mutable encoding::Compressor compressor_;
   backoff::BackoffPolicy backoff_;
   std::optional<boost::asio::any_io_executor> run_executor_;
-  // Where the transport's requests run, when it says (DeliveryExecutor): a
+  // Where the transport's requests run, when it names such an executor: a
   // batch's deliveries run there, so no entry hops there and back.
   std::optional<boost::asio::any_io_executor> delivery_executor_;
   std::atomic<bool> stopping_{false};

@@ -30,7 +30,6 @@
 #include "qv_storage/outbox.hpp"
 #include "qv_storage/sqlite.hpp"
 #include "qv_storage/storage.hpp"
-#include "qv_sync/delivery_executor.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_sync/odoo_transport.hpp"
 #include "qv_testing/process.hpp"
@@ -184,14 +183,14 @@ class ScriptedTransport : public qv_core::ports::SyncTransport {
 
 // A scripted transport whose deliveries belong on a thread of its own, as
 // the HTTP transport's do; it records whether each was made there.
-class OwnThreadTransport final : public ScriptedTransport, public DeliveryExecutor {
+class OwnThreadTransport final : public ScriptedTransport {
  public:
   OwnThreadTransport() : thread_([this] { io_.run(); }) {}
   ~OwnThreadTransport() override {
     work_.reset();
     thread_.join();
   }
-  boost::asio::any_io_executor delivery_executor() const override { return io_.get_executor(); }
+  std::optional<boost::asio::any_io_executor> delivery_executor() const override { return io_.get_executor(); }
   Task<Result<SyncOutcome>> deliver(SyncPayload payload) override {
     if (!io_.get_executor().running_in_this_thread()) ++elsewhere;
     co_return co_await ScriptedTransport::deliver(std::move(payload));

@@ -28,7 +28,6 @@
 #include "qv_core/ports.hpp"
 #include "qv_core/records.hpp"
 #include "qv_core/secret.hpp"
-#include "qv_sync/delivery_executor.hpp"
 #include "qv_sync/http_client.hpp"
 #include "qv_sync/odoo_records.hpp"
 
@@ -75,7 +74,7 @@ struct OdooTransportOptions {
   std::function<std::chrono::nanoseconds()> token_clock;
 };
 
-class OdooHttpTransport final : public qv_core::ports::SyncTransport, public DeliveryExecutor {
+class OdooHttpTransport final : public qv_core::ports::SyncTransport {
  public:
   // Logs one WARN when the base URL is plain http to a host that is not loopback.
   explicit OdooHttpTransport(OdooTransportOptions options);
@@ -94,7 +93,7 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport, public Del
   qv_core::Task<qv_core::Status> health_check() override;
   // The HTTP engine's thread: a delivery made from there starts its request
   // at once and resumes on the same thread.
-  boost::asio::any_io_executor delivery_executor() const override { return options_.engine->executor(); }
+  std::optional<boost::asio::any_io_executor> delivery_executor() const override { return options_.engine->executor(); }
 
   // The backend event object of one envelope as compact JSON text with every
   // object's keys in ascending byte order. Reads the active-project slot.
