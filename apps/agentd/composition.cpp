@@ -38,6 +38,7 @@
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/async/owned_task.hpp"
+#include "qv_core/async/shutdown_signal.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_platform/app_dirs.hpp"
 #include "qv_platform/system_info.hpp"
@@ -81,7 +82,7 @@ void restart_interrupted_calls(int signal_number) {
 // The IPC server, then word to the run loop that it has ended (also when it
 // ended abnormally).
 Task<void> serve_and_report(ipc_server::Listener listener, std::shared_ptr<ipc_server::RequestHandler> handler,
-                            ipc_server::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
+                            qv_core::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
   try {
     co_await ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown));
   } catch (...) {
@@ -374,7 +375,7 @@ Task<void> start_background_tasks(Parts& p) {
   auto persistence_subscription = co_await persistence_bridge::subscribe(*p.bus);
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*p.bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*p.bus);
-  auto kicker = std::make_shared<sync_kicker::KickerNotification>(p.ex);
+  auto kicker = std::make_shared<qv_core::OneSlotNotification>(p.ex);
   auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), p.idle_watchdog);
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(idle_bridge)));
   auto screenshot_bridge =
@@ -426,7 +427,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
 
 Task<tl::expected<void, Failure>> run(App app) {
   auto ex = co_await asio::this_coro::executor;
-  auto shutdown = ipc_server::make_shutdown_signal(ex);
+  auto shutdown = qv_core::make_shutdown_signal(ex);
 
   // Signal handling comes before serving: a client that got an answer can
   // always stop the agent in order.

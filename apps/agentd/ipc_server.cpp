@@ -176,23 +176,6 @@ tl::expected<Listener, InstanceLockError> bind(const asio::any_io_executor& ex) 
   return Listener(std::move(state));
 }
 
-// ---- shutdown signal ----
-
-ShutdownSender::~ShutdownSender() { fire(); }
-
-void ShutdownSender::fire() {
-  if (channel_) channel_->close();
-}
-
-qv_core::Task<void> ShutdownReceiver::wait() {
-  (void)co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
-ShutdownSignal make_shutdown_signal(const asio::any_io_executor& ex) {
-  auto channel = std::make_shared<ShutdownChannel>(ex, 0);
-  return ShutdownSignal{ShutdownSender(channel), ShutdownReceiver(channel)};
-}
-
 // ---- serving ----
 //
 // Everything a server does -- its accept loop, its connections and the idle
@@ -452,7 +435,7 @@ struct LoopState {
   bool stopping = false;
 };
 
-qv_core::Task<void> watch_shutdown(ShutdownReceiver shutdown, std::shared_ptr<LoopState> state) {
+qv_core::Task<void> watch_shutdown(qv_core::ShutdownReceiver shutdown, std::shared_ptr<LoopState> state) {
   co_await shutdown.wait();
   state->stopping = true;
   boost::system::error_code ignored;
@@ -597,7 +580,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
 }
 
 qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandler> handler,
-                                ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
+                                qv_core::ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
   auto strand = co_await asio::this_coro::executor;
   auto served = std::make_shared<Served>(strand, options.idle_limit);
@@ -652,7 +635,7 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
 
 }  // namespace
 
-qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,
+qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, qv_core::ShutdownReceiver shutdown,
                           ServeOptions options) {
   auto executor = listener.acceptor().get_executor();
   auto strand = asio::make_strand(executor);
