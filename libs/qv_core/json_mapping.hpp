@@ -41,6 +41,7 @@
 
 #include "qv_core/json.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_core::json {
 
@@ -450,15 +451,12 @@ std::string to_text(const T& v) {
   return out;
 }
 
-// Parses text and reads it with `read`; a failure is
-// "<message> at line N column M".
+// Parses text and reads it with `read`; the error keeps its position
+// (to_string(): "<message> at line N column M").
 template <typename T>
-tl::expected<T, std::string> from_text(std::string_view text, Decoded<T> (*read)(Value&)) {
-  auto doc = parse(text);
-  if (!doc) return tl::unexpected(doc.error().to_string());
-  auto r = read(*doc);
-  if (!r) return tl::unexpected(r.error().to_string());
-  return std::move(*r);
+Decoded<T> from_text(std::string_view text, Decoded<T> (*read)(Value&)) {
+  QV_TRY(doc, parse(text));
+  return read(doc);
 }
 
 }  // namespace qv_core::json

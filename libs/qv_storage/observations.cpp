@@ -97,11 +97,8 @@ Result<qv_core::model::ObservationPayload> decode_payload(std::span<const std::u
     stored = opened;
   }
   const std::string_view text(reinterpret_cast<const char*>(stored.data()), stored.size());
-  auto payload = qv_core::model::observation_payload_from_json(text);
-  if (!payload)
-    return qv_core::fail(
-        CoreError::serialization(fmt::format("failed to decode observation payload: {}", payload.error())));
-  return std::move(*payload);
+  return qv_core::error_route::routed(qv_core::model::observation_payload_from_json(text),
+                                      "failed to decode observation payload");
 }
 
 Result<Observation> decode_row(const StoredObservation& row, const qv_security::EncryptionKey* key) {

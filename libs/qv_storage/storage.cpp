@@ -43,7 +43,7 @@ tl::expected<void, sqlite::Error> set_pragma(sqlite::Connection& conn, const cha
 }  // namespace
 
 qv_core::CoreError map_sqlite_error(const sqlite::Error& error) {
-  return qv_core::CoreError::dependency_unavailable("storage", error.message);
+  return qv_core::error_route::to_core_error(error, "storage");
 }
 
 qv_core::CoreError map_join_error(std::string_view what) {
