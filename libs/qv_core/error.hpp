@@ -110,10 +110,12 @@ using Status = tl::expected<void, CoreError>;
 
 inline tl::unexpected<CoreError> fail(CoreError e) { return tl::unexpected<CoreError>(std::move(e)); }
 
-// Drops a result on purpose. `why` is for the reader: every status the code
-// lets go says why it may (best effort, already reported, nothing to undo).
-template <typename T, typename E>
-constexpr void ignore_status(const tl::expected<T, E>& /*result*/, std::string_view /*why*/) noexcept {}
+// Drops a result on purpose: a Result or Status, an Asio wait's error code,
+// a system call's return value. `why` is for the reader: every status the
+// code lets go says why it may (best effort, already reported, nothing to
+// undo). The one form for it across the code.
+template <typename R>
+constexpr void ignore_status(const R& /*result*/, std::string_view /*why*/) noexcept {}
 
 }  // namespace qv_core
 

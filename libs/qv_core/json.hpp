@@ -47,6 +47,7 @@
 #include "qv_core/error_route.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/time.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_core::json {
 
@@ -176,9 +177,8 @@ Decoded<WallDuration> read_duration(const Value& v);
 
 template <typename Tag>
 Decoded<TypedId<Tag>> read_id(const Value& v) {
-  auto u = read_uuid(v);
-  if (!u) return tl::unexpected(u.error());
-  return TypedId<Tag>(*u);
+  QV_TRY(u, read_uuid(v));
+  return TypedId<Tag>(u);
 }
 
 // Field access for records: an object read by name (unknown keys ignored), or,

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qv_core/error.hpp"
+
 namespace qv_core {
 
 ShutdownSender::~ShutdownSender() { fire(); }
@@ -15,7 +17,7 @@ Task<void> ShutdownReceiver::wait() {
   // Nothing is ever sent: the receive ends only with the channel's close,
   // whose error code is the signal itself.
   auto [closed] = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  static_cast<void>(closed);
+  ignore_status(closed, "closing the channel is the signal");
 }
 
 ShutdownSignal make_shutdown_signal(const boost::asio::any_io_executor& ex) {
