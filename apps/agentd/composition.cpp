@@ -40,6 +40,7 @@
 #include "qv_core/async/owned_task.hpp"
 #include "qv_core/async/shutdown_signal.hpp"
 #include "qv_core/os_error.hpp"
+#include "qv_core/error.hpp"
 #include "qv_platform/app_dirs.hpp"
 #include "qv_platform/system_info.hpp"
 #include "qv_security/secret_store.hpp"
@@ -76,7 +77,8 @@ void restart_interrupted_calls(int signal_number) {
   struct sigaction action {};
   if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & SA_RESTART) != 0) return;
   action.sa_flags |= SA_RESTART;
-  (void)::sigaction(signal_number, &action, nullptr);
+  qv_core::ignore_status(::sigaction(signal_number, &action, nullptr),
+                         "without the flag a wait may end early with EINTR, which the callers retry");
 }
 
 // The IPC server, then word to the run loop that it has ended (also when it
@@ -461,7 +463,11 @@ Task<tl::expected<void, Failure>> run(App app) {
                  asio::detached);
 
   // A failed wait counts as a signal too, so the agent stops in order.
-  if (watch_sigint) (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (watch_sigint) {
+    auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    qv_core::ignore_status(ec, "a failed wait is a signal too");
+    qv_core::ignore_status(signal_number, "every watched signal means the same");
+  }
   qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
   // Nothing below may wait on a server: transfers in flight end now.
   if (app.transfers != nullptr) app.transfers->abort_all();

@@ -29,6 +29,7 @@
 #include "qv_core/memory.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/error.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_ipc/socket.hpp"
 
@@ -456,7 +457,8 @@ tl::expected<uid_t, std::string> peer_uid(int fd) {
 qv_core::Task<void> back_off(LoopState& state, const std::string& failure, std::chrono::milliseconds& delay) {
   qv_core::log::warn(kLogTarget, "IPC accept failed", {{"error", failure}});
   state.backoff.expires_after(delay);
-  (void)co_await state.backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await state.backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+  qv_core::ignore_status(ec, "cancelled or not, the loop looks at its state next");
   delay = std::min(delay * 2, std::chrono::milliseconds(kLongestAcceptDelay));
 }
 
