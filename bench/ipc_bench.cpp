@@ -73,7 +73,7 @@ unsigned server_threads() {
     std::fprintf(stderr, "bind: %s\n", listener.error().display().c_str());
     std::_Exit(1);
   }
-  auto signal = qv_agentd::ipc_server::make_shutdown_signal(io.get_executor());
+  auto signal = qv_core::make_shutdown_signal(io.get_executor());
   asio::co_spawn(io,
                  qv_agentd::ipc_server::serve(std::move(*listener), std::make_shared<qv_testing::StubHandler>(),
                                               std::move(signal.receiver)),

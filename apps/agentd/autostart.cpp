@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/json.hpp"
+#include "qv_core/try.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_platform/file_replace.hpp"
@@ -85,14 +86,13 @@ std::string entry_contents(std::string_view executable_path) {
 
 tl::expected<void, std::string> write_autostart_entry(std::string_view entry_name, const fs::path& executable_path,
                                                       const qv_platform::app_dirs::Environment& env) {
-  auto file = autostart_dir(entry_name, env);
-  if (!file) return tl::unexpected(std::move(file).error());
-  if (auto made = qv_platform::app_dirs::create_private_dir(file->parent_path()); !made) {
+  QV_TRY(file, autostart_dir(entry_name, env));
+  if (auto made = qv_platform::app_dirs::create_private_dir(file.parent_path()); !made) {
     return tl::unexpected(made.error().display());
   }
   // A path that is not UTF-8 is written with U+FFFD: the entry is UTF-8 text.
   const std::string contents = entry_contents(qv_core::json::sanitize_utf8(executable_path.native()));
-  if (auto written = qv_platform::file_replace::replace(*file, contents); !written) {
+  if (auto written = qv_platform::file_replace::replace(file, contents); !written) {
     return tl::unexpected(qv_core::os_error_text(written.error()));
   }
   return {};

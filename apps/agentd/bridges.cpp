@@ -84,11 +84,11 @@ Task<SubscriptionPtr> subscribe(EventSubscriber& subscriber) {
   return subscribe_to(subscriber, {}, kPersistence);
 }
 
-void handle(const ev::EventEnvelope& envelope, sync_kicker::KickerNotification& kicker) {
+void handle(const ev::EventEnvelope& envelope, qv_core::OneSlotNotification& kicker) {
   if (wakes_kicker(envelope.kind())) kicker.wake();
 }
 
-Task<void> run(SubscriptionPtr subscription, std::shared_ptr<sync_kicker::KickerNotification> kicker) {
+Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_core::OneSlotNotification> kicker) {
   if (!subscription) co_return;
   for (;;) {
     const qv_core::ports::EnvelopePtr envelope = co_await subscription->next();

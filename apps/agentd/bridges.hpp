@@ -41,10 +41,10 @@ qv_core::Task<SubscriptionPtr> subscribe(qv_core::ports::EventSubscriber& subscr
 
 // Returns at once for a nullptr subscription; otherwise runs until the bus
 // has shut down (INFO "persistence bridge stopped: event bus has shut down").
-qv_core::Task<void> run(SubscriptionPtr subscription, std::shared_ptr<sync_kicker::KickerNotification> kicker);
+qv_core::Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_core::OneSlotNotification> kicker);
 
 // One envelope: the kicker woken when it is of a waking kind.
-void handle(const qv_core::event::EventEnvelope& envelope, sync_kicker::KickerNotification& kicker);
+void handle(const qv_core::event::EventEnvelope& envelope, qv_core::OneSlotNotification& kicker);
 
 }  // namespace persistence_bridge
 

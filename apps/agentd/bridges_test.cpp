@@ -99,8 +99,8 @@ struct BridgeTest : ::testing::Test {
   Runner runner;
   std::shared_ptr<qv_bus::EventBus> bus = *qv_bus::EventBus::create(1024);
   std::shared_ptr<Db> db = std::make_shared<Db>();
-  std::shared_ptr<sync_kicker::KickerNotification> kicker =
-      std::make_shared<sync_kicker::KickerNotification>(runner.executor());
+  std::shared_ptr<qv_core::OneSlotNotification> kicker =
+      std::make_shared<qv_core::OneSlotNotification>(runner.executor());
 
   SubscriptionPtr subscribe(Task<SubscriptionPtr> task) {
     auto subscription = runner.run(std::move(task));

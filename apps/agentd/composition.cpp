@@ -38,7 +38,9 @@
 #include "qv_core/json.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/async/owned_task.hpp"
+#include "qv_core/async/shutdown_signal.hpp"
 #include "qv_core/os_error.hpp"
+#include "qv_core/error.hpp"
 #include "qv_platform/app_dirs.hpp"
 #include "qv_platform/system_info.hpp"
 #include "qv_security/secret_store.hpp"
@@ -75,13 +77,14 @@ void restart_interrupted_calls(int signal_number) {
   struct sigaction action {};
   if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & SA_RESTART) != 0) return;
   action.sa_flags |= SA_RESTART;
-  (void)::sigaction(signal_number, &action, nullptr);
+  qv_core::ignore_status(::sigaction(signal_number, &action, nullptr),
+                         "without the flag a wait may end early with EINTR, which the callers retry");
 }
 
 // The IPC server, then word to the run loop that it has ended (also when it
 // ended abnormally).
 Task<void> serve_and_report(ipc_server::Listener listener, std::shared_ptr<ipc_server::RequestHandler> handler,
-                            ipc_server::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
+                            qv_core::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
   try {
     co_await ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown));
   } catch (...) {
@@ -374,7 +377,7 @@ Task<void> start_background_tasks(Parts& p) {
   auto persistence_subscription = co_await persistence_bridge::subscribe(*p.bus);
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*p.bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*p.bus);
-  auto kicker = std::make_shared<sync_kicker::KickerNotification>(p.ex);
+  auto kicker = std::make_shared<qv_core::OneSlotNotification>(p.ex);
   auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), p.idle_watchdog);
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(idle_bridge)));
   auto screenshot_bridge =
@@ -426,7 +429,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
 
 Task<tl::expected<void, Failure>> run(App app) {
   auto ex = co_await asio::this_coro::executor;
-  auto shutdown = ipc_server::make_shutdown_signal(ex);
+  auto shutdown = qv_core::make_shutdown_signal(ex);
 
   // Signal handling comes before serving: a client that got an answer can
   // always stop the agent in order.
@@ -460,7 +463,11 @@ Task<tl::expected<void, Failure>> run(App app) {
                  asio::detached);
 
   // A failed wait counts as a signal too, so the agent stops in order.
-  if (watch_sigint) (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (watch_sigint) {
+    auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    qv_core::ignore_status(ec, "a failed wait is a signal too");
+    qv_core::ignore_status(signal_number, "every watched signal means the same");
+  }
   qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
   // Nothing below may wait on a server: transfers in flight end now.
   if (app.transfers != nullptr) app.transfers->abort_all();

@@ -30,6 +30,7 @@
 #include "qv_core/memory.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/error.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_ipc/socket.hpp"
 
@@ -175,23 +176,6 @@ tl::expected<Listener, InstanceLockError> bind(const asio::any_io_executor& ex) 
   sock.release();
   state->lock_fd = lock.release();
   return Listener(std::move(state));
-}
-
-// ---- shutdown signal ----
-
-ShutdownSender::~ShutdownSender() { fire(); }
-
-void ShutdownSender::fire() {
-  if (channel_) channel_->close();
-}
-
-qv_core::Task<void> ShutdownReceiver::wait() {
-  (void)co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
-ShutdownSignal make_shutdown_signal(const asio::any_io_executor& ex) {
-  auto channel = std::make_shared<ShutdownChannel>(ex, 0);
-  return ShutdownSignal{ShutdownSender(channel), ShutdownReceiver(channel)};
 }
 
 // ---- serving ----
@@ -481,7 +465,7 @@ struct LoopState {
   bool stopping = false;
 };
 
-qv_core::Task<void> watch_shutdown(ShutdownReceiver shutdown, std::shared_ptr<LoopState> state) {
+qv_core::Task<void> watch_shutdown(qv_core::ShutdownReceiver shutdown, std::shared_ptr<LoopState> state) {
   co_await shutdown.wait();
   state->stopping = true;
   boost::system::error_code ignored;
@@ -502,7 +486,8 @@ tl::expected<uid_t, std::string> peer_uid(int fd) {
 qv_core::Task<void> back_off(LoopState& state, const std::string& failure, std::chrono::milliseconds& delay) {
   qv_core::log::warn(kLogTarget, "IPC accept failed", {{"error", failure}});
   state.backoff.expires_after(delay);
-  (void)co_await state.backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await state.backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+  qv_core::ignore_status(ec, "cancelled or not, the loop looks at its state next");
   delay = std::min(delay * 2, std::chrono::milliseconds(kLongestAcceptDelay));
 }
 
@@ -646,7 +631,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
 }
 
 qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandler> handler,
-                                ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
+                                qv_core::ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
   auto strand = co_await asio::this_coro::executor;
   auto served = std::make_shared<Served>(strand, options.idle_limit, options.write_limit);
@@ -701,7 +686,7 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
 
 }  // namespace
 
-qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,
+qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, qv_core::ShutdownReceiver shutdown,
                           ServeOptions options) {
   auto executor = listener.acceptor().get_executor();
   auto strand = asio::make_strand(executor);

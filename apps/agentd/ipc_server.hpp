@@ -20,10 +20,10 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <tl/expected.hpp>
 
+#include "qv_core/async/shutdown_signal.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_ipc/protocol.hpp"
 
@@ -89,41 +89,6 @@ class Listener {
 // lookup also finds std::bind.
 tl::expected<Listener, InstanceLockError> bind(const boost::asio::any_io_executor& ex);
 
-// ---- shutdown signal ----
-//
-// One-shot: fire() once, or drop the sender; either way every waiting
-// receiver wakes.
-
-using ShutdownChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-class ShutdownSender {
- public:
-  explicit ShutdownSender(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
-  ShutdownSender(ShutdownSender&&) noexcept = default;
-  ShutdownSender& operator=(ShutdownSender&&) noexcept = default;
-  ~ShutdownSender();
-  void fire();
-
- private:
-  std::shared_ptr<ShutdownChannel> channel_;
-};
-
-class ShutdownReceiver {
- public:
-  explicit ShutdownReceiver(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
-  // Completes when the signal was given or its sender dropped.
-  qv_core::Task<void> wait();
-
- private:
-  std::shared_ptr<ShutdownChannel> channel_;
-};
-
-struct ShutdownSignal {
-  ShutdownSender sender;
-  ShutdownReceiver receiver;
-};
-ShutdownSignal make_shutdown_signal(const boost::asio::any_io_executor& ex);
-
 // ---- serving ----
 
 // What one connection may cost: a connection that has not sent a complete
@@ -151,7 +116,7 @@ struct ServeOptions {
 // a strand, so the listener's executor may run on any number of threads.
 // Accept failures are logged as WARN "IPC accept failed" and retried after
 // 100 ms, doubling up to 1 s while they continue.
-qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, ShutdownReceiver shutdown,
+qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, qv_core::ShutdownReceiver shutdown,
                           ServeOptions options = {});
 
 // Serves one connection: reads a request, answers a version other than 1 with

@@ -43,6 +43,8 @@ using namespace qv_ipc::protocol;
 using qv_ipc::codec::encode_request;
 using qv_ipc::codec::length_prefix;
 using ::testing::HasSubstr;
+using qv_core::make_shutdown_signal;
+using qv_core::ShutdownSender;
 
 std::string frame_of(std::string_view body) {
   auto p = length_prefix(static_cast<std::uint32_t>(body.size()));

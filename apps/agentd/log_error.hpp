@@ -12,7 +12,9 @@ namespace qv_agentd {
 inline constexpr std::string_view kLogTarget = "qv_agentd";
 
 // ERROR, target "qv_agentd", the message as the event's message and the
-// field `error` holding the error's display text. Never fails.
+// field `error` holding the error's display text; an error that gathered
+// context on its way up (try.hpp) also carries the field `context`, for the
+// developer who reads the log. Never fails.
 void log_error(std::string_view message, const qv_core::CoreError& error) noexcept;
 
 }  // namespace qv_agentd

@@ -23,6 +23,7 @@
 #include "qv_core/file_io.hpp"
 #include "qv_core/json.hpp"
 #include "qv_core/os_error.hpp"
+#include "qv_core/error.hpp"
 #include "qv_platform/app_dirs.hpp"
 
 namespace qv_agentd::logging {
@@ -81,7 +82,7 @@ void write_value(std::string& out, const qv_core::log::FieldValue& value) {
 // Best effort, on standard error: the writer has no other place to say it.
 void report_to_stderr(const std::string& text) {
   const std::string line = "quelvara-agentd: " + text + "\n";
-  (void)qv_core::write_all(STDERR_FILENO, line);
+  qv_core::ignore_status(qv_core::write_all(STDERR_FILENO, line), "standard error is the last place to report to");
 }
 
 // Never waits in open: a FIFO planted at the name fails at once (no reader)
@@ -172,7 +173,7 @@ struct LogGuard::Writer {
   void write_line(const Line& line) {
     if (line.day > day) switch_day(line.day);
     if (fd < 0) return;
-    (void)qv_core::write_all(fd, line.text);  // a line that fails is lost; the next one is tried
+    qv_core::ignore_status(qv_core::write_all(fd, line.text), "a line that fails is lost; the next one is tried");
   }
 
   static void run(const std::shared_ptr<Writer>& self) {

@@ -30,6 +30,7 @@
 
 #include "composition.hpp"
 #include "qv_core/file_io.hpp"
+#include "qv_core/error.hpp"
 #include "qv_sync/http_client.hpp"
 #include "startup_failure.hpp"
 
@@ -62,7 +63,7 @@ constexpr std::chrono::milliseconds kPoolDrainLimit{2'000};
 
 [[noreturn]] void internal_fault(std::string_view message) {
   const std::string line = "quelvara-agentd: internal fault: " + std::string(message) + "\n";
-  (void)qv_core::write_all(STDERR_FILENO, line);
+  qv_core::ignore_status(qv_core::write_all(STDERR_FILENO, line), "the process ends next; nowhere else to report");
   ::_exit(101);
 }
 
@@ -100,7 +101,7 @@ void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  qv_core::ignore_status(::setrlimit(RLIMIT_NOFILE, &limit), "the old limit still serves, with fewer connections");
 }
 
 qv_core::Task<int> main_sequence(qv_agentd::composition::Runtime runtime) {
@@ -228,7 +229,7 @@ int main() {
   io->stop();
   for (auto& t : threads) t.join();
   transfers->abort_all();
-  (void)drain_pool(*pool);
-  (void)drain_pool(*database_pool);
+  qv_core::ignore_status(drain_pool(*pool), "the process exits next; a pool that is not drained is ended with it");
+  qv_core::ignore_status(drain_pool(*database_pool), "likewise");
   ::_exit(status);
 }

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qv_core/error.hpp"
+
 namespace qv_agentd::request_drain {
 
 namespace asio = boost::asio;
@@ -36,7 +38,8 @@ qv_core::Task<void> DrainingHandler::close_and_drain() {
     closed_ = true;
     if (in_flight_ == 0) co_return;
   }
-  (void)co_await drained_.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await drained_.async_receive(asio::as_tuple(asio::use_awaitable));
+  qv_core::ignore_status(ec, "a send and a close both mean drained");
 }
 
 std::uint64_t DrainingHandler::in_flight() const {

@@ -11,6 +11,7 @@
 
 #include "qv_core/file_io.hpp"
 #include "qv_core/time.hpp"
+#include "qv_core/error.hpp"
 
 namespace qv_agentd {
 
@@ -36,7 +37,8 @@ std::string local_rfc3339_now() {
 
 void append_startup_failure(const qv_platform::app_dirs::AppDirs& dirs, std::string_view message) {
   try {
-    (void)qv_platform::app_dirs::create_private_dir(dirs.logs_dir);
+    qv_core::ignore_status(qv_platform::app_dirs::create_private_dir(dirs.logs_dir),
+                           "opening the file below reports the failure that matters");
     const std::filesystem::path path = dirs.logs_dir / kStartupFailureFile;
     // O_NONBLOCK: a FIFO at the name must not keep a failed start from ending.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -44,7 +46,7 @@ void append_startup_failure(const qv_platform::app_dirs::AppDirs& dirs, std::str
     std::string line = "[" + local_rfc3339_now() + "] ";
     line += message;
     line += '\n';
-    (void)qv_core::write_all(fd, line);
+    qv_core::ignore_status(qv_core::write_all(fd, line), "reporting a failure must not become one");
     ::close(fd);
   } catch (...) {
     // Reporting a failure must never become a failure of its own.
@@ -55,7 +57,7 @@ void report_startup_failure(std::string_view message) {
   try {
     std::string line(message);
     line += '\n';
-    (void)qv_core::write_all(STDERR_FILENO, line);
+    qv_core::ignore_status(qv_core::write_all(STDERR_FILENO, line), "the file below is the other copy");
     const auto dirs = qv_platform::app_dirs::AppDirs::resolve();
     if (!dirs) return;
     append_startup_failure(*dirs, message);

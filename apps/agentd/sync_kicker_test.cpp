@@ -154,31 +154,8 @@ struct KickerTest : ::testing::Test {
   std::shared_ptr<qv_testing::FakeClock> clock =
       std::make_shared<qv_testing::FakeClock>(*qv_core::Timestamp::parse_rfc3339("2025-03-05T00:00:00Z"));
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;
-  std::shared_ptr<KickerNotification> kicker = std::make_shared<KickerNotification>(runner->executor());
+  std::shared_ptr<qv_core::OneSlotNotification> kicker = std::make_shared<qv_core::OneSlotNotification>(runner->executor());
 };
-
-TEST_F(KickerTest, NotificationStoresAtMostOneWakeUp) {
-  EXPECT_FALSE(kicker->try_take());
-  kicker->wake();
-  kicker->wake();
-  kicker->wake();
-  EXPECT_TRUE(kicker->try_take());
-  EXPECT_FALSE(kicker->try_take());
-
-  // A stored wake-up lets the next wait through at once.
-  kicker->wake();
-  EXPECT_TRUE(runner->run(kicker->wait()));
-  EXPECT_FALSE(kicker->try_take());
-
-  // A waiting kicker is released by a wake from another thread, and that
-  // wake-up is not also stored.
-  auto waiting = runner->start(kicker->wait());
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-  std::thread([this] { kicker->wake(); }).join();
-  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(waiting.get());
-  EXPECT_FALSE(kicker->try_take());
-}
 
 TEST_F(KickerTest, WakeUpsDuringARunFoldIntoExactlyOneMoreImmediateRun) {
   ASSERT_TRUE(runner->run(outbox->enqueue(timer_event(0))));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qv_app/publishing.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_app::auth {
 
@@ -31,28 +32,26 @@ Task<Result<AuthOutcome>> AuthService::login(Credentials credentials) {
   publishing::Unit unit(journal_);
   auto outcome = co_await login(unit, std::move(credentials));
   if (!outcome) co_return outcome;
-  auto committed = co_await unit.commit();
-  if (!committed) co_return qv_core::fail(std::move(committed).error());
+  QV_CO_AWAIT_TRY_VOID(unit.commit());
   co_return outcome;
 }
 
 Task<Result<AuthOutcome>> AuthService::login(publishing::Unit& unit, Credentials credentials) {
-  auto outcome = co_await provider_->authenticate(std::move(credentials));
-  if (!outcome) co_return qv_core::fail(std::move(outcome).error());
+  QV_CO_AWAIT_TRY(outcome, provider_->authenticate(std::move(credentials)));
 
   qv_core::model::Session session;
-  session.id = outcome->session_id;
-  session.user_id = outcome->user.id;
+  session.id = outcome.session_id;
+  session.user_id = outcome.user.id;
   session.device_id = device_id_;
   session.created_at = clock_->now();
   session.expires_at = std::nullopt;
   session.revoked = false;
-  unit.change().upserted_users.push_back(outcome->user);
+  unit.change().upserted_users.push_back(outcome.user);
   unit.change().inserted_sessions.push_back(std::move(session));
   auto event = ev::DomainEvent(
-      ev::UserLoggedIn{outcome->user.id, outcome->session_id, std::string(provider_->name())});
+      ev::UserLoggedIn{outcome.user.id, outcome.session_id, std::string(provider_->name())});
   unit.change().events.push_back(publishing::envelope(*clock_, device_id_, std::move(event)));
-  co_return std::move(*outcome);
+  co_return std::move(outcome);
 }
 
 Task<Status> AuthService::logout(qv_core::SessionId session_id, qv_core::UserId user_id, std::string reason) {
@@ -63,12 +62,10 @@ Task<Status> AuthService::logout(qv_core::SessionId session_id, qv_core::UserId 
 
 Task<Status> AuthService::logout(publishing::Unit& unit, qv_core::SessionId session_id, qv_core::UserId user_id,
                                  std::string reason) {
-  auto found = co_await sessions_->get(session_id);
-  if (!found) co_return qv_core::fail(std::move(found).error());
-  if (!*found) co_return qv_core::fail(CoreError::not_found("session", session_id.to_string()));
+  QV_CO_AWAIT_TRY(found, sessions_->get(session_id));
+  if (!found) co_return qv_core::fail(CoreError::not_found("session", session_id.to_string()));
 
-  auto revoked_by_provider = co_await provider_->revoke(session_id);
-  if (!revoked_by_provider) co_return qv_core::fail(std::move(revoked_by_provider).error());
+  QV_CO_AWAIT_TRY_VOID(provider_->revoke(session_id), "while revoking the session with the sign-in provider");
   unit.change().revoked_sessions.push_back(session_id);
   auto event = ev::DomainEvent(ev::UserLoggedOut{user_id, session_id, std::move(reason)});
   unit.change().events.push_back(publishing::envelope(*clock_, device_id_, std::move(event)));

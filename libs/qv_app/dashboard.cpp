@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qv_core/try.hpp"
+
 namespace qv_app::dashboard {
 
 using qv_core::Result;
@@ -30,9 +32,8 @@ Task<Result<HealthReport>> Dashboard::health_report(std::optional<qv_core::UserI
   report.as_of = clock_->now();
   report.timer = co_await timer_->snapshot();
   report.tracking = co_await tracking_->snapshot();
-  auto pending = co_await outbox_->count();
-  if (!pending) co_return qv_core::fail(std::move(pending).error());
-  report.pending_sync_entries = *pending;
+  QV_CO_AWAIT_TRY(pending, outbox_->count());
+  report.pending_sync_entries = pending;
   report.screenshot_count = screenshot_count_->load(std::memory_order_relaxed);
   report.pending_idle_decision = co_await idle_watchdog_->pending();
   report.recorded_today_seconds = co_await recorded_today_seconds(user);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_core/log.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_app::day_deductions {
 namespace {
@@ -55,9 +56,8 @@ qv_core::Task<qv_core::Status> refresh_once(TodaySource& source,
   // midnight still belongs to the day it was asked for.
   const std::int64_t day = local_day_of(zone, clock.now());
   std::optional<std::string> query_zone = zone;
-  auto seconds = co_await source.deducted_seconds_today(std::move(query_zone));
-  if (!seconds) co_return qv_core::fail(std::move(seconds).error());
-  cell.store(day, *seconds);
+  QV_CO_AWAIT_TRY(seconds, source.deducted_seconds_today(std::move(query_zone)));
+  cell.store(day, seconds);
   co_return qv_core::Status{};
 }
 

@@ -20,6 +20,7 @@
 #include "qv_app/day_zone.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/ports.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_app::day_deductions {
 
@@ -78,9 +79,8 @@ class TransportTodaySource final : public TodaySource {
  public:
   explicit TransportTodaySource(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
   qv_core::Task<qv_core::Result<std::uint64_t>> deducted_seconds_today(std::optional<std::string> zone) override {
-    auto reply = co_await transport_->today(std::move(zone));
-    if (!reply) co_return qv_core::fail(std::move(reply).error());
-    co_return reply->deducted_seconds;
+    QV_CO_AWAIT_TRY(reply, transport_->today(std::move(zone)));
+    co_return reply.deducted_seconds;
   }
 
  private:

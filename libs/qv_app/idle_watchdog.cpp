@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qv_app/work.hpp"
+#include "qv_core/error.hpp"
 
 namespace qv_app::idle_watchdog {
 
@@ -40,8 +41,8 @@ Task<Status> IdleWatchdog::resolve(bool keep) {
 Task<void> IdleWatchdog::settle() {
   auto open = co_await pending();
   if (!open) co_return;
-  auto ignored = co_await resolve(false);
-  (void)ignored;  // resolve always succeeds
+  auto resolved = co_await resolve(false);
+  qv_core::ignore_status(resolved, "resolve always succeeds");
 }
 
 }  // namespace qv_app::idle_watchdog

@@ -1,6 +1,7 @@
 #include "qv_app/publishing.hpp"
 
 #include <utility>
+#include "qv_core/error.hpp"
 
 namespace qv_app::publishing {
 
@@ -13,8 +14,8 @@ qv_core::event::EventEnvelope envelope(const qv_core::ports::Clock& clock, qv_co
 
 qv_core::Task<void> publish(qv_core::ports::EventPublisher& publisher, const qv_core::ports::Clock& clock,
                             qv_core::DeviceId device_id, qv_core::event::DomainEvent event) {
-  auto ignored = co_await publisher.publish(envelope(clock, device_id, std::move(event)));
-  (void)ignored;
+  auto published = co_await publisher.publish(envelope(clock, device_id, std::move(event)));
+  qv_core::ignore_status(published, "announcing is best effort: the change itself stands");
 }
 
 AnnouncingJournal::AnnouncingJournal(std::shared_ptr<qv_core::ports::ChangeJournal> store,
@@ -26,8 +27,8 @@ qv_core::Task<qv_core::Status> AnnouncingJournal::commit(qv_core::ports::Change&
   auto committed = co_await store_->commit(change);
   if (!committed) co_return committed;
   for (auto& envelope : change.events) {
-    auto ignored = co_await bus_->publish(std::move(envelope));
-    (void)ignored;
+    auto published = co_await bus_->publish(std::move(envelope));
+    qv_core::ignore_status(published, "the change is committed; a lost announcement does not undo it");
   }
   change.events.clear();
   co_return qv_core::Status{};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qv_core/event.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_app::timer {
 
@@ -62,8 +63,7 @@ Task<Status> TimerService::start(Unit& unit, qv_core::UserId user, std::optional
   auto guard = co_await lock_.lock();
   auto now = clock_->now();
   auto id = TimeEntryId::new_v7();
-  auto next = state_.start(id, now);
-  if (!next) co_return qv_core::fail(std::move(next).error());
+  QV_CO_TRY(next, state_.start(id, now));
 
   TimeEntry entry;
   entry.id = id;
@@ -78,7 +78,7 @@ Task<Status> TimerService::start(Unit& unit, qv_core::UserId user, std::optional
   // both insert; the state changes only once the row exists.
   unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Insert, std::move(entry)});
   unit.change().events.push_back(envelope(ev::TimerStarted{id, project_id, task_id}));
-  join(unit, std::move(guard), std::move(*next));
+  join(unit, std::move(guard), std::move(next));
   co_return Status{};
 }
 
@@ -114,9 +114,8 @@ Task<Status> TimerService::pause_locked(Unit& unit, Guard guard) {
   if (!next) co_return qv_core::fail(std::move(next).error());
   auto id = *next->time_entry_id();
 
-  auto update = co_await entry_update(id, elapsed, false);
-  if (!update) co_return qv_core::fail(std::move(update).error());
-  if (*update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(**update)});
+  QV_CO_AWAIT_TRY(update, entry_update(id, elapsed, false));
+  if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
   unit.change().events.push_back(envelope(ev::TimerPaused{id, elapsed}));
   join(unit, std::move(guard), std::move(*next));
   co_return Status{};
@@ -162,22 +161,20 @@ Task<Status> TimerService::stop(Unit& unit) {
   auto now = clock_->now();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto id = *state_.time_entry_id();
-  auto stopped = state_.stop(now);
-  if (!stopped) co_return qv_core::fail(std::move(stopped).error());
-  auto total = stopped->second;
+  QV_CO_TRY(stopped, state_.stop(now));
+  auto total = stopped.second;
 
-  auto update = co_await entry_update(id, total, true);
-  if (!update) co_return qv_core::fail(std::move(update).error());
+  QV_CO_AWAIT_TRY(update, entry_update(id, total, true));
   // The project and task are the ones stored when the entry was created.
   std::optional<std::int64_t> project_id;
   std::optional<std::int64_t> task_id;
-  if (*update) {
-    project_id = (*update)->project_id;
-    task_id = (*update)->task_id;
-    unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(**update)});
+  if (update) {
+    project_id = (update)->project_id;
+    task_id = (update)->task_id;
+    unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
   }
   unit.change().events.push_back(envelope(ev::TimerStopped{id, total, project_id, task_id}));
-  join(unit, std::move(guard), std::move(stopped->first));
+  join(unit, std::move(guard), std::move(stopped.first));
   co_return Status{};
 }
 
@@ -187,10 +184,9 @@ Task<TimerSnapshot> TimerService::snapshot() {
 }
 
 Task<Status> TimerService::restore(qv_core::UserId user) {
-  auto open = co_await entries_->open_for_user(user);
-  if (!open) co_return qv_core::fail(std::move(open).error());
-  if (!*open) co_return Status{};
-  const auto& entry = **open;
+  QV_CO_AWAIT_TRY(open, entries_->open_for_user(user));
+  if (!open) co_return Status{};
+  const auto& entry = *open;
   auto guard = co_await lock_.lock();
   set_state(TimerState(TimerPaused{entry.id, entry.duration}));
   co_return Status{};
@@ -205,9 +201,8 @@ Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) 
   if (!paused || generation_ != mark.generation || paused->time_entry_id != mark.time_entry_id) co_return Status{};
   auto reduced = paused->accumulated.saturating_sub(away);
   auto id = paused->time_entry_id;
-  auto update = co_await entry_update(id, reduced, false);
-  if (!update) co_return qv_core::fail(std::move(update).error());
-  if (*update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(**update)});
+  QV_CO_AWAIT_TRY(update, entry_update(id, reduced, false));
+  if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
   // Same pause, so the mark stays valid: the generation is kept.
   unit.on_commit([this, id, reduced] { state_ = TimerState(TimerPaused{id, reduced}); });
   unit.hold(std::move(guard));
@@ -215,10 +210,9 @@ Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) 
 }
 
 Task<Result<std::optional<TimeEntry>>> TimerService::entry_update(TimeEntryId id, WallDuration duration, bool close) {
-  auto loaded = co_await entries_->get(id);
-  if (!loaded) co_return qv_core::fail(std::move(loaded).error());
-  if (!*loaded) co_return qv_core::fail(CoreError::not_found("time entry", id.to_string()));
-  auto entry = std::move(**loaded);
+  QV_CO_AWAIT_TRY(loaded, entries_->get(id), "while loading the time entry to update");
+  if (!loaded) co_return qv_core::fail(CoreError::not_found("time entry", id.to_string()));
+  auto entry = std::move(*loaded);
   // A closed entry is final: a write that does not close it must neither
   // reopen it nor replace its total.
   if (!close && entry.ended_at) co_return std::optional<TimeEntry>();

@@ -4,6 +4,8 @@
 
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_core/overloaded.hpp"
+#include "qv_core/try.hpp"
+#include "qv_core/error.hpp"
 
 namespace qv_app::work {
 
@@ -48,12 +50,11 @@ std::shared_ptr<idle_watchdog::IdleWatchdog> WorkService::idle_watchdog() {
 // ---- sign-in and sign-out ----
 
 Task<qv_core::Result<WorkService::SignedIn>> WorkService::sign_in(qv_core::ports::auth::Credentials credentials) {
-  auto outcome = co_await auth_->login(std::move(credentials));
-  if (!outcome) co_return tl::unexpected(std::move(outcome).error());
+  QV_CO_AWAIT_TRY(outcome, auth_->login(std::move(credentials)));
   // The user, the session and UserLoggedIn are committed together by now.
-  const qv_core::UserId user = outcome->user.id;
+  const qv_core::UserId user = outcome.user.id;
   Status restored = co_await timer_->restore(user);
-  co_return SignedIn{std::move(*outcome), std::move(restored)};
+  co_return SignedIn{std::move(outcome), std::move(restored)};
 }
 
 Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId user) {
@@ -63,9 +64,9 @@ Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId u
   co_await idle_->settle();
   publishing::Unit unit(journal_);
   auto timer_stopped = co_await timer_->stop(unit);
-  (void)timer_stopped;  // nothing running is not a failure of the sign-out
+  qv_core::ignore_status(timer_stopped, "nothing running is not a failure of the sign-out");
   auto tracking_stopped = co_await tracking_->stop(unit);
-  (void)tracking_stopped;  // likewise
+  qv_core::ignore_status(tracking_stopped, "nothing tracking is not a failure of the sign-out either");
   std::string reason = "user_initiated";
   auto signed_out = co_await auth_->logout(unit, session, user, std::move(reason));
   auto committed = co_await unit.commit();
@@ -92,7 +93,7 @@ Task<Outcome> WorkService::start_timer(std::optional<qv_core::UserId> user, std:
   if (!started) co_return outcome_of(std::move(started));
   // Tracking that is already active stays so; the start still succeeds.
   auto tracking = co_await tracking_->start(unit);
-  (void)tracking;
+  qv_core::ignore_status(tracking, "tracking that is active already stays so");
   auto committed = co_await unit.commit();
   co_return outcome_of(std::move(committed));
 }
@@ -117,9 +118,9 @@ Task<Status> WorkService::move_both(Move move) {
                                : move == Move::Resume ? tracking_->resume(unit)
                                                       : tracking_->stop(unit);
   Status followed = co_await std::move(tracking_move);
-  // Tracking that has nothing to follow (already paused, active or stopped)
-  // leaves the timer's change standing.
-  (void)followed;
+  qv_core::ignore_status(followed,
+                         "tracking that has nothing to follow (already paused, active or stopped) leaves the "
+                         "timer's change standing");
   co_return co_await unit.commit();
 }
 
@@ -170,13 +171,13 @@ Task<void> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_
   // the timer or tracking may have moved on since the pause.
   if (!keep && timer_pause) {
     auto discarded = co_await timer_->discard_away_time(*timer_pause, away);
-    (void)discarded;
+    qv_core::ignore_status(discarded, "the user's decision is taken; the timer may have moved on since");
   }
   auto tracking_resumed = co_await tracking_->resume();
-  (void)tracking_resumed;
+  qv_core::ignore_status(tracking_resumed, "tracking may have moved on since the pause");
   if (timer_pause) {
     auto timer_resumed = co_await timer_->resume_marked(*timer_pause);
-    (void)timer_resumed;
+    qv_core::ignore_status(timer_resumed, "the timer may have moved on since the pause");
   }
 }
 

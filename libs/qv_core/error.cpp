@@ -80,4 +80,13 @@ std::string CoreError::debug() const {
   return {};
 }
 
+std::string CoreError::context_trail() const {
+  std::string out;
+  for (const auto& what : context_) {
+    if (!out.empty()) out += "; ";
+    out += what;
+  }
+  return out;
+}
+
 }  // namespace qv_core

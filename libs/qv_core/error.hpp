@@ -1,7 +1,10 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
@@ -66,6 +69,19 @@ class CoreError {
   std::string display() const;
   std::string debug() const;
 
+  // What the code was doing when the error passed by, innermost first, added
+  // on the way up by the propagation macros (try.hpp). Display and debug
+  // texts never show it: peers and tests compare those. It is for developer
+  // logs only, and never holds a secret or outside text.
+  CoreError& add_context(std::string what) {
+    context_.push_back(std::move(what));
+    return *this;
+  }
+  std::span<const std::string> context() const { return context_; }
+  // "while A; while B", innermost first; empty without context.
+  std::string context_trail() const;
+
+  // Equal errors say the same thing; the context is how they got here.
   friend bool operator==(const CoreError& a, const CoreError& b) {
     return a.kind_ == b.kind_ && a.id_ == b.id_ && a.name_ == b.name_ && a.text_ == b.text_;
   }
@@ -78,6 +94,7 @@ class CoreError {
   Uuid id_;
   StaticText name_;
   std::string text_;
+  std::vector<std::string> context_;
 };
 
 std::string_view kind_name(CoreError::Kind kind);
@@ -92,6 +109,13 @@ using Result = tl::expected<T, CoreError>;
 using Status = tl::expected<void, CoreError>;
 
 inline tl::unexpected<CoreError> fail(CoreError e) { return tl::unexpected<CoreError>(std::move(e)); }
+
+// Drops a result on purpose: a Result or Status, an Asio wait's error code,
+// a system call's return value. `why` is for the reader: every status the
+// code lets go says why it may (best effort, already reported, nothing to
+// undo). The one form for it across the code.
+template <typename R>
+constexpr void ignore_status(const R& /*result*/, std::string_view /*why*/) noexcept {}
 
 }  // namespace qv_core
 

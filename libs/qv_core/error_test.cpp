@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qv_core/task.hpp"
 #include "qv_core/try.hpp"
+#include "qv_testing/runner.hpp"
 
 namespace qv_core {
 namespace {
@@ -99,12 +101,73 @@ Status check_even(int v) {
   return {};
 }
 
+Result<int> quarter_with_context(int v) {
+  QV_TRY(h, half(v), "while halving once");
+  QV_TRY(q, half(h), "while halving twice");
+  return q;
+}
+
+Status check_even_with_context(int v) {
+  QV_TRY_VOID(quarter_with_context(v).map([](int) {}), "while checking");
+  return {};
+}
+
+Task<Result<int>> half_later(int v) { co_return half(v); }
+
+// The awaited task is built by a call whose argument is a temporary: the
+// await form must keep it alive, and destroy it once.
+Task<Result<int>> eighth(std::vector<int> v) {
+  QV_CO_AWAIT_TRY(h, half_later(v.at(0)), "while awaiting the first half");
+  QV_CO_AWAIT_TRY(q, half_later(h));
+  QV_CO_TRY(e, half(q), "while halving in hand");
+  co_return e;
+}
+
+Task<Status> eighth_is_whole(int v) {
+  QV_CO_AWAIT_TRY_VOID(eighth(std::vector<int>{v}), "while checking the eighth");
+  QV_CO_TRY_VOID(half(v).map([](int) {}));
+  co_return Status{};
+}
+
 TEST(CoreErrorResult, TryMacrosPassTheFirstFailureOn) {
   EXPECT_EQ(*quarter(8), 2);
   ASSERT_FALSE(quarter(6));
   EXPECT_EQ(quarter(6).error().display(), "validation failed for value: 3 is odd");
   EXPECT_TRUE(check_even(4));
   EXPECT_EQ(check_even(5).error().kind(), CoreError::Kind::Validation);
+}
+
+TEST(CoreErrorResult, ContextTravelsBesideTheErrorAndNeverChangesItsTexts) {
+  auto r = check_even_with_context(6);  // 6 -> 3: the second halving fails
+  ASSERT_FALSE(r);
+  const auto plain = CoreError::validation("value", "3 is odd");
+  EXPECT_EQ(r.error(), plain);
+  EXPECT_EQ(r.error().display(), plain.display());
+  EXPECT_EQ(r.error().debug(), plain.debug());
+  EXPECT_EQ(r.error().context_trail(), "while halving twice; while checking");
+  EXPECT_EQ(plain.context_trail(), "");
+  EXPECT_TRUE(check_even_with_context(8));
+}
+
+TEST(CoreErrorResult, CoroutineFormsAwaitOnceAndAddTheirContext) {
+  qv_testing::Runner runner(2);
+  EXPECT_EQ(*runner.run(eighth(std::vector<int>{16})), 2);
+  const struct {
+    int value;
+    std::string display;
+    std::string trail;
+  } cases[] = {
+      {3, "validation failed for value: 3 is odd", "while awaiting the first half; while checking the eighth"},
+      {6, "validation failed for value: 3 is odd", "while checking the eighth"},
+      {12, "validation failed for value: 3 is odd", "while halving in hand; while checking the eighth"},
+  };
+  for (const auto& c : cases) {
+    auto r = runner.run(eighth_is_whole(c.value));
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_EQ(r.error().display(), c.display) << c.value;
+    EXPECT_EQ(r.error().context_trail(), c.trail) << c.value;
+  }
+  EXPECT_TRUE(runner.run(eighth_is_whole(16)));
 }
 
 }  // namespace

@@ -130,11 +130,11 @@ Decoded<DomainEvent> read_domain_event(Value& v) {
 
 Decoded<EventEnvelope> read_event_envelope(Value& v) { return json::read_record<EventEnvelope>(v); }
 
-tl::expected<EventEnvelope, std::string> envelope_from_json(std::string_view text) {
+json::Decoded<EventEnvelope> envelope_from_json(std::string_view text) {
   return json::from_text<EventEnvelope>(text, read_event_envelope);
 }
 
-tl::expected<DomainEvent, std::string> event_from_json(std::string_view text) {
+json::Decoded<DomainEvent> event_from_json(std::string_view text) {
   return json::from_text<DomainEvent>(text, read_domain_event);
 }
 

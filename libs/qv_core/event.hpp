@@ -310,7 +310,7 @@ inline json::Decoded<DomainEvent> json_read(json::Value& v, std::type_identity<D
   return read_domain_event(v);
 }
 // Parses and reads; the error text names the problem with its line and column.
-tl::expected<EventEnvelope, std::string> envelope_from_json(std::string_view text);
-tl::expected<DomainEvent, std::string> event_from_json(std::string_view text);
+json::Decoded<EventEnvelope> envelope_from_json(std::string_view text);
+json::Decoded<DomainEvent> event_from_json(std::string_view text);
 
 }  // namespace qv_core::event

@@ -317,12 +317,12 @@ TEST(EventJson, ReadingRules) {
   for (const auto& c : cases) {
     auto r = envelope_from_json(c.doc);
     if (!c.error) {
-      ASSERT_TRUE(r) << c.doc << "\n-> " << r.error();
+      ASSERT_TRUE(r) << c.doc << "\n-> " << r.error().to_string();
       if (c.check) c.check(*r);
     } else {
       ASSERT_FALSE(r) << c.doc;
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.doc << "\n-> " << r.error();
-      EXPECT_TRUE(has_position(r.error())) << r.error();
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.doc << "\n-> " << r.error().to_string();
+      EXPECT_TRUE(has_position(r.error().to_string())) << r.error().to_string();
     }
   }
 }
@@ -333,22 +333,22 @@ TEST(EventJson, ErrorsGiveLineAndColumn) {
   auto r = envelope_from_json(doc);
   ASSERT_FALSE(r);
   // Missing keys are reported before value types, in field order.
-  EXPECT_EQ(r.error(), "missing field `occurred_at` at line 1 column 1");
+  EXPECT_EQ(r.error().to_string(), "missing field `occurred_at` at line 1 column 1");
 
   const std::string typed = "{\"event_id\": \"" + kEvt + "\",\n  \"correlation_id\": 5, \"device_id\": \"" + kDev +
                             "\",\n \"occurred_at\": \"2025-03-04T05:06:07Z\", \"schema_version\": 1,\n"
                             " \"event\": {\"type\": \"TrackingStarted\"}}";
   auto t = envelope_from_json(typed);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error(), "invalid type: integer `5`, expected UUID in field `correlation_id` at line 2 column 21");
+  EXPECT_EQ(t.error().to_string(), "invalid type: integer `5`, expected UUID in field `correlation_id` at line 2 column 21");
 
   auto nested = envelope_from_json(env("{\n\"type\":\"SyncCompleted\",\n   \"records_sent\": -4}"));
   ASSERT_FALSE(nested);
-  EXPECT_NE(nested.error().find("at line 3 column 20"), std::string::npos) << nested.error();
+  EXPECT_NE(nested.error().to_string().find("at line 3 column 20"), std::string::npos) << nested.error();
 
   auto syntax = envelope_from_json("{\n\n   \"event_id\" 1}");
   ASSERT_FALSE(syntax);
-  EXPECT_NE(syntax.error().find("at line 3 column 15"), std::string::npos) << syntax.error();
+  EXPECT_NE(syntax.error().to_string().find("at line 3 column 15"), std::string::npos) << syntax.error();
 }
 
 TEST(EventEnvelopeMake, MintsOrderedIdsAndVersionOne) {

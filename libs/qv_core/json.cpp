@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -495,6 +496,8 @@ constexpr EscapeTable kEscape;
 std::string Error::to_string() const {
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
+
+std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.to_string(); }
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +44,10 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "qv_core/error_route.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/time.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_core::json {
 
@@ -53,14 +56,20 @@ struct Position {
   std::uint32_t column = 1;
 };
 
+// The readers' seam error (routed to CoreError in error_route.hpp).
 struct Error {
+  static constexpr error_route::Seam kSeam = error_route::Seam::Decode;
+
   std::string message;
   Position pos;
   // Set once the message names the field it is about (see in_field).
   bool names_field = false;
   // "<message> at line N column M"
   std::string to_string() const;
+  std::string seam_text() const { return to_string(); }
 };
+// to_string(), for test output.
+std::ostream& operator<<(std::ostream& out, const Error& e);
 
 template <typename T>
 using Decoded = tl::expected<T, Error>;
@@ -168,9 +177,8 @@ Decoded<WallDuration> read_duration(const Value& v);
 
 template <typename Tag>
 Decoded<TypedId<Tag>> read_id(const Value& v) {
-  auto u = read_uuid(v);
-  if (!u) return tl::unexpected(u.error());
-  return TypedId<Tag>(*u);
+  QV_TRY(u, read_uuid(v));
+  return TypedId<Tag>(u);
 }
 
 // Field access for records: an object read by name (unknown keys ignored), or,

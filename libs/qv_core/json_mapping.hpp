@@ -41,6 +41,7 @@
 
 #include "qv_core/json.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_core::json {
 
@@ -210,6 +211,8 @@ Decoded<T> read_value(Value& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return take_string(v);
   } else if constexpr (std::is_same_v<T, SecretString>) {
+    // Not QV_TRY: its copy out of the result would leave a short secret's
+    // bytes behind in the result's own buffer.
     auto text = take_string(v);
     if (!text) return tl::unexpected(std::move(text).error());
     SecretString secret(std::move(*text));
@@ -253,9 +256,8 @@ template <Described T>
 Decoded<T> read_fields(Value& v, std::size_t skip = 0) {
   static constexpr auto d = description_of<T>;
   static constexpr auto names = d.names();
-  auto opened = StructReader::open(v, d.expected, names, d.options.positional, skip, d.required_in_array());
-  if (!opened) return tl::unexpected(std::move(opened).error());
-  StructReader& reader = *opened;
+  QV_TRY(opened, StructReader::open(v, d.expected, names, d.options.positional, skip, d.required_in_array()));
+  StructReader& reader = opened;
   const Position at = v.pos();
 
   // A field is required unless it is optional or defaulted.
@@ -388,12 +390,11 @@ Decoded<Union> read_tagged(Value& v, std::string_view tag_key, std::string_view 
                            ReadMember read = {}) {
   static_assert(tags_are_distinct<Union>(), "two members with one tag");
   if (!v.is_object()) return tl::unexpected(invalid_type(v, expected));
-  auto got = read_tag(v, tag_key, expected);
-  if (!got) return tl::unexpected(std::move(got).error());
+  QV_TRY(got, read_tag(v, tag_key, expected));
   std::optional<Decoded<Union>> result;
   [&]<typename... Ts>(std::type_identity<std::variant<Ts...>>) {
     const auto try_one = [&]<typename T>(std::type_identity<T> t) {
-      if (*got != description_of<T>.tag) return false;
+      if (got != description_of<T>.tag) return false;
       auto member = read(v, t);
       if (member) {
         result.emplace(Union(std::in_place_type<T>, std::move(*member)));
@@ -405,7 +406,7 @@ Decoded<Union> read_tagged(Value& v, std::string_view tag_key, std::string_view 
     (try_one(std::type_identity<Ts>{}) || ...);
   }(std::type_identity<Union>{});
   if (result) return std::move(*result);
-  return tl::unexpected(unknown_variant(v.find(tag_key)->pos(), *got, TagsOf<Union>::value));
+  return tl::unexpected(unknown_variant(v.find(tag_key)->pos(), got, TagsOf<Union>::value));
 }
 
 // `{"<tag_key>":"<tag>"` (no closing brace); tags are plain ASCII names.
@@ -450,15 +451,12 @@ std::string to_text(const T& v) {
   return out;
 }
 
-// Parses text and reads it with `read`; a failure is
-// "<message> at line N column M".
+// Parses text and reads it with `read`; the error keeps its position
+// (to_string(): "<message> at line N column M").
 template <typename T>
-tl::expected<T, std::string> from_text(std::string_view text, Decoded<T> (*read)(Value&)) {
-  auto doc = parse(text);
-  if (!doc) return tl::unexpected(doc.error().to_string());
-  auto r = read(*doc);
-  if (!r) return tl::unexpected(r.error().to_string());
-  return std::move(*r);
+Decoded<T> from_text(std::string_view text, Decoded<T> (*read)(Value&)) {
+  QV_TRY(doc, parse(text));
+  return read(doc);
 }
 
 }  // namespace qv_core::json

@@ -41,11 +41,11 @@ Decoded<ObservationPayload> read_observation_payload(Value& v) {
 
 Decoded<Observation> read_observation(Value& v) { return json::read_record<Observation>(v); }
 
-tl::expected<ObservationPayload, std::string> observation_payload_from_json(std::string_view text) {
+json::Decoded<ObservationPayload> observation_payload_from_json(std::string_view text) {
   return json::from_text<ObservationPayload>(text, read_observation_payload);
 }
 
-tl::expected<Observation, std::string> observation_from_json(std::string_view text) {
+json::Decoded<Observation> observation_from_json(std::string_view text) {
   return json::from_text<Observation>(text, read_observation);
 }
 

@@ -142,8 +142,8 @@ std::string to_json(const Observation& o);
 json::Decoded<ObservationPayload> read_observation_payload(json::Value& v);
 json::Decoded<Observation> read_observation(json::Value& v);
 // Parses and reads in one step; the error text carries line and column.
-tl::expected<ObservationPayload, std::string> observation_payload_from_json(std::string_view text);
-tl::expected<Observation, std::string> observation_from_json(std::string_view text);
+json::Decoded<ObservationPayload> observation_payload_from_json(std::string_view text);
+json::Decoded<Observation> observation_from_json(std::string_view text);
 inline void json_write(std::string& out, const ObservationPayload& p) { write_json(out, p); }
 inline json::Decoded<ObservationPayload> json_read(json::Value& v, std::type_identity<ObservationPayload>) {
   return read_observation_payload(v);

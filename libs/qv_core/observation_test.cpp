@@ -125,12 +125,12 @@ TEST(ObservationJson, ReadingRules) {
   for (const auto& c : cases) {
     auto r = observation_payload_from_json(c.doc);
     if (c.value) {
-      ASSERT_TRUE(r) << c.doc << "\n-> " << r.error();
+      ASSERT_TRUE(r) << c.doc << "\n-> " << r.error().to_string();
       EXPECT_EQ(*r, *c.value) << c.doc;
     } else {
       ASSERT_FALSE(r) << c.doc;
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.doc << "\n-> " << r.error();
-      EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.doc << "\n-> " << r.error().to_string();
+      EXPECT_NE(r.error().to_string().find(" at line 1 column "), std::string::npos) << r.error().to_string();
     }
   }
 }
@@ -160,7 +160,7 @@ TEST(ObservationJson, ObservationRecordRules) {
   for (const auto& c : cases) {
     auto r = observation_from_json(c.doc);
     ASSERT_FALSE(r) << c.doc;
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.doc << "\n-> " << r.error();
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.doc << "\n-> " << r.error().to_string();
   }
 }
 

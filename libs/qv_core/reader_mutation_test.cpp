@@ -159,7 +159,7 @@ TEST(ReaderMutation, MutatedInputsNeverCrashAndAlwaysExplain) {
       ASSERT_TRUE(reread) << again << "\n-> " << reread.error();
       ASSERT_EQ(*reread, *envelope) << input;
     } else {
-      ASSERT_TRUE(well_placed(envelope.error())) << "'" << envelope.error() << "' for " << input;
+      ASSERT_TRUE(well_placed(envelope.error().to_string())) << "'" << envelope.error().to_string() << "' for " << input;
     }
 
     auto observation = model::observation_from_json(input);
@@ -169,7 +169,7 @@ TEST(ReaderMutation, MutatedInputsNeverCrashAndAlwaysExplain) {
       ASSERT_TRUE(reread) << reread.error();
       ASSERT_EQ(*reread, *observation) << input;
     } else {
-      ASSERT_TRUE(well_placed(observation.error())) << "'" << observation.error() << "' for " << input;
+      ASSERT_TRUE(well_placed(observation.error().to_string())) << "'" << observation.error().to_string() << "' for " << input;
     }
 
     auto payload = model::observation_payload_from_json(input);
@@ -178,7 +178,7 @@ TEST(ReaderMutation, MutatedInputsNeverCrashAndAlwaysExplain) {
       ASSERT_TRUE(reread) << reread.error();
       ASSERT_EQ(*reread, *payload) << input;
     } else {
-      ASSERT_TRUE(well_placed(payload.error())) << "'" << payload.error() << "' for " << input;
+      ASSERT_TRUE(well_placed(payload.error().to_string())) << "'" << payload.error().to_string() << "' for " << input;
     }
   }
   // Some mutations keep the input valid (an extra key, whitespace); most do not.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/os_error.hpp"
+#include "qv_core/try.hpp"
 #include "qv_core/secret.hpp"
 
 namespace qv_ipc::codec {
@@ -138,18 +139,16 @@ awaitable<CodecResult<void>> write_frame(Socket& socket, std::string_view frame,
 
 awaitable<CodecResult<protocol::RequestEnvelope>> read_request(Socket& socket, std::size_t* frame_bytes) {
   if (frame_bytes) *frame_bytes = 0;
-  auto body = co_await read_frame(socket);
-  if (!body) co_return tl::unexpected(std::move(body).error());
-  if (frame_bytes) *frame_bytes = body->size();
-  WipeOnExit wipe{*body};
-  co_return decode_request(*body);
+  QV_CO_AWAIT_TRY(body, read_frame(socket));
+  if (frame_bytes) *frame_bytes = body.size();
+  WipeOnExit wipe{body};
+  co_return decode_request(body);
 }
 
 awaitable<CodecResult<protocol::ResponseEnvelope>> read_response(Socket& socket) {
-  auto body = co_await read_frame(socket);
-  if (!body) co_return tl::unexpected(std::move(body).error());
-  WipeOnExit wipe{*body};
-  co_return decode_response(*body);
+  QV_CO_AWAIT_TRY(body, read_frame(socket));
+  WipeOnExit wipe{body};
+  co_return decode_response(body);
 }
 
 awaitable<CodecResult<void>> write_request(Socket& socket, const protocol::RequestEnvelope& envelope,

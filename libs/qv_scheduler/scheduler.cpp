@@ -18,6 +18,7 @@
 #include "qv_core/log.hpp"
 #include "qv_core/overloaded.hpp"
 #include "qv_core/random.hpp"
+#include "qv_core/error.hpp"
 
 namespace qv_scheduler {
 
@@ -133,7 +134,7 @@ void stop_job(const std::shared_ptr<JobState>& state) noexcept {
 Task<void> wait_for_end(std::shared_ptr<JobState> state) {
   if (!state) co_return;
   auto [ec] = co_await state->end_signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)ec;  // always "closed"
+  qv_core::ignore_status(ec, "always \"closed\": the end is the only signal");
 }
 
 Task<void> stop_and_wait(std::shared_ptr<JobState> state) {

@@ -42,11 +42,12 @@ qv_core::SecretString encode(std::span<const std::uint8_t> bytes) {
   return secret;
 }
 
-tl::expected<qv_core::SecretBytes, std::string> decode(std::string_view text) {
+tl::expected<qv_core::SecretBytes, qv_core::error_route::DecodeFailure> decode(std::string_view text) {
   // Every text libsodium accepts with padding has such a length; checking it
   // first names this fault as what it is.
   if (text.size() % 4 != 0)
-    return tl::unexpected(fmt::format("invalid length {}: not a multiple of four", text.size()));
+    return tl::unexpected(
+        qv_core::error_route::DecodeFailure{fmt::format("invalid length {}: not a multiple of four", text.size())});
   // An empty text decodes to nothing; libsodium must not see the null
   // pointer of an empty buffer.
   if (text.empty()) return qv_core::SecretBytes(std::vector<std::uint8_t>{});
@@ -56,7 +57,7 @@ tl::expected<qv_core::SecretBytes, std::string> decode(std::string_view text) {
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
     sodium_memzero(out.data(), out.size());
-    return tl::unexpected(describe_fault(text));
+    return tl::unexpected(qv_core::error_route::DecodeFailure{describe_fault(text)});
   }
   out.resize(length);  // shrinking keeps the buffer, which SecretBytes wipes whole
   return qv_core::SecretBytes(std::move(out));

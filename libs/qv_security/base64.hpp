@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "qv_core/error_route.hpp"
 #include "qv_core/secret.hpp"
 
 namespace qv_security::base64 {
@@ -21,6 +22,6 @@ qv_core::SecretString encode(std::span<const std::uint8_t> bytes);
 // as long as needed, no white space or other character is accepted, and the
 // unused low bits of the last symbol are zero. The error describes the fault
 // and its offset but never quotes the input, which may be secret.
-tl::expected<qv_core::SecretBytes, std::string> decode(std::string_view text);
+tl::expected<qv_core::SecretBytes, qv_core::error_route::DecodeFailure> decode(std::string_view text);
 
 }  // namespace qv_security::base64

@@ -74,7 +74,7 @@ TEST(Base64Test, StrictDecodingRefusesEverythingNonCanonical) {
   for (const auto& [input, why] : bad) {
     auto r = decode(input);
     ASSERT_FALSE(r) << input;
-    EXPECT_THAT(r.error(), HasSubstr(why)) << input;
+    EXPECT_THAT(r.error().reason, HasSubstr(why)) << input;
   }
 }
 
@@ -82,8 +82,8 @@ TEST(Base64Test, ErrorsNeverQuoteTheInput) {
   for (const std::string input : {"c2VjcmV0IQ", "c2VjcmV0IQ=!", "c2VjcmV0IR=="}) {
     auto r = decode(input);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), Not(HasSubstr("c2Vj")));
-    EXPECT_THAT(r.error(), Not(HasSubstr("IR")));
+    EXPECT_THAT(r.error().reason, Not(HasSubstr("c2Vj")));
+    EXPECT_THAT(r.error().reason, Not(HasSubstr("IR")));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "qv_core/async/blocking.hpp"
 #include "qv_core/json.hpp"
+#include "qv_core/try.hpp"
 #include "qv_security/base64.hpp"
 
 namespace qv_security::secret_store {
@@ -141,10 +142,8 @@ Result<std::optional<SecretBytes>> get_blocking(const std::string& service_id, c
   const std::string_view view(text != nullptr ? text : "", text != nullptr ? length : 0);
   if (!qv_core::json::is_valid_utf8(view)) return qv_core::fail(store_error("Password data is not valid UTF-8"));
   // The text lives in libsecret's wiped memory; decoding reads it in place.
-  auto decoded = base64::decode(view);
-  if (!decoded)
-    return qv_core::fail(CoreError::serialization(fmt::format("corrupt secret store entry: {}", decoded.error())));
-  return std::optional<SecretBytes>(std::move(*decoded));
+  QV_TRY(decoded, qv_core::error_route::routed(base64::decode(view), "corrupt secret store entry"));
+  return std::optional<SecretBytes>(std::move(decoded));
 }
 
 Status set_blocking(const std::string& service_id, const std::string& name, const qv_core::SecretString& text) {

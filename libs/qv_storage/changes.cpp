@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "qv_core/async/blocking.hpp"
+#include "qv_core/try.hpp"
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_storage/writes.hpp"
@@ -47,9 +48,8 @@ qv_core::Result<EncodedRows> encode_rows(const std::vector<qv_core::event::Event
       out.observations.push_back(std::move(*row));
     }
     if (!qv_core::event::is_queued(envelope.kind())) continue;
-    auto row = writes::outbox_row(envelope, key);
-    if (!row) return qv_core::fail(std::move(row).error());
-    out.outbox.push_back(std::move(*row));
+    QV_TRY(row, writes::outbox_row(envelope, key));
+    out.outbox.push_back(std::move(row));
   }
   return out;
 }

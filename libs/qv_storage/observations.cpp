@@ -10,6 +10,7 @@
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_storage/writes.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_storage {
 
@@ -61,24 +62,18 @@ sqlite::Outcome<std::vector<std::uint8_t>> read_payload(const sqlite::Statement&
 
 sqlite::Outcome<StoredObservation> read_row(const sqlite::Statement& stmt) {
   StoredObservation row;
-  auto id = sqlite::read_text(stmt, 0);
-  if (!id) return tl::unexpected(std::move(id).error());
-  auto collector = sqlite::read_text(stmt, 1);
-  if (!collector) return tl::unexpected(std::move(collector).error());
-  auto device = sqlite::read_text(stmt, 2);
-  if (!device) return tl::unexpected(std::move(device).error());
-  auto occurred = sqlite::read_int(stmt, 3);
-  if (!occurred) return tl::unexpected(std::move(occurred).error());
-  auto payload = read_payload(stmt, 4);
-  if (!payload) return tl::unexpected(std::move(payload).error());
-  auto encrypted = sqlite::read_int(stmt, 5);
-  if (!encrypted) return tl::unexpected(std::move(encrypted).error());
-  row.id = std::move(*id);
-  row.collector_id = std::move(*collector);
-  row.device_id = std::move(*device);
-  row.occurred_at_ms = *occurred;
-  row.payload = std::move(*payload);
-  row.encrypted = *encrypted != 0;
+  QV_TRY(id, sqlite::read_text(stmt, 0));
+  QV_TRY(collector, sqlite::read_text(stmt, 1));
+  QV_TRY(device, sqlite::read_text(stmt, 2));
+  QV_TRY(occurred, sqlite::read_int(stmt, 3));
+  QV_TRY(payload, read_payload(stmt, 4));
+  QV_TRY(encrypted, sqlite::read_int(stmt, 5));
+  row.id = std::move(id);
+  row.collector_id = std::move(collector);
+  row.device_id = std::move(device);
+  row.occurred_at_ms = occurred;
+  row.payload = std::move(payload);
+  row.encrypted = encrypted != 0;
   return row;
 }
 
@@ -97,16 +92,12 @@ Result<qv_core::model::ObservationPayload> decode_payload(std::span<const std::u
     stored = opened;
   }
   const std::string_view text(reinterpret_cast<const char*>(stored.data()), stored.size());
-  auto payload = qv_core::model::observation_payload_from_json(text);
-  if (!payload)
-    return qv_core::fail(
-        CoreError::serialization(fmt::format("failed to decode observation payload: {}", payload.error())));
-  return std::move(*payload);
+  return qv_core::error_route::routed(qv_core::model::observation_payload_from_json(text),
+                                      "failed to decode observation payload");
 }
 
 Result<Observation> decode_row(const StoredObservation& row, const qv_security::EncryptionKey* key) {
-  auto payload = decode_payload(row.payload, row.encrypted, key);
-  if (!payload) return tl::unexpected(std::move(payload).error());
+  QV_TRY(payload, decode_payload(row.payload, row.encrypted, key));
   auto id = qv_core::Uuid::parse(row.id);
   if (!id) return qv_core::fail(CoreError::serialization("corrupt observation id"));
   auto collector = qv_core::Uuid::parse(row.collector_id);
@@ -114,7 +105,7 @@ Result<Observation> decode_row(const StoredObservation& row, const qv_security::
   auto device = qv_core::DeviceId::parse(row.device_id);
   if (!device) return qv_core::fail(CoreError::serialization("corrupt device id"));
   return Observation{*id, *collector, *device, qv_core::Timestamp::from_epoch_millis(row.occurred_at_ms),
-                     std::move(*payload)};
+                     std::move(payload)};
 }
 
 }  // namespace observations
@@ -192,15 +183,13 @@ qv_core::Task<Result<std::vector<Observation>>> Storage::query(qv_core::model::O
     }
     return rows_read;
   };
-  auto stored = co_await with_connection(std::move(read));
-  if (!stored) co_return tl::unexpected(std::move(stored).error());
+  QV_CO_AWAIT_TRY(stored, with_connection(std::move(read)), "while reading observations");
 
   std::vector<Observation> out;
-  out.reserve(stored->size());
-  for (const auto& row : *stored) {
-    auto decoded = observations::decode_row(row, key_.get());
-    if (!decoded) co_return tl::unexpected(std::move(decoded).error());
-    out.push_back(std::move(*decoded));
+  out.reserve(stored.size());
+  for (const auto& row : stored) {
+    QV_CO_TRY(decoded, observations::decode_row(row, key_.get()));
+    out.push_back(std::move(decoded));
   }
   co_return out;
 }
@@ -224,12 +213,10 @@ qv_core::Task<Result<std::optional<Observation>>> Storage::get(qv_core::Uuid id)
     QV_SQL_LET(stored_row, observations::read_row(stmt));
     return std::optional<observations::StoredObservation>(std::move(stored_row));
   };
-  auto stored = co_await with_connection(std::move(read));
-  if (!stored) co_return tl::unexpected(std::move(stored).error());
-  if (!*stored) co_return std::optional<Observation>();
-  auto decoded = observations::decode_row(**stored, key_.get());
-  if (!decoded) co_return tl::unexpected(std::move(decoded).error());
-  co_return std::optional<Observation>(std::move(*decoded));
+  QV_CO_AWAIT_TRY(stored, with_connection(std::move(read)));
+  if (!stored) co_return std::optional<Observation>();
+  QV_CO_TRY(decoded, observations::decode_row(*stored, key_.get()));
+  co_return std::optional<Observation>(std::move(decoded));
 }
 
 }  // namespace qv_storage

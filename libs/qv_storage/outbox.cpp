@@ -132,16 +132,19 @@ qv_core::Result<std::string> encode_row(const qv_core::event::EventEnvelope& env
   return std::string(bytes->begin(), bytes->end());
 }
 
-tl::expected<qv_core::event::EventEnvelope, std::string> decode_row(std::string_view stored,
-                                                                    const qv_security::EncryptionKey* key) {
-  if (stored.empty() || stored.front() != kSealedMark) return qv_core::event::envelope_from_json(stored);
-  if (key == nullptr) return tl::unexpected(std::string("row is sealed but no storage key is configured"));
+tl::expected<qv_core::event::EventEnvelope, DecodeFailure> decode_row(std::string_view stored,
+                                                                      const qv_security::EncryptionKey* key) {
+  const auto read = [](std::string_view text) {
+    return qv_core::event::envelope_from_json(text).map_error(
+        [](const qv_core::json::Error& e) { return DecodeFailure{e.to_string()}; });
+  };
+  if (stored.empty() || stored.front() != kSealedMark) return read(stored);
+  if (key == nullptr) return tl::unexpected(DecodeFailure{"row is sealed but no storage key is configured"});
   stored.remove_prefix(1);
   auto opened = qv_security::crypto::open(
       *key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
-  if (!opened) return tl::unexpected(std::string("decrypt failed"));
-  return qv_core::event::envelope_from_json(
-      std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+  if (!opened) return tl::unexpected(DecodeFailure{"decrypt failed"});
+  return read(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
 }
 
 }  // namespace outbox

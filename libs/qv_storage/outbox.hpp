@@ -34,7 +34,8 @@ qv_core::Result<std::string> encode_row(const qv_core::event::EventEnvelope& env
                                         const qv_security::EncryptionKey* key);
 
 // Either form back to its envelope; the error says why it cannot be read.
-tl::expected<qv_core::event::EventEnvelope, std::string> decode_row(std::string_view stored,
-                                                                    const qv_security::EncryptionKey* key);
+using qv_core::error_route::DecodeFailure;
+tl::expected<qv_core::event::EventEnvelope, DecodeFailure> decode_row(std::string_view stored,
+                                                                      const qv_security::EncryptionKey* key);
 
 }  // namespace qv_storage::outbox

@@ -322,11 +322,11 @@ TEST(OutboxRow, SealedAndPlainFormsAndDamage) {
   // White space before JSON is still JSON, not a sealed row.
   EXPECT_EQ(outbox::decode_row(" " + *plain, key->get()), e);
 
-  EXPECT_EQ(outbox::decode_row(*sealed, nullptr).error(), "row is sealed but no storage key is configured");
+  EXPECT_EQ(outbox::decode_row(*sealed, nullptr).error().reason, "row is sealed but no storage key is configured");
   std::string flipped = *sealed;
   flipped[flipped.size() / 2] ^= 0x01;
-  EXPECT_EQ(outbox::decode_row(flipped, key->get()).error(), "decrypt failed");
-  EXPECT_EQ(outbox::decode_row(std::string(1, '\0'), key->get()).error(), "decrypt failed");
+  EXPECT_EQ(outbox::decode_row(flipped, key->get()).error().reason, "decrypt failed");
+  EXPECT_EQ(outbox::decode_row(std::string(1, '\0'), key->get()).error().reason, "decrypt failed");
   EXPECT_FALSE(outbox::decode_row("", key->get()));
 }
 

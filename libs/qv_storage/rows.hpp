@@ -39,7 +39,7 @@ qv_core::Status transaction(sqlite::Connection& conn, Body&& body) {
     if (committed) return {};
     done = ::qv_core::fail(::qv_storage::map_sqlite_error(committed.error()));
   }
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");  // the failure above is the one to report
+  if (conn.in_transaction()) qv_core::ignore_status(conn.exec("ROLLBACK"), "the failure above is the one to report");
   return done;
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
+#include "qv_core/try.hpp"
+#include "qv_core/error.hpp"
 
 namespace qv_storage::schema {
 
@@ -82,27 +84,23 @@ tl::expected<std::uint32_t, sqlite::Error> current_version(sqlite::Connection& c
           "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL)");
       !created)
     return tl::unexpected(std::move(created).error());
-  auto stmt = conn.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(std::move(row).error());
-  auto value = sqlite::read_int(*stmt, 0);
-  if (!value) return tl::unexpected(std::move(value).error());
-  if (*value < 0 || *value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+  QV_TRY(stmt, conn.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
+  QV_TRY_VOID(stmt.step());
+  QV_TRY(value, sqlite::read_int(stmt, 0));
+  if (value < 0 || value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
     return tl::unexpected(sqlite::Error{
-        0, fmt::format("stored schema version {} is out of range for an unsigned 32-bit number", *value)});
-  return static_cast<std::uint32_t>(*value);
+        0, fmt::format("stored schema version {} is out of range for an unsigned 32-bit number", value)});
+  return static_cast<std::uint32_t>(value);
 }
 
 tl::expected<void, sqlite::Error> apply(sqlite::Connection& conn, const Migration& m) {
   if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return begun;
   if (auto ran = conn.exec(m.sql); !ran) return ran;
   {
-    auto insert = conn.prepare("INSERT INTO schema_migrations (version, applied_at_ms) VALUES (?1, ?2)");
-    if (!insert) return tl::unexpected(std::move(insert).error());
-    if (auto b = insert->bind_int(1, static_cast<std::int64_t>(m.version)); !b) return b;
-    if (auto b = insert->bind_int(2, now_millis()); !b) return b;
-    if (auto r = insert->run(); !r) return r;
+    QV_TRY(insert, conn.prepare("INSERT INTO schema_migrations (version, applied_at_ms) VALUES (?1, ?2)"));
+    if (auto b = insert.bind_int(1, static_cast<std::int64_t>(m.version)); !b) return b;
+    if (auto b = insert.bind_int(2, now_millis()); !b) return b;
+    if (auto r = insert.run(); !r) return r;
   }
   return conn.exec("COMMIT");
 }
@@ -114,11 +112,9 @@ std::span<const Migration> migrations() { return kMigrations; }
 tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn) { return run_migrations(conn, migrations()); }
 
 tl::expected<std::uint32_t, sqlite::Error> stored_version(sqlite::Connection& conn) {
-  auto exists = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
-  if (!exists) return tl::unexpected(std::move(exists).error());
-  auto found = exists->step();
-  if (!found) return tl::unexpected(std::move(found).error());
-  if (!*found) return 0u;
+  QV_TRY(exists, conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"));
+  QV_TRY(found, exists.step());
+  if (!found) return 0u;
   return current_version(conn);
 }
 
@@ -140,7 +136,8 @@ tl::expected<void, StorageError> run_migrations(sqlite::Connection& conn, std::s
     if (m.version <= *current) continue;
     if (auto applied = apply(conn, m); !applied) {
       // Whatever the batch or its bookkeeping row did is undone with it.
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      if (conn.in_transaction())
+        qv_core::ignore_status(conn.exec("ROLLBACK"), "the failure above is the one to report");
       return tl::unexpected(StorageError::migration(m.version, std::move(applied).error()));
     }
     qv_core::log::info(kTarget, "applied storage migration", {{"version", m.version}});

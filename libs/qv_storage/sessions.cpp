@@ -3,6 +3,7 @@
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_storage/writes.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_storage {
 
@@ -25,25 +26,19 @@ constexpr std::string_view kRevoke = "UPDATE sessions SET revoked = 1 WHERE id =
 
 // The row of kGet / kLatestActive, columns in statement order.
 sqlite::Outcome<Session> read_row(const sqlite::Statement& stmt) {
-  auto id = rows::read_id<qv_core::SessionId>(stmt, 0);
-  if (!id) return tl::unexpected(std::move(id).error());
-  auto user_id = rows::read_id<qv_core::UserId>(stmt, 1);
-  if (!user_id) return tl::unexpected(std::move(user_id).error());
-  auto device_id = rows::read_id<qv_core::DeviceId>(stmt, 2);
-  if (!device_id) return tl::unexpected(std::move(device_id).error());
-  auto created = sqlite::read_int(stmt, 3);
-  if (!created) return tl::unexpected(std::move(created).error());
-  auto expires = sqlite::read_optional_int(stmt, 4);
-  if (!expires) return tl::unexpected(std::move(expires).error());
-  auto revoked = sqlite::read_int(stmt, 5);
-  if (!revoked) return tl::unexpected(std::move(revoked).error());
+  QV_TRY(id, rows::read_id<qv_core::SessionId>(stmt, 0));
+  QV_TRY(user_id, rows::read_id<qv_core::UserId>(stmt, 1));
+  QV_TRY(device_id, rows::read_id<qv_core::DeviceId>(stmt, 2));
+  QV_TRY(created, sqlite::read_int(stmt, 3));
+  QV_TRY(expires, sqlite::read_optional_int(stmt, 4));
+  QV_TRY(revoked, sqlite::read_int(stmt, 5));
   Session s;
-  s.id = *id;
-  s.user_id = *user_id;
-  s.device_id = *device_id;
-  s.created_at = Timestamp::from_epoch_millis(*created);
-  if (*expires) s.expires_at = Timestamp::from_epoch_millis(**expires);
-  s.revoked = *revoked != 0;
+  s.id = id;
+  s.user_id = user_id;
+  s.device_id = device_id;
+  s.created_at = Timestamp::from_epoch_millis(created);
+  if (expires) s.expires_at = Timestamp::from_epoch_millis(*expires);
+  s.revoked = revoked != 0;
   return s;
 }
 

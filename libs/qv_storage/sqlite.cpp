@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/error.hpp"
+#include "qv_core/try.hpp"
 #include "qv_core/json.hpp"
 
 namespace qv_storage::sqlite {
@@ -133,9 +134,8 @@ Outcome<bool> Statement::step() {
 
 Outcome<void> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    if (!*row) return {};
+    QV_TRY(row, step());
+    if (!row) return {};
   }
 }
 
@@ -297,9 +297,8 @@ Outcome<std::string> read_text(const Statement& stmt, int index) {
 
 Outcome<std::optional<std::string>> read_optional_text(const Statement& stmt, int index) {
   if (stmt.column_type(index) == ColumnType::Null) return std::optional<std::string>();
-  auto text = read_text(stmt, index);
-  if (!text) return tl::unexpected(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
+  QV_TRY(text, read_text(stmt, index));
+  return std::optional<std::string>(std::move(text));
 }
 
 Outcome<std::int64_t> read_int(const Statement& stmt, int index) {
@@ -310,9 +309,8 @@ Outcome<std::int64_t> read_int(const Statement& stmt, int index) {
 
 Outcome<std::optional<std::int64_t>> read_optional_int(const Statement& stmt, int index) {
   if (stmt.column_type(index) == ColumnType::Null) return std::optional<std::int64_t>();
-  auto value = read_int(stmt, index);
-  if (!value) return tl::unexpected(std::move(value).error());
-  return std::optional<std::int64_t>(*value);
+  QV_TRY(value, read_int(stmt, index));
+  return std::optional<std::int64_t>(value);
 }
 
 }  // namespace qv_storage::sqlite

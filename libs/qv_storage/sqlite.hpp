@@ -18,6 +18,8 @@
 
 #include <tl/expected.hpp>
 
+#include "qv_core/error_route.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -25,9 +27,13 @@ namespace qv_storage::sqlite {
 
 // A failure reported by SQLite (code is the extended result code) or met while
 // handing values to it (code 0, e.g. a path that cannot be a C string).
+// The database's seam error (routed to CoreError in qv_core/error_route.hpp).
 struct Error {
+  static constexpr qv_core::error_route::Seam kSeam = qv_core::error_route::Seam::Storage;
+
   int code = 0;
   std::string message;
+  const std::string& seam_text() const { return message; }
 
   // Error { code: 1555, message: "UNIQUE constraint failed: outbox.event_id" }
   std::string debug() const;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/json.hpp"
+#include "qv_core/try.hpp"
 #include "qv_storage/schema.hpp"
 
 namespace qv_storage {
@@ -33,17 +34,16 @@ void create_private_file(const std::string& path) {
 }
 
 tl::expected<void, sqlite::Error> set_pragma(sqlite::Connection& conn, const char* sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  QV_TRY(stmt, conn.prepare(sql));
   // The row SQLite answers with (the journal mode it chose) is read and not
   // checked: a file system without WAL support keeps its old mode.
-  return stmt->run();
+  return stmt.run();
 }
 
 }  // namespace
 
 qv_core::CoreError map_sqlite_error(const sqlite::Error& error) {
-  return qv_core::CoreError::dependency_unavailable("storage", error.message);
+  return qv_core::error_route::to_core_error(error, "storage");
 }
 
 qv_core::CoreError map_join_error(std::string_view what) {
@@ -78,9 +78,8 @@ tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesy
 tl::expected<bool, sqlite::Error> holds_sealed_rows(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
-  auto conn = sqlite::Connection::open(path.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return tl::unexpected(std::move(conn).error());
-  sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);
+  QV_TRY(conn, sqlite::Connection::open(path.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs);
   // Sealed observations, or outbox envelopes in their sealed form (they
   // start with the byte 0x00). A table that is not there holds nothing.
   struct Check {
@@ -92,19 +91,14 @@ tl::expected<bool, sqlite::Error> holds_sealed_rows(const std::filesystem::path&
       {"outbox", "SELECT EXISTS (SELECT 1 FROM outbox WHERE substr(envelope, 1, 1) = x'00')"},
   };
   for (const auto& [table, sql] : kChecks) {
-    auto has = conn->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-    if (!has) return tl::unexpected(std::move(has).error());
-    if (auto bound = has->bind_text(1, table); !bound) return tl::unexpected(std::move(bound).error());
-    auto found = has->step();
-    if (!found) return tl::unexpected(std::move(found).error());
-    if (!*found) continue;
-    auto sealed = conn->prepare(sql);
-    if (!sealed) return tl::unexpected(std::move(sealed).error());
-    auto row = sealed->step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    auto value = sqlite::read_int(*sealed, 0);
-    if (!value) return tl::unexpected(std::move(value).error());
-    if (*value != 0) return true;
+    QV_TRY(has, conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+    if (auto bound = has.bind_text(1, table); !bound) return tl::unexpected(std::move(bound).error());
+    QV_TRY(found, has.step());
+    if (!found) continue;
+    QV_TRY(sealed, conn.prepare(sql));
+    QV_TRY_VOID(sealed.step());
+    QV_TRY(value, sqlite::read_int(sealed, 0));
+    if (value != 0) return true;
   }
   return false;
 }
@@ -128,9 +122,8 @@ qv_core::Task<Storage::OpenResult> Storage::open(boost::asio::thread_pool& block
 
 Storage::OpenResult Storage::open_blocking(boost::asio::thread_pool& blocking_pool, const std::filesystem::path& path,
                                            qv_security::SharedKey key) {
-  auto opened = open_connection(path);
-  if (!opened) return tl::unexpected(std::move(opened).error());
-  return std::shared_ptr<Storage>(new Storage(blocking_pool, std::move(*opened), std::move(key)));
+  QV_TRY(opened, open_connection(path));
+  return std::shared_ptr<Storage>(new Storage(blocking_pool, std::move(opened), std::move(key)));
 }
 
 }  // namespace qv_storage

@@ -6,6 +6,7 @@
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_storage/writes.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_storage {
 
@@ -50,33 +51,24 @@ std::optional<std::int64_t> millis(const std::optional<Timestamp>& t) {
 
 sqlite::Outcome<TimeEntry> read_row(const sqlite::Statement& stmt) {
   TimeEntry e;
-  auto id = rows::read_id<qv_core::TimeEntryId>(stmt, 0);
-  if (!id) return tl::unexpected(std::move(id).error());
-  auto user_id = rows::read_id<qv_core::UserId>(stmt, 1);
-  if (!user_id) return tl::unexpected(std::move(user_id).error());
-  auto device_id = rows::read_id<qv_core::DeviceId>(stmt, 2);
-  if (!device_id) return tl::unexpected(std::move(device_id).error());
-  auto started = sqlite::read_int(stmt, 3);
-  if (!started) return tl::unexpected(std::move(started).error());
-  auto ended = sqlite::read_optional_int(stmt, 4);
-  if (!ended) return tl::unexpected(std::move(ended).error());
-  auto duration = sqlite::read_int(stmt, 5);
-  if (!duration) return tl::unexpected(std::move(duration).error());
-  auto note = sqlite::read_optional_text(stmt, 6);
-  if (!note) return tl::unexpected(std::move(note).error());
-  auto project = sqlite::read_optional_int(stmt, 7);
-  if (!project) return tl::unexpected(std::move(project).error());
-  auto task = sqlite::read_optional_int(stmt, 8);
-  if (!task) return tl::unexpected(std::move(task).error());
-  e.id = *id;
-  e.user_id = *user_id;
-  e.device_id = *device_id;
-  e.started_at = Timestamp::from_epoch_millis(*started);
-  if (*ended) e.ended_at = Timestamp::from_epoch_millis(**ended);
-  e.duration = duration_from_column(*duration);
-  e.note = std::move(*note);
-  e.project_id = *project;
-  e.task_id = *task;
+  QV_TRY(id, rows::read_id<qv_core::TimeEntryId>(stmt, 0));
+  QV_TRY(user_id, rows::read_id<qv_core::UserId>(stmt, 1));
+  QV_TRY(device_id, rows::read_id<qv_core::DeviceId>(stmt, 2));
+  QV_TRY(started, sqlite::read_int(stmt, 3));
+  QV_TRY(ended, sqlite::read_optional_int(stmt, 4));
+  QV_TRY(duration, sqlite::read_int(stmt, 5));
+  QV_TRY(note, sqlite::read_optional_text(stmt, 6));
+  QV_TRY(project, sqlite::read_optional_int(stmt, 7));
+  QV_TRY(task, sqlite::read_optional_int(stmt, 8));
+  e.id = id;
+  e.user_id = user_id;
+  e.device_id = device_id;
+  e.started_at = Timestamp::from_epoch_millis(started);
+  if (ended) e.ended_at = Timestamp::from_epoch_millis(*ended);
+  e.duration = duration_from_column(duration);
+  e.note = std::move(note);
+  e.project_id = project;
+  e.task_id = task;
   return e;
 }
 

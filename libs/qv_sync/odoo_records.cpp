@@ -1,5 +1,7 @@
 #include "qv_sync/odoo_records.hpp"
 
+#include "qv_core/try.hpp"
+
 namespace qv_sync::odoo_records {
 namespace {
 
@@ -10,9 +12,8 @@ template <typename T>
 json::Decoded<T> decode_body(std::string_view body) {
   json::ParseOptions options;
   options.max_values = kMaxReplyValues;
-  auto doc = json::parse(body, options);
-  if (!doc) return tl::unexpected(std::move(doc).error());
-  return json::read_record<T>(*doc);
+  QV_TRY(doc, json::parse(body, options));
+  return json::read_record<T>(doc);
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     std::cerr << listener.error().display() << std::endl;
     return 1;
   }
-  auto signal = ipc_server::make_shutdown_signal(io.get_executor());
-  std::optional<ipc_server::ShutdownSender> sender(std::move(signal.sender));
+  auto signal = qv_core::make_shutdown_signal(io.get_executor());
+  std::optional<qv_core::ShutdownSender> sender(std::move(signal.sender));
   auto handler = std::make_shared<ScriptedHandler>(argv[1], std::move(script));
   asio::co_spawn(io, ipc_server::serve(std::move(*listener), handler, std::move(signal.receiver)), asio::detached);
 

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on " << listener->path() << std::endl;
 
-  auto signal = ipc_server::make_shutdown_signal(io.get_executor());
-  std::optional<ipc_server::ShutdownSender> sender(std::move(signal.sender));
+  auto signal = qv_core::make_shutdown_signal(io.get_executor());
+  std::optional<qv_core::ShutdownSender> sender(std::move(signal.sender));
   auto handler = std::make_shared<qv_testing::StubHandler>(slow);
   asio::co_spawn(io, ipc_server::serve(std::move(*listener), handler, std::move(signal.receiver)), asio::detached);
 

@@ -22,6 +22,7 @@
 #include "qv_core/ports.hpp"
 #include "qv_core/random.hpp"
 #include "qv_core/url.hpp"
+#include "qv_core/error.hpp"
 
 namespace qv_agentd::browser_sign_in {
 
@@ -257,7 +258,7 @@ tl::expected<tcp::acceptor, std::string> open_listener(const asio::any_io_execut
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) (void)acceptor.local_endpoint(ec);
+  if (!ec) qv_core::ignore_status(acceptor.local_endpoint(ec), "only asked to learn of a failure, in ec");
   if (ec) return tl::unexpected(qv_core::os_error_text(ec.value()));
   return acceptor;
 }
@@ -402,8 +403,8 @@ Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id
     const std::string answer = http_answer(*page);
     auto [write_ec, written] =
         co_await asio::async_write(*connection, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    (void)write_ec;
-    (void)written;
+    qv_core::ignore_status(write_ec, "the browser's page is a courtesy; the sign-in goes on without it");
+    qv_core::ignore_status(written, "likewise");
   }
   error_code ignored;
   connection->shutdown(tcp::socket::shutdown_send, ignored);

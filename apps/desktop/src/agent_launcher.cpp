@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/os_error.hpp"
+#include "qv_core/error.hpp"
 #include "qv_ipc/socket.hpp"
 
 extern char** environ;
@@ -31,7 +32,8 @@ namespace protocol = qv_ipc::protocol;
 
 qv_core::Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  qv_core::ignore_status(ec, "a cancelled sleep ends early, which its callers allow");
 }
 
 // The path a process runs, without the mark the kernel adds once the file
@@ -46,8 +48,7 @@ std::string executable_of(pid_t pid) {
 }
 
 void write_errno(int fd, int err) {
-  ssize_t ignored = ::write(fd, &err, sizeof err);
-  (void)ignored;
+  qv_core::ignore_status(::write(fd, &err, sizeof err), "the child is about to exit; a lost note only loses the reason");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "qv_core/try.hpp"
+
 namespace quelvara_desktop_lib::bridge {
 namespace {
 
@@ -96,12 +98,10 @@ tl::expected<Message, std::string> parse(std::string_view text) {
     m.cmd = std::move(cmd->as_string());
     if (json::Value* args = doc->find("args")) m.args = std::move(*args);
   } else if (m.op == Op::NotificationSend) {
-    auto title = text_member(*doc, "title");
-    if (!title) return tl::unexpected(title.error());
-    auto body = text_member(*doc, "body");
-    if (!body) return tl::unexpected(body.error());
-    m.title = std::move(*title);
-    m.body = std::move(*body);
+    QV_TRY(title, text_member(*doc, "title"));
+    QV_TRY(body, text_member(*doc, "body"));
+    m.title = std::move(title);
+    m.body = std::move(body);
   }
   return m;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/records.hpp"
+#include "qv_core/try.hpp"
 
 namespace quelvara_desktop_lib::commands {
 namespace {
@@ -67,41 +68,33 @@ Built plain(const Args&) {
 }
 
 Built login(const Args& a) {
-  auto identifier = a.text("identifier");
-  if (!identifier) return tl::unexpected(identifier.error());
-  auto secret = a.text("secret");
-  if (!secret) return tl::unexpected(secret.error());
-  qv_core::SecretString hidden(std::move(*secret));
-  return IpcRequest(req::Login{std::move(*identifier), std::move(hidden)});
+  QV_TRY(identifier, a.text("identifier"));
+  QV_TRY(secret, a.text("secret"));
+  qv_core::SecretString hidden(std::move(secret));
+  return IpcRequest(req::Login{std::move(identifier), std::move(hidden)});
 }
 
 Built start_timer(const Args& a) {
-  auto note = a.optional_text("note");
-  if (!note) return tl::unexpected(note.error());
-  return IpcRequest(req::StartTimer{std::move(*note)});
+  QV_TRY(note, a.optional_text("note"));
+  return IpcRequest(req::StartTimer{std::move(note)});
 }
 
 Built set_active_project(const Args& a) {
-  auto project = a.optional_i64("projectId");
-  if (!project) return tl::unexpected(project.error());
-  auto task = a.optional_i64("taskId");
-  if (!task) return tl::unexpected(task.error());
-  return IpcRequest(req::SetActiveProject{*project, *task});
+  QV_TRY(project, a.optional_i64("projectId"));
+  QV_TRY(task, a.optional_i64("taskId"));
+  return IpcRequest(req::SetActiveProject{project, task});
 }
 
 Built resolve_idle_time(const Args& a) {
-  auto keep = a.boolean("keep");
-  if (!keep) return tl::unexpected(keep.error());
-  return IpcRequest(req::ResolveIdleTime{*keep});
+  QV_TRY(keep, a.boolean("keep"));
+  return IpcRequest(req::ResolveIdleTime{keep});
 }
 
 Built set_odoo_config(const Args& a) {
-  auto base_url = a.text("baseUrl");
-  if (!base_url) return tl::unexpected(base_url.error());
-  auto api_key = a.text("apiKey");
-  if (!api_key) return tl::unexpected(api_key.error());
-  qv_core::SecretString key(std::move(*api_key));
-  return IpcRequest(req::SetOdooConfig{std::move(*base_url), std::move(key)});
+  QV_TRY(base_url, a.text("baseUrl"));
+  QV_TRY(api_key, a.text("apiKey"));
+  qv_core::SecretString key(std::move(api_key));
+  return IpcRequest(req::SetOdooConfig{std::move(base_url), std::move(key)});
 }
 
 // ---- replies ----
@@ -110,8 +103,7 @@ Built set_odoo_config(const Args& a) {
 using Mapped = tl::expected<std::string, std::string>;
 
 Mapped ack(IpcResponse r) {
-  auto done = ipc_client::expect_ack(std::move(r));
-  if (!done) return tl::unexpected(std::move(done).error());
+  QV_TRY_VOID(ipc_client::expect_ack(std::move(r)));
   return std::string("null");
 }
 
@@ -273,13 +265,10 @@ const Command* find(std::string_view name) {
 }
 
 qv_core::Task<Reply> send_then_open(std::shared_ptr<Host> host, IpcRequest request, Mapped (*map)(IpcResponse)) {
-  auto reply = co_await host->call(std::move(request));
-  if (!reply) co_return tl::unexpected(std::move(reply).error());
-  auto url = map(std::move(*reply));
-  if (!url) co_return tl::unexpected(std::move(url).error());
-  if (auto usable = check_browser_url(*url); !usable) co_return tl::unexpected(std::move(usable).error());
-  auto opened = co_await host->open_url(std::move(*url));
-  if (!opened) co_return tl::unexpected(std::move(opened).error());
+  QV_CO_AWAIT_TRY(reply, host->call(std::move(request)));
+  QV_CO_TRY(url, map(std::move(reply)));
+  if (auto usable = check_browser_url(url); !usable) co_return tl::unexpected(std::move(usable).error());
+  QV_CO_AWAIT_TRY_VOID(host->open_url(std::move(url)));
   co_return std::string("null");
 }
 
@@ -312,8 +301,7 @@ qv_core::Task<Reply> run(std::shared_ptr<Host> host, std::string name, json::Val
       host->show_main_window();
       co_return std::string("null");
     case Kind::Restart: {
-      auto restarted = co_await host->restart_agent();
-      if (!restarted) co_return tl::unexpected(std::move(restarted).error());
+      QV_CO_AWAIT_TRY_VOID(host->restart_agent());
       co_return std::string("null");
     }
     case Kind::Send:
@@ -321,18 +309,15 @@ qv_core::Task<Reply> run(std::shared_ptr<Host> host, std::string name, json::Val
       break;
   }
 
-  auto request = c->build(Args{c->name, args});
-  if (!request) co_return tl::unexpected(std::move(request).error());
-  if (c->kind == Kind::SendThenOpen) co_return co_await send_then_open(std::move(host), std::move(*request), c->map);
-  auto reply = co_await host->call(std::move(*request));
-  if (!reply) co_return tl::unexpected(std::move(reply).error());
-  co_return c->map(std::move(*reply));
+  QV_CO_TRY(request, c->build(Args{c->name, args}));
+  if (c->kind == Kind::SendThenOpen) co_return co_await send_then_open(std::move(host), std::move(request), c->map);
+  QV_CO_AWAIT_TRY(reply, host->call(std::move(request)));
+  co_return c->map(std::move(reply));
 }
 
 qv_core::Task<Done> open_dashboard(std::shared_ptr<Host> host) {
   IpcRequest request = req::GetDashboardLink{};
-  auto opened = co_await send_then_open(std::move(host), std::move(request), dashboard_url);
-  if (!opened) co_return tl::unexpected(std::move(opened).error());
+  QV_CO_AWAIT_TRY_VOID(send_then_open(std::move(host), std::move(request), dashboard_url));
   co_return Done{};
 }
 

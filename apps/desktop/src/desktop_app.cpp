@@ -30,6 +30,7 @@
 #include "shortcut.hpp"
 #include "tray.hpp"
 #include "tray_icons.hpp"
+#include "qv_core/error.hpp"
 
 namespace quelvara_desktop_lib {
 namespace {
@@ -569,7 +570,8 @@ class Shell {
         asio::co_spawn(
             io_,
             [client = client_, request = std::move(*choice.request)]() mutable -> qv_core::Task<void> {
-              (void)co_await client->call(std::move(request));
+              auto outcome = co_await client->call(std::move(request));
+              qv_core::ignore_status(outcome, "the page shows the outcome at its next poll");
             },
             asio::detached);
         break;

@@ -1,6 +1,7 @@
 #include "ipc_client.hpp"
 
 #include "qv_core/overloaded.hpp"
+#include "qv_core/try.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/os_error.hpp"
+#include "qv_core/error.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_ipc/socket.hpp"
 
@@ -80,7 +82,8 @@ qv_core::Task<tl::expected<stream_protocol::socket, std::string>> connect_to(con
     if (err == EAGAIN || err == EINPROGRESS) {
       if (std::chrono::steady_clock::now() >= deadline) co_return tl::unexpected(qv_core::os_error_text(ETIMEDOUT));
       pause.expires_after(std::chrono::milliseconds(5));
-      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      qv_core::ignore_status(ec, "a cancelled pause only shortens the wait before the next try");
       continue;
     }
     if (err == EISCONN) break;
@@ -92,8 +95,7 @@ qv_core::Task<tl::expected<stream_protocol::socket, std::string>> connect_to(con
 qv_core::Task<codec::CodecResult<protocol::ResponseEnvelope>> transfer(stream_protocol::socket& socket,
                                                                        const protocol::RequestEnvelope& envelope,
                                                                        std::size_t* written) {
-  auto sent = co_await codec::write_request(socket, envelope, written);
-  if (!sent) co_return tl::unexpected(std::move(sent).error());
+  QV_CO_AWAIT_TRY_VOID(codec::write_request(socket, envelope, written));
   co_return co_await codec::read_response(socket);
 }
 
@@ -233,7 +235,8 @@ qv_core::Task<CallResult> IpcClient::call(IpcRequest request) const {
   if (first.result || (first.reached_socket && !is_read_only(request))) co_return std::move(first.result);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor, limits_.resend_delay);
-  (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  qv_core::ignore_status(paused, "a cancelled pause only shortens the wait before the resend");
   auto second = co_await attempt(request, limits_);
   co_return std::move(second.result);
 }

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_core/task.hpp"
+#include "qv_core/error.hpp"
 
 namespace qv_core {
 
@@ -63,7 +64,8 @@ class OwnedTask {
   Task<void> wait_ended() const {
     if (!state_) co_return;
     auto state = state_;
-    (void)co_await state->ended.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await state->ended.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    ignore_status(ec, "the channel only ever says the task ended");
   }
 
   Task<void> shutdown() const {
