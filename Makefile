@@ -14,10 +14,14 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
 NPROC      := $(shell nproc 2>/dev/null || echo 2)
+# Sanitized builds and runs are heavy (TSan: several times the memory and
+# time); on a shared machine they keep to a few jobs.
+SAN_JOBS   ?= 3
 BUILD_DIR  ?= build
 BUILD_TYPE ?= Release
 
 CTEST_FLAGS := --output-on-failure --no-tests=ignore -j$(NPROC) --timeout 600
+SAN_CTEST_FLAGS := --output-on-failure --no-tests=ignore -j$(SAN_JOBS) --timeout 900
 
 ifeq ($(CI),true)
   CMAKE_QUIET := --log-level=WARNING
@@ -37,10 +41,10 @@ SAN_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_in
 # without address randomization avoids that where the machine allows it.
 NO_ASLR := $(shell setarch "$$(uname -m)" -R true >/dev/null 2>&1 && echo setarch "$$(uname -m)" -R)
 
-# configure-and-build DIR BUILD_TYPE SANITIZERS
+# configure-and-build DIR BUILD_TYPE SANITIZERS JOBS
 define configure-and-build
 	cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DQV_SANITIZE=$(3) $(CMAKE_QUIET)
-	cmake --build $(1) -j$(NPROC) $(NINJA_QUIET)
+	cmake --build $(1) -j$(4) $(NINJA_QUIET)
 endef
 
 .PHONY: deps build run test asan tsan clean
@@ -49,7 +53,7 @@ deps:
 	scripts/install-deps
 
 build:
-	$(call configure-and-build,$(BUILD_DIR),$(BUILD_TYPE),)
+	$(call configure-and-build,$(BUILD_DIR),$(BUILD_TYPE),,$(NPROC))
 
 run:
 	$(MAKE) --no-print-directory deps
@@ -63,13 +67,13 @@ test:
 
 asan:
 	$(MAKE) --no-print-directory deps
-	$(call configure-and-build,build-asan,RelWithDebInfo,address$(,)undefined)
-	$(SAN_ENV) scripts/with-session ctest --test-dir build-asan $(CTEST_FLAGS)
+	$(call configure-and-build,build-asan,RelWithDebInfo,address$(,)undefined,$(SAN_JOBS))
+	$(SAN_ENV) scripts/with-session ctest --test-dir build-asan $(SAN_CTEST_FLAGS)
 
 tsan:
 	$(MAKE) --no-print-directory deps
-	$(call configure-and-build,build-tsan,RelWithDebInfo,thread)
-	$(SAN_ENV) scripts/with-session $(NO_ASLR) ctest --test-dir build-tsan $(CTEST_FLAGS)
+	$(call configure-and-build,build-tsan,RelWithDebInfo,thread,$(SAN_JOBS))
+	$(SAN_ENV) scripts/with-session $(NO_ASLR) ctest --test-dir build-tsan $(SAN_CTEST_FLAGS)
 
 clean:
 	rm -rf -- $(BUILD_DIR) build-asan build-tsan

@@ -24,12 +24,47 @@ namespace qv_testing {
 
 using qv_core::Task;
 
-// Runs one coroutine to completion on a private io_context and returns its result.
+namespace detail {
+// This thread's io_context for run_sync, and whether a run_sync is using it.
+struct ThreadContext {
+  boost::asio::io_context io;
+  bool running = false;
+};
+inline ThreadContext& thread_context() {
+  thread_local ThreadContext context;
+  return context;
+}
+}  // namespace detail
+
+// Runs one coroutine to completion on this thread's io_context and returns
+// its result.
+//
+// The io_context is kept for the life of the thread rather than made per
+// call: the coroutine may be resumed by another thread (an HTTP transfer
+// thread, a blocking pool), and that thread is still inside its post() --
+// signalling the io_context -- when run() here has already returned. A
+// context destroyed at that point is a use after free in the poster. The
+// threads that post here belong to the test's fixtures, which end before
+// this thread does.
 template <typename T>
 T run_sync(Task<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
+  auto& context = detail::thread_context();
+  if (context.running) {
+    // Nested inside another run_sync on this thread, whose coroutine the
+    // shared context is busy with.
+    boost::asio::io_context nested;
+    auto fut = boost::asio::co_spawn(nested, std::move(task), boost::asio::use_future);
+    nested.run();
+    return fut.get();
+  }
+  context.running = true;
+  struct Done {
+    detail::ThreadContext& c;
+    ~Done() { c.running = false; }
+  } done{context};
+  context.io.restart();
+  auto fut = boost::asio::co_spawn(context.io, std::move(task), boost::asio::use_future);
+  context.io.run();
   return fut.get();
 }
 

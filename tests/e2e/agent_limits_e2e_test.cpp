@@ -346,7 +346,11 @@ TEST_F(AgentLimitsE2E, OneMaximalFrameCostsLittleMemoryAndGivesItBack) {
   const long peak = status_kb(agent->pid(), "VmHWM");
   const long rss_after = status_kb(agent->pid(), "VmRSS");
   std::printf("RSS before %ld kB, peak %ld kB, after %ld kB\n", rss_before, peak, rss_after);
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer maps shadow memory for every byte the frame touches,
+  // several times its size, so its peak says nothing about the agent's own.
   EXPECT_LT(peak - rss_before, 64 * 1024);
+#endif
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in quarantine, so nothing is given back.
   EXPECT_LT(rss_after - rss_before, 8 * 1024);

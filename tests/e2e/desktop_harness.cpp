@@ -243,7 +243,7 @@ tl::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::open(const Sand
   if (!session) return tl::unexpected("no session: " + session.error() + "; driver: " + d->driver_->stderr_text());
   d->session_ = (*session)["sessionId"].get<std::string>();
   auto loaded = d->request("POST", "/session/" + d->session_ + "/url", {{"url", "quelvara://app/index.html"}}, 30s);
-  if (!loaded) return tl::unexpected("the page did not load: " + loaded.error());
+  if (!loaded) return tl::unexpected("the page did not load: " + loaded.error() + "; driver: " + d->driver_->stderr_text());
   return d;
 }
 

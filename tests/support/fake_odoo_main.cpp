@@ -119,8 +119,12 @@ int main(int argc, char** argv) {
     sigwait(&signals, &sig);
     server.request_shutdown();
   });
-  waiter.detach();
   server.wait_for_shutdown();
+  // A /shutdown request may have ended the wait while the waiter still
+  // waits for a signal, which the caller may yet send: the waiter is woken
+  // and joined so that it never touches the server once it is gone.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
   std::cout << "VIOLATIONS=" << server.violations() << std::endl;
   for (const auto& v : server.violation_texts()) std::cerr << "fake_odoo: violation: " << v << '\n';
   return 0;

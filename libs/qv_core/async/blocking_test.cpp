@@ -22,8 +22,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(RunBlocking, ResultsAndExceptionsReachTheAwaiterOnItsOwnExecutor) {
-  asio::thread_pool pool(2);
+  // The pool is joined before the io_context goes: its threads post the
+  // completions there and may still be inside that post when the awaiter
+  // has already resumed.
   qv_testing::Runner runner(1);
+  asio::thread_pool pool(2);
   auto current_thread = []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); };
   const auto io_thread = runner.run(current_thread());
 
