@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -49,6 +50,17 @@ def wait(condition, what, limit=30):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.25)
+
+
+def reloaded_text(driver, selector):
+    # While a reload replaces the document, the driver can answer that there is
+    # no page to run a script in (404); that means "not yet", not a failure.
+    try:
+        return driver.text(selector)
+    except urllib.error.HTTPError as error:
+        if error.code == 404:
+            return None
+        raise
 
 
 class Driver:
@@ -246,7 +258,7 @@ def run(desktop, fake_odoo, out_dir):
             time.sleep(0.4)
             shot(f"fatal-{current}")
             driver.js("location.reload()")
-            wait(lambda: driver.text(".statusbar__state") == "Ready", "the reloaded page", 40)
+            wait(lambda: reloaded_text(driver, ".statusbar__state") == "Ready", "the reloaded page", 40)
     finally:
         if driver:
             driver.close()
