@@ -111,7 +111,7 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   std::optional<ActiveProject> active_project() const;
   void set_active_project(std::optional<ActiveProject> project);
 
-  qv_core::CoreError map_client_error(const http_client::ClientError& error) const;
+  qv_core::CoreError map_client_error(const http_client::TransportError& error) const;
   qv_core::CoreError map_status_error(std::uint16_t status, std::string_view body) const;
 
   // TCP connections the transport has opened so far.
