@@ -33,13 +33,14 @@ std::string entry_file_name(std::string_view entry_name) {
   return fmt::format("com.quelvara.stintdesk.{}.desktop", entry_name);
 }
 
-tl::expected<fs::path, std::string> autostart_dir(std::string_view entry_name,
-                                                  const qv_platform::app_dirs::Environment& env) {
+tl::expected<fs::path, AutostartError> autostart_dir(std::string_view entry_name,
+                                                     const qv_platform::app_dirs::Environment& env) {
   std::optional<std::string> config_home = env.variable ? env.variable("XDG_CONFIG_HOME") : std::nullopt;
   if (!config_home || config_home->empty() || config_home->front() != '/') {
     std::optional<std::string> home = env.variable ? env.variable("HOME") : std::nullopt;
     if (!home || home->empty()) home = env.password_home ? env.password_home() : std::nullopt;
-    if (!home || home->empty()) return tl::unexpected(std::string(kNoConfigDir));
+    if (!home || home->empty())
+      return tl::unexpected(AutostartError{AutostartError::Kind::NoConfigDir, std::string(kNoConfigDir)});
     config_home = (fs::path(*home) / ".config").string();
   }
   return fs::path(*config_home) / "autostart" / entry_file_name(entry_name);
@@ -84,16 +85,16 @@ std::string entry_contents(std::string_view executable_path) {
       exec_value(executable_path));
 }
 
-tl::expected<void, std::string> write_autostart_entry(std::string_view entry_name, const fs::path& executable_path,
-                                                      const qv_platform::app_dirs::Environment& env) {
+tl::expected<void, AutostartError> write_autostart_entry(std::string_view entry_name, const fs::path& executable_path,
+                                                         const qv_platform::app_dirs::Environment& env) {
   QV_TRY(file, autostart_dir(entry_name, env));
   if (auto made = qv_platform::app_dirs::create_private_dir(file.parent_path()); !made) {
-    return tl::unexpected(made.error().display());
+    return tl::unexpected(AutostartError{AutostartError::Kind::Folder, made.error().display()});
   }
   // A path that is not UTF-8 is written with U+FFFD: the entry is UTF-8 text.
   const std::string contents = entry_contents(qv_core::json::sanitize_utf8(executable_path.native()));
   if (auto written = qv_platform::file_replace::replace(file, contents); !written) {
-    return tl::unexpected(qv_core::os_error_text(written.error()));
+    return tl::unexpected(AutostartError{AutostartError::Kind::File, qv_core::os_error_text(written.error())});
   }
   return {};
 }
@@ -108,7 +109,7 @@ void register_login_autostart(const qv_platform::app_dirs::Environment& env,
   auto written = write_autostart_entry(kEntryName, *executable_path, env);
   if (!written) {
     qv_core::log::warn(kLogTarget, "failed to register the agent for login autostart; it will still run once launched",
-                       {{"error", written.error()}});
+                       {{"error", written.error().text}});
   }
 }
 

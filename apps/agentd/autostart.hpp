@@ -4,6 +4,7 @@
 // starts this executable when the user logs in. Rewritten at every start, so
 // it always points at the program that is running.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,14 +19,25 @@ namespace qv_agentd::autostart {
 inline constexpr std::string_view kLogTarget = "qv_agentd::composition";
 inline constexpr std::string_view kEntryName = "QuelvaraStintdeskAgent";
 
+// Why the entry was not written; text is the display text.
+struct AutostartError {
+  enum class Kind : std::uint8_t {
+    NoConfigDir,  // no config home and no home folder
+    Folder,       // the autostart folder could not be made
+    File,         // the entry file could not be replaced
+  };
+  Kind kind;
+  std::string text;
+};
+
 // "com.quelvara.stintdesk.<entry name>.desktop"
 std::string entry_file_name(std::string_view entry_name);
 
 // The entry file: <config home>/autostart/<entry file name>, the config home
 // being XDG_CONFIG_HOME when it is an absolute path, else the home folder
-// (HOME, else the password database) joined with ".config". The error text is
-// "could not resolve a config directory" when there is no home folder.
-tl::expected<std::filesystem::path, std::string> autostart_dir(std::string_view entry_name,
+// (HOME, else the password database) joined with ".config". Without a home
+// folder the error is NoConfigDir, "could not resolve a config directory".
+tl::expected<std::filesystem::path, AutostartError> autostart_dir(std::string_view entry_name,
                                                                const qv_platform::app_dirs::Environment& env);
 
 // The executable path as the one argument of an Exec value: written unchanged
@@ -41,10 +53,10 @@ std::string entry_contents(std::string_view executable_path);
 
 // Writes the entry: creates its folder when missing (mode 0700, as the XDG
 // base-directory rules ask), then replaces the file through a temporary file.
-// The error is the display text of what stopped it.
-tl::expected<void, std::string> write_autostart_entry(std::string_view entry_name,
-                                                      const std::filesystem::path& executable_path,
-                                                      const qv_platform::app_dirs::Environment& env);
+// The error's text is the display text of what stopped it.
+tl::expected<void, AutostartError> write_autostart_entry(std::string_view entry_name,
+                                                         const std::filesystem::path& executable_path,
+                                                         const qv_platform::app_dirs::Environment& env);
 
 // Once per start: the running executable (/proc/self/exe) registered under
 // kEntryName. Never fails; a problem is one WARN and the agent runs on.

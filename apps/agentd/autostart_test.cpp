@@ -210,7 +210,8 @@ TEST(AutostartTest, FolderFollowsXdgConfigHomeOnlyWhenAbsolute) {
   EXPECT_EQ(in(fake_env({{"XDG_CONFIG_HOME", "/tmp/cfg"}})).value(), fs::path("/tmp/cfg/autostart") / kFileName);
   const auto none = in(fake_env({}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "could not resolve a config directory");
+  EXPECT_EQ(none.error().kind, AutostartError::Kind::NoConfigDir);
+  EXPECT_EQ(none.error().text, "could not resolve a config directory");
 }
 
 TEST(AutostartTest, RegistrationCreatesTheFolderAndReplacesAnEditedEntry) {
@@ -265,6 +266,10 @@ TEST(AutostartTest, FailuresAreOneWarningAndNothingElse) {
     const auto lines = logs.find(kWarnFailed, qv_core::log::Level::Warn);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].fields.at("error"), "File exists (os error 17)");
+    const auto direct = write_autostart_entry(kEntryName, "/usr/bin/quelvara-agentd",
+                                              fake_env({{"XDG_CONFIG_HOME", config.string()}}));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind, AutostartError::Kind::Folder);
     EXPECT_EQ(read_all(config / "autostart"), "x");
   }
   {
@@ -276,6 +281,10 @@ TEST(AutostartTest, FailuresAreOneWarningAndNothingElse) {
     const auto lines = logs.find(kWarnFailed, qv_core::log::Level::Warn);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].fields.at("error"), "Is a directory (os error 21)");
+    const auto direct = write_autostart_entry(kEntryName, "/usr/bin/quelvara-agentd",
+                                              fake_env({{"XDG_CONFIG_HOME", config.string()}}));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind, AutostartError::Kind::File);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "qv_core/async/blocking.hpp"
 #include "qv_core/async/deadline.hpp"
 #include "qv_core/log.hpp"
+#include "qv_core/os_error.hpp"
 #include "qv_core/url.hpp"
 #include "qv_platform/config.hpp"
 
@@ -356,7 +357,7 @@ Task<IpcResponse> Services::odoo_config() {
 Task<IpcResponse> Services::set_odoo_config(std::string base_url, SecretString api_key) {
   auto written =
       co_await qv_platform::config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(api_key), pool_);
-  if (!written) co_return error_reply(std::move(written).error());
+  if (!written) co_return error_reply(std::move(written.error().text));
   co_return response::Ack{};
 }
 
@@ -372,7 +373,7 @@ Task<IpcResponse> Services::start_device_link() {
 
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = browser_sign_in::open_listener(ex);
-  if (!acceptor) co_return error_reply(std::string(kNoLocalPort) + acceptor.error());
+  if (!acceptor) co_return error_reply(std::string(kNoLocalPort) + qv_core::os_error_text(acceptor.error().value()));
   const std::uint16_t port = acceptor->local_endpoint().port();
 
   auto token = browser_sign_in::new_state_token();
@@ -427,7 +428,7 @@ Task<IpcResponse> Services::complete_approval(std::shared_ptr<browser_sign_in::D
   SecretString key = approved->key;
   auto stored =
       co_await qv_platform::config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(key), pool_);
-  if (!stored) co_return link_status(protocol::device_link::Failed{std::move(stored).error()});
+  if (!stored) co_return link_status(protocol::device_link::Failed{std::move(stored.error().text)});
 
   std::string identifier = !approved->user_login.empty() ? approved->user_login : display_name;
   // The server has vouched for the user; the local provider still wants a

@@ -13,7 +13,8 @@ CoreError route(Seam seam, StaticText what, std::string text) {
     case Seam::Decode:
       if (what.view().empty()) return CoreError::serialization(std::move(text));
       return CoreError::serialization(fmt::format("{}: {}", what.view(), text));
-    case Seam::Storage: return CoreError::dependency_unavailable(what, std::move(text));
+    case Seam::Storage:
+    case Seam::Transport: return CoreError::dependency_unavailable(what, std::move(text));
   }
   return CoreError::serialization(std::move(text));
 }

@@ -14,11 +14,15 @@
 //   qv_core::error_route::DecodeFailure  Decode  Serialization("<what>: <reason>")
 //     (readers without positions, e.g. Base64)
 //   qv_storage::sqlite::Error         Storage DependencyUnavailable(<what>, <SQLite's message>)
+//   qv_sync::http_client::TransportError  Transport  DependencyUnavailable(<what>, <text>)
+//     (connect, timeout, TLS, broken body, status, contract: the kind stays on the seam error)
 //
 // Why these kinds: bytes that are not what their format says will not read
 // better on a retry, so they are Serialization, which the sync engine and the
 // IPC replies treat as final. A failing database may answer on the next try,
-// so it is DependencyUnavailable, which they retry and report as an outage.
+// so it is DependencyUnavailable, which they retry and report as an outage;
+// so is a backend that cannot be reached or answers with a failure, whatever
+// the kind: the engine retries them all alike and says why in the text.
 // `what` is the fixed text that the error's display starts with (Decode) or
 // the dependency's name (Storage); existing display texts stay as they were.
 
@@ -35,7 +39,7 @@
 
 namespace qv_core::error_route {
 
-enum class Seam : std::uint8_t { Decode, Storage };
+enum class Seam : std::uint8_t { Decode, Storage, Transport };
 
 template <typename E>
 concept SeamError = requires(const E& e) {

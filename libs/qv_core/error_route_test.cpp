@@ -16,6 +16,12 @@ struct FakeDatabaseError {
   const std::string& seam_text() const { return message; }
 };
 
+struct FakeHttpError {
+  static constexpr Seam kSeam = Seam::Transport;
+  std::string text;
+  const std::string& seam_text() const { return text; }
+};
+
 json::Decoded<std::uint32_t> read_count(json::Value& v) { return json::read_u32(v); }
 
 TEST(ErrorRoute, EachSeamKindBecomesItsCoreErrorWithTheTextsCallersKnow) {
@@ -28,6 +34,8 @@ TEST(ErrorRoute, EachSeamKindBecomesItsCoreErrorWithTheTextsCallersKnow) {
   EXPECT_EQ(to_core_error(DecodeFailure{"decrypt failed"}, "").display(), "serialization error: decrypt failed");
   EXPECT_EQ(to_core_error(FakeDatabaseError{"disk I/O error"}, "storage"),
             CoreError::dependency_unavailable("storage", "disk I/O error"));
+  EXPECT_EQ(to_core_error(FakeHttpError{"HTTP 502: Bad Gateway"}, "backend"),
+            CoreError::dependency_unavailable("backend", "HTTP 502: Bad Gateway"));
 }
 
 TEST(ErrorRoute, RoutedResultsKeepValuesAndRouteFailures) {

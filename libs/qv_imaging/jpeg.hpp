@@ -14,6 +14,18 @@
 
 namespace qv_imaging {
 
+// Why an image was not encoded; text is the display text.
+struct JpegError {
+  enum class Kind : std::uint8_t {
+    InvalidSize,  // a side is 0 or beyond the format's 65535
+    TooLarge,     // the worst-case output does not fit one TurboJPEG buffer
+    OutOfMemory,  // the output buffer could not be had
+    Encoder,      // TurboJPEG refused; text is its message
+  };
+  Kind kind;
+  std::string text;
+};
+
 class JpegEncoder {
  public:
   JpegEncoder();
@@ -21,9 +33,9 @@ class JpegEncoder {
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
 
-  // The JPEG file, valid until the next call; or the encoder's error text.
+  // The JPEG file, valid until the next call; or why not.
   // `image` is checked: its buffer holds width * height * 4 bytes.
-  tl::expected<std::span<const std::uint8_t>, std::string> encode(const ImageView& image, int quality);
+  tl::expected<std::span<const std::uint8_t>, JpegError> encode(const ImageView& image, int quality);
 
  private:
   void* handle_ = nullptr;  // tjhandle

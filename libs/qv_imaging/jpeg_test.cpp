@@ -25,7 +25,7 @@ TEST(JpegEncoder, BaselineThreeComponentsWithTablesScaledForTheQuality) {
   for (int quality : {78, 55, 50, 99}) {
     auto px = pattern({64, 48});
     auto jpeg = enc.encode({px.data(), px.size(), {64, 48}}, quality);
-    ASSERT_TRUE(jpeg) << jpeg.error();
+    ASSERT_TRUE(jpeg) << jpeg.error().text;
     auto info = qv_testing::jpeg::inspect(*jpeg);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->baseline);
@@ -68,13 +68,15 @@ TEST(JpegEncoder, SidesOutsideTheFormatAreErrorsWithText) {
   for (Size s : {Size{0, 10}, Size{10, 0}, Size{70000, 1}, Size{1, 70000}}) {
     auto jpeg = enc.encode({px.data(), px.size(), s}, 78);
     ASSERT_FALSE(jpeg) << s.width << "x" << s.height;
-    EXPECT_NE(jpeg.error().find("invalid image size"), std::string::npos);
+    EXPECT_EQ(jpeg.error().kind, JpegError::Kind::InvalidSize);
+    EXPECT_NE(jpeg.error().text.find("invalid image size"), std::string::npos);
   }
   // Sides the format allows whose worst-case output TurboJPEG cannot be given
   // in one buffer: refused before anything reads the (short) pixel buffer.
   auto huge = enc.encode({px.data(), px.size(), {60000, 60000}}, 78);
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().find("too large"), std::string::npos) << huge.error();
+  EXPECT_EQ(huge.error().kind, JpegError::Kind::TooLarge);
+  EXPECT_NE(huge.error().text.find("too large"), std::string::npos) << huge.error().text;
   // And the encoder still works afterwards, with a larger buffer than before.
   auto big = pattern({300, 200});
   EXPECT_TRUE(enc.encode({big.data(), big.size(), {300, 200}}, 78));

@@ -13,7 +13,8 @@ tl::expected<EncodedImage, PipelineError> Pipeline::run(const ImageView& frame, 
   // own check gives the error text.
   if (frame.size.width == 0 || frame.size.height == 0) {
     auto failed = encoder_.encode(frame, settings.jpeg_quality);
-    return tl::unexpected(PipelineError{PipelineError::Kind::Encode, failed ? std::string("empty image") : failed.error()});
+    std::string why = failed ? std::string("empty image") : std::move(failed.error().text);
+    return tl::unexpected(PipelineError{PipelineError::Kind::Encode, std::move(why)});
   }
 
   const Size target = fit_within(frame.size, settings.long_edge_limit);
@@ -27,7 +28,7 @@ tl::expected<EncodedImage, PipelineError> Pipeline::run(const ImageView& frame, 
     image = ImageView{blurred_.data(), blurred_.size(), target};
   }
   auto jpeg = encoder_.encode(image, settings.jpeg_quality);
-  if (!jpeg) return tl::unexpected(PipelineError{PipelineError::Kind::Encode, std::move(jpeg.error())});
+  if (!jpeg) return tl::unexpected(PipelineError{PipelineError::Kind::Encode, std::move(jpeg.error().text)});
   return EncodedImage{base64_encode(*jpeg), target};
 }
 

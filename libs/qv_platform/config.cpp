@@ -338,36 +338,42 @@ Task<OdooSettings> odoo_settings(const AppDirs& dirs, qv_core::ports::SecretStor
   co_return settings;
 }
 
-Task<tl::expected<void, std::string>> write_odoo_config(const AppDirs& dirs, qv_core::ports::SecretStore& secrets,
-                                                        std::string base_url, SecretString api_key,
-                                                        boost::asio::thread_pool* blocking_pool) {
+Task<tl::expected<void, ConfigWriteError>> write_odoo_config(const AppDirs& dirs, qv_core::ports::SecretStore& secrets,
+                                                             std::string base_url, SecretString api_key,
+                                                             boost::asio::thread_pool* blocking_pool) {
+  using Kind = ConfigWriteError::Kind;
   const fs::path dir = dirs.config_dir;
 
   // Whatever the reader would refuse is refused here, before anything is
   // stored: a file it cannot read would lose every setting at the next start.
   auto render = [&dir, &base_url] { return config_text(base_url, read_text(dir / kFileName)); };
   auto text = co_await on_pool(blocking_pool, render);
-  if (!text) co_return tl::unexpected(text.error().display());
+  if (!text) co_return tl::unexpected(ConfigWriteError{Kind::Validation, text.error().display()});
   if (api_key.size() > kMaxApiKeyBytes) {
     const auto refused =
         qv_core::CoreError::validation("api_key", fmt::format("the key is longer than {} bytes", kMaxApiKeyBytes));
-    co_return tl::unexpected(refused.display());
+    co_return tl::unexpected(ConfigWriteError{Kind::Validation, refused.display()});
   }
 
   auto make_dir = [&dir] { return qv_platform::app_dirs::create_private_dir(dir); };
   auto made = co_await on_pool(blocking_pool, make_dir);
-  if (!made) co_return tl::unexpected("failed to create the config directory: " + made.error().display());
+  if (!made) {
+    co_return tl::unexpected(
+        ConfigWriteError{Kind::Folder, "failed to create the config directory: " + made.error().display()});
+  }
 
   // The key first: when the store refuses it, config.toml stays as it was.
   std::string entry(kApiKeyEntry);
   qv_core::SecretBytes bytes(reinterpret_cast<const std::uint8_t*>(api_key.reveal().data()), api_key.size());
   auto stored = co_await secrets.set(std::move(entry), std::move(bytes));
-  if (!stored) co_return tl::unexpected(stored.error().display());
+  if (!stored) co_return tl::unexpected(ConfigWriteError{Kind::SecretStore, stored.error().display()});
 
   auto write = [&dir, &text] { return replace_file(dir, *text); };
   auto written = co_await on_pool(blocking_pool, write);
-  if (!written) co_return tl::unexpected("failed to write config.toml: " + written.error());
-  co_return tl::expected<void, std::string>{};
+  if (!written) {
+    co_return tl::unexpected(ConfigWriteError{Kind::File, "failed to write config.toml: " + written.error()});
+  }
+  co_return tl::expected<void, ConfigWriteError>{};
 }
 
 std::string toml_quote(std::string_view value) {

@@ -88,6 +88,18 @@ struct OdooSettings {
 qv_core::Task<OdooSettings> odoo_settings(const AppDirs& dirs, qv_core::ports::SecretStore& secrets,
                                           boost::asio::thread_pool* blocking_pool = nullptr);
 
+// Why write_odoo_config stopped; text is the display text.
+struct ConfigWriteError {
+  enum class Kind : std::uint8_t {
+    Validation,   // a value the reader would refuse: nothing stored is changed
+    Folder,       // the configuration folder could not be made
+    SecretStore,  // the store refused the key: config.toml untouched
+    File,         // config.toml could not be replaced: the old file stays whole
+  };
+  Kind kind;
+  std::string text;
+};
+
 // Stores new Odoo settings, in this order: checks that both values read
 // back (config_text, kMaxApiKeyBytes), creates the configuration folder
 // (mode 0700, with its parents), stores the key in the secret store under
@@ -95,17 +107,16 @@ qv_core::Task<OdooSettings> odoo_settings(const AppDirs& dirs, qv_core::ports::S
 // in the same folder. The file starts with "[odoo]\nbase_url = <quoted>\n";
 // when the old file parsed, its other keys follow (its "odoo.api_key" does
 // not: the key lives in the secret store only). The first failure ends it
-// with its message and leaves the later steps undone:
+// with its kind and message and leaves the later steps undone:
 //   a Validation error's text: "validation failed for base_url: ..." or
 //     "validation failed for api_key: ..." (nothing stored is changed)
 //   "failed to create the config directory: <os error>"
 //   the secret store's error text (config.toml untouched)
 //   "failed to write config.toml: <os error>" (the old file stays whole)
 // With a pool, the file work runs there. Values are used as they arrive.
-qv_core::Task<tl::expected<void, std::string>> write_odoo_config(const AppDirs& dirs,
-                                                                 qv_core::ports::SecretStore& secrets,
-                                                                 std::string base_url, qv_core::SecretString api_key,
-                                                                 boost::asio::thread_pool* blocking_pool = nullptr);
+qv_core::Task<tl::expected<void, ConfigWriteError>> write_odoo_config(
+    const AppDirs& dirs, qv_core::ports::SecretStore& secrets, std::string base_url, qv_core::SecretString api_key,
+    boost::asio::thread_pool* blocking_pool = nullptr);
 
 // A TOML basic string, quotes included. Tab, line feed, carriage return,
 // double quote and backslash get their two-character escapes; every other

@@ -73,7 +73,7 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(file(), std::ios::binary) << text;
   }
   OdooSettings settings() { return run_sync(odoo_settings(dirs, store)); }
-  tl::expected<void, std::string> write(std::string url, std::string key) {
+  tl::expected<void, ConfigWriteError> write(std::string url, std::string key) {
     return run_sync(write_odoo_config(dirs, store, std::move(url), SecretString(std::move(key))));
   }
   ConfigLayer layer_of_file() {
@@ -399,11 +399,12 @@ TEST_F(ConfigTest, SettingsTheReaderWouldRefuseAreRefusedAndNothingChanges) {
     auto done = write(row.url, row.key);
     if (row.refusal) {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), *row.refusal);
+      EXPECT_EQ(done.error().kind, ConfigWriteError::Kind::Validation);
+      EXPECT_EQ(done.error().text, *row.refusal);
       EXPECT_EQ(slurp(file()), before);
       EXPECT_EQ(text_of(store.peek("odoo.api_key")), "old-key");
     } else {
-      ASSERT_TRUE(done) << done.error();
+      ASSERT_TRUE(done) << done.error().text;
       EXPECT_LE(fs::file_size(file()), kMaxFileBytes);
       EXPECT_EQ(odoo_base_url(dirs), row.url);
       EXPECT_EQ(text_of(settings().api_key), row.key);
@@ -519,7 +520,8 @@ TEST_F(ConfigTest, SecretStoreFailureLeavesTheFileUntouched) {
   store.fail_set = true;
   auto done = write("http://new", "new-key");
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "dependency 'os secret store' unavailable: simulated failure");
+  EXPECT_EQ(done.error().kind, ConfigWriteError::Kind::SecretStore);
+  EXPECT_EQ(done.error().text, "dependency 'os secret store' unavailable: simulated failure");
   EXPECT_EQ(slurp(file()), old);
   EXPECT_EQ(text_of(store.peek("odoo.api_key")), "old-key");
 }
@@ -528,7 +530,8 @@ TEST_F(ConfigTest, FolderThatCannotBeCreated) {
   std::ofstream(tmp.path() / "cfg") << "a file where the folder should be";
   auto done = write("http://new", "new-key");
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "failed to create the config directory: Not a directory (os error 20)");
+  EXPECT_EQ(done.error().kind, ConfigWriteError::Kind::Folder);
+  EXPECT_EQ(done.error().text, "failed to create the config directory: Not a directory (os error 20)");
   EXPECT_FALSE(store.peek("odoo.api_key"));
 }
 
@@ -536,8 +539,9 @@ TEST_F(ConfigTest, FileThatCannotBeReplaced) {
   fs::create_directories(file() / "inside");  // a non-empty folder named config.toml
   auto done = write("http://new", "new-key");
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("failed to write config.toml: ")) << done.error();
-  EXPECT_TRUE(done.error().ends_with("(os error 21)")) << done.error();
+  EXPECT_EQ(done.error().kind, ConfigWriteError::Kind::File);
+  EXPECT_TRUE(done.error().text.starts_with("failed to write config.toml: ")) << done.error().text;
+  EXPECT_TRUE(done.error().text.ends_with("(os error 21)")) << done.error().text;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dirs.config_dir)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"config.toml"});  // the temporary file was removed

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/json.hpp"
+#include "qv_core/try.hpp"
 #include "qv_storage/outbox.hpp"
 #include "qv_storage/rows.hpp"
 #include "qv_storage/storage.hpp"
@@ -127,9 +128,8 @@ qv_core::Result<std::vector<std::uint8_t>> encode_row_bytes(const qv_core::event
 
 qv_core::Result<std::string> encode_row(const qv_core::event::EventEnvelope& envelope,
                                         const qv_security::EncryptionKey* key) {
-  auto bytes = encode_row_bytes(envelope, key);
-  if (!bytes) return qv_core::fail(std::move(bytes).error());
-  return std::string(bytes->begin(), bytes->end());
+  QV_TRY(bytes, encode_row_bytes(envelope, key));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 tl::expected<qv_core::event::EventEnvelope, DecodeFailure> decode_row(std::string_view stored,
@@ -151,10 +151,9 @@ tl::expected<qv_core::event::EventEnvelope, DecodeFailure> decode_row(std::strin
 
 Result<writes::OutboxRow> writes::outbox_row(const qv_core::event::EventEnvelope& envelope,
                                              const qv_security::EncryptionKey* key) {
-  auto stored = outbox::encode_row_bytes(envelope, key);
-  if (!stored) return tl::unexpected(std::move(stored).error());
+  QV_TRY(stored, outbox::encode_row_bytes(envelope, key));
   return OutboxRow{rows::IdText(envelope.event_id), rows::IdText(envelope.device_id),
-                   envelope.occurred_at.to_epoch_millis(), std::move(*stored)};
+                   envelope.occurred_at.to_epoch_millis(), std::move(stored)};
 }
 
 Status writes::insert_outbox_row(sqlite::Connection& conn, const OutboxRow& row) {
@@ -173,11 +172,10 @@ Status writes::insert_outbox_row(sqlite::Connection& conn, const OutboxRow& row)
 qv_core::Task<Status> Storage::enqueue(qv_core::event::EventEnvelope envelope) {
   // JSON and sealing happen here, in the calling task, outside the
   // connection's turn.
-  auto row = writes::outbox_row(envelope, key_.get());
-  if (!row) co_return tl::unexpected(std::move(row).error());
+  QV_CO_TRY(row, writes::outbox_row(envelope, key_.get()));
   // A named task, not a temporary inside the co_await: g++ 12 can destroy
   // such a temporary's captures twice.
-  auto write = [row = std::move(*row)](sqlite::Connection& conn) { return writes::insert_outbox_row(conn, row); };
+  auto write = [row = std::move(row)](sqlite::Connection& conn) { return writes::insert_outbox_row(conn, row); };
   co_return co_await with_connection(std::move(write));
 }
 
@@ -225,16 +223,15 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
     }
     return out;
   };
-  auto raw = co_await with_connection(std::move(read));
-  if (!raw) co_return tl::unexpected(std::move(raw).error());
+  QV_CO_AWAIT_TRY(raw, with_connection(std::move(read)));
 
   // Parsing happens after the connection's turn. A row that does not decode
   // is left as it is and reported by id, so one bad row never holds back the
   // deliveries behind it.
   qv_core::ports::DueEntries result;
-  result.unnamed = std::move(raw->unnamed);
-  result.entries.reserve(raw->rows.size());
-  for (auto& row : raw->rows) {
+  result.unnamed = std::move(raw.unnamed);
+  result.entries.reserve(raw.rows.size());
+  for (auto& row : raw.rows) {
     if (!row.readable) {
       result.undecodable.push_back(row.event_id);
       continue;

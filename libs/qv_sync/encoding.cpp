@@ -6,6 +6,8 @@
 
 #include <zstd.h>
 
+#include "qv_core/try.hpp"
+
 namespace qv_sync::encoding {
 
 using qv_core::CoreError;
@@ -89,18 +91,17 @@ Result<SyncPayload> encode_envelope(const qv_core::event::EventEnvelope& envelop
     // The writer itself never fails; only memory can run out.
     return qv_core::fail(CoreError::serialization(std::string("failed to encode sync envelope: ") + e.what()));
   }
-  auto frame = compressor != nullptr ? compressor->frame(json) : compress_frame(json);
-  if (!frame) return qv_core::fail(std::move(frame).error());
+  QV_TRY(frame, compressor != nullptr ? compressor->frame(json) : compress_frame(json));
 
   SyncPayload payload;
   payload.device_id = device_id;
   payload.sequence = sequence;
   if (key == nullptr) {
     payload.content_type = kZstdContentType;
-    payload.bytes = std::move(*frame);
+    payload.bytes = std::move(frame);
     return payload;
   }
-  auto sealed = qv_security::crypto::seal(*key, *frame);
+  auto sealed = qv_security::crypto::seal(*key, frame);
   if (!sealed) return qv_core::fail(CoreError::dependency_unavailable("sync encryption", "encrypt failed"));
   payload.content_type = kSealedContentType;
   payload.bytes = std::move(*sealed);

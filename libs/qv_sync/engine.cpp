@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
+#include "qv_core/try.hpp"
 #include "qv_sync/encoding.hpp"
 
 namespace qv_sync::engine {
@@ -102,8 +103,7 @@ qv_core::ports::scheduler::JobSchedule SyncEngine::schedule() const {
 
 Task<Status> SyncEngine::run() {
   std::string trigger = "scheduled";
-  auto delivered = co_await sync_now(std::move(trigger));
-  if (!delivered) co_return qv_core::fail(std::move(delivered).error());
+  QV_CO_AWAIT_TRY_VOID(sync_now(std::move(trigger)));
   co_return Status{};
 }
 
@@ -147,14 +147,13 @@ Task<Result<std::uint32_t>> SyncEngine::run_locked(std::string trigger) {
     if (stopping_.load()) break;
     // One reading serves the due query and every retry time of the batch.
     const Timestamp now = clock_->now();
-    auto result = co_await run_batch(now);
-    if (!result) co_return qv_core::fail(std::move(result).error());
-    offered += result->offered;
-    delivered = saturating_add(delivered, result->delivered);
-    if (result->empty || result->stopped) break;
+    QV_CO_AWAIT_TRY(result, run_batch(now));
+    offered += result.offered;
+    delivered = saturating_add(delivered, result.delivered);
+    if (result.empty || result.stopped) break;
     // A batch that moved nothing out of the head of the queue would fetch the
     // same entries again.
-    if (result->delivered == 0 && result->parked == 0) break;
+    if (result.delivered == 0 && result.parked == 0) break;
   }
 
   if (offered > 0 && delivered == 0) {
@@ -168,21 +167,20 @@ Task<Result<std::uint32_t>> SyncEngine::run_locked(std::string trigger) {
 }
 
 Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
-  auto due = co_await outbox_->due(now, kBatchLimit);
-  if (!due) co_return qv_core::fail(std::move(due).error());
+  QV_CO_AWAIT_TRY(due, outbox_->due(now, kBatchLimit), "while reading the due outbox entries");
 
   BatchResult result;
-  if (due->entries.empty() && due->undecodable.empty() && due->unnamed.empty()) {
+  if (due.entries.empty() && due.undecodable.empty() && due.unnamed.empty()) {
     result.empty = true;
     co_return result;
   }
-  result.parked = co_await park_undecodable(due->undecodable, now);
-  result.parked += co_await park_unnamed(due->unnamed, now);
+  result.parked = co_await park_undecodable(due.undecodable, now);
+  result.parked += co_await park_unnamed(due.unnamed, now);
 
   // What the batch did is written back in two calls at its end, whatever its
   // size: the removals, then the retries.
   Deliveries done;
-  auto loop = deliver_entries(due->entries, now);
+  auto loop = deliver_entries(due.entries, now);
   if (delivery_executor_) {
     auto on_transport = boost::asio::co_spawn(*delivery_executor_, std::move(loop), boost::asio::use_awaitable);
     done = co_await std::move(on_transport);
@@ -196,8 +194,7 @@ Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
 
   result.delivered = delivered.size();
   if (!delivered.empty()) {
-    auto removed = co_await outbox_->remove(std::move(delivered));
-    if (!removed) co_return qv_core::fail(std::move(removed).error());
+    QV_CO_AWAIT_TRY_VOID(outbox_->remove(std::move(delivered)), "while removing the delivered outbox entries");
   }
   if (!retries.empty()) {
     auto recorded = co_await outbox_->record_retries(std::move(retries));

@@ -31,6 +31,34 @@ void global_init_once() {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
+using Kind = TransportError::Kind;
+
+tl::unexpected<TransportError> aborted_error() {
+  return tl::unexpected(TransportError{std::string(kAbortedText), Kind::Aborted});
+}
+
+// The kind of a failed transfer, from libcurl's code; reading_body when the
+// server had already answered with a success status.
+Kind failure_kind(CURLcode rc, bool reading_body) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return Kind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED: return Kind::Tls;
+    default: return reading_body ? Kind::Body : Kind::Send;
+  }
+}
+
 struct BodySink {
   CURL* handle = nullptr;
   const ClientOptions* options = nullptr;
@@ -197,12 +225,15 @@ Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atom
   BodySink& sink = p.sink;
   const unsigned status = response_code(h);
   if (rc == CURLE_OK) {
-    if (status == 0) return tl::unexpected(ClientError{"error sending request: no HTTP status received"});
+    if (status == 0)
+      return tl::unexpected(TransportError{"error sending request: no HTTP status received", Kind::Send});
     return Response{status, std::move(sink.body)};
   }
   if (sink.oversize)
-    return tl::unexpected(ClientError{fmt::format(
-        "error reading response body: the reply body exceeds the limit of {} bytes", options.max_success_body)});
+    return tl::unexpected(TransportError{
+        fmt::format("error reading response body: the reply body exceeds the limit of {} bytes",
+                    options.max_success_body),
+        Kind::Body});
   if (status != 0 && !is_success(status)) {
     // A failure status with a body that is too long keeps its beginning; one
     // whose body broke off counts as an empty body.
@@ -210,15 +241,17 @@ Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atom
     return Response{status, std::move(sink.body)};
   }
   const std::string detail = p.errbuf[0] != '\0' ? std::string(p.errbuf) : std::string(curl_easy_strerror(rc));
-  const char* what = is_success(status) ? "error reading response body: " : "error sending request: ";
-  return tl::unexpected(ClientError{what + detail});
+  const bool reading_body = is_success(status);
+  const char* what = reading_body ? "error reading response body: " : "error sending request: ";
+  return tl::unexpected(TransportError{what + detail, failure_kind(rc, reading_body)});
 }
 
 }  // namespace
 
 Outcome HttpClient::perform(const Request& request, std::optional<std::chrono::milliseconds> limit) {
   CURL* h = static_cast<CURL*>(acquire());
-  if (h == nullptr) return tl::unexpected(ClientError{"error sending request: could not create an HTTP handle"});
+  if (h == nullptr)
+    return tl::unexpected(TransportError{"error sending request: could not create an HTTP handle", Kind::Send});
   struct Releaser {
     HttpClient* self;
     CURL* h;
@@ -228,7 +261,7 @@ Outcome HttpClient::perform(const Request& request, std::optional<std::chrono::m
   Prepared p;
   p.h = h;
   if (!prepare(p, options_, request, limit.value_or(options_.total_timeout)))
-    return tl::unexpected(ClientError{"error sending request: out of memory"});
+    return tl::unexpected(TransportError{"error sending request: out of memory", Kind::Send});
   const CURLcode rc = curl_easy_perform(h);
   return finish(p, options_, rc, connections_opened_);
 }
@@ -371,16 +404,16 @@ void TransferEngine::start(HttpClient& client, const Request& request, std::chro
     aborted = aborted_;
   }
   if (aborted) {
-    t->done(tl::unexpected(ClientError{std::string(kAbortedText)}));
+    t->done(aborted_error());
     return;
   }
   t->prepared.h = static_cast<CURL*>(client.acquire());
   if (t->prepared.h == nullptr) {
-    t->done(tl::unexpected(ClientError{"error sending request: could not create an HTTP handle"}));
+    t->done(tl::unexpected(TransportError{"error sending request: could not create an HTTP handle", Kind::Send}));
     return;
   }
   if (!prepare(t->prepared, options, request, limit)) {
-    t->done(tl::unexpected(ClientError{"error sending request: out of memory"}));
+    t->done(tl::unexpected(TransportError{"error sending request: out of memory", Kind::Send}));
     return;
   }
   curl_easy_setopt(t->prepared.h, CURLOPT_PRIVATE, t.get());
@@ -403,7 +436,7 @@ void TransferEngine::start(HttpClient& client, const Request& request, std::chro
   }
   Completion aborted_done = std::move(t->done);
   t.reset();
-  aborted_done(tl::unexpected(ClientError{std::string(kAbortedText)}));
+  aborted_done(aborted_error());
 }
 
 void TransferEngine::add(std::unique_ptr<Transfer> t) {
@@ -413,7 +446,7 @@ void TransferEngine::add(std::unique_ptr<Transfer> t) {
     aborted = aborted_;
   }
   if (aborted) {
-    complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
+    complete(std::move(t), aborted_error());
     return;
   }
   CURLM* multi = static_cast<CURLM*>(multi_);
@@ -421,7 +454,8 @@ void TransferEngine::add(std::unique_ptr<Transfer> t) {
   const CURLMcode added = curl_multi_add_handle(multi, t->prepared.h);
   loop_->driving = false;
   if (added != CURLM_OK) {
-    complete(std::move(t), tl::unexpected(ClientError{"error sending request: could not start the transfer"}));
+    complete(std::move(t),
+             tl::unexpected(TransportError{"error sending request: could not start the transfer", Kind::Send}));
     return;
   }
   loop_->running.push_back(std::move(t));
@@ -525,7 +559,7 @@ void TransferEngine::abort_running() {
     loop_->driving = true;
     curl_multi_remove_handle(multi, t->prepared.h);
     loop_->driving = false;
-    complete(std::move(t), tl::unexpected(ClientError{std::string(kAbortedText)}));
+    complete(std::move(t), aborted_error());
   }
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
 
+#include "qv_core/error_route.hpp"
 #include "qv_core/secret.hpp"
 
 namespace qv_sync::http_client {
@@ -63,13 +64,30 @@ struct Response {
   std::string body;
 };
 
-// A failure of the client itself: no connection, TLS refused, a time limit, a
-// broken or oversized transfer. text is the display text.
-struct ClientError {
+// A failure at the HTTP seam. The client itself reports every kind but Status
+// and Contract, which the transports above it add for a refusing status and a
+// reply that is not what the API promises. text is the display text; kind is
+// for code that acts on what went wrong.
+struct TransportError {
+  enum class Kind : std::uint8_t {
+    Send,      // the request could not be made or sent (bad address, no handle, no memory)
+    Connect,   // no connection: the name did not resolve or the server refused it
+    Timeout,   // a time limit ran out
+    Tls,       // the TLS handshake or the peer's certificate was refused
+    Body,      // the reply broke off or exceeds its limit
+    Aborted,   // ended by TransferEngine::abort_all
+    Status,    // the server answered with a failure status
+    Contract,  // the reply body is not what the API promises
+  };
+  static constexpr qv_core::error_route::Seam kSeam = qv_core::error_route::Seam::Transport;
+
   std::string text;
+  Kind kind = Kind::Send;
+
+  const std::string& seam_text() const { return text; }
 };
 
-using Outcome = tl::expected<Response, ClientError>;
+using Outcome = tl::expected<Response, TransportError>;
 
 class TransferEngine;
 

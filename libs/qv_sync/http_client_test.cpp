@@ -66,6 +66,7 @@ TEST_F(HttpClientTest, BodiesAreBoundedByStatus) {
   auto over = client.perform(registration());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text, "error reading response body: the reply body exceeds the limit of 100 bytes");
+  EXPECT_EQ(over.error().kind, TransportError::Kind::Body);
 
   fake_.set_reply(Endpoint::Register, 422, "0123456789abcdef");
   auto error = client.perform(registration());
@@ -156,12 +157,14 @@ TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().text.starts_with("error sending request: ")) << hung.error().text;
   EXPECT_NE(hung.error().text.find("timed out"), std::string::npos) << hung.error().text;
+  EXPECT_EQ(hung.error().kind, TransportError::Kind::Timeout);
 
   Request nowhere;
   nowhere.url = "http://127.0.0.1:1/";
   auto refused = client.perform(nowhere);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("error sending request: ")) << refused.error().text;
+  EXPECT_EQ(refused.error().kind, TransportError::Kind::Connect);
 
   for (const char* url : {"file:///etc/passwd", "dict://127.0.0.1/", "not a url"}) {
     Request odd;
@@ -169,6 +172,7 @@ TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
     auto r = client.perform(odd);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().text.starts_with("error sending request: ")) << r.error().text;
+    EXPECT_EQ(r.error().kind, TransportError::Kind::Send) << url;
   }
 }
 

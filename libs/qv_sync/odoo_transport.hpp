@@ -111,7 +111,7 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   std::optional<ActiveProject> active_project() const;
   void set_active_project(std::optional<ActiveProject> project);
 
-  qv_core::CoreError map_client_error(const http_client::ClientError& error) const;
+  qv_core::CoreError map_client_error(const http_client::TransportError& error) const;
   qv_core::CoreError map_status_error(std::uint16_t status, std::string_view body) const;
 
   // TCP connections the transport has opened so far.
@@ -159,9 +159,9 @@ std::string form_encode(std::string_view text);
 std::string registration_body(std::string_view app_version, const qv_core::DeviceId& device,
                               std::string_view name, std::string_view platform);
 
-// Decompresses a zstd stream of one or more frames; the text of a failure is
-// the decoder's message ("incomplete frame" for empty or cut input).
-tl::expected<std::string, std::string> zstd_decompress(std::span<const std::uint8_t> bytes);
+// Decompresses a zstd stream of one or more frames; the reason of a failure
+// is the decoder's message ("incomplete frame" for empty or cut input).
+tl::expected<std::string, qv_core::error_route::DecodeFailure> zstd_decompress(std::span<const std::uint8_t> bytes);
 
 // Writes a JSON value compactly with every object's members sorted by key
 // (ascending byte order); arrays keep their order.

@@ -571,7 +571,7 @@ TEST_F(OdooTransportTest, StatusErrorTextIsCleanAndBounded) {
   EXPECT_GE(detail.size(), kMaxErrorDetail - 1);
   EXPECT_TRUE(qv_core::json::is_valid_utf8(detail));
 
-  const auto client = t->map_client_error(http_client::ClientError{"error sending request: boom"});
+  const auto client = t->map_client_error({"error sending request: boom", http_client::TransportError::Kind::Connect});
   EXPECT_EQ(client.kind(), qv_core::CoreError::Kind::DependencyUnavailable);
   EXPECT_EQ(client.display(), "dependency 'odoo sync transport' unavailable: error sending request: boom");
 }
@@ -583,7 +583,9 @@ TEST_F(OdooTransportTest, UrlUserInformationNeverReachesAnErrorText) {
   EXPECT_TRUE(text.starts_with("dependency 'odoo sync transport' unavailable: error sending request: ")) << text;
   EXPECT_EQ(text.find("pw-s3cret-77"), std::string::npos) << text;
   // Whatever a client or server message quotes of the address is blanked out.
-  EXPECT_EQ(t->map_client_error({"error sending request: http://agent:pw-s3cret-77@127.0.0.1:1/ failed"}).text(),
+  EXPECT_EQ(t->map_client_error({"error sending request: http://agent:pw-s3cret-77@127.0.0.1:1/ failed",
+                                 http_client::TransportError::Kind::Connect})
+                .text(),
             "error sending request: http://[redacted]@127.0.0.1:1/ failed");
   EXPECT_EQ(t->map_status_error(500, "login pw-s3cret-77 refused").text(), "HTTP 500: login [redacted] refused");
   EXPECT_EQ(t->url("/api/v1/config"), "http://agent:pw-s3cret-77@127.0.0.1:1/api/v1/config");

@@ -250,7 +250,7 @@ Page page_for(const DeviceLinkState& outcome) {
 
 // ---- the listener ----
 
-tl::expected<tcp::acceptor, std::string> open_listener(const asio::any_io_executor& ex) {
+tl::expected<tcp::acceptor, error_code> open_listener(const asio::any_io_executor& ex) {
   // Everything of one listener runs on its own strand.
   tcp::acceptor acceptor(asio::make_strand(ex));
   error_code ec;
@@ -259,7 +259,7 @@ tl::expected<tcp::acceptor, std::string> open_listener(const asio::any_io_execut
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) qv_core::ignore_status(acceptor.local_endpoint(ec), "only asked to learn of a failure, in ec");
-  if (ec) return tl::unexpected(qv_core::os_error_text(ec.value()));
+  if (ec) return tl::unexpected(ec);
   return acceptor;
 }
 

@@ -181,8 +181,9 @@ Page page_for(const DeviceLinkState& outcome);
 // ---- the listener ----
 
 // A TCP listener on 127.0.0.1 with a port the system picks, registered with
-// ex. The error is the system's error text.
-tl::expected<boost::asio::ip::tcp::acceptor, std::string> open_listener(const boost::asio::any_io_executor& ex);
+// ex; or the system's error (qv_core::os_error_text gives its display text).
+tl::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> open_listener(
+    const boost::asio::any_io_executor& ex);
 
 // Runs the listener of one attempt as a detached task on the acceptor's
 // executor (a strand: the task's connections share its state unlocked). It
