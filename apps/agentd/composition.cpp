@@ -41,6 +41,7 @@
 #include "qv_core/async/shutdown_signal.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_core/error.hpp"
+#include "qv_core/try.hpp"
 #include "qv_platform/app_dirs.hpp"
 #include "qv_platform/system_info.hpp"
 #include "qv_security/secret_store.hpp"
@@ -409,12 +410,12 @@ void schedule_jobs(Parts& p) {
 
 Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   Parts p(runtime);
-  if (auto done = create_folders(p); !done) co_return tl::unexpected(std::move(done).error());
-  if (auto done = start_logging(p); !done) co_return tl::unexpected(std::move(done).error());
-  if (auto done = bind_ipc_socket(p); !done) co_return tl::unexpected(std::move(done).error());
-  if (auto done = load_device_identity(p); !done) co_return tl::unexpected(std::move(done).error());
-  if (auto done = create_clock_bus_and_secret_store(p); !done) co_return tl::unexpected(std::move(done).error());
-  if (auto done = co_await open_storage(p); !done) co_return tl::unexpected(std::move(done).error());
+  QV_CO_TRY_VOID(create_folders(p));
+  QV_CO_TRY_VOID(start_logging(p));
+  QV_CO_TRY_VOID(bind_ipc_socket(p));
+  QV_CO_TRY_VOID(load_device_identity(p));
+  QV_CO_TRY_VOID(create_clock_bus_and_secret_store(p));
+  QV_CO_AWAIT_TRY_VOID(open_storage(p));
   create_auth_timer_and_tracking(p);
   co_await connect_sync_transport(p);
   create_request_handler(p);
