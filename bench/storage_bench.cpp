@@ -9,7 +9,9 @@
 // the median ones (target: within 1.3x). Prints figures only.
 //
 //   storage_bench [operations per round] [due batches per round] [rounds]
-//                 (defaults 2000, 100 and 7)
+//                 (defaults 2000, 400 and 7: a round of 100 batches lasts
+//                 about 70 ms, short enough for one scheduling hiccup to move
+//                 the median by a third)
 
 #include <sqlite3.h>
 
@@ -144,7 +146,7 @@ void report(const char* name, int ops, const qv_bench::Pair& p) {
 
 int main(int argc, char** argv) {
   const int kEnqueues = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int kBatches = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int kBatches = argc > 2 ? std::atoi(argv[2]) : 400;
   const int kRounds = argc > 3 ? std::atoi(argv[3]) : 7;
   const int kDeleteBatches = 10;  // per round
   const char* tmp = std::getenv("TMPDIR");
