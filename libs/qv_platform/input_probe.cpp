@@ -46,14 +46,14 @@ void WaylandIdleProbe::note_source_locked(Source source, std::string_view name) 
 
 std::optional<std::chrono::milliseconds> SessionInputProbe::idle_time() {
   if (current_display_system() == DisplaySystem::Wayland) return wayland_.idle_time();
-  return x11_.idle_time();
+  return x11_->idle_time();
 }
 
 std::optional<ActivitySample> SessionInputProbe::cursor_position() {
   // No Wayland protocol gives a client the pointer's position, and Xwayland's
   // pointer stands still over native windows: no sample rather than a made-up one.
   if (current_display_system() == DisplaySystem::Wayland) return std::nullopt;
-  return x11_.cursor_position();
+  return x11_->cursor_position();
 }
 
 std::shared_ptr<SessionInputProbe> make_input_probe() { return std::make_shared<SessionInputProbe>(); }

@@ -44,11 +44,14 @@ class WaylandIdleProbe final : public IdleTimeProbe {
 
 class SessionInputProbe final : public IdleTimeProbe, public ActivitySampleProbe {
  public:
+  // x11: the probe read on an X11 session.
+  explicit SessionInputProbe(std::shared_ptr<x11::X11InputProbe> x11 = std::make_shared<x11::X11InputProbe>())
+      : x11_(std::move(x11)) {}
   std::optional<std::chrono::milliseconds> idle_time() override;
   std::optional<ActivitySample> cursor_position() override;
 
  private:
-  x11::X11InputProbe x11_;
+  std::shared_ptr<x11::X11InputProbe> x11_;
   WaylandIdleProbe wayland_;
 };
 
