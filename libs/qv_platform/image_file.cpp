@@ -1,5 +1,7 @@
 #include "qv_platform/image_file.hpp"
 
+#include "qv_core/os_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@ namespace {
 
 using Failure = tl::unexpected<CaptureError>;
 
-std::string os_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string os_text(const std::string& what, int err) { return what + ": " + qv_core::os_error_description(err); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <wayland-client.h>
 
+#include "qv_core/os_error.hpp"
 #include "screencopy-client-client-protocol.h"
 
 namespace qv_platform::wayland {
@@ -123,7 +124,7 @@ tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point 
     const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (n < 0 && errno != EINTR) {
       wl_display_cancel_read(d);
-      return tl::unexpected(std::string("polling the Wayland connection failed: ") + std::strerror(errno));
+      return tl::unexpected(std::string("polling the Wayland connection failed: ") + qv_core::os_error_description(errno));
     }
     if (n > 0) {
       if (wl_display_read_events(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
@@ -214,14 +215,14 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
   }
 
   const int fd = memfd_create("quelvara-wl-capture", MFD_CLOEXEC);
-  if (fd < 0) return Failed{std::string("memfd_create: ") + std::strerror(errno), rect};
+  if (fd < 0) return Failed{std::string("memfd_create: ") + qv_core::os_error_description(errno), rect};
   struct FdGuard {
     int fd;
     ~FdGuard() { close(fd); }
   } fd_guard{fd};
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed{std::string("ftruncate: ") + std::strerror(errno), rect};
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed{std::string("ftruncate: ") + qv_core::os_error_description(errno), rect};
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return Failed{std::string("mmap: ") + std::strerror(errno), rect};
+  if (map == MAP_FAILED) return Failed{std::string("mmap: ") + qv_core::os_error_description(errno), rect};
   struct MapGuard {
     void* p;
     std::size_t n;
