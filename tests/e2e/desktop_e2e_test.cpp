@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <regex>
@@ -485,7 +486,10 @@ TEST_F(DesktopE2E, AnAgentKilledWhileTheDesktopRunsIsStartedAgainByTheDesktop) {
     revived = now[0];
     return true;
   }, 60s)) << (*driver)->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  const auto took = std::chrono::steady_clock::now() - killed;
+  std::cout << "an agent answered again " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the kill\n";
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(fs::path(executable_of(revived)), fs::path(desktop_program()).parent_path() / "quelvara-agentd");
   EXPECT_EQ(session_of(revived), revived) << "started by the desktop's launcher, in a session of its own";
   EXPECT_TRUE(eventually([&] { return (*driver)->page_text().find("Ready") != std::string::npos; }, 30s));
@@ -501,8 +505,12 @@ TEST_F(DesktopE2E, AnAgentThatNeverAnswersDoesNotHoldUpTheTrayOrTheShortcut) {
   ASSERT_TRUE(eventually([&] { return stderr_has("[quelvara] global shortcut Ctrl+Alt+T registered\n"); }, 60s, 10ms))
       << desktop_->stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - launched, 3s) << "the shortcut waited for the agent";
-  ASSERT_TRUE(eventually([&] { return fakes->items().size() == 2; }, 60s, 10ms)) << desktop_->stderr_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - launched, 3s) << "the tray waited for the agent";
+  ASSERT_TRUE(eventually([&] { return fakes->registered() == 2; }, 60s, 10ms)) << desktop_->stderr_text();
+  const auto took = std::chrono::steady_clock::now() - launched;
+  std::cout << "both tray items registered " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the launch\n";
+  EXPECT_LT(took, 3s) << "the tray waited for the agent";
+  EXPECT_EQ(fakes->items().size(), 2u);
   EXPECT_TRUE(agents_of(*sandbox_).empty()) << "no agent is started beside one that holds the socket";
 }
 

@@ -170,6 +170,8 @@ std::unique_ptr<Fakes> Fakes::start(const Sandbox& sandbox) {
   return fakes;
 }
 
+std::size_t Fakes::registered() const { return lines_of(sandbox_->root() / "tray-items.txt").size(); }
+
 std::vector<nlohmann::json> Fakes::items() const {
   auto r = run_in(*sandbox_, {"/usr/bin/python3", QV_DESKTOP_FAKES_PATH, "items"});
   std::vector<nlohmann::json> out;

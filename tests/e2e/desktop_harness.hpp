@@ -73,6 +73,9 @@ class Fakes {
   // One JSON object per registered tray item (bus name, path, id, title,
   // menu labels with "-" for separators).
   std::vector<nlohmann::json> items() const;
+  // How many items have registered so far (read from the host's record, with
+  // no bus round trip, so it can be watched closely).
+  std::size_t registered() const;
   bool click(const std::string& item_id, const std::string& label) const;
   // The notifications shown so far.
   std::vector<nlohmann::json> notifications() const;
