@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include "qv_core/os_error.hpp"
 #include "qv_platform/image_file.hpp"
 
 namespace qv_platform::dbus {
@@ -267,7 +268,7 @@ Outcome capture_with_gnome_shell(std::chrono::milliseconds limit) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
   std::string pattern = (base / "quelvara-screenshot-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    return Failed{std::string("cannot create a private folder for the screenshot: ") + std::strerror(errno)};
+    return Failed{std::string("cannot create a private folder for the screenshot: ") + qv_core::os_error_description(errno)};
   }
   const std::filesystem::path folder(pattern);
   struct FolderGuard {

@@ -1,5 +1,7 @@
 #include "qv_platform/image_file.hpp"
 
+#include "qv_core/os_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ using Failure = tl::unexpected<CaptureError>;
 // that keep whole seconds).
 constexpr std::chrono::seconds kFileTimeSlack{2};
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_text(int err) { return qv_core::os_error_text(err); }
 
 class Descriptor {
  public:

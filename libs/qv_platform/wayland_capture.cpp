@@ -166,14 +166,14 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
   }
 
   const int fd = memfd_create("quelvara-wl-capture", MFD_CLOEXEC);
-  if (fd < 0) return Failed{std::string("memfd_create: ") + std::strerror(errno), rect};
+  if (fd < 0) return Failed{std::string("memfd_create: ") + qv_core::os_error_description(errno), rect};
   struct FdGuard {
     int fd;
     ~FdGuard() { close(fd); }
   } fd_guard{fd};
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed{std::string("ftruncate: ") + std::strerror(errno), rect};
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed{std::string("ftruncate: ") + qv_core::os_error_description(errno), rect};
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return Failed{std::string("mmap: ") + std::strerror(errno), rect};
+  if (map == MAP_FAILED) return Failed{std::string("mmap: ") + qv_core::os_error_description(errno), rect};
   struct MapGuard {
     void* p;
     std::size_t n;

@@ -15,6 +15,8 @@
 #include <tl/expected.hpp>
 #include <wayland-client.h>
 
+#include "qv_core/os_error.hpp"
+
 namespace qv_platform::wayland {
 
 using Clock = std::chrono::steady_clock;
@@ -42,7 +44,7 @@ tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point 
     const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (n < 0 && errno != EINTR) {
       wl_display_cancel_read(d);
-      return tl::unexpected(std::string("polling the Wayland connection failed: ") + std::strerror(errno));
+      return tl::unexpected(std::string("polling the Wayland connection failed: ") + qv_core::os_error_description(errno));
     }
     if (n > 0) {
       if (wl_display_read_events(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent_launcher.hpp"
 #include "bridge.hpp"
@@ -78,9 +81,10 @@ struct PendingReply {
   }
 };
 
+// An invoke command that waits for the agent check.
 struct QueuedMessage {
   std::shared_ptr<PendingReply> reply;
-  std::string text;
+  bridge::Message message;
 };
 
 class Shell;
@@ -94,7 +98,18 @@ class GtkHost final : public commands::Host {
       : client_(std::move(client)), launcher_(std::move(launcher)) {}
 
   qv_core::Task<ipc_client::CallResult> call(protocol::IpcRequest request) override {
-    co_return co_await client_->call(std::move(request));
+    if (!std::holds_alternative<protocol::request::GetHealth>(request)) co_return co_await client_->call(std::move(request));
+    // The page reads the health every few seconds: when those reads find no
+    // agent at all, it has died (crash, out of memory, killed), and nothing
+    // else would bring it back.
+    auto outcome = co_await client_->call_noting_absence(std::move(request));
+    if (revival_.note(outcome.agent_absent, std::chrono::steady_clock::now())) {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [launcher = launcher_]() -> qv_core::Task<void> { co_await launcher->ensure_running(say); },
+          asio::detached);
+    }
+    co_return std::move(outcome.result);
   }
   void show_main_window() override;
   qv_core::Task<commands::Done> open_url(std::string url) override {
@@ -111,10 +126,15 @@ class GtkHost final : public commands::Host {
     }));
   }
   qv_core::Task<commands::Done> restart_agent() override { co_return co_await launcher_->restart(); }
+  bool shortcut_registered() const override { return shortcut_registered_.load(); }
+
+  void set_shortcut_registered(bool registered) { shortcut_registered_.store(registered); }
 
  private:
   std::shared_ptr<const ipc_client::IpcClient> client_;
   std::shared_ptr<const agent_launcher::AgentLauncher> launcher_;
+  agent_launcher::Revival revival_;
+  std::atomic<bool> shortcut_registered_{false};
 };
 
 class Shell {
@@ -160,7 +180,8 @@ class Shell {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 
     client_ = std::make_shared<ipc_client::IpcClient>();
-    launcher_ = std::make_shared<agent_launcher::AgentLauncher>(client_, agent_launcher::agent_beside_executable());
+    launcher_ = std::make_shared<agent_launcher::AgentLauncher>(
+        std::make_shared<ipc_client::IpcClient>(agent_launcher::kProbeLimits), agent_launcher::agent_beside_executable());
     host_ = std::make_shared<GtkHost>(client_, launcher_);
 
     // Ordered exit on SIGTERM/SIGINT, also when started from a terminal.
@@ -195,6 +216,11 @@ class Shell {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
+    const std::string style(bridge::style());
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, sheet);
+    webkit_user_style_sheet_unref(sheet);
     const std::string detailed = "script-message-with-reply-received::" + std::string(bridge::kHandlerName);
     g_signal_connect(content_, detailed.c_str(), G_CALLBACK(on_script_message), this);
     const std::string handler(bridge::kHandlerName);
@@ -213,9 +239,11 @@ class Shell {
     }
     activated_ = true;
     // The agent check goes first: when the agent has to be started, it starts
-    // while WebKit brings up its processes, not after. Its end is still
-    // handled on this thread, after the window exists.
-    start_setup();
+    // while WebKit brings up its processes, not after. The tray and the
+    // shortcut do not wait for it: an agent that is slow or does not answer
+    // must not leave the desktop without them.
+    check_agent();
+    if (!set_up_tray_and_shortcut()) return;
     if (automation_) {
       // The driver asks for the window (create-web-view); until then the
       // application stays up without one.
@@ -234,29 +262,35 @@ class Shell {
     queued_.clear();
   }
 
-  // ---- set-up: agent check, then tray, then shortcut, then the gate ----
+  // ---- set-up: the agent check opens the gate; tray and shortcut at once ----
 
-  void start_setup() {
+  void check_agent() {
     auto launcher = launcher_;
     asio::co_spawn(
         io_, [launcher]() -> qv_core::Task<void> { co_await launcher->ensure_running(say); },
-        [this](std::exception_ptr) { main_thread::run([this] { finish_setup(); }); });
+        [this](std::exception_ptr) { main_thread::run([this] { open_gate(); }); });
   }
 
-  void finish_setup() {
-    if (app_ == nullptr) return;
+  bool set_up_tray_and_shortcut() {
     auto built = tray_icons::build(icon_dir(), [this](std::string_view id) { on_tray_item(id); });
     if (!built) {
       say("Failed to setup app: " + built.error());
       exit_status_ = 1;
       g_application_quit(G_APPLICATION(app_));
-      return;
+      return false;
     }
-    hotkey_x11::register_ctrl_alt_t([this] { on_hotkey(); }, say);
+    // Before the page exists, so its one question about the label always
+    // finds the outcome.
+    host_->set_shortcut_registered(hotkey_x11::register_ctrl_alt_t([this] { on_hotkey(); }, say));
+    return true;
+  }
+
+  void open_gate() {
+    if (app_ == nullptr) return;
     gate_open_ = true;
     auto queued = std::move(queued_);
     queued_.clear();
-    for (auto& m : queued) handle_message(std::move(m.reply), m.text);
+    for (auto& m : queued) invoke(std::move(m.reply), std::move(m.message));
   }
 
   static std::string icon_dir() {
@@ -316,9 +350,36 @@ class Shell {
                      }),
                      this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    window_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(window_css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // Dark is the page's theme until it says otherwise.
+    apply_theme(true);
     // Loading first sets WebKit's processes going while GTK maps the window.
     webkit_web_view_load_uri(view_, kEntryPage);
     gtk_widget_show_all(window_);
+  }
+
+  // ---- theme ----
+
+  // The page's background in each theme: what the window and the web view
+  // show until the page has painted, so the window never flashes white.
+  static constexpr GdkRGBA kDarkBackground{0x0b / 255.0, 0x0f / 255.0, 0x12 / 255.0, 1.0};
+  static constexpr GdkRGBA kLightBackground{0xf6 / 255.0, 0xf8 / 255.0, 0xf7 / 255.0, 1.0};
+
+  void apply_theme(bool dark) {
+    // GTK draws the open list of the page's selects itself: in the dark
+    // variant of its theme for the dark page.
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+    const GdkRGBA& background = dark ? kDarkBackground : kLightBackground;
+    if (view_ != nullptr) webkit_web_view_set_background_color(view_, &background);
+    if (window_css_ != nullptr) {
+      char* colour = gdk_rgba_to_string(&background);
+      const std::string css = std::string("window { background-color: ") + colour + "; }";
+      g_free(colour);
+      gtk_css_provider_load_from_data(window_css_, css.c_str(), -1, nullptr);
+    }
   }
 
   static bool on_own_page(const char* uri) {
@@ -433,25 +494,24 @@ class Shell {
       return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    std::string message = text != nullptr ? text : "";
+    auto message = bridge::parse(text != nullptr ? text : "");
     g_free(text);
-    if (!shell->gate_open_) {
-      shell->queued_.push_back({std::move(pending), std::move(message)});
+    if (!message) {
+      pending->finish(bridge::fail(message.error()));
+    } else if (message->op == bridge::Op::Invoke && !shell->gate_open_) {
+      // Commands wait until the agent check has ended (the agent may be
+      // starting); the window's own operations never do.
+      shell->queued_.push_back({std::move(pending), std::move(*message)});
     } else {
-      shell->handle_message(std::move(pending), message);
+      shell->handle_message(std::move(pending), std::move(*message));
     }
     return TRUE;
   }
 
-  void handle_message(std::shared_ptr<PendingReply> reply, const std::string& text) {
-    auto message = bridge::parse(text);
-    if (!message) {
-      reply->finish(bridge::fail(message.error()));
-      return;
-    }
-    switch (message->op) {
+  void handle_message(std::shared_ptr<PendingReply> reply, bridge::Message message) {
+    switch (message.op) {
       case bridge::Op::Invoke:
-        invoke(std::move(reply), std::move(*message));
+        invoke(std::move(reply), std::move(message));
         return;
       case bridge::Op::WindowMinimize:
         if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
@@ -478,15 +538,18 @@ class Shell {
         reply->finish(bridge::ok("\"granted\""));
         return;
       case bridge::Op::NotificationSend:
-        notify(std::move(reply), message->title, message->body);
+        notify(std::move(reply), message.title, message.body);
         return;
+      case bridge::Op::WindowTheme:
+        apply_theme(message.dark);
+        break;
     }
     reply->finish(bridge::ok("null"));
   }
 
   void invoke(std::shared_ptr<PendingReply> reply, bridge::Message message) {
-    if (auto at_once = commands::answer_at_once(message.cmd)) {
-      reply->finish(bridge::ok(**at_once));
+    if (auto at_once = commands::answer_at_once(message.cmd, *host_)) {
+      reply->finish(*at_once ? bridge::ok(**at_once) : bridge::fail(at_once->error()));
       return;
     }
     if (!commands::is_command(message.cmd)) {
@@ -588,6 +651,7 @@ class Shell {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkCssProvider* window_css_ = nullptr;
   bool activated_ = false;
   bool gate_open_ = false;
   std::vector<QueuedMessage> queued_;
