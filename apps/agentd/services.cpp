@@ -355,6 +355,11 @@ Task<IpcResponse> Services::odoo_config() {
 }
 
 Task<IpcResponse> Services::set_odoo_config(std::string base_url, SecretString api_key) {
+  // Only a server's address is stored: anything else would be handed to the
+  // transport at the next start and opened as the sign-in page.
+  if (!qv_core::url::is_server_url(base_url)) {
+    co_return error_reply(qv_core::CoreError::validation("base_url", std::string(kNotAServerUrl)).display());
+  }
   auto written =
       co_await qv_platform::config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(api_key), pool_);
   if (!written) co_return error_reply(std::move(written.error().text));

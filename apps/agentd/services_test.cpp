@@ -545,6 +545,29 @@ TEST(HandlerSettings, StoredSettingsDoNotRebuildTheBackend) {
             R"({"type":"OdooConfig","base_url":"http://127.0.0.1:1/","api_key":"other-key"})");
 }
 
+// Only a server's address is stored: anything else is refused before the
+// key or the file is touched, so a stored setting stays as it was.
+TEST(HandlerSettings, OnlyServerAddressesAreStored) {
+  Agent agent;
+  ASSERT_EQ(agent.ask_json(rq::SetOdooConfig{"https://kept.example.test", SecretString(std::string("kept-key"))}),
+            kAck);
+  const std::string file_before = test::read_file(agent.config_toml());
+  const std::string refusal =
+      error_json("validation failed for base_url: the address must be an absolute http:// or https:// URL");
+  for (const char* address : {"not a url", "", "javascript:alert(document.cookie)", "javascript://x%0Aalert(1)",
+                              "file:///etc/passwd", "ftp://files.example.test", "odoo.example.test",
+                              " https://odoo.example.test", "https://odoo.example.test/\n[odoo]", "https://",
+                              "http://:8069", "https://odoo.example.test:port"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{address, SecretString(std::string("new-key"))}), refusal);
+    EXPECT_EQ(test::read_file(agent.config_toml()), file_before);
+    EXPECT_EQ(agent.ask_json(rq::GetOdooConfig{}),
+              R"({"type":"OdooConfig","base_url":"https://kept.example.test","api_key":"kept-key"})");
+  }
+  // Any case of the scheme, a port and a path are addresses like any other.
+  EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{"HTTP://127.0.0.1:8069/odoo", SecretString(std::string("k"))}), kAck);
+}
+
 TEST(HandlerLogging, NoSecretInAnyLine) {
   AgentOptions o;
   o.backend = true;
