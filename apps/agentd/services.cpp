@@ -162,7 +162,12 @@ Task<IpcResponse> Services::route(request::ResumeTimer) { co_return reply_from(c
 template <>
 Task<IpcResponse> Services::route(request::StopTimer) { co_return reply_from(co_await work_->stop_timer()); }
 template <>
-Task<IpcResponse> Services::route(request::StartTracking) { co_return reply_from(co_await work_->start_tracking()); }
+Task<IpcResponse> Services::route(request::StartTracking) {
+  auto signed_in = [this] { return current_session().has_value(); };
+  auto started = co_await work_->start_tracking(signed_in);
+  if (!started) co_return error_reply(qv_app::work::display(started.error()));
+  co_return response::Ack{};
+}
 template <>
 Task<IpcResponse> Services::route(request::PauseTracking) { co_return reply_from(co_await work_->pause_tracking()); }
 template <>

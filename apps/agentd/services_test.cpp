@@ -98,6 +98,8 @@ TEST(RequestTable, WithoutBackend) {
        {}},
       {"start while signed out", rq::StartTimer{"a note"}, error_json("cannot start a timer while logged out"), {},
        tracking_is("stopped")},
+      {"tracking needs somebody signed in", rq::StartTracking{}, error_json("cannot start tracking while logged out"),
+       {}, tracking_is("stopped")},
       {"logout while signed out", rq::Logout{}, no_user, {}},
       {"no active project without a backend", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":null})",
        {}},
@@ -159,6 +161,10 @@ TEST(RequestTable, WithoutBackend) {
       {"logout", rq::Logout{}, kAck, {"user_logged_out"}},
       {"signed out", rq::WhoAmI{}, R"({"type":"CurrentUser","display_name":null})", {}},
       {"logout twice", rq::Logout{}, no_user, {}},
+      {"no tracking after a sign-out", rq::StartTracking{}, error_json("cannot start tracking while logged out"), {},
+       tracking_is("stopped")},
+      {"nor anything to resume", rq::ResumeTracking{}, tracking_error("cannot resume tracking that is not paused"), {},
+       tracking_is("stopped")},
   };
   run_steps(agent, steps);
   EXPECT_TRUE(agent.logs.find("failed to list projects from Odoo").empty());

@@ -274,8 +274,14 @@ TEST_F(AgentE2E, TheSessionAndTheTimerComeBackAfterARestart) {
   const auto health = ask(R"({"type":"GetHealth"})");
   EXPECT_EQ(health["timer"]["state"].value("status", ""), "paused") << health.dump();
   EXPECT_EQ(health["tracking"]["state"].value("status", ""), "stopped") << health.dump();
+  // Resuming it starts tracking too: a running timer always means tracking.
   expect_ack(R"({"type":"ResumeTimer"})");
+  const auto resumed = ask(R"({"type":"GetHealth"})");
+  EXPECT_EQ(resumed["timer"]["state"].value("status", ""), "running") << resumed.dump();
+  EXPECT_EQ(resumed["tracking"]["state"].value("status", ""), "active") << resumed.dump();
   expect_ack(R"({"type":"StopTimer"})");
+  const auto stopped = ask(R"({"type":"GetHealth"})");
+  EXPECT_EQ(stopped["tracking"]["state"].value("status", ""), "stopped") << stopped.dump();
   stop_in_order(*again);
 }
 
