@@ -180,6 +180,7 @@ TEST_F(CollectionE2E, NothingIsCollectedWhileNobodyIsSignedIn) {
   std::string why;
   auto agent = sandbox->start_serving_agent(&why);
   ASSERT_TRUE(agent) << why;
+  // The reply as JSON text, its keys in order.
   auto reply = [&](const std::string& request) {
     auto r = sandbox->request(request);
     return r ? r->dump() : "<" + r.error() + ">";
@@ -205,7 +206,7 @@ TEST_F(CollectionE2E, NothingIsCollectedWhileNobodyIsSignedIn) {
   ASSERT_NE(reply(R"({"type":"Login","identifier":"gone","secret":"pw"})").find("LoggedIn"), std::string::npos);
   ASSERT_EQ(reply(R"({"type":"Logout"})"), R"({"type":"Ack"})");
   EXPECT_EQ(reply(R"({"type":"StartTracking"})"),
-            R"({"type":"Error","message":"cannot start tracking while logged out"})");
+            R"({"message":"cannot start tracking while logged out","type":"Error"})");
   EXPECT_NE(reply(R"({"type":"ResumeTracking"})").find("cannot resume tracking that is not paused"),
             std::string::npos);
   EXPECT_NE(reply(R"({"type":"ResumeTimer"})").find("no active timer"), std::string::npos);
