@@ -22,6 +22,8 @@
 // database while they are counted.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +103,23 @@ std::map<std::string, long> voluntary_switches(pid_t pid) {
     if (switches >= 0) out[t.path().filename().string() + " " + name] = switches;
   }
   return out;
+}
+
+// Exec to exit of the empty program linked like the agent, in milliseconds:
+// the median of `runs`.
+double load_floor_ms(int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const char* argv[] = {QV_LOAD_FLOOR_PATH, nullptr};
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return 0;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    times.push_back(ms_since(t0));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 int thread_count(pid_t pid) {
@@ -219,6 +238,7 @@ int main(int argc, char** argv) {
     // The next start only once this one has finished starting.
     (void)sandbox->request(R"({"type":"WhoAmI"})");
   }
+  const double floor_ms = load_floor_ms(kUsualStarts * 2);
   const pid_t pid = s.agent->pid();
   const long rss_started = rss_kib(pid);
   const OwnMemory own_started = own_memory(pid);
@@ -299,6 +319,9 @@ int main(int argc, char** argv) {
   std::printf("  first Pong, first start (new key, new database): %8.1f ms\n", fresh.first_pong_ms);
   std::printf("  first Pong, usual start, median of %d:            %8.1f ms   (target < 40 ms; best %.1f ms)\n",
               kUsualStarts, median(usual_pongs), *std::min_element(usual_pongs.begin(), usual_pongs.end()));
+  std::printf("    loading the agent's libraries alone:           %8.1f ms   (an empty program linked like it, exec "
+              "to exit, median of %d)\n",
+              floor_ms, kUsualStarts * 2);
   std::printf("  memory (MiB):                          resident   private anonymous\n");
   std::printf("    at the first Pong:                   %8.1f  %8.1f  %8.1f\n", mib(rss_started),
               mib(own_started.private_kib), mib(own_started.anonymous_kib));

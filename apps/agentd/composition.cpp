@@ -262,6 +262,8 @@ struct Parts {
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;
   std::shared_ptr<qv_core::ports::SyncTransport> transport;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
+  // Made for the Odoo transport only.
+  qv_sync::http_client::TransferEngine* transfers = nullptr;
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval;
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog;
@@ -421,7 +423,11 @@ Task<void> connect_sync_transport(Parts& p) {
   options.platform = facts.os_name;
   options.app_version = std::string(kAppVersion);
   options.connect_timeout = kConnectLimit;
-  options.engine = p.runtime.transfers;
+  if (p.runtime.transfers) {
+    auto make_engine = [make = p.runtime.transfers] { return make(); };
+    p.transfers = co_await qv_core::run_blocking(p.pool.get_executor(), make_engine);
+  }
+  options.engine = p.transfers;
   p.odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(options));
   p.transport = p.odoo;
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, register_device(p.odoo)));
@@ -523,7 +529,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   p.serving->gate->open(p.serving->draining);
 
   co_return App{std::move(*p.log_guard), std::move(p.storage), std::move(p.serving), std::move(p.jobs),
-                std::move(p.timer),      std::move(p.handler),  runtime.transfers,    std::move(p.background)};
+                std::move(p.timer),      std::move(p.handler),  p.transfers,          std::move(p.background)};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {

@@ -66,8 +66,10 @@ struct Runtime {
   boost::asio::thread_pool* blocking_pool = nullptr;
   // SQLite only; null: the blocking pool.
   boost::asio::thread_pool* database_pool = nullptr;
-  // Every HTTP transfer; null: the transport makes its own.
-  qv_sync::http_client::TransferEngine* transfers = nullptr;
+  // Every HTTP transfer's engine, made at the first call (blocking: it
+  // initialises libcurl), which start-up makes only once the socket is
+  // served and only for the Odoo transport. Empty: the transport makes its own.
+  std::function<qv_sync::http_client::TransferEngine*()> transfers;
 };
 
 // A fatal failure: its display text and the texts of its causes, outermost
