@@ -268,6 +268,7 @@ struct Parts {
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval;
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog;
   std::shared_ptr<qv_app::day_deductions::DeductionsCell> deductions;
+  std::shared_ptr<qv_core::OneSlotNotification> deductions_wanted;
   std::shared_ptr<qv_app::dashboard::Dashboard> board;
   std::shared_ptr<services::Services> handler;
   std::vector<qv_core::OwnedTask> background;
@@ -443,10 +444,13 @@ void create_request_handler(Parts& p) {
                                                           services::project_choice(p.odoo));
   p.idle_watchdog = work->idle_watchdog();
   p.deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
+  // Today's deductions are asked for while somebody reads them, so an agent
+  // nobody looks at does not wake every 30 s.
+  p.deductions_wanted = std::make_shared<qv_core::OneSlotNotification>(p.ex);
   p.board = std::make_shared<qv_app::dashboard::Dashboard>(p.timer, p.tracking, p.storage, p.clock, p.idle_watchdog,
                                                            p.storage,
                                                            std::make_shared<qv_app::day_zone::LocalDayZone>(),
-                                                           p.deductions);
+                                                           p.deductions, p.deductions_wanted);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &p.pool;
   p.handler = std::make_shared<services::Services>(work, p.board, p.engine, p.odoo, *p.dirs, p.device,
@@ -473,8 +477,11 @@ Task<void> start_background_tasks(Parts& p) {
   auto persistence = persistence_bridge::run(std::move(persistence_subscription), kicker);
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(persistence)));
   if (p.odoo) {
+    qv_app::day_deductions::RunOptions deductions_options;
+    deductions_options.wanted = p.deductions_wanted;
     auto deductions_loop = qv_app::day_deductions::run(qv_app::day_deductions::today_source(p.odoo), p.deductions,
-                                                       qv_app::day_zone::local_zone_name());
+                                                       qv_app::day_zone::local_zone_name(),
+                                                       std::move(deductions_options));
     p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(deductions_loop)));
   }
   auto kicker_loop = sync_kicker::run(kicker, p.engine);
