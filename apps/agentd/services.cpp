@@ -162,7 +162,12 @@ Task<IpcResponse> Services::route(request::ResumeTimer) { co_return reply_from(c
 template <>
 Task<IpcResponse> Services::route(request::StopTimer) { co_return reply_from(co_await work_->stop_timer()); }
 template <>
-Task<IpcResponse> Services::route(request::StartTracking) { co_return reply_from(co_await work_->start_tracking()); }
+Task<IpcResponse> Services::route(request::StartTracking) {
+  auto signed_in = [this] { return current_session().has_value(); };
+  auto started = co_await work_->start_tracking(signed_in);
+  if (!started) co_return error_reply(qv_app::work::display(started.error()));
+  co_return response::Ack{};
+}
 template <>
 Task<IpcResponse> Services::route(request::PauseTracking) { co_return reply_from(co_await work_->pause_tracking()); }
 template <>
@@ -355,6 +360,11 @@ Task<IpcResponse> Services::odoo_config() {
 }
 
 Task<IpcResponse> Services::set_odoo_config(std::string base_url, SecretString api_key) {
+  // Only a server's address is stored: anything else would be handed to the
+  // transport at the next start and opened as the sign-in page.
+  if (!qv_core::url::is_server_url(base_url)) {
+    co_return error_reply(qv_core::CoreError::validation("base_url", std::string(kNotAServerUrl)).display());
+  }
   auto written =
       co_await qv_platform::config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(api_key), pool_);
   if (!written) co_return error_reply(std::move(written.error().text));

@@ -58,6 +58,7 @@ inline constexpr std::string_view kUrlCleared = "the server URL was cleared whil
 inline constexpr std::string_view kUrlChanged =
     "the server URL changed while signing in -- please start the sign-in again";
 inline constexpr std::string_view kInternalError = "internal error: ";
+inline constexpr std::string_view kNotAServerUrl = "the address must be an absolute http:// or https:// URL";
 
 // Waits that keep a reply well below the desktop's own 60 s limit.
 inline constexpr std::chrono::milliseconds kPolicyWait{5'000};

@@ -98,6 +98,8 @@ TEST(RequestTable, WithoutBackend) {
        {}},
       {"start while signed out", rq::StartTimer{"a note"}, error_json("cannot start a timer while logged out"), {},
        tracking_is("stopped")},
+      {"tracking needs somebody signed in", rq::StartTracking{}, error_json("cannot start tracking while logged out"),
+       {}, tracking_is("stopped")},
       {"logout while signed out", rq::Logout{}, no_user, {}},
       {"no active project without a backend", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":null})",
        {}},
@@ -159,6 +161,10 @@ TEST(RequestTable, WithoutBackend) {
       {"logout", rq::Logout{}, kAck, {"user_logged_out"}},
       {"signed out", rq::WhoAmI{}, R"({"type":"CurrentUser","display_name":null})", {}},
       {"logout twice", rq::Logout{}, no_user, {}},
+      {"no tracking after a sign-out", rq::StartTracking{}, error_json("cannot start tracking while logged out"), {},
+       tracking_is("stopped")},
+      {"nor anything to resume", rq::ResumeTracking{}, tracking_error("cannot resume tracking that is not paused"), {},
+       tracking_is("stopped")},
   };
   run_steps(agent, steps);
   EXPECT_TRUE(agent.logs.find("failed to list projects from Odoo").empty());
@@ -543,6 +549,29 @@ TEST(HandlerSettings, StoredSettingsDoNotRebuildTheBackend) {
             R"(config.toml may hold at most 65536 bytes"})");
   EXPECT_EQ(agent.ask_json(rq::GetOdooConfig{}),
             R"({"type":"OdooConfig","base_url":"http://127.0.0.1:1/","api_key":"other-key"})");
+}
+
+// Only a server's address is stored: anything else is refused before the
+// key or the file is touched, so a stored setting stays as it was.
+TEST(HandlerSettings, OnlyServerAddressesAreStored) {
+  Agent agent;
+  ASSERT_EQ(agent.ask_json(rq::SetOdooConfig{"https://kept.example.test", SecretString(std::string("kept-key"))}),
+            kAck);
+  const std::string file_before = test::read_file(agent.config_toml());
+  const std::string refusal =
+      error_json("validation failed for base_url: the address must be an absolute http:// or https:// URL");
+  for (const char* address : {"not a url", "", "javascript:alert(document.cookie)", "javascript://x%0Aalert(1)",
+                              "file:///etc/passwd", "ftp://files.example.test", "odoo.example.test",
+                              " https://odoo.example.test", "https://odoo.example.test/\n[odoo]", "https://",
+                              "http://:8069", "https://odoo.example.test:port"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{address, SecretString(std::string("new-key"))}), refusal);
+    EXPECT_EQ(test::read_file(agent.config_toml()), file_before);
+    EXPECT_EQ(agent.ask_json(rq::GetOdooConfig{}),
+              R"({"type":"OdooConfig","base_url":"https://kept.example.test","api_key":"kept-key"})");
+  }
+  // Any case of the scheme, a port and a path are addresses like any other.
+  EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{"HTTP://127.0.0.1:8069/odoo", SecretString(std::string("k"))}), kAck);
 }
 
 TEST(HandlerLogging, NoSecretInAnyLine) {

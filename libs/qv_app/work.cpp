@@ -115,7 +115,7 @@ Task<Status> WorkService::move_both(Move move) {
   Status changed = co_await std::move(timer_move);
   if (!changed) co_return changed;
   Task<Status> tracking_move = move == Move::Pause    ? tracking_->pause(unit)
-                               : move == Move::Resume ? tracking_->resume(unit)
+                               : move == Move::Resume ? tracking_->resume_or_start(unit)
                                                       : tracking_->stop(unit);
   Status followed = co_await std::move(tracking_move);
   qv_core::ignore_status(followed,
@@ -126,7 +126,15 @@ Task<Status> WorkService::move_both(Move move) {
 
 // ---- tracking alone ----
 
-Task<Status> WorkService::start_tracking() { co_return co_await tracking_->start(); }
+Task<Outcome> WorkService::start_tracking(std::function<bool()> signed_in) {
+  // Nothing may be collected, let alone sent to the company, for nobody.
+  publishing::Unit unit(journal_);
+  auto started = co_await tracking_->start_if(unit, signed_in);
+  if (!started) co_return outcome_of(qv_core::fail(std::move(started).error()));
+  if (!*started) co_return refused(kLoggedOutTracking);
+  auto committed = co_await unit.commit();
+  co_return outcome_of(std::move(committed));
+}
 Task<Status> WorkService::pause_tracking() { co_return co_await tracking_->pause(); }
 Task<Status> WorkService::resume_tracking() { co_return co_await tracking_->resume(); }
 

@@ -4,7 +4,10 @@
 // the timer's entries are filed under, with the rules that tie them together
 // written here and nowhere else:
 //   - starting the timer starts tracking; pausing, resuming and stopping it
-//     do the same to tracking, and both changes commit as one;
+//     do the same to tracking, and both changes commit as one; resuming it
+//     starts tracking that is stopped (after a restart the timer comes back
+//     paused and tracking stopped), so a running timer always means tracking;
+//   - tracking starts only for a signed-in user;
 //   - the timer starts only for a signed-in user and, with an Odoo backend,
 //     only once a project is chosen;
 //   - signing out stops the timer and tracking and forgets the project, in the
@@ -19,6 +22,7 @@
 // service for its pauses and resumes, so the pairing rule lives only here.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +48,7 @@ class IdleWatchdog;
 namespace qv_app::work {
 
 inline constexpr std::string_view kLoggedOutTimer = "cannot start a timer while logged out";
+inline constexpr std::string_view kLoggedOutTracking = "cannot start tracking while logged out";
 inline constexpr std::string_view kChooseProject = "choose a project before starting the timer";
 inline constexpr std::string_view kNoBackend = "no Odoo backend is configured";
 
@@ -110,7 +115,9 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
 
   // ---- tracking alone ----
 
-  qv_core::Task<qv_core::Status> start_tracking();
+  // signed_in: whether somebody is signed in now. It is asked under
+  // tracking's change lock, so a sign-out that has begun is never overtaken.
+  qv_core::Task<Outcome> start_tracking(std::function<bool()> signed_in);
   qv_core::Task<qv_core::Status> pause_tracking();
   qv_core::Task<qv_core::Status> resume_tracking();
   qv_core::Task<qv_core::Status> stop_tracking();

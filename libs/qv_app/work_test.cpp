@@ -99,5 +99,55 @@ TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothAndForgetsTheProjectInOneCom
   EXPECT_EQ(run(work->idle_watchdog()->pending()), std::nullopt);
 }
 
+// After a restart the open entry comes back as a paused timer while tracking
+// starts stopped: resuming the timer starts tracking in the same commit, so a
+// running timer always means tracking. Tracking that is active already (or
+// paused) keeps the usual pairing.
+TEST(WorkService, ResumingARestoredTimerStartsTrackingInTheSameCommit) {
+  Services s(Backend::Memory);
+  ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt)));
+  s.clock->advance(minutes(3));
+  ASSERT_TRUE(run(s.timer->pause()));
+  // A fresh agent over the same entries.
+  auto timer = std::make_shared<timer::TimerService>(s.entries, s.journal, s.clock, s.device);
+  auto tracking = std::make_shared<tracking::TrackingService>(s.journal, s.clock, s.device);
+  auto work = std::make_shared<work::WorkService>(timer, tracking, nullptr, s.journal, nullptr);
+  ASSERT_TRUE(run(timer->restore(s.user)));
+  ASSERT_TRUE(run(tracking->state()).is_stopped());
+  s.publisher->clear();
+  const auto commits = s.memory_journal->commits();
+
+  ASSERT_EQ(outcome_text(run(work->resume_timer())), "ok");
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TimerResumed, EventKind::TrackingStarted}));
+  EXPECT_EQ(s.memory_journal->commits(), commits + 1);
+  EXPECT_TRUE(run(timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(tracking->state()).is_active());
+  EXPECT_TRUE(run(tracking->is_open()));
+
+  // A resume that the timer refuses leaves tracking alone.
+  s.publisher->clear();
+  EXPECT_EQ(outcome_text(run(work->resume_timer())),
+            "invalid state transition for timer: cannot resume a timer that is not paused");
+  EXPECT_TRUE(s.publisher->kinds().empty());
+  EXPECT_TRUE(run(tracking->state()).is_active());
+}
+
+// Tracking needs somebody signed in; the question is asked under tracking's
+// lock, so a sign-out that has begun is never overtaken by a start.
+TEST(WorkService, TrackingStartsOnlyForASignedInUser) {
+  Work w;
+  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return false; }))), "cannot start tracking while logged out");
+  EXPECT_TRUE(w.publisher->envelopes().empty());
+  EXPECT_TRUE(run(w.tracking->state()).is_stopped());
+  EXPECT_EQ(w.memory_journal->commits(), 0u);
+
+  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return true; }))), "ok");
+  EXPECT_EQ(w.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingStarted}));
+  EXPECT_TRUE(run(w.tracking->state()).is_active());
+  // Already active: the state error, as before.
+  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return true; }))),
+            "invalid state transition for tracking: cannot start tracking that is already active or paused");
+}
+
 }  // namespace
 }  // namespace qv_app::test

@@ -25,6 +25,8 @@
 
 namespace qv_core {
 
+class OneSlotNotification;
+
 namespace model {
 
 // Filter of ObservationRepository::query.
@@ -327,6 +329,15 @@ class CollectionGate {
  public:
   virtual ~CollectionGate() = default;
   virtual Task<bool> is_open() = 0;
+  // For a job that found the gate closed: true when the gate will wake
+  // `waiter` once it may have opened (at once when it may be open already),
+  // so the job can sleep until then; the gate keeps only a weak reference.
+  // False (the default): the gate cannot tell, and is asked again on the
+  // job's schedule.
+  virtual Task<bool> wake_when_open(std::weak_ptr<OneSlotNotification> waiter) {
+    static_cast<void>(waiter);
+    co_return false;
+  }
 };
 
 class SyncTransport {

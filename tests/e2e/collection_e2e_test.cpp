@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,80 @@ TEST_F(CollectionE2E, AScreenshotOfEachFidelityIsSealedCountedAndDeliveredAsAJpe
     ASSERT_TRUE(status) << "the agent did not stop";
     EXPECT_EQ(*status, 0) << run.agent->stderr_text();
   }
+}
+
+// Nobody signed in: tracking cannot be started, so nothing is collected or
+// queued; once somebody signs in it can, and the collectors wake up.
+TEST_F(CollectionE2E, NothingIsCollectedWhileNobodyIsSignedIn) {
+  QV_REQUIRE_XVFB(xvfb);
+  auto window = qv_testing::x11::TestWindow::create(xvfb->display(), {});
+  ASSERT_TRUE(window);
+  window->make_active();
+
+  auto sandbox = Sandbox::create();
+  ASSERT_TRUE(sandbox) << "could not start a private keyring";
+  sandbox->set_env("DISPLAY", xvfb->display());
+  sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
+  sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
+  ASSERT_TRUE(sandbox->keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
+                                       qv_security::base64::encode(key_bytes).reveal()));
+  fs::create_directories(sandbox->config_dir());
+  std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo\n";  // the outbox keeps what is queued
+
+  std::string why;
+  auto agent = sandbox->start_serving_agent(&why);
+  ASSERT_TRUE(agent) << why;
+  // The reply as JSON text, its keys in order.
+  auto reply = [&](const std::string& request) {
+    auto r = sandbox->request(request);
+    return r ? r->dump() : "<" + r.error() + ">";
+  };
+  auto tracking = [&] {
+    auto health = sandbox->request(R"({"type":"GetHealth"})");
+    return health ? (*health)["tracking"]["state"].value("status", "") : "<no health>";
+  };
+  const fs::path db = sandbox->data_dir() / "quelvara.db";
+  auto count = [&](const char* sql) { return rows(db, sql).size(); };
+  // The kinds of the events queued so far.
+  auto queued_kinds = [&] {
+    std::set<std::string> kinds;
+    for (const auto& r : rows(db, "SELECT event_id, envelope, 0 FROM outbox")) {
+      if (r.blob.empty()) continue;
+      auto envelope = open_json(std::span<const std::uint8_t>(r.blob).subspan(1));
+      if (envelope.is_object()) kinds.insert(envelope["event"].value("type", ""));
+    }
+    return kinds;
+  };
+
+  // Signed in and out again first: a sign-out leaves nothing that could be resumed.
+  ASSERT_NE(reply(R"({"type":"Login","identifier":"gone","secret":"pw"})").find("LoggedIn"), std::string::npos);
+  ASSERT_EQ(reply(R"({"type":"Logout"})"), R"({"type":"Ack"})");
+  EXPECT_EQ(reply(R"({"type":"StartTracking"})"),
+            R"({"message":"cannot start tracking while logged out","type":"Error"})");
+  EXPECT_NE(reply(R"({"type":"ResumeTracking"})").find("cannot resume tracking that is not paused"),
+            std::string::npos);
+  EXPECT_NE(reply(R"({"type":"ResumeTimer"})").find("no active timer"), std::string::npos);
+  EXPECT_EQ(tracking(), "stopped");
+
+  // Long enough for the activity (every 1-2 s) and active-window (every
+  // 10-12 s) collectors to have stored something had tracking started.
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(count("SELECT id, payload, encrypted FROM observations"), 0u);
+  const auto kinds = queued_kinds();
+  EXPECT_TRUE(kinds.contains("UserLoggedOut")) << "the outbox was not read";
+  for (const char* kind : {"TrackingStarted", "TrackingResumed", "ObservationRecorded", "CollectorExecuted"}) {
+    EXPECT_FALSE(kinds.contains(kind)) << kind;
+  }
+
+  // The same request with somebody signed in starts collection.
+  ASSERT_NE(reply(R"({"type":"Login","identifier":"here","secret":"pw"})").find("LoggedIn"), std::string::npos);
+  EXPECT_EQ(reply(R"({"type":"StartTracking"})"), R"({"type":"Ack"})");
+  EXPECT_TRUE(eventually([&] { return count("SELECT id, payload, encrypted FROM observations") > 0; }, 60s, 250ms));
+
+  agent->signal(SIGTERM);
+  const auto status = agent->wait(20s);
+  ASSERT_TRUE(status) << "the agent did not stop";
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
 }
 
 }  // namespace
