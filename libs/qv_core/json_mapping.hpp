@@ -192,8 +192,8 @@ template <KeyOrder Order = KeyOrder::Declared, Described T>
 void write_record(std::string& out, const T& v);
 template <Described T>
 Decoded<T> read_record(Value& v);
-template <Described T>
-void write_sorted_member(std::string& out, const T& v, std::string_view tag_key);
+template <TaggedUnion U, Described T>
+void write_sorted_member(std::string& out, const T& v);
 
 // ---- values ----
 
@@ -245,8 +245,7 @@ void write_value(std::string& out, const T& v) {
   } else if constexpr (Described<T>) {
     write_record<Order>(out, v);
   } else if constexpr (Order == KeyOrder::Sorted && TaggedUnion<T>) {
-    const std::string_view tag_key = json_tag_key(std::type_identity<T>{});
-    std::visit([&](const auto& member) { write_sorted_member(out, member, tag_key); }, v);
+    std::visit([&](const auto& member) { write_sorted_member<T>(out, member); }, v);
   } else {
     // A form of its own (a name, a declared-order union).
     json_write(out, v);
@@ -396,33 +395,33 @@ void write_record(std::string& out, const T& v) {
   }
 }
 
-// A union member as an object with every key in ascending byte order, its
-// tag `"<tag_key>":"<tag>"` among its fields.
-template <Described T>
-void write_sorted_member(std::string& out, const T& v, std::string_view tag_key) {
+// A member of union U as an object with every key in ascending byte order,
+// its tag `"<tag_key>":"<tag>"` among its fields.
+template <TaggedUnion U, Described T>
+void write_sorted_member(std::string& out, const T& v) {
   static constexpr auto d = description_of<T>;
   static constexpr auto& at = mapping_detail::key_order<T, KeyOrder::Sorted>;
-  [[maybe_unused]] static constexpr auto names = d.names();
+  static constexpr std::string_view tag_key = json_tag_key(std::type_identity<U>{});
+  // How many of the member's keys sort before the tag's.
+  static constexpr std::size_t tag_at = [] {
+    std::size_t n = 0;
+    for (const std::string_view name : d.names()) n += name < tag_key ? 1 : 0;
+    return n;
+  }();
+  // Tags are plain ASCII names, as open_tagged writes them too.
+  static const std::string tag = fmt::format(",\"{}\":\"{}\"", tag_key, d.tag);
   [[maybe_unused]] const auto& keys = mapping_detail::member_keys<T>();
   const std::size_t open = out.size();
-  bool tagged = false;
-  const auto tag = [&] {
-    out += ",\"";
-    out += tag_key;
-    out += "\":";
-    write_string(out, d.tag);
-    tagged = true;
-  };
   [&]<std::size_t... P>(std::index_sequence<P...>) {
     (
         [&] {
-          if (!tagged && tag_key < names[at[P]]) tag();
+          if constexpr (P == tag_at) out += tag;
           out += keys[at[P]];
           write_value<KeyOrder::Sorted>(out, v.*std::get<at[P]>(d.fields).member);
         }(),
         ...);
   }(std::make_index_sequence<d.kSize>{});
-  if (!tagged) tag();
+  if constexpr (tag_at == d.kSize) out += tag;
   out[open] = '{';  // the first member's comma opens the object
   out += '}';
 }
