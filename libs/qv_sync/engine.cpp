@@ -283,6 +283,8 @@ Task<std::size_t> SyncEngine::park_unnamed(const std::vector<qv_core::ports::Due
 }
 
 void SyncEngine::note_failed_run(const std::string& reason, const std::string& error) {
+  // The stop cuts transfers short: that says nothing about the server.
+  if (stopping_.load()) return;
   const Timestamp now = clock_->now();
   const bool starts = !outage_;
   if (starts) outage_ = Outage{now, now, 0};
@@ -303,7 +305,7 @@ void SyncEngine::note_failed_run(const std::string& reason, const std::string& e
 }
 
 void SyncEngine::note_delivery() {
-  if (!outage_) return;
+  if (!outage_ || stopping_.load()) return;
   log::info(kLogTarget, "sync delivers again",
             {{"failed_runs", outage_->failed_runs}, {"failing_since", outage_->since.to_json_text()}});
   outage_.reset();

@@ -18,7 +18,8 @@
 //
 // Failed runs are told in the log too, without flooding it through a long
 // outage: a WARN when failures start and then at most once per
-// failure_log_every, and an INFO once delivery works again.
+// failure_log_every, and an INFO once delivery works again. Runs cut short
+// by the stop tell nothing.
 
 #include <atomic>
 #include <cstdint>

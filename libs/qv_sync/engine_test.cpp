@@ -805,6 +805,22 @@ TEST_F(SyncEngineTest, FailedRunsAreWarnedWhenTheyStartThenEveryPeriodAndRecover
   EXPECT_EQ(warned[3].fields.at("failed_runs"), "2");
 }
 
+// At a stop the agent cuts every transfer short: the runs that end that way
+// are not an outage.
+TEST_F(SyncEngineTest, RunsCutShortByTheStopWarnOfNothing) {
+  enqueue(3);
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->fail_all = true;
+  auto engine = make_engine(transport);
+  transport->on_deliver = [e = engine.get()](std::size_t) { e->request_stop(); };
+  LogCapture logs;
+  ASSERT_EQ(run_sync(engine->sync_now("scheduled")).value_or(99), 0u);
+  EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncFailed{"all 1 entries offered failed delivery", true}));
+  transport->unreachable = true;
+  ASSERT_TRUE(run_sync(engine->sync_now("immediate")));
+  EXPECT_TRUE(logs.find("sync run failed; queued events stay in the outbox and are retried").empty());
+}
+
 TEST_F(SyncEngineTest, TheFailureWarningPeriodIsTheEnginesToChoose) {
   auto transport = std::make_shared<ScriptedTransport>();
   transport->unreachable = true;
