@@ -206,9 +206,9 @@ class TimedTransport final : public qv_core::ports::SyncTransport {
   TimedTransport(std::shared_ptr<OdooHttpTransport> inner, Spent& spent) : inner_(std::move(inner)), spent_(spent) {}
   std::optional<boost::asio::any_io_executor> delivery_executor() const override { return inner_->delivery_executor(); }
   qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
-      qv_core::ports::sync::SyncPayload payload) override {
+      qv_core::ports::sync::OutgoingEvent event) override {
     const auto start = SteadyClock::now();
-    auto r = co_await inner_->deliver(std::move(payload));
+    auto r = co_await inner_->deliver(std::move(event));
     spent_.deliver_ns += since_ns(start);
     co_return r;
   }
@@ -394,8 +394,8 @@ struct Rates {
   qv_bench::Pair seconds;  // per round: engine (ours) and the plain loop
   std::size_t n = 0;
   // Per event, in the engine's best round: microseconds in the outbox's due
-  // and remove, in the transport's deliver, and the rest (encoding, the
-  // engine's own work).
+  // and remove, in the transport's deliver (writing the body included), and
+  // the rest (the engine's own work).
   double due_us = 0, remove_us = 0, deliver_us = 0, rest_us = 0;
   std::size_t failures = 0;
 };
@@ -465,7 +465,7 @@ void print_rates(const char* what, int rounds, const Rates& r, double target) {
   std::printf("  ratio engine/plain              best %8.2fx median %8.2fx  (target: within %.1fx)\n",
               p.ours.best() / p.plain.best(), p.ours.median() / p.plain.median(), target);
   std::printf("  engine time per event (best round): outbox due %.0f us, outbox remove %.0f us,\n"
-              "    transport deliver %.0f us, encoding and the rest %.0f us; plain loop %.0f us\n",
+              "    transport deliver %.0f us, the engine's own work %.0f us; plain loop %.0f us\n",
               r.due_us, r.remove_us, r.deliver_us, r.rest_us, p.plain.best() * 1e6 / n);
   std::printf("  failures                        %10zu\n", r.failures);
 }

@@ -557,6 +557,10 @@ Task<tl::expected<void, Failure>> run(App app) {
     qv_core::ignore_status(signal_number, "every watched signal means the same");
   }
   qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
+  // Sync runs hear of the stop before their transfers are cut, so a cut
+  // delivery is not taken for a failing server.
+  for (const auto& job : app.jobs)
+    if (job.name() == qv_sync::engine::kJobName) job.request_stop();
   // Nothing below may wait on a server: transfers in flight end now.
   if (app.transfers != nullptr) app.transfers->abort_all();
 

@@ -53,7 +53,7 @@ bool eventually(Pred pred) {
 // closed; it counts the runs that reached it and accepts every payload.
 class GatedTransport final : public qv_core::ports::SyncTransport {
  public:
-  Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(qv_core::ports::sync::SyncPayload) override {
+  Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(qv_core::ports::sync::OutgoingEvent) override {
     delivered.fetch_add(1);
     co_return qv_core::ports::sync::SyncOutcome{qv_core::Timestamp::system_now(), 1};
   }

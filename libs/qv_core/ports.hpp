@@ -120,15 +120,21 @@ using JobSchedule = std::variant<Once, Every, Jittered>;
 // ---- records: sync ----
 namespace sync {
 
+// One outbox entry as the sync engine hands it to a transport. Each transport
+// writes from it the one form it sends, so nothing is encoded only to be
+// decoded again on the other side of the port.
+struct OutgoingEvent {
+  event::EventEnvelope envelope;
+  DeviceId device_id;         // the sending engine's
+  std::uint64_t sequence = 0;  // numbers this attempt among the process's deliveries
+};
+
+// The compressed form of one envelope (kept by the mock transport).
 struct SyncPayload {
   std::string content_type;  // "application/zstd" or "application/zstd+chacha20poly1305"
   std::vector<std::uint8_t> bytes;
   DeviceId device_id;
   std::uint64_t sequence = 0;
-  // The envelope the bytes encode, when the encoder still had it at hand: a
-  // transport that maps envelopes reads it rather than decoding the bytes
-  // again. Null for payloads made elsewhere; never part of what is sent.
-  std::shared_ptr<const event::EventEnvelope> envelope;
 };
 
 struct SyncOutcome {
@@ -343,7 +349,9 @@ class CollectionGate {
 class SyncTransport {
  public:
   virtual ~SyncTransport() = default;
-  virtual Task<Result<sync::SyncOutcome>> deliver(sync::SyncPayload payload) = 0;
+  // Sends one event. A Serialization error means the event could not be put
+  // in the transport's form: it fails the same way on every attempt.
+  virtual Task<Result<sync::SyncOutcome>> deliver(sync::OutgoingEvent event) = 0;
   virtual Task<Status> health_check() = 0;
   // Where the requests of a transport with a thread of its own run. A sync
   // run then delivers a batch's entries from there, so no entry hops there and

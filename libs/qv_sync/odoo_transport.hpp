@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +45,6 @@ using odoo_records::TodayResponse;
 using odoo_records::TokenResponse;
 
 inline constexpr std::string_view kLogTarget = "qv_sync::odoo_transport";
-inline constexpr std::string_view kZstdContentType = "application/zstd";
 // The whole of a request the user waits for (projects, the dashboard link,
 // the device policy, registration), well below the desktop's own limit.
 inline constexpr std::chrono::milliseconds kUserRequestLimit{20'000};
@@ -86,9 +84,9 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   // The bearer token: the cached one while it is fresh, else a new one.
   qv_core::Task<qv_core::Result<qv_core::SecretString>> access_token();
 
-  // SyncTransport: one envelope (zstd-compressed JSON) posted as one event.
+  // SyncTransport: one event posted as the backend's event object.
   qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
-      qv_core::ports::sync::SyncPayload payload) override;
+      qv_core::ports::sync::OutgoingEvent event) override;
   // Healthy when a token can be had.
   qv_core::Task<qv_core::Status> health_check() override;
   // The HTTP engine's thread: a delivery made from there starts its request
@@ -122,12 +120,11 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
     qv_core::SecretString access_token;
     std::chrono::nanoseconds expires_at{0};
   };
-  struct Reply;
 
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // A request on the engine; with a deadline it fails at once when that has
   // passed and otherwise may take only what is left of it.
-  qv_core::Task<Reply> send(http_client::Request request, Deadline deadline = {});
+  qv_core::Task<http_client::Outcome> send(http_client::Request request, Deadline deadline = {});
   // A request with the bearer token; a 401 drops that token from the cache.
   qv_core::Task<qv_core::Result<std::string>> authorized(http_client::Request request, Deadline deadline = {});
   qv_core::Task<qv_core::Result<qv_core::SecretString>> token_within(Deadline deadline);
@@ -158,14 +155,6 @@ std::string form_encode(std::string_view text);
 // The registration body: compact JSON with the keys in ascending byte order.
 std::string registration_body(std::string_view app_version, const qv_core::DeviceId& device,
                               std::string_view name, std::string_view platform);
-
-// Decompresses a zstd stream of one or more frames; the reason of a failure
-// is the decoder's message ("incomplete frame" for empty or cut input).
-tl::expected<std::string, qv_core::error_route::DecodeFailure> zstd_decompress(std::span<const std::uint8_t> bytes);
-
-// Writes a JSON value compactly with every object's members sorted by key
-// (ascending byte order); arrays keep their order.
-void write_sorted(std::string& out, const qv_core::json::Value& value);
 
 // At most max_bytes of text, cut before a UTF-8 sequence that would not fit.
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);

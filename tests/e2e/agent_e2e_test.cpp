@@ -455,6 +455,64 @@ TEST_F(AgentWithOdooE2E, RegistersReadsTodayAndDeliversTheTimerWithItsProject) {
   stop_in_order(*agent);
 }
 
+// A server that refuses every delivery for three minutes, with runs failing
+// all along (driven by timer changes and TriggerSync), and then takes them
+// again: the log tells the outage once when it starts, with the server's
+// error, and once when delivery works again.
+TEST_F(AgentWithOdooE2E, ASyncOutageIsWarnedOnceAndItsEndToldOnce) {
+  constexpr std::string_view kWarn = "sync run failed; queued events stay in the outbox and are retried";
+  constexpr std::string_view kBack = "sync delivers again";
+  constexpr auto kOutage = 180s;
+  auto refused = [&] {
+    int n = 0;
+    for (const auto& r : odoo->requests())
+      if (r.value("target", "") == "/api/v1/events" && r.value("status", 0) == 500) ++n;
+    return n;
+  };
+  ASSERT_TRUE(odoo->control_post("/set_reply", R"({"endpoint":"events","status":500,"body":"database is down"})"));
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(ask(login_request("gus")).value("type", ""), "LoggedIn");
+  expect_ack(R"({"type":"SetActiveProject","project_id":7,"task_id":null})");
+  expect_ack(R"({"type":"StartTimer","note":null})");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return refused() > 0; }, 20s, 50ms));
+
+  // A fresh event and a run about every 20 s: each run offers it and fails.
+  bool paused = false;
+  int runs = 0;
+  while (std::chrono::steady_clock::now() - started < kOutage) {
+    std::this_thread::sleep_for(20s);
+    expect_ack(paused ? R"({"type":"ResumeTimer"})" : R"({"type":"PauseTimer"})");
+    paused = !paused;
+    expect_ack(R"({"type":"TriggerSync"})");
+    ++runs;
+  }
+  EXPECT_GE(runs, 8);
+  // Each round's event is refused by whichever run offers it first.
+  EXPECT_GE(refused(), runs / 2);
+  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(kWarn).empty(); }, 10s, 50ms));
+  EXPECT_TRUE(sandbox->log_events(kBack).empty());
+
+  ASSERT_TRUE(odoo->control_post("/clear_reply", R"({"endpoint":"events"})"));
+  expect_ack(paused ? R"({"type":"ResumeTimer"})" : R"({"type":"PauseTimer"})");
+  expect_ack(R"({"type":"TriggerSync"})");
+  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(kBack).empty(); }, 20s, 50ms));
+  expect_ack(R"({"type":"TriggerSync"})");
+  stop_in_order(*agent);
+
+  const auto warned = sandbox->log_events(kWarn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].value("level", ""), "WARN");
+  EXPECT_EQ(warned[0].value("target", ""), "qv_sync::engine");
+  EXPECT_EQ(warned[0]["fields"].value("error", ""),
+            "dependency 'odoo sync transport' unavailable: HTTP 500: database is down");
+  const auto back = sandbox->log_events(kBack);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].value("level", ""), "INFO");
+  EXPECT_GE(back[0]["fields"].value("failed_runs", 0), runs / 2);
+}
+
 // A restored session reads the company's device policy while starting, as a
 // sign-in does.
 TEST_F(AgentWithOdooE2E, ARestoredSessionReadsTheDevicePolicy) {
