@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -206,16 +207,21 @@ constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
 // The bytes a connection has received and not yet consumed: whole frames are
 // taken from the front; bytes of the next one may follow (pipelined requests).
 // Bodies may hold a secret, so every byte is wiped once it is done with.
+//
+// A body too large for the inline buffer gets a buffer of its own, grown by
+// doubling as its bytes arrive. Its server decides each growth (so the bodies
+// of all its connections stay within one budget); the buffer keeps the
+// server's count of held body bytes current itself.
 class FrameBuffer {
  public:
   enum class State : std::uint8_t { Partial, Complete, TooLarge };
 
-  FrameBuffer() = default;
+  explicit FrameBuffer(std::size_t& held_body_bytes) : held_body_bytes_(held_body_bytes) {}
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
   ~FrameBuffer() {
     qv_core::wipe(inline_.data(), end_);
-    qv_core::wipe(large_.data(), large_.size());
+    release_body();
   }
 
   State state() {
@@ -227,13 +233,15 @@ class FrameBuffer {
                 std::uint32_t{p[3]};
     if (declared_ > codec::kMaxBodyBytes) return State::TooLarge;
     if (kPrefixBytes + declared_ <= have) return State::Complete;
-    if (kPrefixBytes + declared_ > kInlineBytes) start_large_body();
+    // The body will not fit: it continues in a buffer of its own, made by
+    // the first growth, which also takes the part that has arrived.
+    if (kPrefixBytes + declared_ > kInlineBytes) large_mode_ = true;
     return State::Partial;
   }
 
   // The body at the front; valid while state() is Complete, until consume().
   std::string_view body() const {
-    if (large_mode_) return {large_.data(), declared_};
+    if (large_mode_) return {large_.get(), declared_};
     return {inline_.data() + begin_ + kPrefixBytes, declared_};
   }
 
@@ -241,10 +249,7 @@ class FrameBuffer {
   std::size_t consume() {
     const std::size_t length = declared_;
     if (large_mode_) {
-      qv_core::wipe(large_.data(), large_.size());
-      std::string().swap(large_);  // its memory goes now, not with the connection
-      large_mode_ = false;
-      large_filled_ = 0;
+      release_body();  // its memory goes now, not with the connection
     } else {
       qv_core::wipe(inline_.data() + begin_, kPrefixBytes + length);
       begin_ += kPrefixBytes + length;
@@ -254,16 +259,54 @@ class FrameBuffer {
     return length;
   }
 
-  // Room for the next bytes. Within a large body it ends with that body, so
-  // the next frame's bytes are never read into it.
-  std::span<char> space() {
-    if (large_mode_) {
-      if (large_filled_ == large_.size()) {
-        const std::size_t grow = large_.empty() ? kFirstBodyChunk : large_.size();
-        large_.resize(std::min<std::size_t>(declared_, large_.size() + grow));
-      }
-      return {large_.data() + large_filled_, large_.size() - large_filled_};
+  // The size the body's buffer must grow to before more bytes can be read,
+  // or 0 when it has room (or there is no large body).
+  std::size_t wanted_body_bytes() const {
+    if (!large_mode_ || large_filled_ < large_size_) return 0;
+    return std::min<std::size_t>(declared_, std::max(kFirstBodyChunk, 2 * large_size_));
+  }
+
+  // Grows the body's buffer to `size` (wanted_body_bytes()).
+  void grow_body(std::size_t size) {
+    auto grown = std::unique_ptr<char[]>(new char[size]);
+    if (large_size_ == 0) {
+      // The first growth: the body's start is still in the inline buffer.
+      const std::size_t arrived = end_ - begin_ - kPrefixBytes;
+      std::memcpy(grown.get(), inline_.data() + begin_ + kPrefixBytes, arrived);
+      qv_core::wipe(inline_.data(), end_);
+      begin_ = end_ = 0;
+      large_filled_ = arrived;
+    } else {
+      std::memcpy(grown.get(), large_.get(), large_filled_);
+      qv_core::wipe(large_.get(), large_size_);
     }
+    held_body_bytes_ += size - large_size_;
+    large_ = std::move(grown);
+    large_size_ = size;
+  }
+
+  // The bytes the unfinished body's buffer holds.
+  std::size_t body_bytes() const { return large_size_; }
+
+  // Wipes and frees the large body's buffer, if any: at its consumption, or
+  // when the connection is closed while the body is arriving.
+  void release_body() {
+    if (large_size_ > 0) {
+      qv_core::wipe(large_.get(), large_size_);
+      large_.reset();
+      held_body_bytes_ -= large_size_;
+      qv_core::memory::give_back_after(large_size_);
+    }
+    large_size_ = 0;
+    large_filled_ = 0;
+    large_mode_ = false;
+  }
+
+  // Room for the next bytes. Within a large body it ends with that body, so
+  // the next frame's bytes are never read into it; the body's buffer must
+  // have room (wanted_body_bytes() is 0).
+  std::span<char> space() {
+    if (large_mode_) return {large_.get() + large_filled_, large_size_ - large_filled_};
     if (end_ == kInlineBytes && begin_ > 0) {
       // A frame that fits the buffer always fits once moved to its start.
       std::memmove(inline_.data(), inline_.data() + begin_, end_ - begin_);
@@ -283,25 +326,15 @@ class FrameBuffer {
   }
 
  private:
-  // The body will not fit: it continues in a buffer of its own, starting
-  // with whatever part of it has already arrived.
-  void start_large_body() {
-    const std::size_t arrived = end_ - begin_ - kPrefixBytes;
-    large_.resize(std::min<std::size_t>(declared_, std::max(kFirstBodyChunk, arrived)));
-    std::memcpy(large_.data(), inline_.data() + begin_ + kPrefixBytes, arrived);
-    large_filled_ = arrived;
-    qv_core::wipe(inline_.data(), end_);
-    begin_ = end_ = 0;
-    large_mode_ = true;
-  }
-
   std::array<char, kInlineBytes> inline_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint32_t declared_ = 0;  // body length of the front frame, once its prefix is in
   bool large_mode_ = false;
-  std::string large_;
+  std::unique_ptr<char[]> large_;
+  std::size_t large_size_ = 0;
   std::size_t large_filled_ = 0;
+  std::size_t& held_body_bytes_;  // of all connections of the server
 };
 
 class Served;
@@ -329,7 +362,7 @@ struct Connection {
   Phase phase = Phase::Idle;
   Clock::time_point phase_since = Clock::now();
   std::size_t slot = kUnlisted;
-  FrameBuffer frames;
+  FrameBuffer frames;  // last: it keeps a count of `served` current until it goes
 };
 
 // The connections of one server and the one timer that closes those idle or
@@ -337,10 +370,11 @@ struct Connection {
 class Served : public std::enable_shared_from_this<Served> {
  public:
   Served(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
-         std::chrono::milliseconds write_limit)
+         std::chrono::milliseconds write_limit, std::size_t body_budget)
       : sweeper_(strand),
         idle_limit_(idle_limit),
         write_limit_(write_limit),
+        body_budget_(body_budget),
         // Closing a little late batches the sweeps of connections that went
         // idle at about the same time.
         slack_(std::min<Clock::duration>(std::min(idle_limit, write_limit) / 20, std::chrono::milliseconds(200))) {}
@@ -358,6 +392,9 @@ class Served : public std::enable_shared_from_this<Served> {
     last->slot = c.slot;
     listed_.pop_back();
     c.slot = kUnlisted;
+    // Closed with its body half received: the memory goes now, not when
+    // its task next runs.
+    c.frames.release_body();
     if (listed_.empty() && stopped_) sweeper_.cancel();
   }
 
@@ -375,6 +412,39 @@ class Served : public std::enable_shared_from_this<Served> {
   // The reply met a full peer buffer; its time runs from here to the end of
   // the reply, however the peer trickles.
   void set_writing(Connection& c) { enter(c, Phase::Writing); }
+
+  // The count of body bytes its connections' buffers keep current.
+  std::size_t& held_body_bytes() { return held_body_bytes_; }
+
+  // Grows c's unfinished body to the size it wants next, within the budget
+  // for the bodies of all connections: past it, the connection holding the
+  // largest unfinished body is closed, c itself (at the size it asks for)
+  // when that is c. False when c was closed or is no longer listed. Between
+  // two of the same size the one not sending right now goes: a peer that
+  // stalls halfway through a large body is the one to suspect.
+  bool grow_body(Connection& c) {
+    if (c.slot == kUnlisted) return false;
+    const std::size_t wanted = c.frames.wanted_body_bytes();
+    for (;;) {
+      const std::size_t held_after = held_body_bytes_ - c.frames.body_bytes() + wanted;
+      if (held_after <= body_budget_) break;
+      Connection* largest = &c;
+      std::size_t largest_bytes = wanted;
+      for (Connection* other : listed_) {
+        if (other != &c && other->frames.body_bytes() >= largest_bytes) {
+          largest = other;
+          largest_bytes = other->frames.body_bytes();
+        }
+      }
+      if (largest == &c) {
+        close(c);
+        return false;
+      }
+      close(*largest);
+    }
+    c.frames.grow_body(wanted);
+    return true;
+  }
 
   // With `limit` connections or more, closes the one that has been idle or
   // stuck writing the longest; false when there is no room and every
@@ -449,11 +519,13 @@ class Served : public std::enable_shared_from_this<Served> {
   bool stopped_ = false;
   std::chrono::milliseconds idle_limit_;
   std::chrono::milliseconds write_limit_;
+  std::size_t body_budget_;
+  std::size_t held_body_bytes_ = 0;
   Clock::duration slack_;
 };
 
 Connection::Connection(std::shared_ptr<Served> s, stream_protocol::socket sock)
-    : served(std::move(s)), socket(std::move(sock)) {}
+    : served(std::move(s)), socket(std::move(sock)), frames(served->held_body_bytes()) {}
 
 Connection::~Connection() { served->remove(*this); }
 
@@ -539,6 +611,7 @@ qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
       case FrameBuffer::State::Partial: break;
     }
     if (wait_first && !co_await wait_for(c.socket, Wait::Read)) co_return ReadOutcome::Closed;
+    if (c.frames.wanted_body_bytes() > 0 && !c.served->grow_body(c)) co_return ReadOutcome::Closed;
     const auto space = c.frames.space();
     const ssize_t n = ::recv(c.socket.native_handle(), space.data(), space.size(), 0);
     if (n > 0) {
@@ -634,7 +707,7 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
                                 qv_core::ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
   auto strand = co_await asio::this_coro::executor;
-  auto served = std::make_shared<Served>(strand, options.idle_limit, options.write_limit);
+  auto served = std::make_shared<Served>(strand, options.idle_limit, options.write_limit, options.body_budget);
   auto state = std::make_shared<LoopState>(strand);
   state->acceptor = &listener.acceptor();
   asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
@@ -701,7 +774,7 @@ qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::s
   connection.non_blocking(true, ec);
   if (ec) co_return;
   const asio::any_io_executor strand = asio::make_strand(connection.get_executor());
-  auto served = std::make_shared<Served>(strand, idle_limit, write_limit);
+  auto served = std::make_shared<Served>(strand, idle_limit, write_limit, kBodyBudget);
   auto listed = std::make_unique<Connection>(served, std::move(connection));
   served->add(*listed);
   served->stop();  // this one connection is all it serves
