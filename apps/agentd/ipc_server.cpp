@@ -421,13 +421,14 @@ class Served : public std::enable_shared_from_this<Served> {
   // largest unfinished body is closed, c itself (at the size it asks for)
   // when that is c. False when c was closed or is no longer listed. Between
   // two of the same size the one not sending right now goes: a peer that
-  // stalls halfway through a large body is the one to suspect.
+  // stalls halfway through a large body is the one to suspect. The old
+  // buffer and the new one both exist while the bytes are copied, so the
+  // growth needs room for both.
   bool grow_body(Connection& c) {
     if (c.slot == kUnlisted) return false;
     const std::size_t wanted = c.frames.wanted_body_bytes();
     for (;;) {
-      const std::size_t held_after = held_body_bytes_ - c.frames.body_bytes() + wanted;
-      if (held_after <= body_budget_) break;
+      if (held_body_bytes_ + wanted <= body_budget_) break;
       Connection* largest = &c;
       std::size_t largest_bytes = wanted;
       for (Connection* other : listed_) {
