@@ -205,6 +205,30 @@ void measure(int n, const std::string& sock, const sockaddr_un& agent_addr, cons
   }
 }
 
+// CPU time the process has run for, in microseconds (all its threads: both
+// servers are single-threaded).
+double cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1000.0;
+}
+
+// CPU time per connection of each server over a part of the run.
+struct ServerCpu {
+  double agent_us = 0;
+  double echo_us = 0;
+  std::size_t agent_connections = 0;
+  std::size_t echo_connections = 0;
+};
+
+void report_cpu(const ServerCpu& cpu) {
+  const double agent = cpu.agent_us / static_cast<double>(cpu.agent_connections);
+  const double echo = cpu.echo_us / static_cast<double>(cpu.echo_connections);
+  std::printf("  server CPU per connection  : agent %6.1f us   C echo %6.1f us   ratio %.2fx\n", agent, echo,
+              agent / echo);
+}
+
 void report(const char* title, const Sides& s, double target) {
   const auto client = figures(s.client);
   const auto codec = figures(s.codec);
@@ -332,14 +356,18 @@ int main() {
 
   {
     Sides sides;
+    const double agent_cpu_before = cpu_us(server), echo_cpu_before = cpu_us(echo);
     measure(kSequential, sock, agent_addr, echo_addr, frame, reply_size, sides);
     report("Ping over a fresh connection, one client:", sides, 2.0);
+    report_cpu({cpu_us(server) - agent_cpu_before, cpu_us(echo) - echo_cpu_before,
+                sides.client.size() + sides.codec.size() + sides.c_agent.size(), sides.c_echo.size()});
   }
 
   {
     // Every client runs the same side at the same time, a batch each, then
     // all move on to the next side: each server sees all 64 clients at once.
     std::vector<Sides> per_client(kClients);
+    const double agent_cpu_before = cpu_us(server), echo_cpu_before = cpu_us(echo);
     enum class Side { Client, Echo, Codec, CAgent };
     // The order of the sides turns round every turn, so none always follows
     // the same other.
@@ -373,6 +401,8 @@ int main() {
     Sides all;
     for (const auto& one : per_client) all.append(one);
     report("Ping over a fresh connection, 64 clients at once:", all, 2.5);
+    report_cpu({cpu_us(server) - agent_cpu_before, cpu_us(echo) - echo_cpu_before,
+                all.client.size() + all.codec.size() + all.c_agent.size(), all.c_echo.size()});
   }
 
   {

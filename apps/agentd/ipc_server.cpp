@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -189,7 +190,8 @@ tl::expected<Listener, InstanceLockError> bind(const asio::any_io_executor& ex) 
 // A round trip is what most connections are for (connect, one request, one
 // reply, close), so the hot path is kept to the system calls it needs: the
 // socket is read and written directly while it has bytes or room, and a wait
-// through the reactor only happens when it has neither.
+// through the reactor only happens when it has neither -- only then is the
+// connection registered with the reactor at all.
 
 namespace {
 
@@ -347,14 +349,26 @@ enum class Phase : std::uint8_t { Idle, Handling, Writing };
 // One accepted connection. It is listed with its server from the moment it
 // is accepted, so the limit counts connections whose task has not run yet.
 struct Connection {
+  // An accepted descriptor, not yet registered for waits.
+  Connection(std::shared_ptr<Served> served, int fd, const asio::any_io_executor& executor);
+  // A socket already registered.
   Connection(std::shared_ptr<Served> served, stream_protocol::socket socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   bool closable() const { return phase != Phase::Handling; }
+  // Closes the descriptor; a wait on it ends. Reads and writes fail from
+  // here on (on -1), so a descriptor number the system hands out again is
+  // never touched.
+  void close_descriptor();
 
   std::shared_ptr<Served> served;
+  // Read and written directly; -1 once closed.
+  int fd = -1;
+  // Registered with the reactor only when the connection first has to wait
+  // (no request yet, a full peer buffer): a client that asks, reads its reply
+  // and closes never costs a registration.
   stream_protocol::socket socket;
   // An idle connection is only ever suspended in a read wait, a writing one
   // in a write wait, so closing either then is safe: the wait ends and so
@@ -413,6 +427,8 @@ class Served : public std::enable_shared_from_this<Served> {
   // the reply, however the peer trickles.
   void set_writing(Connection& c) { enter(c, Phase::Writing); }
 
+  std::size_t connections() const { return listed_.size(); }
+
   // The count of body bytes its connections' buffers keep current.
   std::size_t& held_body_bytes() { return held_body_bytes_; }
 
@@ -464,8 +480,7 @@ class Served : public std::enable_shared_from_this<Served> {
  private:
   void close(Connection& c) {
     remove(c);
-    boost::system::error_code ignored;
-    c.socket.close(ignored);  // its task wakes from its read or write wait and ends
+    c.close_descriptor();  // its task wakes from its wait (or finds it closed) and ends
   }
 
   void enter(Connection& c, Phase phase) {
@@ -525,10 +540,26 @@ class Served : public std::enable_shared_from_this<Served> {
   Clock::duration slack_;
 };
 
-Connection::Connection(std::shared_ptr<Served> s, stream_protocol::socket sock)
-    : served(std::move(s)), socket(std::move(sock)), frames(served->held_body_bytes()) {}
+Connection::Connection(std::shared_ptr<Served> s, int accepted, const asio::any_io_executor& executor)
+    : served(std::move(s)), fd(accepted), socket(executor), frames(served->held_body_bytes()) {}
 
-Connection::~Connection() { served->remove(*this); }
+Connection::Connection(std::shared_ptr<Served> s, stream_protocol::socket sock)
+    : served(std::move(s)), fd(sock.native_handle()), socket(std::move(sock)), frames(served->held_body_bytes()) {}
+
+Connection::~Connection() {
+  served->remove(*this);
+  close_descriptor();
+}
+
+void Connection::close_descriptor() {
+  if (socket.is_open()) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  fd = -1;
+}
 
 // Shared by the accept loop and the shutdown watcher; both run on one strand.
 struct LoopState {
@@ -564,46 +595,47 @@ qv_core::Task<void> back_off(LoopState& state, const std::string& failure, std::
   delay = std::min(delay * 2, std::chrono::milliseconds(kLongestAcceptDelay));
 }
 
-// The accepted descriptor as a socket, or nothing when its peer is another
-// user (the socket file lives in a shared folder) or it cannot be registered.
-std::optional<stream_protocol::socket> admit(int fd, uid_t own_uid, const asio::any_io_executor& executor) {
+// Whether the peer of an accepted descriptor may be served: the socket file
+// lives in a shared folder, so a peer of another user is refused (and its
+// descriptor closed).
+bool admit(int fd, uid_t own_uid) {
   auto uid = peer_uid(fd);
-  if (!uid || *uid != own_uid) {
-    if (uid) {
-      qv_core::log::warn(kLogTarget, "IPC connection from another user refused",
-                         {{"peer_uid", static_cast<std::uint64_t>(*uid)}});
-    } else {
-      qv_core::log::warn(kLogTarget, "IPC connection from another user refused", {{"error", uid.error()}});
-    }
-    ::close(fd);
-    return std::nullopt;
+  if (uid && *uid == own_uid) return true;
+  if (uid) {
+    qv_core::log::warn(kLogTarget, "IPC connection from another user refused",
+                       {{"peer_uid", static_cast<std::uint64_t>(*uid)}});
+  } else {
+    qv_core::log::warn(kLogTarget, "IPC connection from another user refused", {{"error", uid.error()}});
   }
-  stream_protocol::socket connection(executor);
-  boost::system::error_code ec;
-  connection.assign(stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    qv_core::log::warn(kLogTarget, "IPC accept failed", {{"error", codec::io_error_text(ec)}});
-    return std::nullopt;
-  }
-  return connection;
+  ::close(fd);
+  return false;
 }
 
 enum class Wait : std::uint8_t { Read, Write };
 
-// Waits until the socket is readable or writable; false once it was closed
-// (by the sweeper or for a newcomer) or failed.
-qv_core::Task<bool> wait_for(stream_protocol::socket& socket, Wait what) {
+// Waits until the connection is readable or writable, registering it with
+// the reactor the first time; false once it was closed (by the sweeper or
+// for a newcomer) or failed.
+qv_core::Task<bool> wait_for(Connection& c, Wait what) {
+  if (c.fd < 0) co_return false;
+  if (!c.socket.is_open()) {
+    boost::system::error_code ec;
+    c.socket.assign(stream_protocol(), c.fd, ec);
+    if (ec) {
+      qv_core::log::warn(kLogTarget, "IPC connection could not be registered", {{"error", codec::io_error_text(ec)}});
+      co_return false;
+    }
+  }
   const auto kind = what == Wait::Read ? stream_protocol::socket::wait_read : stream_protocol::socket::wait_write;
-  auto [ec] = co_await socket.async_wait(kind, asio::as_tuple(asio::use_awaitable));
-  co_return !ec && socket.is_open();
+  auto [ec] = co_await c.socket.async_wait(kind, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && c.socket.is_open();
 }
 
 enum class ReadOutcome : std::uint8_t { Frame, Closed };
 
 // Reads until a whole frame is at the front of c.frames. `wait_first` when
-// the peer is unlikely to have sent anything yet (right after a reply), so
-// the read that would only say "nothing yet" is skipped.
+// the peer is unlikely to have sent anything yet, so the read that would only
+// say "nothing yet" is skipped.
 qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
   for (;;) {
     switch (c.frames.state()) {
@@ -611,10 +643,10 @@ qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
       case FrameBuffer::State::TooLarge: co_return ReadOutcome::Closed;
       case FrameBuffer::State::Partial: break;
     }
-    if (wait_first && !co_await wait_for(c.socket, Wait::Read)) co_return ReadOutcome::Closed;
+    if (wait_first && !co_await wait_for(c, Wait::Read)) co_return ReadOutcome::Closed;
     if (c.frames.wanted_body_bytes() > 0 && !c.served->grow_body(c)) co_return ReadOutcome::Closed;
     const auto space = c.frames.space();
-    const ssize_t n = ::recv(c.socket.native_handle(), space.data(), space.size(), 0);
+    const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
     if (n > 0) {
       c.frames.filled(static_cast<std::size_t>(n));
       // A short read took all there was: the next one would find nothing.
@@ -636,7 +668,7 @@ qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
 qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
   bool waited = false;
   while (!frame.empty()) {
-    const ssize_t n = ::send(c.socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     if (n > 0) {
       frame.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -647,7 +679,7 @@ qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
       waited = true;
       c.served->set_writing(c);
     }
-    if (!co_await wait_for(c.socket, Wait::Write)) co_return false;
+    if (!co_await wait_for(c, Wait::Write)) co_return false;
   }
   co_return true;
 }
@@ -672,7 +704,6 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
   bool wait_first = false;  // a fresh client has usually sent its request by now
   for (;;) {
     if (co_await read_frame(c, wait_first) != ReadOutcome::Frame) co_return;
-    wait_first = true;
     c.served->set_handling(c);
     auto envelope = codec::decode_request(c.frames.body());
     const std::size_t request_bytes = c.frames.consume();
@@ -701,6 +732,17 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
     qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
     if (!written) co_return;
     c.served->set_idle(c);
+    // A client mostly closes, or asks again, right after reading its reply.
+    // With other connections to serve meanwhile, looking again once the io
+    // thread has served them usually finds that out without registering this
+    // one for a wait; alone, the look would come too soon to find anything.
+    wait_first = c.served->connections() <= 1;
+    if (!wait_first) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Closed meanwhile (idle too long, or room made for a newcomer): a
+      // request already buffered is not handled for a client nobody answers.
+      if (c.fd < 0) co_return;
+    }
   }
 }
 
@@ -745,8 +787,8 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
         ::close(fd);  // every connection is busy with a request: this one waits its turn elsewhere
         continue;
       }
-      if (auto socket = admit(fd, own_uid, connection_executor)) {
-        auto connection = std::make_unique<Connection>(served, std::move(*socket));
+      if (admit(fd, own_uid)) {
+        auto connection = std::make_unique<Connection>(served, fd, connection_executor);
         served->add(*connection);
         asio::co_spawn(strand, serve_requests(std::move(connection), handler), asio::detached);
       }

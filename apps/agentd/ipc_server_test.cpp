@@ -448,6 +448,39 @@ TEST_F(IpcServerTest, PartlyReceivedBodiesShareOneBudget) {
   }
 }
 
+// Many clients at once, as when the server has others to serve after each
+// reply: a client that closes, one that asks again at once and one that asks
+// again only later are all answered.
+TEST_F(IpcServerTest, UnderManyClientsEachIsAnsweredWhetherItClosesOrAsksAgain) {
+  start(std::make_shared<qv_testing::StubHandler>());
+  constexpr int kClients = 24;
+  constexpr int kRounds = 20;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int fd = connect_unix(path_);
+        if (fd < 0) return;
+        const auto id = static_cast<std::uint64_t>(t * 1000 + round);
+        send_all(fd, request_frame(id, 1, request::Ping{}));
+        if (recv_frame(fd) == pong(id)) ++answered;
+        if (round % 3 != 0) {
+          // Asks again on the same connection: at once, or after a pause.
+          if (round % 3 == 2) std::this_thread::sleep_for(5ms);
+          send_all(fd, request_frame(id + 500, 1, request::Ping{}));
+          if (recv_frame(fd) == pong(id + 500)) ++answered;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  int expected = 0;
+  for (int round = 0; round < kRounds; ++round) expected += round % 3 != 0 ? 2 : 1;
+  EXPECT_EQ(answered.load(), kClients * expected);
+}
+
 TEST_F(IpcServerTest, AnotherVersionGetsTheMismatchErrorAndTheConnectionStaysOpen) {
   auto handler = std::make_shared<qv_testing::StubHandler>();
   start(handler);
