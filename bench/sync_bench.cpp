@@ -235,6 +235,7 @@ class PlainOutbox {
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA foreign_keys = ON");
+    exec("PRAGMA secure_delete = FAST");
     exec("CREATE TABLE outbox (event_id TEXT PRIMARY KEY, next_attempt_at_ms INTEGER NOT NULL, body BLOB NOT NULL);"
          "CREATE INDEX idx_outbox_lease ON outbox(next_attempt_at_ms)");
     insert_ = prepare("INSERT INTO outbox (event_id, next_attempt_at_ms, body) VALUES (?1, ?2, ?3)");
