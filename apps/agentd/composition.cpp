@@ -89,10 +89,7 @@ void restart_interrupted_calls(int signal_number) {
 // ended abnormally).
 Task<void> serve_and_report(ipc_server::Listener listener, std::shared_ptr<ipc_server::RequestHandler> handler,
                             qv_core::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
-  try {
-    co_await ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown));
-  } catch (...) {
-  }
+  co_await run_ipc_server(ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown)));
   ended->try_send(boost::system::error_code{});
 }
 
@@ -157,6 +154,20 @@ struct Serving {
   // Filled when the server has ended.
   std::shared_ptr<Channel> ended;
 };
+
+Task<void> run_ipc_server(Task<void> server) {
+  std::string failure;
+  try {
+    co_await std::move(server);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  qv_core::log::error(kLogTarget, "IPC server stopped unexpectedly; the agent no longer answers requests",
+                      {{"error", failure}});
+}
 
 std::string Failure::full_text() const {
   std::string text = message;
