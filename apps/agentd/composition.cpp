@@ -468,7 +468,7 @@ Task<void> restore_session(Parts& p) {
 // finished), the deductions loop, and last the kicker, which lets a run it
 // started finish.
 Task<void> start_background_tasks(Parts& p) {
-  auto persistence_subscription = co_await persistence_bridge::subscribe(*p.bus);
+  auto kicker_subscription = co_await persistence_bridge::subscribe(*p.bus);
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*p.bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*p.bus);
   auto kicker = std::make_shared<qv_core::OneSlotNotification>(p.ex);
@@ -479,8 +479,8 @@ Task<void> start_background_tasks(Parts& p) {
   auto screenshot_bridge =
       screenshot_activity_bridge::run(std::move(screenshot_subscription), p.board->screenshot_count());
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(screenshot_bridge)));
-  auto persistence = persistence_bridge::run(std::move(persistence_subscription), kicker);
-  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(persistence)));
+  auto kicker_wake_ups = persistence_bridge::run(std::move(kicker_subscription), kicker);
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(kicker_wake_ups)));
   if (p.odoo) {
     qv_app::day_deductions::RunOptions deductions_options;
     deductions_options.wanted = p.deductions_wanted;

@@ -304,24 +304,24 @@ class FrameBuffer {
   std::size_t large_filled_ = 0;
 };
 
-class Served;
+class ConnectionRoster;
 
 // Where a connection's task is. Idle: waiting for a request. Handling: the
 // handler has the request. Writing: the reply is waiting for room in a peer
 // that does not read.
 enum class Phase : std::uint8_t { Idle, Handling, Writing };
 
-// One accepted connection. It is listed with its server from the moment it
+// One accepted connection. It is on its server's roster from the moment it
 // is accepted, so the limit counts connections whose task has not run yet.
 struct Connection {
-  Connection(std::shared_ptr<Served> served, stream_protocol::socket socket);
+  Connection(std::shared_ptr<ConnectionRoster> roster, stream_protocol::socket socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   bool closable() const { return phase != Phase::Handling; }
 
-  std::shared_ptr<Served> served;
+  std::shared_ptr<ConnectionRoster> roster;
   stream_protocol::socket socket;
   // An idle connection is only ever suspended in a read wait, a writing one
   // in a write wait, so closing either then is safe: the wait ends and so
@@ -332,12 +332,12 @@ struct Connection {
   FrameBuffer frames;
 };
 
-// The connections of one server and the one timer that closes those idle or
-// stuck writing past their limit. Used on the server's strand only.
-class Served : public std::enable_shared_from_this<Served> {
+// Every open connection of one server, with the one timer that closes those
+// idle or stuck writing past their limit. Used on the server's strand only.
+class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
  public:
-  Served(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
-         std::chrono::milliseconds write_limit)
+  ConnectionRoster(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
+                   std::chrono::milliseconds write_limit)
       : sweeper_(strand),
         idle_limit_(idle_limit),
         write_limit_(write_limit),
@@ -452,10 +452,10 @@ class Served : public std::enable_shared_from_this<Served> {
   Clock::duration slack_;
 };
 
-Connection::Connection(std::shared_ptr<Served> s, stream_protocol::socket sock)
-    : served(std::move(s)), socket(std::move(sock)) {}
+Connection::Connection(std::shared_ptr<ConnectionRoster> s, stream_protocol::socket sock)
+    : roster(std::move(s)), socket(std::move(sock)) {}
 
-Connection::~Connection() { served->remove(*this); }
+Connection::~Connection() { roster->remove(*this); }
 
 // Shared by the accept loop and the shutdown watcher; both run on one strand.
 struct LoopState {
@@ -571,7 +571,7 @@ qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
     if (!waited) {
       waited = true;
-      c.served->set_writing(c);
+      c.roster->set_writing(c);
     }
     if (!co_await wait_for(c.socket, Wait::Write)) co_return false;
   }
@@ -599,7 +599,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
   for (;;) {
     if (co_await read_frame(c, wait_first) != ReadOutcome::Frame) co_return;
     wait_first = true;
-    c.served->set_handling(c);
+    c.roster->set_handling(c);
     auto envelope = codec::decode_request(c.frames.body());
     const std::size_t request_bytes = c.frames.consume();
     if (!envelope) {
@@ -626,7 +626,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
     // memory goes back to the system rather than staying resident.
     qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
     if (!written) co_return;
-    c.served->set_idle(c);
+    c.roster->set_idle(c);
   }
 }
 
@@ -634,7 +634,7 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
                                 qv_core::ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
   auto strand = co_await asio::this_coro::executor;
-  auto served = std::make_shared<Served>(strand, options.idle_limit, options.write_limit);
+  auto roster = std::make_shared<ConnectionRoster>(strand, options.idle_limit, options.write_limit);
   auto state = std::make_shared<LoopState>(strand);
   state->acceptor = &listener.acceptor();
   asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
@@ -667,19 +667,19 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
         break;
       }
       delay = kFirstAcceptDelay;
-      if (!served->make_room(options.max_connections)) {
+      if (!roster->make_room(options.max_connections)) {
         ::close(fd);  // every connection is busy with a request: this one waits its turn elsewhere
         continue;
       }
       if (auto socket = admit(fd, own_uid, connection_executor)) {
-        auto connection = std::make_unique<Connection>(served, std::move(*socket));
-        served->add(*connection);
+        auto connection = std::make_unique<Connection>(roster, std::move(*socket));
+        roster->add(*connection);
         asio::co_spawn(strand, serve_requests(std::move(connection), handler), asio::detached);
       }
     }
   }
   qv_core::log::info(kLogTarget, "IPC server shutting down");
-  served->stop();
+  roster->stop();
   // Leaving drops the listener: the socket closes and its file goes.
   // Connections already accepted are served on until they end.
 }
@@ -701,10 +701,10 @@ qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::s
   connection.non_blocking(true, ec);
   if (ec) co_return;
   const asio::any_io_executor strand = asio::make_strand(connection.get_executor());
-  auto served = std::make_shared<Served>(strand, idle_limit, write_limit);
-  auto listed = std::make_unique<Connection>(served, std::move(connection));
-  served->add(*listed);
-  served->stop();  // this one connection is all it serves
+  auto roster = std::make_shared<ConnectionRoster>(strand, idle_limit, write_limit);
+  auto listed = std::make_unique<Connection>(roster, std::move(connection));
+  roster->add(*listed);
+  roster->stop();  // this one connection is all it serves
   co_await asio::co_spawn(strand, serve_requests(std::move(listed), std::move(handler)), asio::use_awaitable);
 }
 
