@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,7 +63,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using qv_core::Task;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Channel = ServerEndedChannel;
 
 tl::unexpected<Failure> fatal(std::string message, std::vector<std::string> causes = {}) {
   return tl::unexpected(Failure{std::move(message), std::move(causes)});
@@ -165,7 +166,7 @@ Task<void> run_ipc_server(Task<void> server) {
   } catch (...) {
     failure = "unknown exception";
   }
-  qv_core::log::error(kLogTarget, "IPC server stopped unexpectedly; the agent no longer answers requests",
+  qv_core::log::error(kLogTarget, "IPC server stopped unexpectedly",
                       {{"error", failure}});
 }
 
@@ -543,6 +544,14 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
                 std::move(p.timer),      std::move(p.handler),  p.transfers,          std::move(p.background)};
 }
 
+Task<StopCause> wait_for_stop(asio::signal_set& signals, ServerEndedChannel& ended) {
+  using namespace asio::experimental::awaitable_operators;
+  // A failed signal wait counts as a signal.
+  auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         ended.async_receive(asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 1 ? StopCause::ServerEnded : StopCause::Signal;
+}
+
 Task<tl::expected<void, Failure>> run(App app) {
   Serving& serving = *app.serving;
   if (serving.sigterm_unwatched) {
@@ -554,13 +563,19 @@ Task<tl::expected<void, Failure>> run(App app) {
     co_return fatal(*serving.sigterm_unwatched);
   }
 
-  // A failed wait counts as a signal too, so the agent stops in order.
+  // A failed wait counts as a signal too, so the agent stops in order. A
+  // server that ends by itself stops the agent as well: its socket file and
+  // single-instance lock are gone, and a second agent started beside this
+  // one would collect and deliver everything twice.
+  bool server_ended = false;
   if (serving.sigint_watched) {
-    auto [ec, signal_number] = co_await serving.signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    qv_core::ignore_status(ec, "a failed wait is a signal too");
-    qv_core::ignore_status(signal_number, "every watched signal means the same");
+    server_ended = co_await wait_for_stop(*serving.signals, *serving.ended) == StopCause::ServerEnded;
   }
-  qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
+  if (server_ended) {
+    qv_core::log::error(kLogTarget, "IPC server ended before any shutdown signal; stopping the agent");
+  } else {
+    qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
+  }
   // Sync runs hear of the stop before their transfers are cut, so a cut
   // delivery is not taken for a failing server.
   for (const auto& job : app.jobs)
@@ -569,7 +584,10 @@ Task<tl::expected<void, Failure>> run(App app) {
   if (app.transfers != nullptr) app.transfers->abort_all();
 
   serving.shutdown->fire();
-  co_await serving.ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!server_ended) {
+    auto [ec] = co_await serving.ended->async_receive(asio::as_tuple(asio::use_awaitable));
+    qv_core::ignore_status(ec, "the server has ended either way");
+  }
   // A request already being handled is finished and answered; its change is
   // committed before its reply, so nothing it acknowledged is lost.
   co_await serving.draining->close_and_drain();
@@ -591,6 +609,7 @@ Task<tl::expected<void, Failure>> run(App app) {
   serving.shutdown.reset();
   app.services.reset();
   // The log guard goes with `app`, last, flushing every queued line.
+  if (server_ended) co_return fatal("the IPC server stopped unexpectedly");
   co_return tl::expected<void, Failure>{};
 }
 

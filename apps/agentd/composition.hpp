@@ -26,6 +26,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
@@ -118,9 +120,18 @@ qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 // background tasks likewise, a running timer's entry gets the time counted
 // so far, the database is checkpointed and closed so its file alone holds
 // every row, and last the log. Every event published by then is already in
-// the outbox: the services commit before they publish. Fails only when
-// SIGTERM cannot be watched.
+// the outbox: the services commit before they publish. An IPC server that
+// ends by itself stops the agent the same way, and run fails then, as it
+// does when SIGTERM cannot be watched.
 qv_core::Task<tl::expected<void, Failure>> run(App app);
+
+// Word from the IPC server's task that the server has ended.
+using ServerEndedChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// What ends the run loop's wait: a watched signal, or the IPC server ending
+// before any signal came.
+enum class StopCause { Signal, ServerEnded };
+qv_core::Task<StopCause> wait_for_stop(boost::asio::signal_set& signals, ServerEndedChannel& ended);
 
 // Runs the IPC server to its end. The server ends by itself only on the
 // stop; any other end is a failure, logged at ERROR. Never throws.

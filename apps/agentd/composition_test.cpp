@@ -3,9 +3,14 @@
 // and what it says when the IPC server fails.
 #include "composition.hpp"
 
+#include <csignal>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "qv_testing/testing.hpp"
@@ -125,7 +130,7 @@ TEST(RunIpcServer, AnEndOtherThanTheStopIsLoggedAtError) {
     co_return;
   };
   run_sync(run_ipc_server(failed()));
-  const auto lines = logs.find("IPC server stopped unexpectedly; the agent no longer answers requests", Level::Error);
+  const auto lines = logs.find("IPC server stopped unexpectedly", Level::Error);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "qv_agentd::composition");
   EXPECT_EQ(lines[0].fields.at("error"), "out of file descriptors");
@@ -133,4 +138,32 @@ TEST(RunIpcServer, AnEndOtherThanTheStopIsLoggedAtError) {
 }
 
 }  // namespace
+// The run loop stops on a signal, and equally when the server ended first:
+// with its socket file gone another agent could start beside this one.
+TEST(WaitForStop, ASignalOrAServerThatEndedFirstEndsTheWait) {
+  boost::asio::io_context io;
+  {
+    boost::asio::signal_set signals(io, SIGUSR2);
+    ServerEndedChannel ended(io, 1);
+    auto cause = std::make_shared<std::optional<StopCause>>();
+    boost::asio::co_spawn(io, wait_for_stop(signals, ended), [cause](std::exception_ptr, StopCause c) { *cause = c; });
+    io.poll();
+    EXPECT_FALSE(cause->has_value());
+    ASSERT_EQ(::raise(SIGUSR2), 0);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(*cause, StopCause::Signal);
+  }
+  io.restart();
+  {
+    boost::asio::signal_set signals(io, SIGUSR2);
+    ServerEndedChannel ended(io, 1);
+    // Ended before anybody waited: the word is kept.
+    ASSERT_TRUE(ended.try_send(boost::system::error_code{}));
+    auto cause = std::make_shared<std::optional<StopCause>>();
+    boost::asio::co_spawn(io, wait_for_stop(signals, ended), [cause](std::exception_ptr, StopCause c) { *cause = c; });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(*cause, StopCause::ServerEnded);
+  }
+}
+
 }  // namespace qv_agentd::composition

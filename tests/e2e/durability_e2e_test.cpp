@@ -228,6 +228,8 @@ TEST_F(Durability, EveryAcknowledgedChangeIsInTheOutboxWhateverEndsTheAgent) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(signal_number == SIGKILL ? "SIGKILL " : "SIGTERM ") + c.name);
       make_sandbox();
+      // A failed assertion in the helper only leaves the helper.
+      if (HasFatalFailure()) return;
       auto agent = serving_agent();
       ASSERT_TRUE(agent);
       Counts expected;
