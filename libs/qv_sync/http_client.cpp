@@ -19,8 +19,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "qv_sync/curl_library.hpp"
 
 namespace qv_sync::http_client {
 namespace {
@@ -28,10 +29,9 @@ namespace {
 // Idle handles kept for reuse; a handle keeps its own live connections.
 constexpr std::size_t kMaxIdleHandles = 4;
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Every call below comes from a transfer engine, which exists only once
+// libcurl has been loaded.
+const curl_library::Functions& curl() { return curl_library::loaded(); }
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -75,7 +75,7 @@ struct BodySink {
 
 unsigned response_code(CURL* handle) {
   long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   return code > 0 && code < 1000 ? static_cast<unsigned>(code) : 0;
 }
 
@@ -107,10 +107,10 @@ struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() {
     for (curl_slist* s = list; s != nullptr; s = s->next) qv_core::wipe(s->data, std::strlen(s->data));
-    curl_slist_free_all(list);
+    curl().slist_free_all(list);
   }
   bool append(const char* line) {
-    curl_slist* next = curl_slist_append(list, line);
+    curl_slist* next = curl().slist_append(list, line);
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -121,22 +121,22 @@ struct HeaderList {
 // handle keeps them from request to request, and each request sets only what
 // is its own (URL, headers, body, time limits, where the reply goes).
 void configure(CURL* h, const ClientOptions& options) {
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl().easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
 }
 
 }  // namespace
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { global_init_once(); }
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (void* h : idle_) curl().easy_cleanup(static_cast<CURL*>(h));
 }
 
 void* HttpClient::acquire() {
@@ -148,7 +148,7 @@ void* HttpClient::acquire() {
       return h;
     }
   }
-  CURL* h = curl_easy_init();
+  CURL* h = curl().easy_init();
   if (h != nullptr) configure(h, options_);
   return h;
 }
@@ -161,7 +161,7 @@ void HttpClient::release(void* handle) {
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  curl().easy_cleanup(static_cast<CURL*>(handle));
 }
 
 namespace {
@@ -199,19 +199,19 @@ bool prepare(Prepared& p, const ClientOptions& options, const Request& request, 
   if (!ok) return false;
 
   const auto total = std::min(options.total_timeout, std::max(limit, std::chrono::milliseconds(1)));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connect_timeout, total).count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &p.sink);
-  if (p.headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.list);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
+  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connect_timeout, total).count()));
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &p.sink);
+  if (p.headers.list != nullptr) curl().easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.list);
   if (request.method == Method::Post) {
     const std::string_view body = request.json_body.value_or(std::string_view{});
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl().easy_setopt(h, CURLOPT_POST, 1L);
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   return true;
 }
@@ -220,11 +220,11 @@ bool prepare(Prepared& p, const ClientOptions& options, const Request& request, 
 Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atomic<std::uint64_t>& connections) {
   CURL* h = p.h;
   long connects = 0;
-  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
+  if (curl().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
     connections.fetch_add(static_cast<std::uint64_t>(connects));
   // Drop the references to this call's buffers before the handle is reused.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   BodySink& sink = p.sink;
   const unsigned status = response_code(h);
@@ -244,7 +244,7 @@ Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atom
     if (!sink.error_truncated) sink.body.clear();
     return Response{status, std::move(sink.body)};
   }
-  const std::string detail = p.errbuf[0] != '\0' ? std::string(p.errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string detail = p.errbuf[0] != '\0' ? std::string(p.errbuf) : std::string(curl().easy_strerror(rc));
   const bool reading_body = is_success(status);
   const char* what = reading_body ? "error reading response body: " : "error sending request: ";
   return tl::unexpected(TransportError{what + detail, failure_kind(rc, reading_body)});
@@ -270,7 +270,7 @@ struct TransferEngine::Transfer {
   HttpClient* client = nullptr;
   Completion done;
   ~Transfer() {
-    if (prepared.h != nullptr) curl_easy_cleanup(prepared.h);
+    if (prepared.h != nullptr) curl().easy_cleanup(prepared.h);
   }
 };
 
@@ -308,7 +308,7 @@ struct TransferEngine::Loop {
     ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
     if (assigned == nullptr) {
       if (epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
-      curl_multi_assign(static_cast<CURLM*>(self->multi_), s, self);
+      curl().multi_assign(static_cast<CURLM*>(self->multi_), s, self);
     } else {
       epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
     }
@@ -355,17 +355,18 @@ struct TransferEngine::Loop {
 };
 
 TransferEngine::TransferEngine() {
-  global_init_once();
+  if (auto loaded = curl_library::functions(); !loaded)
+    throw std::runtime_error("could not create the HTTP transfer engine: " + loaded.error());
   const int epfd = epoll_create1(EPOLL_CLOEXEC);
   if (epfd < 0) throw std::runtime_error("could not create the HTTP transfer engine");
   loop_ = std::make_unique<Loop>(epfd);
-  multi_ = curl_multi_init();
+  multi_ = curl().multi_init();
   if (multi_ == nullptr) throw std::runtime_error("could not create the HTTP transfer engine");
   CURLM* multi = static_cast<CURLM*>(multi_);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+  curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+  curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   wait_ready();
   thread_ = std::thread([this] { loop_->io.run(); });
 }
@@ -381,7 +382,7 @@ TransferEngine::~TransferEngine() {
     });
   }
   thread_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  curl().multi_cleanup(static_cast<CURLM*>(multi_));
   loop_.reset();
 }
 
@@ -413,7 +414,7 @@ void TransferEngine::start(HttpClient& client, const Request& request, std::chro
     t->done(tl::unexpected(TransportError{"error sending request: out of memory", Kind::Send}));
     return;
   }
-  curl_easy_setopt(t->prepared.h, CURLOPT_PRIVATE, t.get());
+  curl().easy_setopt(t->prepared.h, CURLOPT_PRIVATE, t.get());
   // Already on the engine's thread and outside libcurl, the request goes out
   // now; from anywhere else it is handed to that thread.
   const bool here = loop_->io.get_executor().running_in_this_thread() && !loop_->driving;
@@ -468,7 +469,7 @@ void TransferEngine::add(std::unique_ptr<Transfer> t) {
   }
   CURLM* multi = static_cast<CURLM*>(multi_);
   loop_->driving = true;
-  const CURLMcode added = curl_multi_add_handle(multi, t->prepared.h);
+  const CURLMcode added = curl().multi_add_handle(multi, t->prepared.h);
   loop_->driving = false;
   if (added != CURLM_OK) {
     complete(std::move(t),
@@ -499,7 +500,7 @@ void TransferEngine::drive(int socket, int events) {
     if (s == CURL_SOCKET_TIMEOUT) loop.timeout_due = false;
     int still_running = 0;
     loop.driving = true;
-    curl_multi_socket_action(multi, s, mask, &still_running);
+    curl().multi_socket_action(multi, s, mask, &still_running);
     loop.driving = false;
     reap();
     if (!loop.timeout_due) return;
@@ -514,7 +515,7 @@ void TransferEngine::reap() {
   int queued = 0;
   for (;;) {
     loop.driving = true;
-    CURLMsg* msg = curl_multi_info_read(multi, &queued);
+    CURLMsg* msg = curl().multi_info_read(multi, &queued);
     if (msg == nullptr || msg->msg != CURLMSG_DONE) {
       loop.driving = false;
       if (msg == nullptr) return;
@@ -522,7 +523,7 @@ void TransferEngine::reap() {
     }
     CURL* h = msg->easy_handle;
     const CURLcode rc = msg->data.result;
-    curl_multi_remove_handle(multi, h);
+    curl().multi_remove_handle(multi, h);
     loop.driving = false;
     auto it = std::find_if(loop.running.begin(), loop.running.end(),
                            [h](const auto& t) { return t->prepared.h == h; });
@@ -574,7 +575,7 @@ void TransferEngine::abort_running() {
   running.swap(loop_->running);
   for (auto& t : running) {
     loop_->driving = true;
-    curl_multi_remove_handle(multi, t->prepared.h);
+    curl().multi_remove_handle(multi, t->prepared.h);
     loop_->driving = false;
     complete(std::move(t), aborted_error());
   }

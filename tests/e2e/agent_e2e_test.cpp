@@ -365,10 +365,22 @@ TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   stop_in_order(*agent);
 }
 
-// Without stored settings at all the mock accepts everything: the outbox drains.
+// Whether the process has libcurl mapped.
+bool maps_libcurl(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Without stored settings at all the mock accepts everything: the outbox
+// drains, and libcurl (with the libraries it brings) is never loaded.
 TEST_F(AgentE2E, WithoutAServerTheMockTransportDrainsTheOutbox) {
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
+  EXPECT_FALSE(maps_libcurl(agent->pid()));
   ASSERT_EQ(ask(login_request("eli")).value("type", ""), "LoggedIn");
   EXPECT_TRUE(eventually(
       [&] {
@@ -376,6 +388,7 @@ TEST_F(AgentE2E, WithoutAServerTheMockTransportDrainsTheOutbox) {
         return ask(R"({"type":"GetHealth"})").value("pending_sync_entries", -1) == 0;
       },
       10s, 50ms));
+  EXPECT_FALSE(maps_libcurl(agent->pid()));
   stop_in_order(*agent);
 }
 
