@@ -9,45 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "qv_core/text.hpp"
+
 namespace qv_core::json {
 namespace {
 
 // ---- UTF-8 ----
 
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is invalid.
-// On invalid input, *bad is the length of its maximal valid prefix (at least 1),
-// which is what one U+FFFD replaces.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t* bad) {
-  const unsigned char c = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i < need; ++i) {
-    if (p + i >= end) break;
-    const unsigned char b = p[i];
-    const unsigned char l = (i == 1) ? lo : 0x80;
-    const unsigned char h = (i == 1) ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  if (i == need) return need;
-  *bad = i;
-  return 0;
-}
+using text::utf8_sequence;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -280,12 +249,9 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return set_error("EOF while parsing a string");
       const unsigned char c = *p_;
-      std::uint32_t v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return set_error("invalid escape");
-      cp = (cp << 4) | v;
+      const int v = text::hex_digit_value(static_cast<char>(c));
+      if (v < 0) return set_error("invalid escape");
+      cp = (cp << 4) | static_cast<std::uint32_t>(v);
       ++p_;
     }
     return true;

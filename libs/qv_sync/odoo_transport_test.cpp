@@ -521,21 +521,6 @@ TEST_F(OdooTransportTest, UrlDropsEveryTrailingSlashAndKeepsPrefixes) {
   }
 }
 
-TEST(OdooFormEncode, WhatwgFormBytes) {
-  EXPECT_EQ(form_encode("Europe/Berlin"), "Europe%2FBerlin");
-  EXPECT_EQ(form_encode("America/Argentina/Buenos_Aires"), "America%2FArgentina%2FBuenos_Aires");
-  EXPECT_EQ(form_encode("Etc/GMT+5"), "Etc%2FGMT%2B5");
-  EXPECT_EQ(form_encode("a b*-._~"), "a+b*-._%7E");
-  EXPECT_EQ(form_encode("\xC3\xA9"), "%C3%A9");
-}
-
-TEST(OdooCutText, StopsBeforeASplitCharacter) {
-  EXPECT_EQ(cut_at_char_boundary("abc", 10), "abc");
-  EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 3), "ab");
-  EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 4), "ab\xC3\xA9");
-  EXPECT_EQ(cut_at_char_boundary("\xF0\x9F\x98\x80x", 3), "");
-}
-
 TEST(OdooLoopback, Hosts) {
   for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.8.7", "[::1]", "::1", "app.localhost"})
     EXPECT_TRUE(is_loopback_host(h)) << h;
