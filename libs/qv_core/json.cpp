@@ -547,10 +547,6 @@ Error missing_field(Position at, std::string_view field) {
   return Error{fmt::format("missing field `{}`", field), at, true};
 }
 
-Error duplicate_field(Position at, std::string_view field) {
-  return Error{fmt::format("duplicate field `{}`", field), at, true};
-}
-
 Error unknown_variant(Position at, std::string_view got, std::span<const std::string_view> variants) {
   std::string msg = "unknown variant `" + sanitize_utf8(got) + "`, expected ";
   if (variants.size() == 1) {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,17 +64,6 @@ T run_sync(Task<T> task) {
   context.io.restart();
   auto fut = boost::asio::co_spawn(context.io, std::move(task), boost::asio::use_future);
   context.io.run();
-  return fut.get();
-}
-
-// Runs a coroutine factory on an io_context with `threads` worker threads.
-template <typename T, typename F>
-T run_on_threads(unsigned threads, F make_task) {
-  boost::asio::io_context io(static_cast<int>(threads));
-  auto fut = boost::asio::co_spawn(io, make_task(io), boost::asio::use_future);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-  for (auto& w : workers) w.join();
   return fut.get();
 }
 
