@@ -16,6 +16,7 @@
 
 #include "fake_odoo_server.hpp"
 #include "qv_core/event.hpp"
+#include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 #include "test_pki.hpp"
 
@@ -42,22 +43,6 @@ std::string join(const std::vector<std::string>& items) {
   for (const auto& s : items) out += s + "\n";
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-odoo-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class OdooTransportTest : public ::testing::Test {
  public:
@@ -788,7 +773,7 @@ class OdooTlsTest : public ::testing::Test {
     return o;
   }
 
-  TempDir dir_;
+  const qv_testing::TempDir dir_{"qv-odoo-test"};
   qv_fake_odoo::TestPki pki_;
   http_client::TransferEngine engine_;
   std::unique_ptr<FakeOdooServer> fake_;
