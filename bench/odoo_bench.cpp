@@ -21,6 +21,7 @@
 #include "fake_odoo_server.hpp"
 #include "plain_curl.hpp"
 #include "rounds.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
 #include "qv_sync/odoo_transport.hpp"
 
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
   options.device_id = device;
   options.device_name = "bench";
   options.platform = "bench";
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  choice->choose(qv_core::records::ActiveProject{7, 3});
+  options.chosen_project = choice;
   OdooHttpTransport transport(std::move(options));
-  transport.set_active_project(qv_core::records::ActiveProject{7, 3});
 
   // Small events of the kinds a timer session produces, each with its own id.
   std::vector<qv_core::ports::sync::OutgoingEvent> events;

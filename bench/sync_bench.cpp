@@ -37,6 +37,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "plain_curl.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/random.hpp"
 #include "qv_security/crypto.hpp"
@@ -352,8 +353,10 @@ std::unique_ptr<Setup> make_setup(const std::string& base_url) {
   o.device_id = s->device;
   o.device_name = "bench";
   o.platform = "bench";
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  choice->choose(qv_core::records::ActiveProject{7, 3});
+  o.chosen_project = choice;
   s->transport = std::make_shared<OdooHttpTransport>(std::move(o));
-  s->transport->set_active_project(qv_core::records::ActiveProject{7, 3});
   // Publications go nowhere: the bus is not what is measured.
   class Sink final : public qv_core::ports::EventPublisher {
    public:

@@ -27,7 +27,9 @@
 #include "qv_app/day_zone.hpp"
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_app/mock_auth.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_app/publishing.hpp"
+#include "qv_app/session.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
 #include "qv_app/work.hpp"
@@ -87,36 +89,8 @@ void restart_interrupted_calls(int signal_number) {
 // ended abnormally).
 Task<void> serve_and_report(ipc_server::Listener listener, std::shared_ptr<ipc_server::RequestHandler> handler,
                             qv_core::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
-  try {
-    co_await ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown));
-  } catch (...) {
-  }
+  co_await run_ipc_server(ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown)));
   ended->try_send(boost::system::error_code{});
-}
-
-// ---- start-up steps ----
-
-// The previous run's session, when it is still good and its user is known;
-// true when it was restored. Never fatal; a skipped restore logs nothing.
-Task<bool> restore_session(qv_core::ports::SessionRepository& sessions, qv_core::ports::UserRepository& users,
-                           qv_app::timer::TimerService& timer, services::Services& handler,
-                           const qv_core::ports::Clock& clock, qv_core::DeviceId device) {
-  auto latest = co_await sessions.latest_active_for_device(device);
-  if (!latest || !*latest) co_return false;
-  const qv_core::model::Session session = **latest;
-  if (session.revoked) co_return false;
-  if (session.expires_at && *session.expires_at < clock.now()) co_return false;
-
-  auto user = co_await users.get(session.user_id);
-  if (!user || !*user) co_return false;
-  const qv_core::model::User found = **user;
-
-  auto restored = co_await timer.restore(found.id);
-  if (!restored) log_error("failed to restore timer state", restored.error());
-  qv_core::log::info(services::kLogTarget, "restored session from prior daemon run",
-                     {{"display_name", found.display_name}});
-  handler.restore_session(services::CurrentSession{found.display_name, found.id, session.id});
-  co_return true;
 }
 
 // ---- talking to the server in the background ----
@@ -180,6 +154,20 @@ struct Serving {
   // Filled when the server has ended.
   std::shared_ptr<Channel> ended;
 };
+
+Task<void> run_ipc_server(Task<void> server) {
+  std::string failure;
+  try {
+    co_await std::move(server);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  qv_core::log::error(kLogTarget, "IPC server stopped unexpectedly; the agent no longer answers requests",
+                      {{"error", failure}});
+}
 
 std::string Failure::full_text() const {
   std::string text = message;
@@ -260,6 +248,8 @@ struct Parts {
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;
+  // Kept only with the Odoo transport, which files events under it.
+  std::shared_ptr<qv_app::project_choice::ProjectChoice> projects;
   std::shared_ptr<qv_core::ports::SyncTransport> transport;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
   // Made for the Odoo transport only.
@@ -270,6 +260,7 @@ struct Parts {
   std::shared_ptr<qv_app::day_deductions::DeductionsCell> deductions;
   std::shared_ptr<qv_core::OneSlotNotification> deductions_wanted;
   std::shared_ptr<qv_app::dashboard::Dashboard> board;
+  std::shared_ptr<qv_app::session::SessionService> session;
   std::shared_ptr<services::Services> handler;
   std::vector<qv_core::OwnedTask> background;
   std::vector<qv_scheduler::JobHandle> jobs;
@@ -429,19 +420,20 @@ Task<void> connect_sync_transport(Parts& p) {
     p.transfers = co_await qv_core::run_blocking(p.pool.get_executor(), make_engine);
   }
   options.engine = p.transfers;
+  p.projects = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  options.chosen_project = p.projects;
   p.odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(options));
   p.transport = p.odoo;
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, register_device(p.odoo)));
 }
 
-// Sync engine, screenshot gate, idle watchdog, dashboard and the request
-// handler over them.
+// Sync engine, screenshot gate, idle watchdog, dashboard, who is signed in,
+// and the request handler over them.
 void create_request_handler(Parts& p) {
   p.engine = std::make_shared<qv_sync::engine::SyncEngine>(p.storage, p.transport, p.bus, p.clock, p.device);
   p.engine->run_on(p.pool.get_executor());
   p.screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(p.tracking, p.clock);
-  auto work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal,
-                                                          services::project_choice(p.odoo));
+  auto work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal, p.projects);
   p.idle_watchdog = work->idle_watchdog();
   p.deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
   // Today's deductions are asked for while somebody reads them, so an agent
@@ -451,10 +443,23 @@ void create_request_handler(Parts& p) {
                                                            p.storage,
                                                            std::make_shared<qv_app::day_zone::LocalDayZone>(),
                                                            p.deductions, p.deductions_wanted);
+  p.session = std::make_shared<qv_app::session::SessionService>(p.auth, work);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &p.pool;
-  p.handler = std::make_shared<services::Services>(work, p.board, p.engine, p.odoo, *p.dirs, p.device,
+  p.handler = std::make_shared<services::Services>(work, p.session, p.board, p.engine, p.odoo, *p.dirs, p.device,
                                                    p.screenshot_interval, p.secrets, std::move(service_options));
+}
+
+// The previous run's user is signed in again when the session is still good
+// (its device policy is then read in the background). Never fatal; a skipped
+// restore logs nothing.
+Task<void> restore_session(Parts& p) {
+  auto restored = co_await p.session->restore();
+  if (!restored) co_return;
+  if (!restored->timer_restored) log_error("failed to restore timer state", restored->timer_restored.error());
+  qv_core::log::info(services::kLogTarget, "restored session from prior daemon run",
+                     {{"display_name", restored->session.display_name}});
+  if (p.odoo) p.background.push_back(qv_core::OwnedTask::spawn(p.ex, adopt_device_policy(p.handler)));
 }
 
 // Every bridge subscribes before any task starts, so nothing published from
@@ -463,7 +468,7 @@ void create_request_handler(Parts& p) {
 // finished), the deductions loop, and last the kicker, which lets a run it
 // started finish.
 Task<void> start_background_tasks(Parts& p) {
-  auto persistence_subscription = co_await persistence_bridge::subscribe(*p.bus);
+  auto kicker_subscription = co_await persistence_bridge::subscribe(*p.bus);
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*p.bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*p.bus);
   auto kicker = std::make_shared<qv_core::OneSlotNotification>(p.ex);
@@ -474,8 +479,8 @@ Task<void> start_background_tasks(Parts& p) {
   auto screenshot_bridge =
       screenshot_activity_bridge::run(std::move(screenshot_subscription), p.board->screenshot_count());
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(screenshot_bridge)));
-  auto persistence = persistence_bridge::run(std::move(persistence_subscription), kicker);
-  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(persistence)));
+  auto kicker_wake_ups = persistence_bridge::run(std::move(kicker_subscription), kicker);
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(kicker_wake_ups)));
   if (p.odoo) {
     qv_app::day_deductions::RunOptions deductions_options;
     deductions_options.wanted = p.deductions_wanted;
@@ -511,8 +516,7 @@ Task<Step> build_the_rest(Parts& p) {
   create_auth_timer_and_tracking(p);
   co_await connect_sync_transport(p);
   create_request_handler(p);
-  const bool restored = co_await restore_session(*p.storage, *p.storage, *p.timer, *p.handler, *p.clock, p.device);
-  if (restored && p.odoo) p.background.push_back(qv_core::OwnedTask::spawn(p.ex, adopt_device_policy(p.handler)));
+  co_await restore_session(p);
   co_await start_background_tasks(p);
   schedule_jobs(p);
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, register_login_autostart(p.pool)));

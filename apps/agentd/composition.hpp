@@ -122,6 +122,10 @@ qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 // SIGTERM cannot be watched.
 qv_core::Task<tl::expected<void, Failure>> run(App app);
 
+// Runs the IPC server to its end. The server ends by itself only on the
+// stop; any other end is a failure, logged at ERROR. Never throws.
+qv_core::Task<void> run_ipc_server(qv_core::Task<void> server);
+
 // ---- the sync transport choice (public for its tests) ----
 
 // Reads an environment variable; nothing when unset.

@@ -199,18 +199,18 @@ constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
 using codec::FrameReader;
 using codec::kPrefixBytes;
 
-class Served;
+class ConnectionRoster;
 
 // Where a connection's task is. Idle: waiting for a request. Handling: the
 // handler has the request. Writing: the reply is waiting for room in a peer
 // that does not read.
 enum class Phase : std::uint8_t { Idle, Handling, Writing };
 
-// One accepted connection. It is listed with its server from the moment it
+// One accepted connection. It is on its server's roster from the moment it
 // is accepted, so the limit counts connections whose task has not run yet.
 struct Connection {
   // An accepted descriptor, not yet registered for waits.
-  Connection(std::shared_ptr<Served> served, int fd, const asio::any_io_executor& executor);
+  Connection(std::shared_ptr<ConnectionRoster> roster, int fd, const asio::any_io_executor& executor);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -221,7 +221,7 @@ struct Connection {
   // never touched.
   void close_descriptor();
 
-  std::shared_ptr<Served> served;
+  std::shared_ptr<ConnectionRoster> roster;
   // Read and written directly; -1 once closed.
   int fd = -1;
   // Registered with the reactor only when the connection first has to wait
@@ -234,15 +234,15 @@ struct Connection {
   Phase phase = Phase::Idle;
   Clock::time_point phase_since = Clock::now();
   std::size_t slot = kUnlisted;
-  FrameReader frames;  // last: it keeps a count of `served` current until it goes
+  FrameReader frames;  // last: it keeps the roster's count current until it goes
 };
 
-// The connections of one server and the one timer that closes those idle or
-// stuck writing past their limit. Used on the server's strand only.
-class Served : public std::enable_shared_from_this<Served> {
+// Every open connection of one server, with the one timer that closes those
+// idle or stuck writing past their limit. Used on the server's strand only.
+class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
  public:
-  Served(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
-         std::chrono::milliseconds write_limit, std::size_t body_budget)
+  ConnectionRoster(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
+                   std::chrono::milliseconds write_limit, std::size_t body_budget)
       : sweeper_(strand),
         idle_limit_(idle_limit),
         write_limit_(write_limit),
@@ -398,11 +398,11 @@ class Served : public std::enable_shared_from_this<Served> {
   Clock::duration slack_;
 };
 
-Connection::Connection(std::shared_ptr<Served> s, int accepted, const asio::any_io_executor& executor)
-    : served(std::move(s)), fd(accepted), socket(executor), frames(served->held_body_bytes()) {}
+Connection::Connection(std::shared_ptr<ConnectionRoster> s, int accepted, const asio::any_io_executor& executor)
+    : roster(std::move(s)), fd(accepted), socket(executor), frames(roster->held_body_bytes()) {}
 
 Connection::~Connection() {
-  served->remove(*this);
+  roster->remove(*this);
   close_descriptor();
 }
 
@@ -499,7 +499,7 @@ qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
       case FrameReader::State::Partial: break;
     }
     if (wait_first && !co_await wait_for(c, Wait::Read)) co_return ReadOutcome::Closed;
-    if (c.frames.wanted_body_bytes() > 0 && !c.served->grow_body(c)) co_return ReadOutcome::Closed;
+    if (c.frames.wanted_body_bytes() > 0 && !c.roster->grow_body(c)) co_return ReadOutcome::Closed;
     const auto space = c.frames.space();
     const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
     if (n > 0) {
@@ -532,7 +532,7 @@ qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
     if (!waited) {
       waited = true;
-      c.served->set_writing(c);
+      c.roster->set_writing(c);
     }
     if (!co_await wait_for(c, Wait::Write)) co_return false;
   }
@@ -559,7 +559,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
   bool wait_first = false;  // a fresh client has usually sent its request by now
   for (;;) {
     if (co_await read_frame(c, wait_first) != ReadOutcome::Frame) co_return;
-    c.served->set_handling(c);
+    c.roster->set_handling(c);
     auto envelope = codec::decode_request(c.frames.body());
     const std::size_t request_bytes = c.frames.consume();
     if (!envelope) {
@@ -586,12 +586,12 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
     // memory goes back to the system rather than staying resident.
     qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
     if (!written) co_return;
-    c.served->set_idle(c);
+    c.roster->set_idle(c);
     // A client mostly closes, or asks again, right after reading its reply.
     // With other connections to serve meanwhile, looking again once the io
     // thread has served them usually finds that out without registering this
     // one for a wait; alone, the look would come too soon to find anything.
-    wait_first = c.served->connections() <= 1;
+    wait_first = c.roster->connections() <= 1;
     if (!wait_first) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       // Closed meanwhile (idle too long, or room made for a newcomer): a
@@ -605,7 +605,8 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
                                 qv_core::ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
   auto strand = co_await asio::this_coro::executor;
-  auto served = std::make_shared<Served>(strand, options.idle_limit, options.write_limit, options.body_budget);
+  auto roster =
+      std::make_shared<ConnectionRoster>(strand, options.idle_limit, options.write_limit, options.body_budget);
   auto state = std::make_shared<LoopState>(strand);
   state->acceptor = &listener.acceptor();
   asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
@@ -638,19 +639,19 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
         break;
       }
       delay = kFirstAcceptDelay;
-      if (!served->make_room(options.max_connections)) {
+      if (!roster->make_room(options.max_connections)) {
         ::close(fd);  // every connection is busy with a request: this one waits its turn elsewhere
         continue;
       }
       if (admit(fd, own_uid)) {
-        auto connection = std::make_unique<Connection>(served, fd, connection_executor);
-        served->add(*connection);
+        auto connection = std::make_unique<Connection>(roster, fd, connection_executor);
+        roster->add(*connection);
         asio::co_spawn(strand, serve_requests(std::move(connection), handler), asio::detached);
       }
     }
   }
   qv_core::log::info(kLogTarget, "IPC server shutting down");
-  served->stop();
+  roster->stop();
   // Leaving drops the listener: the socket closes and its file goes.
   // Connections already accepted are served on until they end.
 }

@@ -42,6 +42,20 @@ rq::Login login(std::string identifier, std::string secret = "correct horse") {
   return rq::Login{std::move(identifier), SecretString(std::move(secret))};
 }
 
+// Changes the agent's database behind its back, over a connection of its own.
+void change_database(const Agent& agent, const char* sql) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2((agent.dir.path() / "quelvara.db").c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    char* error = nullptr;
+    if (sqlite3_exec(conn, sql, nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+    sqlite3_free(error);
+  } else {
+    ADD_FAILURE() << sqlite3_errmsg(conn);
+  }
+  sqlite3_close(conn);
+}
+
 // One request of a table: the exact reply, the events it published (in
 // order), and anything else to look at afterwards.
 struct Step {
@@ -244,8 +258,9 @@ TEST(HandlerLogout, MissingStoredSessionLeavesTheSlotEmptyAndTheProjectChosen) {
   AgentOptions o;
   o.backend = true;
   Agent agent(o);
-  const auto ghost = qv_core::SessionId::new_v7();
-  agent.services->restore_session({"ghost", qv_core::UserId::new_v7(), ghost});
+  ASSERT_EQ(agent.ask_json(login("ghost")), R"({"type":"LoggedIn","display_name":"ghost"})");
+  const auto ghost = agent.session->current().value().session_id;
+  change_database(agent, "DELETE FROM sessions");
   ASSERT_EQ(agent.ask_json(rq::SetActiveProject{1, std::nullopt}), kAck);
 
   EXPECT_EQ(agent.ask_json(rq::Logout{}), error_json("session " + ghost.to_string() + " was not found"));
@@ -280,7 +295,7 @@ TEST(HandlerLogin, ReplacesTheSessionAndKeepsItOnFailure) {
   Agent agent;
   ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
   ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
-  const auto second = agent.services->current_session();
+  const auto second = agent.session->current();
   ASSERT_TRUE(second);
   // The earlier session stays active in the database, only replaced in memory.
   ASSERT_EQ(agent.ask_json(login("ben")), R"({"type":"LoggedIn","display_name":"ben"})");
@@ -502,8 +517,9 @@ TEST(HandlerFailures, ServiceErrorsAndExceptionsBecomeErrorReplies) {
       std::make_shared<qv_app::day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
   ServicesOptions so;
   so.blocking_pool = &agent.pool;
-  auto broken = std::make_shared<Services>(agent.work, dashboard, engine, nullptr, agent.dirs, agent.device,
-                                           agent.interval, std::make_shared<ThrowingSecretStore>(), std::move(so));
+  auto broken = std::make_shared<Services>(agent.work, agent.session, dashboard, engine, nullptr, agent.dirs,
+                                           agent.device, agent.interval, std::make_shared<ThrowingSecretStore>(),
+                                           std::move(so));
 
   const std::string locked = error_json("dependency 'storage' unavailable: database is locked");
   EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::TriggerSync{}))), locked);

@@ -166,11 +166,11 @@ TEST_F(KickerTest, WakeUpsDuringARunFoldIntoExactlyOneMoreImmediateRun) {
   ASSERT_TRUE(eventually([&] { return transport->checks.load() == 1; }));
 
   // Ten timer events committed by their service while the run waits, each
-  // then seen by the persistence bridge.
+  // then seen by the bridge that wakes the kicker.
   for (int i = 1; i <= 10; ++i) {
     const auto envelope = timer_event(i);
     ASSERT_TRUE(runner->run(outbox->enqueue(envelope)));
-    persistence_bridge::handle(envelope, *kicker);
+    persistence_bridge::wake_kicker_for(envelope, *kicker);
   }
   EXPECT_EQ(transport->checks.load(), 1);
   transport->open = true;

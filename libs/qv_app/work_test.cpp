@@ -1,21 +1,14 @@
 #include "qv_app/work.hpp"
 
 #include "qv_app/mock_auth.hpp"
+#include "qv_app/session.hpp"
 #include "qv_app/test_support.hpp"
 
 namespace qv_app::test {
 namespace {
 
 using qv_core::event::EventKind;
-using qv_core::records::ActiveProject;
 namespace ev = qv_core::event;
-
-class HeldChoice final : public work::ProjectChoice {
- public:
-  std::optional<ActiveProject> active_project() const override { return held; }
-  void set_active_project(std::optional<ActiveProject> project) override { held = project; }
-  std::optional<ActiveProject> held;
-};
 
 std::string text_of(const work::Outcome& o) { return o ? "ok" : work::display(o.error()); }
 
@@ -25,7 +18,7 @@ struct Work : Services {
     work = std::make_shared<work::WorkService>(timer, tracking, nullptr, journal, choice);
     watchdog = work->idle_watchdog();
   }
-  std::shared_ptr<HeldChoice> choice = std::make_shared<HeldChoice>();
+  std::shared_ptr<project_choice::ProjectChoice> choice = std::make_shared<project_choice::ProjectChoice>();
 };
 
 TEST(WorkService, StartIsRefusedSignedOutOrWithoutAProjectAndChangesNothing) {
@@ -78,24 +71,26 @@ TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothAndForgetsTheProjectInOneCom
   Services s(Backend::Sqlite);
   auto auth = std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), s.db->storage(),
                                                   s.db->storage(), s.journal, s.clock, s.device);
-  auto choice = std::make_shared<HeldChoice>();
+  auto choice = std::make_shared<project_choice::ProjectChoice>();
   auto work = std::make_shared<work::WorkService>(s.timer, s.tracking, auth, s.journal, choice);
-  auto signed_in = run(work->sign_in({"ann", qv_core::SecretString(std::string("pw"))}));
+  session::SessionService sessions(auth, work);
+  auto signed_in = run(sessions.sign_in({"ann", qv_core::SecretString(std::string("pw"))}));
   ASSERT_TRUE(signed_in) << signed_in.error().display();
   EXPECT_TRUE(signed_in->timer_restored);
+  const session::CurrentSession& ann = signed_in->session;
   ASSERT_TRUE(work->set_active_project(7, std::nullopt));
-  ASSERT_TRUE(run(work->start_timer(signed_in->auth.user.id, std::nullopt)));
+  ASSERT_TRUE(run(work->start_timer(ann.user_id, std::nullopt)));
   s.clock->advance(minutes(20));
   run(work->idle_watchdog()->on_idle(true, minutes(5)));
   s.publisher->clear();
 
-  ASSERT_EQ(outcome_text(run(work->sign_out(signed_in->auth.session_id, signed_in->auth.user.id))), "ok");
+  ASSERT_EQ(outcome_text(run(work->sign_out(ann.session_id, ann.user_id))), "ok");
   EXPECT_EQ(s.publisher->kinds(),
             (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed, EventKind::TimerStopped,
                                     EventKind::TrackingStopped, EventKind::UserLoggedOut}));
   EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"), "900000|1");
   EXPECT_EQ(s.db->one("SELECT revoked FROM sessions"), "1");
-  EXPECT_EQ(choice->held, std::nullopt);
+  EXPECT_EQ(choice->active_project(), std::nullopt);
   EXPECT_EQ(run(work->idle_watchdog()->pending()), std::nullopt);
 }
 

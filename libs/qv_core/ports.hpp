@@ -19,6 +19,7 @@
 #include "qv_core/identity.hpp"
 #include "qv_core/model.hpp"
 #include "qv_core/observation.hpp"
+#include "qv_core/records.hpp"
 #include "qv_core/secret.hpp"
 #include "qv_core/task.hpp"
 #include "qv_core/time.hpp"
@@ -357,6 +358,15 @@ class SyncTransport {
   // run then delivers a batch's entries from there, so no entry hops there and
   // back. Only short work may run there: whatever blocks it holds every request.
   virtual std::optional<boost::asio::any_io_executor> delivery_executor() const { return std::nullopt; }
+};
+
+// The project the user chose to file work under, as the Odoo transport reads
+// it for events that name none of their own. The choice itself is kept by
+// the application; the transport only reads it. Any thread, never blocks.
+class ActiveProjectSource {
+ public:
+  virtual ~ActiveProjectSource() = default;
+  virtual std::optional<records::ActiveProject> active_project() const = 0;
 };
 
 }  // namespace ports

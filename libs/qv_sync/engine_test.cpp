@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_odoo_server.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_bus/bus.hpp"
 #include "qv_core/event.hpp"
 #include "qv_scheduler/scheduler.hpp"
@@ -991,13 +992,15 @@ class SyncEngineOdooTest : public SyncEngineTest {
     for (const auto& v : fake_.violation_texts()) ADD_FAILURE() << v;
   }
 
-  std::shared_ptr<odoo_transport::OdooHttpTransport> odoo() {
+  std::shared_ptr<odoo_transport::OdooHttpTransport> odoo(
+      std::shared_ptr<const qv_core::ports::ActiveProjectSource> chosen_project = nullptr) {
     odoo_transport::OdooTransportOptions o;
     o.base_url = fake_.base_url();
     o.api_key = qv_core::SecretString(fake_.api_key());
     o.device_id = device_;
     o.device_name = "ws-07";
     o.platform = "unknown";
+    o.chosen_project = std::move(chosen_project);
     return std::make_shared<odoo_transport::OdooHttpTransport>(std::move(o));
   }
 
@@ -1188,9 +1191,10 @@ TEST_F(SyncEngineOdooTest, RequestBodiesStayByteForByteAsRecorded) {
     auto stored = run_sync(storage_->enqueue(e));
     ASSERT_TRUE(stored) << stored.error().display();
   }
-  auto transport = odoo();
   // Events without a timer's project take the active one.
-  transport->set_active_project(qv_core::records::ActiveProject{42, 9});
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  choice->choose(qv_core::records::ActiveProject{42, 9});
+  auto transport = odoo(choice);
   auto engine = make_engine(transport);
   // Across batches and off the io thread, as in the agent.
   engine->run_on(pool_.get_executor());

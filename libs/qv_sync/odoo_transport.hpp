@@ -1,8 +1,8 @@
 #pragma once
 
 // The agent's client of the company's Odoo server: endpoint URLs, the bearer
-// token with its cache, event delivery (the SyncTransport port), the read
-// requests the services call directly, and the active-project slot.
+// token with its cache, event delivery (the SyncTransport port) and the read
+// requests the services call directly.
 //
 // Every request runs on the HTTP transfer engine given at construction and
 // is awaited from the caller's coroutine: no thread ever waits on the
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +69,9 @@ struct OdooTransportOptions {
   // The clock that times the token's lifetime; empty means CLOCK_BOOTTIME,
   // which keeps running while the machine sleeps. Tests put a fake here.
   std::function<std::chrono::nanoseconds()> token_clock;
+  // The user's project choice, read for events that name no project of their
+  // own; null: such events carry none.
+  std::shared_ptr<const qv_core::ports::ActiveProjectSource> chosen_project;
 };
 
 class OdooHttpTransport final : public qv_core::ports::SyncTransport {
@@ -94,7 +96,7 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   std::optional<boost::asio::any_io_executor> delivery_executor() const override { return options_.engine->executor(); }
 
   // The backend event object of one envelope as compact JSON text with every
-  // object's keys in ascending byte order. Reads the active-project slot.
+  // object's keys in ascending byte order. Reads the chosen project.
   qv_core::Result<std::string> map_event(const qv_core::event::EventEnvelope& envelope) const;
   // The same object appended to out.
   qv_core::Status write_event(std::string& out, const qv_core::event::EventEnvelope& envelope) const;
@@ -105,9 +107,6 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   qv_core::Task<qv_core::Result<DevicePolicy>> device_policy();
   qv_core::Task<qv_core::Result<std::string>> portal_link();
   qv_core::Task<qv_core::Status> register_device();
-
-  std::optional<ActiveProject> active_project() const;
-  void set_active_project(std::optional<ActiveProject> project);
 
   qv_core::CoreError map_client_error(const http_client::TransportError& error) const;
   qv_core::CoreError map_status_error(std::uint16_t status, std::string_view body) const;
@@ -131,6 +130,8 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   Deadline user_deadline() const;
   qv_core::CoreError status_error(unsigned status, std::string_view body, const qv_core::SecretString* token) const;
   std::chrono::nanoseconds token_now() const;
+  // The user's project choice; empty without a source.
+  std::optional<ActiveProject> chosen_project() const;
   // The text with the API key, tokens and the URL's user information blanked out.
   std::string redact(std::string text, const qv_core::SecretString* token = nullptr) const;
 
@@ -141,9 +142,6 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
 
   mutable std::mutex token_mu_;
   std::optional<TokenCache> token_;
-
-  mutable std::shared_mutex project_mu_;
-  std::optional<ActiveProject> active_project_;
 };
 
 // ---- helpers, public for their tests ----

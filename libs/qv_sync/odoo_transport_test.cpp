@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_odoo_server.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
@@ -207,8 +208,11 @@ TEST_F(OdooTransportTest, PayloadIsTheEventTextWithEveryObjectSorted) {
   }
 }
 
-TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndSlot) {
-  auto t = make();
+TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndChoice) {
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  auto o = options();
+  o.chosen_project = choice;
+  auto t = make(std::move(o));
   auto meta = [&](const EventEnvelope& e) {
     auto text = t->map_event(e);
     EXPECT_TRUE(text);
@@ -219,7 +223,7 @@ TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndSlot) {
     const std::size_t project = m.find(",\"project_id\"");
     return project == std::string::npos ? std::string() : m.substr(project, m.size() - project - 1);
   };
-  t->set_active_project(ActiveProject{3, 9});
+  choice->choose(ActiveProject{3, 9});
   EXPECT_EQ(meta(timer_started(42, 7)), R"(,"project_id":42,"task_id":7)");
   EXPECT_EQ(meta(timer_started(42, std::nullopt)), R"(,"project_id":42)");
   EXPECT_EQ(meta(timer_started(std::nullopt, 7)), "");
@@ -227,15 +231,15 @@ TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndSlot) {
 
   const auto paused = envelope_of(ev::TimerPaused{TimeEntryId::new_v7(), {}});
   EXPECT_EQ(meta(paused), R"(,"project_id":3,"task_id":9)");
-  t->set_active_project(ActiveProject{3, std::nullopt});
+  choice->choose(ActiveProject{3, std::nullopt});
   EXPECT_EQ(meta(paused), R"(,"project_id":3)");
-  t->set_active_project(std::nullopt);
+  choice->choose(std::nullopt);
   EXPECT_EQ(meta(paused), "");
 
   // Read at delivery time: a retried event carries the project set by then.
   fake_.fail_next(1, 503, "busy", Endpoint::Events);
   EXPECT_FALSE(run_sync(t->deliver(outgoing(paused))));
-  t->set_active_project(ActiveProject{8, 1});
+  choice->choose(ActiveProject{8, 1});
   EXPECT_TRUE(run_sync(t->deliver(outgoing(paused))));
   auto posts = fake_.requests_to(Endpoint::Events);
   ASSERT_EQ(posts.size(), 2u);
@@ -591,18 +595,6 @@ TEST_F(OdooTransportTest, RegistrationBodyAndHeaders) {
   EXPECT_EQ(error_text(run_sync(t->register_device())),
             "dependency 'odoo sync transport' unavailable: HTTP 409: device exists");
   EXPECT_EQ(fake_.count(Endpoint::Token), 1u);
-}
-
-TEST_F(OdooTransportTest, ActiveProjectSlot) {
-  auto t = make();
-  EXPECT_FALSE(t->active_project());
-  t->set_active_project(ActiveProject{12, std::nullopt});
-  ASSERT_TRUE(t->active_project());
-  std::string json;
-  qv_core::records::write_json(json, *t->active_project());
-  EXPECT_EQ(json, R"({"project_id":12,"task_id":null})");
-  t->set_active_project(std::nullopt);
-  EXPECT_FALSE(t->active_project());
 }
 
 // ---- connections, limits, TLS ----
