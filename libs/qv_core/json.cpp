@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -319,6 +320,32 @@ class Parser {
     }
   }
 
+  // What follows an item of an array or object: a comma and another item, or
+  // the closing bracket. A comma right before the bracket is an error.
+  enum class AfterItem : std::uint8_t { Another, Closed, Failed };
+  AfterItem after_item(char close, const char* eof_message, const char* expected_message) {
+    skip_ws();
+    if (p_ == end_) {
+      set_error(eof_message);
+      return AfterItem::Failed;
+    }
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ != end_ && *p_ == close) {
+        set_error("trailing comma");
+        return AfterItem::Failed;
+      }
+      return AfterItem::Another;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return AfterItem::Closed;
+    }
+    set_error(expected_message);
+    return AfterItem::Failed;
+  }
+
   bool parse_array(Value& out, std::uint32_t depth, Position pos) {
     if (depth > options_.max_depth) return set_error("recursion limit exceeded");
     ++p_;
@@ -334,19 +361,9 @@ class Parser {
       skip_ws();
       items.emplace_back();
       if (!parse_value(items.back(), depth)) return false;
-      skip_ws();
-      if (p_ == end_) return set_error("EOF while parsing a list");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == ']') return set_error("trailing comma");
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      return set_error("expected `,` or `]`");
+      const AfterItem next = after_item(']', "EOF while parsing a list", "expected `,` or `]`");
+      if (next == AfterItem::Failed) return false;
+      if (next == AfterItem::Closed) break;
     }
     // Growth by doubling leaves up to half of a large array unused.
     if (items.capacity() - items.size() > 16) items.shrink_to_fit();
@@ -387,19 +404,9 @@ class Parser {
       members.push_back(Member{std::move(key), Value()});
       key_positions.push_back(key_pos);
       if (!parse_value(members.back().value, depth)) return false;
-      skip_ws();
-      if (p_ == end_) return set_error("EOF while parsing an object");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == '}') return set_error("trailing comma");
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      return set_error("expected `,` or `}`");
+      const AfterItem next = after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+      if (next == AfterItem::Failed) return false;
+      if (next == AfterItem::Closed) break;
     }
     if (members.size() > 32) {
       std::vector<std::size_t> order(members.size());
