@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared test doubles: a fake clock, a recording publisher, an in-memory
-// secret store, a log capture, and helpers to run coroutines in tests.
+// secret store, a log capture, helpers to run coroutines in tests, and the
+// printing of errors in failed expectations.
 
 #include <atomic>
 #include <future>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@
 
 #include "qv_core/log.hpp"
 #include "qv_core/ports.hpp"
+
+namespace qv_core {
+// Lets failed expectations show the error instead of its bytes.
+inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace qv_core
 
 namespace qv_testing {
 
