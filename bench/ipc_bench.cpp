@@ -46,6 +46,7 @@
 #include "ipc_client.hpp"
 #include "ipc_server.hpp"
 #include "qv_ipc/codec.hpp"
+#include "qv_testing/process.hpp"
 #include "rounds.hpp"
 #include "stub_handler.hpp"
 
@@ -327,12 +328,12 @@ void partial_frames(const std::string& dir, std::size_t budget, const char* titl
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qv-ipc-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  ::setenv("TMPDIR", dir.c_str(), 1);
+  // Forked before any thread starts, the servers meet the clients here;
+  // the children never return, so only this process removes the folder.
+  const qv_testing::SocketFolder folder("qv-ipc-bench");
+  const std::string dir = folder.path().string();
   const std::string echo_path = dir + "/echo.sock";
-  const std::string sock = dir + "/quelvara-stintdesk-agentd.sock";
+  const std::string sock = folder.socket_path();
   const std::string frame = qv_ipc::codec::encode_request_frame({1, 1, protocol::request::Ping{}});
 
   const std::size_t reply_size = qv_ipc::codec::encode_response_frame({1, 1, protocol::response::Pong{}}).size();
@@ -437,6 +438,5 @@ int main() {
   if (std::getenv("QV_BENCH_NO_BUDGET") != nullptr) {
     partial_frames(dir, std::numeric_limits<std::size_t>::max(), "The same without a budget, for comparison:");
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

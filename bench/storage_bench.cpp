@@ -46,6 +46,7 @@
 #include "qv_core/observation.hpp"
 #include "qv_security/crypto.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_testing/process.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -320,10 +321,8 @@ int main(int argc, char** argv) {
   const int kBatches = argc > 2 ? std::atoi(argv[2]) : 400;
   const int kRounds = argc > 3 ? std::atoi(argv[3]) : 7;
   const int kDeleteBatches = 10;  // per round
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir_pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-storage-bench.XXXXXX";
-  if (::mkdtemp(dir_pattern.data()) == nullptr) die("mkdtemp");
-  const std::filesystem::path dir = dir_pattern;
+  const qv_testing::TempDir folder("qv-storage-bench");
+  const std::filesystem::path dir = folder.path();
 
   asio::thread_pool pool(2);
   asio::io_context io(1);
@@ -518,7 +517,5 @@ int main(int argc, char** argv) {
 
   storage.reset();
   pool.join();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return sink == 0 ? 1 : 0;
 }

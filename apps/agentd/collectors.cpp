@@ -1,7 +1,6 @@
 #include "collectors.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "qv_collectors/active_window.hpp"
 #include "qv_collectors/activity_level.hpp"
@@ -10,6 +9,7 @@
 #include "qv_collectors/screenshot.hpp"
 #include "qv_collectors/system_info.hpp"
 #include "qv_core/log.hpp"
+#include "qv_core/text.hpp"
 #include "qv_platform/config.hpp"
 #include "qv_platform/screen_capture.hpp"
 #include "qv_platform/system_info.hpp"
@@ -21,52 +21,13 @@ namespace qv_agentd::collectors {
 using namespace std::chrono_literals;
 using qv_core::WallDuration;
 
-namespace {
-
-// Length of the Unicode white space (White_Space property) at the start of
-// s, 0 when there is none.
-std::size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  // Multi-byte spaces: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-  // U+2029, U+202F, U+205F, U+3000.
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (b0 == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    return 3;
-  }
-  if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-  if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-  return 0;
-}
-
-// Length of the Unicode white space at the end of s.
-std::size_t space_before_end(std::string_view s) {
-  for (std::size_t n : {1u, 2u, 3u}) {
-    if (s.size() >= n && space_at(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = space_before_end(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
-
 std::set<Capability> granted_capabilities() {
   return {Capability::ActiveWindowInspection, Capability::InputActivityDetection, Capability::SystemMetrics,
           Capability::ScreenCapture};
 }
 
 std::optional<ScreenshotFidelity> parse_fidelity(std::string_view text) {
-  std::string lowered(trim_unicode(text));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string lowered = qv_core::text::ascii_lower(qv_core::text::trim_white_space(text));
   if (lowered == "full" || lowered == "legible") return ScreenshotFidelity::Full;
   if (lowered == "blurred" || lowered == "blur") return ScreenshotFidelity::Blurred;
   return std::nullopt;

@@ -47,8 +47,4 @@ tl::expected<qv_core::DeviceId, IdentityError> load_or_mint(const std::filesyste
 // folder is created first when missing.
 tl::expected<qv_core::DeviceId, IdentityError> mint(const std::filesystem::path& file);
 
-// text without its leading and trailing Unicode White_Space characters; text
-// must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace qv_agentd::device_identity

@@ -233,15 +233,5 @@ TEST(DeviceIdentityTest, MintReplacesThroughATemporaryFile) {
   EXPECT_NE(after.st_ino, before.st_ino);
 }
 
-TEST(DeviceIdentityTest, TrimRemovesOnlyUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_white_space(" \t\n\v\f\r x \xC2\x85"), "x");
-  EXPECT_EQ(trim_white_space("\xE1\x9A\x80\xE2\x80\x8A" "a b" "\xE2\x80\xAF\xE2\x81\x9F"), "a b");
-  // Zero-width space (U+200B) is not White_Space.
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
-  EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space(""), "");
-}
-
 }  // namespace
 }  // namespace qv_agentd::device_identity

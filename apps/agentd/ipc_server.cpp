@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -197,147 +195,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Requests are small: one read into a buffer of this size usually brings the
-// whole frame. Larger bodies go to a buffer of their own.
-constexpr std::size_t kInlineBytes = 4096;
-// The first piece of a large body's buffer; it doubles as bytes arrive, so a
-// peer that declares a large body and then stalls costs little memory.
-constexpr std::size_t kFirstBodyChunk = 16 * 1024;
-constexpr std::size_t kPrefixBytes = 4;
 constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
-
-// The bytes a connection has received and not yet consumed: whole frames are
-// taken from the front; bytes of the next one may follow (pipelined requests).
-// Bodies may hold a secret, so every byte is wiped once it is done with.
-//
-// A body too large for the inline buffer gets a buffer of its own, grown by
-// doubling as its bytes arrive. Its server decides each growth (so the bodies
-// of all its connections stay within one budget); the buffer keeps the
-// server's count of held body bytes current itself.
-class FrameBuffer {
- public:
-  enum class State : std::uint8_t { Partial, Complete, TooLarge };
-
-  explicit FrameBuffer(std::size_t& held_body_bytes) : held_body_bytes_(held_body_bytes) {}
-  FrameBuffer(const FrameBuffer&) = delete;
-  FrameBuffer& operator=(const FrameBuffer&) = delete;
-  ~FrameBuffer() {
-    qv_core::wipe(inline_.data(), end_);
-    release_body();
-  }
-
-  State state() {
-    if (large_mode_) return large_filled_ == declared_ ? State::Complete : State::Partial;
-    const std::size_t have = end_ - begin_;
-    if (have < kPrefixBytes) return State::Partial;
-    const auto* p = reinterpret_cast<const unsigned char*>(inline_.data() + begin_);
-    declared_ = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-                std::uint32_t{p[3]};
-    if (declared_ > codec::kMaxBodyBytes) return State::TooLarge;
-    if (kPrefixBytes + declared_ <= have) return State::Complete;
-    // The body will not fit: it continues in a buffer of its own, made by
-    // the first growth, which also takes the part that has arrived.
-    if (kPrefixBytes + declared_ > kInlineBytes) large_mode_ = true;
-    return State::Partial;
-  }
-
-  // The body at the front; valid while state() is Complete, until consume().
-  std::string_view body() const {
-    if (large_mode_) return {large_.get(), declared_};
-    return {inline_.data() + begin_ + kPrefixBytes, declared_};
-  }
-
-  // Drops the front frame; returns its body's length.
-  std::size_t consume() {
-    const std::size_t length = declared_;
-    if (large_mode_) {
-      release_body();  // its memory goes now, not with the connection
-    } else {
-      qv_core::wipe(inline_.data() + begin_, kPrefixBytes + length);
-      begin_ += kPrefixBytes + length;
-      if (begin_ == end_) begin_ = end_ = 0;
-    }
-    declared_ = 0;
-    return length;
-  }
-
-  // The size the body's buffer must grow to before more bytes can be read,
-  // or 0 when it has room (or there is no large body).
-  std::size_t wanted_body_bytes() const {
-    if (!large_mode_ || large_filled_ < large_size_) return 0;
-    return std::min<std::size_t>(declared_, std::max(kFirstBodyChunk, 2 * large_size_));
-  }
-
-  // Grows the body's buffer to `size` (wanted_body_bytes()).
-  void grow_body(std::size_t size) {
-    auto grown = std::unique_ptr<char[]>(new char[size]);
-    if (large_size_ == 0) {
-      // The first growth: the body's start is still in the inline buffer.
-      const std::size_t arrived = end_ - begin_ - kPrefixBytes;
-      std::memcpy(grown.get(), inline_.data() + begin_ + kPrefixBytes, arrived);
-      qv_core::wipe(inline_.data(), end_);
-      begin_ = end_ = 0;
-      large_filled_ = arrived;
-    } else {
-      std::memcpy(grown.get(), large_.get(), large_filled_);
-      qv_core::wipe(large_.get(), large_size_);
-    }
-    held_body_bytes_ += size - large_size_;
-    large_ = std::move(grown);
-    large_size_ = size;
-  }
-
-  // The bytes the unfinished body's buffer holds.
-  std::size_t body_bytes() const { return large_size_; }
-
-  // Wipes and frees the large body's buffer, if any: at its consumption, or
-  // when the connection is closed while the body is arriving.
-  void release_body() {
-    if (large_size_ > 0) {
-      qv_core::wipe(large_.get(), large_size_);
-      large_.reset();
-      held_body_bytes_ -= large_size_;
-      qv_core::memory::give_back_after(large_size_);
-    }
-    large_size_ = 0;
-    large_filled_ = 0;
-    large_mode_ = false;
-  }
-
-  // Room for the next bytes. Within a large body it ends with that body, so
-  // the next frame's bytes are never read into it; the body's buffer must
-  // have room (wanted_body_bytes() is 0).
-  std::span<char> space() {
-    if (large_mode_) return {large_.get() + large_filled_, large_size_ - large_filled_};
-    if (end_ == kInlineBytes && begin_ > 0) {
-      // A frame that fits the buffer always fits once moved to its start.
-      std::memmove(inline_.data(), inline_.data() + begin_, end_ - begin_);
-      qv_core::wipe(inline_.data() + (end_ - begin_), begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    return {inline_.data() + end_, kInlineBytes - end_};
-  }
-
-  void filled(std::size_t n) {
-    if (large_mode_) {
-      large_filled_ += n;
-    } else {
-      end_ += n;
-    }
-  }
-
- private:
-  std::array<char, kInlineBytes> inline_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  std::uint32_t declared_ = 0;  // body length of the front frame, once its prefix is in
-  bool large_mode_ = false;
-  std::unique_ptr<char[]> large_;
-  std::size_t large_size_ = 0;
-  std::size_t large_filled_ = 0;
-  std::size_t& held_body_bytes_;  // of all connections of the server
-};
+using codec::FrameReader;
+using codec::kPrefixBytes;
 
 class ConnectionRoster;
 
@@ -351,8 +211,6 @@ enum class Phase : std::uint8_t { Idle, Handling, Writing };
 struct Connection {
   // An accepted descriptor, not yet registered for waits.
   Connection(std::shared_ptr<ConnectionRoster> roster, int fd, const asio::any_io_executor& executor);
-  // A socket already registered.
-  Connection(std::shared_ptr<ConnectionRoster> roster, stream_protocol::socket socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -376,7 +234,7 @@ struct Connection {
   Phase phase = Phase::Idle;
   Clock::time_point phase_since = Clock::now();
   std::size_t slot = kUnlisted;
-  FrameBuffer frames;  // last: it keeps the roster's count current until it goes
+  FrameReader frames;  // last: it keeps the roster's count current until it goes
 };
 
 // Every open connection of one server, with the one timer that closes those
@@ -543,9 +401,6 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
 Connection::Connection(std::shared_ptr<ConnectionRoster> s, int accepted, const asio::any_io_executor& executor)
     : roster(std::move(s)), fd(accepted), socket(executor), frames(roster->held_body_bytes()) {}
 
-Connection::Connection(std::shared_ptr<ConnectionRoster> s, stream_protocol::socket sock)
-    : roster(std::move(s)), fd(sock.native_handle()), socket(std::move(sock)), frames(roster->held_body_bytes()) {}
-
 Connection::~Connection() {
   roster->remove(*this);
   close_descriptor();
@@ -639,9 +494,9 @@ enum class ReadOutcome : std::uint8_t { Frame, Closed };
 qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
   for (;;) {
     switch (c.frames.state()) {
-      case FrameBuffer::State::Complete: co_return ReadOutcome::Frame;
-      case FrameBuffer::State::TooLarge: co_return ReadOutcome::Closed;
-      case FrameBuffer::State::Partial: break;
+      case FrameReader::State::Complete: co_return ReadOutcome::Frame;
+      case FrameReader::State::TooLarge: co_return ReadOutcome::Closed;
+      case FrameReader::State::Partial: break;
     }
     if (wait_first && !co_await wait_for(c, Wait::Read)) co_return ReadOutcome::Closed;
     if (c.frames.wanted_body_bytes() > 0 && !c.roster->grow_body(c)) co_return ReadOutcome::Closed;
@@ -809,20 +664,6 @@ qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> han
   auto strand = asio::make_strand(executor);
   auto loop = accept_loop(std::move(listener), std::move(handler), std::move(shutdown), executor, options);
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
-}
-
-qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::shared_ptr<RequestHandler> handler,
-                                      std::chrono::milliseconds idle_limit, std::chrono::milliseconds write_limit) {
-  // Reads and writes go straight to the socket and must never block the thread.
-  boost::system::error_code ec;
-  connection.non_blocking(true, ec);
-  if (ec) co_return;
-  const asio::any_io_executor strand = asio::make_strand(connection.get_executor());
-  auto roster = std::make_shared<ConnectionRoster>(strand, idle_limit, write_limit, kBodyBudget);
-  auto listed = std::make_unique<Connection>(roster, std::move(connection));
-  roster->add(*listed);
-  roster->stop();  // this one connection is all it serves
-  co_await asio::co_spawn(strand, serve_requests(std::move(listed), std::move(handler)), asio::use_awaitable);
 }
 
 }  // namespace qv_agentd::ipc_server

@@ -126,14 +126,4 @@ struct ServeOptions {
 qv_core::Task<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler, qv_core::ShutdownReceiver shutdown,
                           ServeOptions options = {});
 
-// Serves one connection: reads a request, answers a version other than 1 with
-// the mismatch Error, hands the rest to the handler, writes the reply, and
-// reads the next request. Any read or write failure, idle_limit without a
-// complete request, or a reply not written within write_limit, ends it
-// silently.
-qv_core::Task<void> handle_connection(boost::asio::local::stream_protocol::socket connection,
-                                      std::shared_ptr<RequestHandler> handler,
-                                      std::chrono::milliseconds idle_limit = kIdleLimit,
-                                      std::chrono::milliseconds write_limit = kWriteLimit);
-
 }  // namespace qv_agentd::ipc_server

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_ipc/codec.hpp"
+#include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 #include "qv_testing/unix_socket.hpp"
 #include "stub_handler.hpp"
@@ -190,25 +191,7 @@ class BigReplyHandler final : public RequestHandler {
 
 class IpcServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-ipc-server-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    path_ = dir_ + "/quelvara-stintdesk-agentd.sock";
-  }
-
-  void TearDown() override {
-    stop();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { stop(); }
 
   void start(std::shared_ptr<RequestHandler> handler, ServeOptions options = {}) {
     auto listener = ipc_server::bind(io_.get_executor());
@@ -237,9 +220,9 @@ class IpcServerTest : public ::testing::Test {
     return fd;
   }
 
-  std::string dir_;
-  std::string path_;
-  std::optional<std::string> old_tmpdir_;
+  const qv_testing::SocketFolder folder_{"qv-ipc-server"};
+  const std::string dir_ = folder_.path().string();
+  const std::string path_ = folder_.socket_path();
   asio::io_context io_{2};
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;

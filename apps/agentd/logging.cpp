@@ -24,6 +24,7 @@
 #include "qv_core/json.hpp"
 #include "qv_core/os_error.hpp"
 #include "qv_core/error.hpp"
+#include "qv_core/text.hpp"
 #include "qv_platform/app_dirs.hpp"
 
 namespace qv_agentd::logging {
@@ -44,8 +45,7 @@ std::int64_t utc_day(Timestamp t) {
 }
 
 std::optional<Level> level_from_filter(std::string_view filter) {
-  std::string lower;
-  for (char c : filter) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = qv_core::text::ascii_lower(filter);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;

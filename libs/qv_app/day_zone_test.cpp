@@ -1,12 +1,11 @@
 #include "qv_app/day_zone.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "qv_testing/process.hpp"
 
 namespace qv_app::day_zone {
 namespace {
@@ -148,15 +147,7 @@ TEST(DayBoundsFrom, MidnightRules) {
 
 class FakeRoot {
  public:
-  FakeRoot() {
-    char tmpl[] = "/tmp/qv-zone-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::create_directories(root_ / "etc");
-  }
-  ~FakeRoot() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  FakeRoot() { fs::create_directories(root_ / "etc"); }
   void link_localtime(const fs::path& target) const { fs::create_symlink(target, root_ / "etc/localtime"); }
   void write(const char* rel, std::string_view text) const { std::ofstream(root_ / rel) << text; }
   ZoneNameSources sources(std::optional<std::string> tz) const {
@@ -167,7 +158,8 @@ class FakeRoot {
   }
 
  private:
-  fs::path root_;
+  const qv_testing::TempDir dir_{"qv-zone"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST(LocalZoneName, TzVariableFirst) {
@@ -269,16 +261,9 @@ TEST(LocalDayZone, ReadsTheZoneAnewOnEveryCall) {
 }
 
 TEST(LocalDayZone, ProcessEnvironment) {
-  const char* old = std::getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TZ", "Asia/Beirut", 1);
+  const qv_testing::ScopedEnv tz("TZ", "Asia/Beirut");
   EXPECT_EQ(local_zone_name(), "Asia/Beirut");
   EXPECT_EQ(LocalDayZone().day_bounds(at("2024-03-31T09:00:00Z"))->start, at("2024-03-30T22:00:00Z"));
-  if (saved) {
-    ::setenv("TZ", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
 }
 
 }  // namespace

@@ -1,19 +1,16 @@
 #pragma once
 
 // The agent's local sign-in provider, named "mock": any identifier that is not
-// blank, with any non-empty secret, signs in as a newly minted user (display
-// name and e-mail the identifier as typed) with a new session. There is no
-// account behind it; a real provider would verify the secret.
+// blank (nothing but Unicode white space), with any non-empty secret, signs in
+// as a newly minted user (display name and e-mail the identifier as typed)
+// with a new session. There is no account behind it; a real provider would
+// verify the secret.
 
 #include <string_view>
 
 #include "qv_core/ports.hpp"
 
 namespace qv_app::mock_auth {
-
-// True when text holds nothing but Unicode white space (or nothing at all).
-// Bytes that are not valid UTF-8 count as content.
-bool is_blank(std::string_view text);
 
 class MockAuthProvider final : public qv_core::ports::AuthProvider {
  public:

@@ -56,15 +56,5 @@ TEST(MockAuth, NameAndRevoke) {
   EXPECT_TRUE(run(provider.revoke(qv_core::SessionId::new_v7())));
 }
 
-TEST(MockAuth, BlankMeansOnlyUnicodeWhiteSpace) {
-  EXPECT_TRUE(mock_auth::is_blank(""));
-  EXPECT_TRUE(mock_auth::is_blank(" \t\u00a0\u1680\u200a\u202f\u205f\u3000"));
-  EXPECT_FALSE(mock_auth::is_blank("\u200b"));  // zero width space is not white space
-  EXPECT_FALSE(mock_auth::is_blank(" . "));
-  EXPECT_FALSE(mock_auth::is_blank("\xa0"));      // a lone continuation byte is content
-  EXPECT_FALSE(mock_auth::is_blank("\xc2"));      // a cut sequence too
-  EXPECT_FALSE(mock_auth::is_blank("\xc0\xa0"));  // an overlong space too
-}
-
 }  // namespace
 }  // namespace qv_app::test

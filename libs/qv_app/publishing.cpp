@@ -43,14 +43,6 @@ qv_core::Task<qv_core::Status> JournalPublisher::publish(qv_core::event::EventEn
   co_return co_await journal_->commit(change);
 }
 
-qv_core::Task<qv_core::Status> record_observation(qv_core::ports::ChangeJournal& journal,
-                                                  const qv_core::ports::Clock& clock, qv_core::DeviceId device_id,
-                                                  qv_core::model::Observation observation) {
-  qv_core::ports::Change change;
-  change.events.push_back(envelope(clock, device_id, qv_core::event::ObservationRecorded{std::move(observation)}));
-  co_return co_await journal.commit(change);
-}
-
 Unit::Unit(std::shared_ptr<qv_core::ports::ChangeJournal> journal) : journal_(std::move(journal)) {}
 
 Unit::~Unit() { release(); }

@@ -91,13 +91,6 @@ class Unit {
   std::vector<std::function<void()>> applies_;
 };
 
-// The collectors' path for one observation: the observation's row and its
-// ObservationRecorded envelope committed together, then announced on the bus
-// through the journal. A failure stores and announces nothing.
-qv_core::Task<qv_core::Status> record_observation(qv_core::ports::ChangeJournal& journal,
-                                                  const qv_core::ports::Clock& clock, qv_core::DeviceId device_id,
-                                                  qv_core::model::Observation observation);
-
 // A change of one service alone, in a unit of its own: prepare(unit) joins
 // it; on success the unit is committed.
 template <typename Prepare>

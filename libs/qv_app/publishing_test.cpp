@@ -62,23 +62,25 @@ TEST(Publishing, NoServiceOperationFailsBecauseOfPublishing) {
   EXPECT_EQ(store->envelopes().size(), 6u);
 }
 
-// An observation reaches its table and the outbox in one commit, and the bus
-// after that; a failed commit leaves neither and announces nothing.
+// Through the collectors' publisher, an observation reaches its table and the
+// outbox in one commit, and the bus after that; a failed commit leaves neither
+// and announces nothing.
 TEST(Publishing, AnObservationIsStoredQueuedAndThenAnnounced) {
   SqliteDb db;
   auto publisher = std::make_shared<qv_testing::RecordingPublisher>();
-  publishing::AnnouncingJournal journal(db.storage(), publisher);
+  publishing::JournalPublisher collectors(std::make_shared<publishing::AnnouncingJournal>(db.storage(), publisher));
   qv_testing::FakeClock clock;
   auto device = qv_core::DeviceId::new_v7();
   qv_core::model::Observation observation{qv_core::Uuid::new_v7(), qv_core::Uuid::new_v7(), device, clock.now(),
                                           qv_core::model::IdleStatus{true, qv_core::WallDuration::from_secs(30)}};
-  ASSERT_TRUE(run(publishing::record_observation(journal, clock, device, observation)));
+  const auto recorded = [&] { return publishing::envelope(clock, device, ev::ObservationRecorded{observation}); };
+  ASSERT_TRUE(run(collectors.publish(recorded())));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM observations"), "1");
   EXPECT_EQ(db.one("SELECT json_extract(CAST(envelope AS TEXT), '$.event.type') FROM outbox"), "ObservationRecorded");
   EXPECT_EQ(publisher->kinds(), std::vector<ev::EventKind>{ev::EventKind::ObservationRecorded});
 
   // The same observation again collides with its row: nothing more anywhere.
-  EXPECT_FALSE(run(publishing::record_observation(journal, clock, device, observation)));
+  EXPECT_FALSE(run(collectors.publish(recorded())));
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM outbox"), "1");
   EXPECT_EQ(publisher->envelopes().size(), 1u);
 }

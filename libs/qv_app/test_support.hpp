@@ -37,11 +37,6 @@
 #include "qv_testing/repositories.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_core {
-// Lets failed expectations show the error instead of its bytes.
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.debug(); }
-}  // namespace qv_core
-
 namespace qv_app::test {
 
 using qv_core::Task;

@@ -38,8 +38,6 @@ class ActivityTally {
   void add(const qv_platform::ActivitySample& sample);
   qv_core::model::ActivityLevel payload() const;
 
-  double distance() const { return distance_; }
-
  private:
   std::uint32_t total_samples_;
   std::chrono::milliseconds sample_interval_;

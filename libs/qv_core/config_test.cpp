@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/process.hpp"
+
 namespace qv_core::config {
 namespace {
 
@@ -16,13 +18,6 @@ namespace fs = std::filesystem;
 
 class ConfigFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(std::string_view text, const char* name = "config.toml") {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
@@ -35,7 +30,8 @@ class ConfigFile : public testing::Test {
     return layer.value_or(ConfigLayer{});
   }
 
-  fs::path dir_;
+  const qv_testing::TempDir tmp_{"qv-config"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFile, FlatteningTable) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "qv_core/random.hpp"
+#include "qv_core/text.hpp"
 
 namespace qv_core {
 namespace {
@@ -58,13 +59,6 @@ std::uint64_t seed_counter(const std::uint8_t* r) {
   return v & ((std::uint64_t{1} << 41) - 1);  // 41 random bits, top bit of 42 clear
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Uuid> parse_simple_hex(const char* p, bool hyphenated) {
   Uuid::Bytes out{};
   std::size_t pos = 0;
@@ -73,8 +67,8 @@ std::optional<Uuid> parse_simple_hex(const char* p, bool hyphenated) {
       if (p[pos] != '-') return std::nullopt;
       ++pos;
     }
-    int hi = hex_value(p[pos]);
-    int lo = hex_value(p[pos + 1]);
+    int hi = text::hex_digit_value(p[pos]);
+    int lo = text::hex_digit_value(p[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     pos += 2;

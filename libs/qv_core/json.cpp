@@ -3,51 +3,21 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "qv_core/text.hpp"
+
 namespace qv_core::json {
 namespace {
 
 // ---- UTF-8 ----
 
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is invalid.
-// On invalid input, *bad is the length of its maximal valid prefix (at least 1),
-// which is what one U+FFFD replaces.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t* bad) {
-  const unsigned char c = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i < need; ++i) {
-    if (p + i >= end) break;
-    const unsigned char b = p[i];
-    const unsigned char l = (i == 1) ? lo : 0x80;
-    const unsigned char h = (i == 1) ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  if (i == need) return need;
-  *bad = i;
-  return 0;
-}
+using text::utf8_sequence;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -280,12 +250,9 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return set_error("EOF while parsing a string");
       const unsigned char c = *p_;
-      std::uint32_t v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return set_error("invalid escape");
-      cp = (cp << 4) | v;
+      const int v = text::hex_digit_value(static_cast<char>(c));
+      if (v < 0) return set_error("invalid escape");
+      cp = (cp << 4) | static_cast<std::uint32_t>(v);
       ++p_;
     }
     return true;
@@ -353,6 +320,32 @@ class Parser {
     }
   }
 
+  // What follows an item of an array or object: a comma and another item, or
+  // the closing bracket. A comma right before the bracket is an error.
+  enum class AfterItem : std::uint8_t { Another, Closed, Failed };
+  AfterItem after_item(char close, const char* eof_message, const char* expected_message) {
+    skip_ws();
+    if (p_ == end_) {
+      set_error(eof_message);
+      return AfterItem::Failed;
+    }
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ != end_ && *p_ == close) {
+        set_error("trailing comma");
+        return AfterItem::Failed;
+      }
+      return AfterItem::Another;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return AfterItem::Closed;
+    }
+    set_error(expected_message);
+    return AfterItem::Failed;
+  }
+
   bool parse_array(Value& out, std::uint32_t depth, Position pos) {
     if (depth > options_.max_depth) return set_error("recursion limit exceeded");
     ++p_;
@@ -368,19 +361,9 @@ class Parser {
       skip_ws();
       items.emplace_back();
       if (!parse_value(items.back(), depth)) return false;
-      skip_ws();
-      if (p_ == end_) return set_error("EOF while parsing a list");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == ']') return set_error("trailing comma");
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      return set_error("expected `,` or `]`");
+      const AfterItem next = after_item(']', "EOF while parsing a list", "expected `,` or `]`");
+      if (next == AfterItem::Failed) return false;
+      if (next == AfterItem::Closed) break;
     }
     // Growth by doubling leaves up to half of a large array unused.
     if (items.capacity() - items.size() > 16) items.shrink_to_fit();
@@ -421,19 +404,9 @@ class Parser {
       members.push_back(Member{std::move(key), Value()});
       key_positions.push_back(key_pos);
       if (!parse_value(members.back().value, depth)) return false;
-      skip_ws();
-      if (p_ == end_) return set_error("EOF while parsing an object");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == '}') return set_error("trailing comma");
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      return set_error("expected `,` or `}`");
+      const AfterItem next = after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+      if (next == AfterItem::Failed) return false;
+      if (next == AfterItem::Closed) break;
     }
     if (members.size() > 32) {
       std::vector<std::size_t> order(members.size());
@@ -579,10 +552,6 @@ Error invalid_value(const Value& v, std::string_view expected) {
 
 Error missing_field(Position at, std::string_view field) {
   return Error{fmt::format("missing field `{}`", field), at, true};
-}
-
-Error duplicate_field(Position at, std::string_view field) {
-  return Error{fmt::format("duplicate field `{}`", field), at, true};
 }
 
 Error unknown_variant(Position at, std::string_view got, std::span<const std::string_view> variants) {

@@ -154,7 +154,6 @@ Decoded<Value> parse(std::string_view text, const ParseOptions& options = {});
 Error invalid_type(const Value& v, std::string_view expected);
 Error invalid_value(const Value& v, std::string_view expected);
 Error missing_field(Position at, std::string_view field);
-Error duplicate_field(Position at, std::string_view field);
 Error unknown_variant(Position at, std::string_view got, std::span<const std::string_view> variants);
 Error invalid_length(Position at, std::size_t got, std::string_view expected);
 Error custom(Position at, std::string message);
@@ -202,7 +201,6 @@ class StructReader {
   // The member at index i as it stands (a null included); nullptr when absent.
   Value* member(std::size_t i);
   Position pos() const { return pos_; }
-  std::string_view field_name(std::size_t i) const { return fields_[i]; }
 
   // The required field i read with `read`; a failure names the field.
   template <typename F>

@@ -48,7 +48,6 @@ void write_json_members(std::string& out, const HealthReport& v) {
   out.erase(at, 1);  // the comma before the first key
 }
 
-Decoded<TaskSummary> read_task_summary(Value& v) { return json::read_record<TaskSummary>(v); }
 Decoded<ProjectSummary> read_project_summary(Value& v) { return json::read_record<ProjectSummary>(v); }
 Decoded<std::vector<ProjectSummary>> read_project_list(Value& v) {
   return json::read_value<std::vector<ProjectSummary>>(v);

@@ -97,7 +97,6 @@ void write_json(std::string& out, const ActiveProject& v);
 void write_json_members(std::string& out, const HealthReport& v);
 void write_json(std::string& out, const HealthReport& v);
 
-json::Decoded<TaskSummary> read_task_summary(json::Value& v);
 json::Decoded<ProjectSummary> read_project_summary(json::Value& v);
 json::Decoded<std::vector<ProjectSummary>> read_project_list(json::Value& v);
 json::Decoded<ActiveProject> read_active_project(json::Value& v);

@@ -2,39 +2,26 @@
 
 #include "qv_core/json.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/text.hpp"
 
 namespace qv_core::url {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using qv_core::text::hex_digit_value;
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string escape(std::string_view text) {
+// Every byte for which keep() is false as "%XX" (upper case); a space as "+"
+// when space_as_plus.
+template <typename Keep>
+std::string percent_encode(std::string_view text, Keep keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
+    if (keep(c)) {
       out += ch;
+    } else if (space_as_plus && c == ' ') {
+      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -44,6 +31,24 @@ std::string escape(std::string_view text) {
   return out;
 }
 
+bool is_alphanumeric(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_blank_or_control(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  return percent_encode(
+      text, [](unsigned char c) { return is_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; }, false);
+}
+
+std::string form_encode(std::string_view text) {
+  return percent_encode(
+      text, [](unsigned char c) { return is_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_'; }, true);
+}
+
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -51,8 +56,9 @@ std::string percent_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       bytes += c;
@@ -77,24 +83,31 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
-bool is_server_url(std::string_view text) {
-  std::size_t scheme = 0;
-  if (starts_with_ignoring_case(text, "https://")) {
-    scheme = 8;
-  } else if (starts_with_ignoring_case(text, "http://")) {
-    scheme = 7;
-  } else {
-    return false;
-  }
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  const std::string_view rest = text.substr(scheme);
+std::optional<Authority> authority_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = url.substr(scheme_end + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // The user part, if any, ends at the last "@" of the authority.
-  const std::size_t at = authority.rfind('@');
-  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  Authority out{url.substr(0, scheme_end), std::nullopt, authority};
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out.userinfo = authority.substr(0, at);
+    out.host_and_port = authority.substr(at + 1);
+  }
+  return out;
+}
+
+bool is_web_scheme(std::string_view scheme) {
+  const std::string lower = qv_core::text::ascii_lower(scheme);
+  return lower == "http" || lower == "https";
+}
+
+bool is_server_url(std::string_view text) {
+  const auto parts = authority_of(text);
+  if (!parts || !is_web_scheme(parts->scheme)) return false;
+  for (const char c : text) {
+    if (is_blank_or_control(static_cast<unsigned char>(c))) return false;
+  }
+  const std::string_view host_port = parts->host_and_port;
   std::string_view host = host_port;
   std::string_view port;
   if (host_port.starts_with('[')) {

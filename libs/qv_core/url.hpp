@@ -1,10 +1,12 @@
 #pragma once
 
-// The small pieces of URL handling the agent needs: checking a server
-// address, comparing addresses, escaping query values and reading the query
-// of a browser's callback. Nothing here resolves or fetches anything.
+// The small pieces of URL handling both programs need: taking an address's
+// authority apart, checking a server or browser address, comparing
+// addresses, escaping query values and form fields, and reading the query of
+// a browser's callback. Nothing here resolves or fetches anything.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@ namespace qv_core::url {
 
 // Every byte except ASCII letters, digits and "-._~" as "%XX" (upper case).
 std::string escape(std::string_view text);
+
+// application/x-www-form-urlencoded bytes: ASCII letters, digits and "*-._"
+// unchanged, a space as "+", every other byte as "%XX" (upper case).
+std::string form_encode(std::string_view text);
 
 // Form decoding of one key or value: "+" is a blank, "%XX" the byte XX, a
 // "%" without two hexadecimal digits stays; invalid UTF-8 becomes U+FFFD.
@@ -21,6 +27,22 @@ std::string percent_decode(std::string_view text);
 // Pieces split at "&" (empty ones skipped), each split at its first "="
 // (pieces without one skipped), both sides decoded; a later key wins.
 std::map<std::string, std::string> parse_query(std::string_view query);
+
+// The pieces of an address up to its path: "<scheme>://<authority>" with
+// the authority ending at the first "/", "?" or "#" after it, and its user
+// part, if any, ending at the authority's last "@".
+struct Authority {
+  std::string_view scheme;                  // as written, before the first "://"
+  std::optional<std::string_view> userinfo; // "user:password", without the "@"
+  std::string_view host_and_port;           // the rest of the authority
+};
+
+// Nothing when the text has no "://". Nothing is checked: the pieces are as
+// written, empty ones included.
+std::optional<Authority> authority_of(std::string_view url);
+
+// True for "http" and "https" in any case.
+bool is_web_scheme(std::string_view scheme);
 
 // True for an absolute http or https address of a server: the scheme (any
 // case), "://", then a host that is not empty, with an optional user part

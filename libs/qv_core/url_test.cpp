@@ -1,6 +1,7 @@
 #include "qv_core/url.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,46 @@ TEST(UrlEscape, KeepsUnreservedBytesOnly) {
   EXPECT_EQ(escape("Zürich"), "Z%C3%BCrich");
   EXPECT_EQ(escape(std::string_view("\0\xff", 2)), "%00%FF");
   EXPECT_EQ(escape(""), "");
+}
+
+TEST(FormEncode, WhatwgFormBytes) {
+  EXPECT_EQ(form_encode("Europe/Berlin"), "Europe%2FBerlin");
+  EXPECT_EQ(form_encode("America/Argentina/Buenos_Aires"), "America%2FArgentina%2FBuenos_Aires");
+  EXPECT_EQ(form_encode("Etc/GMT+5"), "Etc%2FGMT%2B5");
+  EXPECT_EQ(form_encode("a b*-._~"), "a+b*-._%7E");
+  EXPECT_EQ(form_encode("\xC3\xA9"), "%C3%A9");
+}
+
+TEST(AuthorityOf, PiecesAsWritten) {
+  struct Case {
+    std::string_view url;
+    std::string_view scheme;
+    std::optional<std::string_view> userinfo;
+    std::string_view host_and_port;
+  };
+  const Case cases[] = {
+      {"https://odoo.example.test/web?db=x", "https", std::nullopt, "odoo.example.test"},
+      {"HTTP://user:pw@host:8069#f", "HTTP", "user:pw", "host:8069"},
+      // The user part ends at the last "@": an "@" inside it belongs to it.
+      {"https://a@b@host?q", "https", "a@b", "host"},
+      {"http://[::1]:8069/x", "http", std::nullopt, "[::1]:8069"},
+      {"https://@/path", "https", "", ""},
+      {"javascript:alert('http://x')", "javascript:alert('http", std::nullopt, "x')"},
+      {"ftp://", "ftp", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = authority_of(c.url);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->scheme, c.scheme);
+    EXPECT_EQ(got->userinfo, c.userinfo);
+    EXPECT_EQ(got->host_and_port, c.host_and_port);
+  }
+  EXPECT_FALSE(authority_of("mailto:a@b"));
+  EXPECT_FALSE(authority_of(""));
+  EXPECT_TRUE(is_web_scheme("hTTps"));
+  EXPECT_FALSE(is_web_scheme("https:"));
+  EXPECT_FALSE(is_web_scheme("file"));
 }
 
 TEST(ServerUrl, OnlyAbsoluteHttpAndHttpsWithAHost) {

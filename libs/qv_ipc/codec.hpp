@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,7 @@
 
 namespace qv_ipc::codec {
 
+inline constexpr std::size_t kPrefixBytes = 4;
 inline constexpr std::uint32_t kMaxBodyBytes = 16 * 1024 * 1024;
 // Values one body may hold. A request has a handful; a reply may list many
 // projects. Past these the body is refused before it can cost more memory.
@@ -84,26 +87,89 @@ std::string encode_response_frame(const protocol::ResponseEnvelope& envelope);
 // errors as "<description> (os error N)".
 std::string io_error_text(const boost::system::error_code& ec);
 
-// Reads one frame's body. End of stream inside the prefix gives the Io text
-// "unexpected end of file", inside the body "early eof"; a declared length
-// above the limit gives TooLarge at once.
-boost::asio::awaitable<CodecResult<std::string>> read_frame(Socket& socket);
+// Takes frames apart as their bytes arrive, whoever reads them: the agent's
+// server feeds it from its own non-blocking reads, read_response from an
+// Asio socket. Whole frames are taken from the front; bytes of the next one
+// may follow (pipelined requests). Bodies may hold a secret, so every byte is
+// wiped once it is done with.
+//
+// Small frames arrive in an inline buffer, where one read usually brings a
+// whole request. A body too large for it gets a buffer of its own, grown by
+// doubling as its bytes arrive; the owner decides each growth
+// (wanted_body_bytes, then grow_body), so the bodies of many readers can be
+// held to one budget. The reader keeps a count of the bytes its large body
+// holds current: its own, or one shared by the readers of that budget.
+class FrameReader {
+ public:
+  enum class State : std::uint8_t { Partial, Complete, TooLarge };
+
+  FrameReader() : held_body_bytes_(own_held_body_bytes_) {}
+  explicit FrameReader(std::size_t& held_body_bytes) : held_body_bytes_(held_body_bytes) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  ~FrameReader();
+
+  // Where the front frame stands. Partial until its prefix and whole body
+  // are in; TooLarge as soon as the prefix declares more than kMaxBodyBytes.
+  State state();
+  // The front frame's declared body length, once its prefix is in.
+  std::uint32_t declared_length() const { return declared_; }
+  // Whether the front frame's prefix is in (bytes missing now are its body's).
+  bool has_prefix() const { return large_mode_ || end_ - begin_ >= kPrefixBytes; }
+
+  // The body at the front; valid while state() is Complete, until consume().
+  std::string_view body() const;
+  // Drops the front frame; returns its body's length.
+  std::size_t consume();
+
+  // The size the body's buffer must grow to before more bytes can be read,
+  // or 0 when it has room (or there is no large body).
+  std::size_t wanted_body_bytes() const;
+  // Grows the body's buffer to `size` (wanted_body_bytes()).
+  void grow_body(std::size_t size);
+  // The bytes the unfinished body's buffer holds.
+  std::size_t body_bytes() const { return large_size_; }
+  // Wipes and frees the large body's buffer, if any: at its consumption, or
+  // when the connection is closed while the body is arriving.
+  void release_body();
+
+  // Room for the next bytes. Within a large body it ends with that body, so
+  // the next frame's bytes are never read into it; the body's buffer must
+  // have room (wanted_body_bytes() is 0). Call state() first.
+  std::span<char> space();
+  // The same, ending with the front frame: a reader that takes one frame
+  // and leaves leaves the bytes after it in the stream.
+  std::span<char> space_within_frame();
+  // n bytes were written at the front of space().
+  void filled(std::size_t n);
+
+ private:
+  static constexpr std::size_t kInlineBytes = 4096;
+
+  std::array<char, kInlineBytes> inline_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::uint32_t declared_ = 0;  // body length of the front frame, once its prefix is in
+  bool large_mode_ = false;
+  std::unique_ptr<char[]> large_;
+  std::size_t large_size_ = 0;
+  std::size_t large_filled_ = 0;
+  std::size_t own_held_body_bytes_ = 0;
+  std::size_t& held_body_bytes_;
+};
 
 // Writes one whole frame (see encode_*_frame). When written is given it
 // receives the number of bytes that reached the socket, also on failure.
 boost::asio::awaitable<CodecResult<void>> write_frame(Socket& socket, std::string_view frame,
                                                       std::size_t* written = nullptr);
 
-// read_frame, then decode; the body buffer is wiped once decoded, since it may
-// hold a secret.
-// frame_bytes, when given, receives the body's length (0 when none was read).
-boost::asio::awaitable<CodecResult<protocol::RequestEnvelope>> read_request(Socket& socket,
-                                                                           std::size_t* frame_bytes = nullptr);
+// Reads one frame, never a byte past it, then decodes it; the body buffer is
+// wiped once decoded, since it may hold a secret. End of stream inside the
+// prefix gives the Io text "unexpected end of file", inside the body "early
+// eof"; a declared length above the limit gives TooLarge at once.
 boost::asio::awaitable<CodecResult<protocol::ResponseEnvelope>> read_response(Socket& socket);
 // Encode, then write_frame; the frame buffer is wiped once written.
 boost::asio::awaitable<CodecResult<void>> write_request(Socket& socket, const protocol::RequestEnvelope& envelope,
                                                         std::size_t* written = nullptr);
-boost::asio::awaitable<CodecResult<void>> write_response(Socket& socket, const protocol::ResponseEnvelope& envelope,
-                                                         std::size_t* written = nullptr);
 
 }  // namespace qv_ipc::codec

@@ -1,5 +1,6 @@
 #include "qv_ipc/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -53,11 +54,13 @@ std::string prefix_of(std::uint32_t n) {
   return std::string(reinterpret_cast<const char*>(p.data()), 4);
 }
 
+std::string frame_of(std::string_view body) { return prefix_of(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+
 TEST(IpcCodec, OversizePrefixFailsAtOnceWithoutReadingTheBody) {
   SocketPair pair;
   // Only the prefix and three more bytes; the peer stays open.
   pair.send_raw(prefix_of(16'777'217) + "XYZ");
-  auto got = pair.run(read_request(pair.reader));
+  auto got = pair.run(read_response(pair.reader));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), CodecError::Kind::TooLarge);
   EXPECT_EQ(got.error().declared_length(), 16'777'217u);
@@ -69,16 +72,16 @@ TEST(IpcCodec, OversizePrefixFailsAtOnceWithoutReadingTheBody) {
   EXPECT_EQ(std::string(rest, n), "XYZ");
 
   pair.send_raw(prefix_of(0xFFFFFFFF));
-  auto biggest = pair.run(read_frame(pair.reader));
+  auto biggest = pair.run(read_response(pair.reader));
   ASSERT_FALSE(biggest);
   EXPECT_EQ(biggest.error().display(), "IPC message of 4294967295 bytes exceeds the 16777216-byte limit");
 }
 
 TEST(IpcCodec, BodyOfExactlyTheLimitIsRead) {
-  const std::string head = R"({"id":77,"version":1,"request":{"type":"StartTimer","note":")";
+  const std::string head = R"({"id":77,"version":1,"response":{"type":"Error","message":")";
   const std::string tail = R"("}})";
-  const std::string note(kMaxBodyBytes - head.size() - tail.size(), 'n');
-  const std::string body = head + note + tail;
+  const std::string message(kMaxBodyBytes - head.size() - tail.size(), 'n');
+  const std::string body = head + message + tail;
   ASSERT_EQ(body.size(), 16'777'216u);
 
   SocketPair pair;
@@ -86,15 +89,14 @@ TEST(IpcCodec, BodyOfExactlyTheLimitIsRead) {
   asio::co_spawn(
       pair.io,
       [&]() -> asio::awaitable<void> {
-        const std::string frame = prefix_of(static_cast<std::uint32_t>(body.size())) + body;
-        auto w = co_await write_frame(pair.writer, frame);
+        auto w = co_await write_frame(pair.writer, frame_of(body));
         EXPECT_TRUE(w);
       },
       asio::detached);
-  auto got = pair.run(read_request(pair.reader));
+  auto got = pair.run(read_response(pair.reader));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->id, 77u);
-  EXPECT_EQ(got->request, IpcRequest(request::StartTimer{note}));
+  EXPECT_EQ(got->response, IpcResponse(response::Error{message}));
 }
 
 TEST(IpcCodec, EndOfStreamGivesTheTransportTexts) {
@@ -116,30 +118,44 @@ TEST(IpcCodec, EndOfStreamGivesTheTransportTexts) {
     SocketPair pair;
     pair.send_raw(c.bytes);
     pair.writer.close();
-    auto got = pair.run(read_request(pair.reader));
+    auto got = pair.run(read_response(pair.reader));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), c.display);
   }
 }
 
+// A reader takes its one frame and leaves what follows in the stream, be it
+// small or large, so the next read finds the next frame whole.
 TEST(IpcCodec, FramesFollowEachOtherInBothDirections) {
   SocketPair pair;
   const RequestEnvelope first{1, 1, request::Ping{}};
   const RequestEnvelope second{2, 1, request::ResolveIdleTime{true}};
-  const ResponseEnvelope reply{2, 1, response::Error{"x"}};
+  const ResponseEnvelope small{2, 1, response::Error{"x"}};
+  const ResponseEnvelope large{3, 1, response::Error{std::string(100'000, 'y')}};
   pair.run([&]() -> asio::awaitable<void> {
     auto w1 = co_await write_request(pair.writer, first);
     auto w2 = co_await write_request(pair.writer, second);
     EXPECT_TRUE(w1);
     EXPECT_TRUE(w2);
-    auto a = co_await read_request(pair.reader);
-    auto b = co_await read_request(pair.reader);
-    EXPECT_EQ(a, first);
-    EXPECT_EQ(b, second);
-    auto w3 = co_await write_response(pair.reader, reply);
-    EXPECT_TRUE(w3);
-    auto r = co_await read_response(pair.writer);
-    EXPECT_EQ(r, reply);
+    // The agent's side: both requests in one read, taken apart in turn.
+    FrameReader requests;
+    EXPECT_EQ(requests.state(), FrameReader::State::Partial);
+    const auto space = requests.space();
+    requests.filled(co_await pair.reader.async_read_some(asio::buffer(space.data(), space.size()), asio::use_awaitable));
+    EXPECT_EQ(requests.state(), FrameReader::State::Complete);
+    EXPECT_EQ(decode_request(requests.body()), first);
+    requests.consume();
+    EXPECT_EQ(requests.state(), FrameReader::State::Complete);
+    EXPECT_EQ(decode_request(requests.body()), second);
+    requests.consume();
+    EXPECT_EQ(requests.state(), FrameReader::State::Partial);
+
+    const std::string replies =
+        encode_response_frame(small) + encode_response_frame(large) + encode_response_frame(small);
+    co_spawn(pair.io, write_frame(pair.reader, replies), asio::detached);
+    EXPECT_EQ(co_await read_response(pair.writer), small);
+    EXPECT_EQ(co_await read_response(pair.writer), large);
+    EXPECT_EQ(co_await read_response(pair.writer), small);
   }());
 }
 
@@ -151,6 +167,98 @@ TEST(IpcCodec, WritingToAClosedPeerIsATransportError) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "IPC transport error: Broken pipe (os error 32)");
   EXPECT_EQ(written, 0u);
+}
+
+// Feeds bytes to a reader as a socket would, growing its body whenever it
+// asks; the bytes that did not fit are returned.
+std::string_view feed(FrameReader& reader, std::string_view bytes) {
+  while (!bytes.empty() && reader.state() == FrameReader::State::Partial) {
+    if (const std::size_t wanted = reader.wanted_body_bytes()) reader.grow_body(wanted);
+    const auto space = reader.space();
+    const std::size_t n = std::min(space.size(), bytes.size());
+    std::copy_n(bytes.data(), n, space.data());
+    reader.filled(n);
+    bytes.remove_prefix(n);
+  }
+  return bytes;
+}
+
+TEST(FrameReader, LargeBodiesGrowByDoublingAndCountTheirBytesInTheSharedTotal) {
+  std::size_t held = 0;
+  FrameReader reader(held);
+  const std::string body(100'000, 'b');
+  const std::string frames = frame_of(body) + frame_of("next");
+
+  // A few bytes of the body: still in the inline buffer, nothing counted.
+  EXPECT_EQ(feed(reader, std::string_view(frames).substr(0, 100)), "");
+  EXPECT_EQ(reader.state(), FrameReader::State::Partial);
+  EXPECT_TRUE(reader.has_prefix());
+  EXPECT_EQ(reader.declared_length(), 100'000u);
+  // Each growth doubles the body's buffer, from 16 KiB up to the body's size.
+  std::vector<std::size_t> sizes;
+  std::string_view rest = std::string_view(frames).substr(100);
+  while (reader.state() == FrameReader::State::Partial) {
+    if (const std::size_t wanted = reader.wanted_body_bytes()) {
+      reader.grow_body(wanted);
+      sizes.push_back(wanted);
+      EXPECT_EQ(held, wanted);
+      EXPECT_EQ(reader.body_bytes(), wanted);
+    }
+    const auto space = reader.space();
+    const std::size_t n = std::min(space.size(), rest.size());
+    std::copy_n(rest.data(), n, space.data());
+    reader.filled(n);
+    rest.remove_prefix(n);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16'384, 32'768, 65'536, 100'000}));
+  EXPECT_EQ(reader.body(), body);
+  // The large body's buffer ends with the body: the next frame is not in it.
+  EXPECT_EQ(rest, frame_of("next"));
+  EXPECT_EQ(reader.consume(), 100'000u);
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(feed(reader, rest), "");
+  ASSERT_EQ(reader.state(), FrameReader::State::Complete);
+  EXPECT_EQ(reader.body(), "next");
+}
+
+TEST(FrameReader, AReleasedBodyLeavesTheTotalAndAnOwnCountNeedsNoOwner) {
+  std::size_t held = 0;
+  {
+    FrameReader reader(held);
+    feed(reader, prefix_of(1'000'000) + std::string(30'000, 'x'));
+    EXPECT_EQ(held, 32'768u);
+    reader.release_body();
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(reader.body_bytes(), 0u);
+  }
+  {
+    FrameReader reader(held);
+    feed(reader, prefix_of(1'000'000) + std::string(20'000, 'x'));
+    EXPECT_EQ(held, 32'768u);
+  }
+  EXPECT_EQ(held, 0u);  // dropped with its body half received
+
+  FrameReader alone;
+  feed(alone, prefix_of(1'000'000) + std::string(20'000, 'x'));
+  EXPECT_EQ(alone.body_bytes(), 32'768u);
+  EXPECT_EQ(held, 0u);
+}
+
+TEST(FrameReader, ItsSpaceWithinAFrameEndsWithTheFrame) {
+  FrameReader reader;
+  EXPECT_EQ(reader.space_within_frame().size(), 4u);  // the prefix first
+  const std::string frame = frame_of("abc");
+  std::copy_n(frame.data(), 2, reader.space_within_frame().data());
+  reader.filled(2);
+  EXPECT_FALSE(reader.has_prefix());
+  EXPECT_EQ(reader.state(), FrameReader::State::Partial);
+  EXPECT_EQ(reader.space_within_frame().size(), 2u);
+  std::copy_n(frame.data() + 2, 2, reader.space_within_frame().data());
+  reader.filled(2);
+  EXPECT_EQ(reader.state(), FrameReader::State::Partial);
+  EXPECT_TRUE(reader.has_prefix());
+  EXPECT_EQ(reader.space_within_frame().size(), 3u);  // then the body, no more
+  EXPECT_GT(reader.space().size(), 3u);
 }
 
 // Random damage to valid messages must only ever give a value or a

@@ -1,36 +1,14 @@
 #include "qv_ipc/socket.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/process.hpp"
+
 namespace qv_ipc::socket {
 namespace {
-
-// Sets TMPDIR (or unsets it) for one test and restores it afterwards.
-class TmpdirScope {
- public:
-  explicit TmpdirScope(std::optional<std::string> value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    if (value) {
-      ::setenv("TMPDIR", value->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  ~TmpdirScope() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(IpcSocketName, JoinsTheTemporaryDirectoryWithOneSeparator) {
   struct Case {
@@ -48,7 +26,7 @@ TEST(IpcSocketName, JoinsTheTemporaryDirectoryWithOneSeparator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    TmpdirScope scope(c.tmpdir);
+    const qv_testing::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
     auto got = socket_name();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.path);

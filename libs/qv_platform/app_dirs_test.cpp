@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/process.hpp"
+
 namespace qv_platform::app_dirs {
 namespace {
 
@@ -112,23 +114,6 @@ TEST(AppDirsResolve, SystemEnvironmentIsRead) {
   EXPECT_EQ(dirs->data_dir.filename(), "stintdesk");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-appdirs-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -140,7 +125,7 @@ AppDirs dirs_under(const fs::path& root) {
 }
 
 TEST(AppDirsCreate, MakesEveryMissingFolderPrivate) {
-  TempDir tmp;
+  const qv_testing::TempDir tmp("qv-appdirs");
   const mode_t old_mask = ::umask(022);
   const AppDirs dirs = dirs_under(tmp.path());
   ASSERT_TRUE(dirs.create_all());
@@ -154,7 +139,7 @@ TEST(AppDirsCreate, MakesEveryMissingFolderPrivate) {
 }
 
 TEST(AppDirsCreate, ExistingFoldersAreLeftAlone) {
-  TempDir tmp;
+  const qv_testing::TempDir tmp("qv-appdirs");
   const AppDirs dirs = dirs_under(tmp.path());
   ASSERT_TRUE(dirs.create_all());
   ASSERT_EQ(::chmod(dirs.config_dir.c_str(), 0755), 0);
@@ -165,7 +150,7 @@ TEST(AppDirsCreate, ExistingFoldersAreLeftAlone) {
 }
 
 TEST(AppDirsCreate, AFileInTheWayStopsAtThatFolder) {
-  TempDir tmp;
+  const qv_testing::TempDir tmp("qv-appdirs");
   const AppDirs dirs = dirs_under(tmp.path());
   ASSERT_TRUE(create_private_dir(dirs.data_dir));
   std::ofstream(dirs.logs_dir) << "not a folder";
@@ -179,7 +164,7 @@ TEST(AppDirsCreate, AFileInTheWayStopsAtThatFolder) {
 }
 
 TEST(AppDirsCreate, AFileAsParentIsReported) {
-  TempDir tmp;
+  const qv_testing::TempDir tmp("qv-appdirs");
   std::ofstream(tmp.path() / "plain") << "x";
   auto made = create_private_dir(tmp.path() / "plain/child/grandchild");
   ASSERT_FALSE(made);
@@ -188,7 +173,7 @@ TEST(AppDirsCreate, AFileAsParentIsReported) {
 
 TEST(AppDirsCreate, UnwritableParentIsReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  TempDir tmp;
+  const qv_testing::TempDir tmp("qv-appdirs");
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
   auto made = create_private_dir(tmp.path() / "a/b");
   ASSERT_FALSE(made);

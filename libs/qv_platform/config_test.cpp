@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 
 namespace qv_platform::config {
@@ -27,22 +28,6 @@ using qv_testing::LogCapture;
 using qv_testing::run_sync;
 
 constexpr const char* kWarn = "failed to parse config.toml; ignoring its contents";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -82,7 +67,7 @@ class ConfigTest : public ::testing::Test {
     return layer ? *layer : ConfigLayer{};
   }
 
-  TempDir tmp;
+  const qv_testing::TempDir tmp{"qv-config"};
   AppDirs dirs;
   InMemorySecretStore store;
   LogCapture logs;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/process.hpp"
+
 namespace qv_platform::system_info {
 namespace {
 
@@ -15,14 +17,8 @@ namespace fs = std::filesystem;
 class FakeRoot {
  public:
   FakeRoot() {
-    char tmpl[] = "/tmp/qv-sysinfo-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ / "etc");
     fs::create_directories(root_ / "proc");
-  }
-  ~FakeRoot() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void write(const char* rel, std::string_view text) const {
     std::ofstream out(root_ / rel, std::ios::binary);
@@ -36,7 +32,8 @@ class FakeRoot {
   }
 
  private:
-  fs::path root_;
+  const qv_testing::TempDir dir_{"qv-sysinfo"};
+  const fs::path root_ = dir_.path();
 };
 
 constexpr std::string_view kOsRelease =

@@ -144,8 +144,6 @@ Outcome<void> Statement::reset() {
   return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER:

@@ -78,7 +78,6 @@ class Statement {
   Outcome<void> run();
   Outcome<void> reset();
 
-  int column_count() const;
   ColumnType column_type(int index) const;
   std::string_view column_name(int index) const;
   std::int64_t column_int(int index) const;

@@ -18,15 +18,28 @@
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_core {
-// Lets failed expectations show the error instead of its bytes.
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.debug(); }
-}  // namespace qv_core
-
 namespace qv_storage::test {
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A statement on a plain connection, to plant rows or change the schema.
+inline void exec_sql(sqlite::Connection& connection, const std::string& sql) {
+  auto r = connection.exec(sql.c_str());
+  ASSERT_TRUE(r) << sql << ": " << r.error().message;
+}
+
+// The first column of the first row as an integer (-999 when there is none).
+inline std::int64_t scalar_of(sqlite::Connection& connection, const std::string& sql) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << stmt.error().message;
+    return -999;
+  }
+  auto row = stmt->step();
+  if (!row || !*row) return -999;
+  return stmt->column_int(0);
 }
 
 class StorageTest : public ::testing::Test {
@@ -65,21 +78,9 @@ class StorageTest : public ::testing::Test {
     }
     return raw_;
   }
-  void exec(const std::string& sql) {
-    auto r = raw().exec(sql.c_str());
-    ASSERT_TRUE(r) << sql << ": " << r.error().message;
-  }
+  void exec(const std::string& sql) { exec_sql(raw(), sql); }
   // The first column of the first row as an integer (-999 when there is none).
-  std::int64_t scalar(const std::string& sql) {
-    auto stmt = raw().prepare(sql);
-    if (!stmt) {
-      ADD_FAILURE() << stmt.error().message;
-      return -999;
-    }
-    auto row = stmt->step();
-    if (!row || !*row) return -999;
-    return stmt->column_int(0);
-  }
+  std::int64_t scalar(const std::string& sql) { return scalar_of(raw(), sql); }
   std::string text(const std::string& sql) {
     auto stmt = raw().prepare(sql);
     if (!stmt) return "<" + stmt.error().message + ">";

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/random_sources.hpp"
+
 namespace qv_sync::backoff {
 namespace {
 
@@ -12,22 +14,11 @@ using qv_core::WallDuration;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-bool never_called(std::uint64_t, std::uint64_t&) noexcept {
-  ADD_FAILURE() << "no random number may be drawn";
-  return false;
-}
-bool failing_source(std::uint64_t, std::uint64_t&) noexcept { return false; }
-// Always the top of the range, to show the widest window.
-bool top_of_range(std::uint64_t bound, std::uint64_t& value) noexcept {
-  value = bound;
-  return true;
-}
-thread_local std::uint64_t last_bound = 0;
-bool recording_zero(std::uint64_t bound, std::uint64_t& value) noexcept {
-  last_bound = bound;
-  value = 0;
-  return true;
-}
+using qv_testing::random_sources::failing_source;
+using qv_testing::random_sources::last_bound;
+using qv_testing::random_sources::never_called;
+using qv_testing::random_sources::recording_zero;
+using qv_testing::random_sources::top_of_range;
 
 BackoffPolicy agent_policy(WallDuration jitter = WallDuration::from_secs(5)) {
   return BackoffPolicy{WallDuration::from_secs(5), WallDuration::from_secs(300), jitter};
@@ -98,7 +89,7 @@ TEST(BackoffPolicy, JitterBoundIsRoundedDownToMilliseconds) {
   for (const auto& c : cases) {
     last_bound = 12345;
     EXPECT_EQ(agent_policy(c.jitter).delay(1, &recording_zero), WallDuration::from_secs(10));
-    EXPECT_EQ(last_bound, c.bound_ms) << c.jitter.debug();
+    EXPECT_EQ(last_bound.load(), c.bound_ms) << c.jitter.debug();
     EXPECT_EQ(agent_policy(c.jitter).delay(1, &top_of_range),
               WallDuration::from_secs(10).saturating_add(WallDuration::from_millis(c.bound_ms)));
   }

@@ -31,15 +31,12 @@
 #include "qv_storage/outbox.hpp"
 #include "qv_storage/sqlite.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_storage/test_support.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_sync/odoo_transport.hpp"
 #include "qv_sync/test_support.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
-
-namespace qv_core {
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.debug(); }
-}  // namespace qv_core
 
 namespace qv_sync::engine {
 namespace {
@@ -296,20 +293,8 @@ class SyncEngineTest : public ::testing::Test {
     return out;
   }
 
-  void exec(const std::string& sql) {
-    auto r = raw_.exec(sql.c_str());
-    ASSERT_TRUE(r) << sql << ": " << r.error().message;
-  }
-  std::int64_t scalar(const std::string& sql) {
-    auto stmt = raw_.prepare(sql);
-    if (!stmt) {
-      ADD_FAILURE() << stmt.error().message;
-      return -999;
-    }
-    auto row = stmt->step();
-    if (!row || !*row) return -999;
-    return stmt->column_int(0);
-  }
+  void exec(const std::string& sql) { qv_storage::test::exec_sql(raw_, sql); }
+  std::int64_t scalar(const std::string& sql) { return qv_storage::test::scalar_of(raw_, sql); }
   std::int64_t outbox_rows() { return scalar("SELECT COUNT(*) FROM outbox"); }
   std::int64_t attempts_of(const Uuid& id) {
     return scalar(fmt::format("SELECT attempts FROM outbox WHERE event_id = '{}'", id.to_string()));

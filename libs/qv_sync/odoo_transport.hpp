@@ -146,16 +146,9 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
 
 // ---- helpers, public for their tests ----
 
-// application/x-www-form-urlencoded bytes: ASCII letters, digits and "*-._"
-// unchanged, a space as "+", every other byte as "%XX" (upper case).
-std::string form_encode(std::string_view text);
-
 // The registration body: compact JSON with the keys in ascending byte order.
 std::string registration_body(std::string_view app_version, const qv_core::DeviceId& device,
                               std::string_view name, std::string_view platform);
-
-// At most max_bytes of text, cut before a UTF-8 sequence that would not fit.
-std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

@@ -17,6 +17,7 @@
 #include "fake_odoo_server.hpp"
 #include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
+#include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 #include "test_pki.hpp"
 
@@ -43,22 +44,6 @@ std::string join(const std::vector<std::string>& items) {
   for (const auto& s : items) out += s + "\n";
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-odoo-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class OdooTransportTest : public ::testing::Test {
  public:
@@ -525,21 +510,6 @@ TEST_F(OdooTransportTest, UrlDropsEveryTrailingSlashAndKeepsPrefixes) {
   }
 }
 
-TEST(OdooFormEncode, WhatwgFormBytes) {
-  EXPECT_EQ(form_encode("Europe/Berlin"), "Europe%2FBerlin");
-  EXPECT_EQ(form_encode("America/Argentina/Buenos_Aires"), "America%2FArgentina%2FBuenos_Aires");
-  EXPECT_EQ(form_encode("Etc/GMT+5"), "Etc%2FGMT%2B5");
-  EXPECT_EQ(form_encode("a b*-._~"), "a+b*-._%7E");
-  EXPECT_EQ(form_encode("\xC3\xA9"), "%C3%A9");
-}
-
-TEST(OdooCutText, StopsBeforeASplitCharacter) {
-  EXPECT_EQ(cut_at_char_boundary("abc", 10), "abc");
-  EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 3), "ab");
-  EXPECT_EQ(cut_at_char_boundary("ab\xC3\xA9", 4), "ab\xC3\xA9");
-  EXPECT_EQ(cut_at_char_boundary("\xF0\x9F\x98\x80x", 3), "");
-}
-
 TEST(OdooLoopback, Hosts) {
   for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.8.7", "[::1]", "::1", "app.localhost"})
     EXPECT_TRUE(is_loopback_host(h)) << h;
@@ -795,7 +765,7 @@ class OdooTlsTest : public ::testing::Test {
     return o;
   }
 
-  TempDir dir_;
+  const qv_testing::TempDir dir_{"qv-odoo-test"};
   qv_fake_odoo::TestPki pki_;
   http_client::TransferEngine engine_;
   std::unique_ptr<FakeOdooServer> fake_;

@@ -36,7 +36,6 @@ class PrivateKeyring {
 
   const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& home() const { return home_; }
-  const std::filesystem::path& keyring_dir() const { return keyring_dir_; }
 
   // Points this process's D-Bus clients at the private bus (sets
   // DBUS_SESSION_BUS_ADDRESS, removes DISPLAY so nothing can prompt).
@@ -64,7 +63,6 @@ class PrivateKeyring {
   std::string script_;
   std::string bus_address_;
   std::filesystem::path home_;
-  std::filesystem::path keyring_dir_;
 };
 
 // A session bus with nothing on it: its configuration names no service

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "qv_ipc/socket.hpp"
+
 extern char** environ;
 
 namespace qv_testing {
@@ -93,8 +95,31 @@ TempDir::TempDir(std::string_view prefix) {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  // A test may have taken its own rights to the folder away.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+SocketFolder::SocketFolder(std::string_view prefix) : dir_(prefix), tmpdir_("TMPDIR", dir_.path().string()) {}
+
+std::string SocketFolder::socket_path() const { return (dir_.path() / qv_ipc::socket::kSocketFileName).string(); }
 
 CommandResult run_command(const std::vector<std::string>& argv, const EnvChanges& env, std::string_view input) {
   CommandResult result;

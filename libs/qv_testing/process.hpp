@@ -1,8 +1,9 @@
 #pragma once
 
-// Processes and folders for tests: a temporary folder removed at the end, a
-// command run to completion with its output, and a child process read line by
-// line and stopped by its pid.
+// Processes, folders and the environment for tests: a temporary folder
+// removed at the end, an environment variable put back at the end, a command
+// run to completion with its output, and a child process read line by line
+// and stopped by its pid.
 
 #include <sys/types.h>
 
@@ -30,6 +31,38 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// One environment variable of this process set (a value) or removed
+// (nullopt) for the life of the value; then its old value, or its absence,
+// comes back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A private folder for the agent's socket: a fresh temporary folder made
+// TMPDIR for the life of the value, so the agents, servers and clients a test
+// starts meet at socket_path() and never at another test's socket.
+class SocketFolder {
+ public:
+  explicit SocketFolder(std::string_view prefix = "qv-ipc");
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+  // path()/"quelvara-stintdesk-agentd.sock", where both programs look.
+  std::string socket_path() const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv tmpdir_;
 };
 
 struct CommandResult {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared test doubles: a fake clock, a recording publisher, an in-memory
-// secret store, a log capture, and helpers to run coroutines in tests.
+// secret store, a log capture, helpers to run coroutines in tests, and the
+// printing of errors in failed expectations.
 
 #include <atomic>
 #include <future>
@@ -9,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,11 @@
 
 #include "qv_core/log.hpp"
 #include "qv_core/ports.hpp"
+
+namespace qv_core {
+// Lets failed expectations show the error instead of its bytes.
+inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace qv_core
 
 namespace qv_testing {
 
@@ -65,17 +71,6 @@ T run_sync(Task<T> task) {
   context.io.restart();
   auto fut = boost::asio::co_spawn(context.io, std::move(task), boost::asio::use_future);
   context.io.run();
-  return fut.get();
-}
-
-// Runs a coroutine factory on an io_context with `threads` worker threads.
-template <typename T, typename F>
-T run_on_threads(unsigned threads, F make_task) {
-  boost::asio::io_context io(static_cast<int>(threads));
-  auto fut = boost::asio::co_spawn(io, make_task(io), boost::asio::use_future);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-  for (auto& w : workers) w.join();
   return fut.get();
 }
 

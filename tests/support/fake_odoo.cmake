@@ -15,10 +15,10 @@ target_link_libraries(fake_odoo PRIVATE qv_fake_odoo)
 find_package(CURL 7.85 REQUIRED)
 qv_test(qv_fake_odoo_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_odoo_server_test.cpp
-  DEPS qv_fake_odoo CURL::libcurl)
+  DEPS qv_fake_odoo qv_testing CURL::libcurl)
 qv_test(qv_test_pki_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pki_test.cpp
-  DEPS qv_fake_odoo)
+  DEPS qv_fake_odoo qv_testing)
 if(TARGET qv_fake_odoo_server_test)
   # The standalone-program test starts the built program.
   add_dependencies(qv_fake_odoo_server_test fake_odoo)

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_core/identity.hpp"
+#include "qv_testing/process.hpp"
 
 extern char** environ;
 
@@ -210,8 +211,8 @@ TEST_F(FakeOdooTest, ScriptedMisbehaviour) {
 }
 
 TEST(FakeOdooRecord, WritesOneJsonLinePerRequestWithoutSecrets) {
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("fake-odoo-record-{}.jsonl", getpid());
-  std::filesystem::remove(path);
+  const qv_testing::TempDir tmp("qv-fake-odoo");
+  const auto path = tmp / "record.jsonl";
   std::string token;
   {
     Options o;
@@ -239,7 +240,6 @@ TEST(FakeOdooRecord, WritesOneJsonLinePerRequestWithoutSecrets) {
   EXPECT_TRUE(lines[2]["violation"].is_string());
   EXPECT_EQ(text.find("key-that-must-not-be-recorded"), std::string::npos);
   EXPECT_EQ(text.find(token), std::string::npos);
-  std::filesystem::remove(path);
 }
 
 #ifdef QV_FAKE_ODOO_PROGRAM
@@ -250,7 +250,8 @@ TEST(FakeOdooProgram, TellsItsPortsAndIsScriptedThroughControl) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const auto port_file = std::filesystem::temp_directory_path() / fmt::format("fake-odoo-port-{}", getpid());
+  const qv_testing::TempDir tmp("qv-fake-odoo");
+  const auto port_file = tmp / "port";
   std::string program = QV_FAKE_ODOO_PROGRAM, flag = "--port-file", file = port_file.string();
   char* argv[] = {program.data(), flag.data(), file.data(), nullptr};
   pid_t pid = 0;
@@ -298,7 +299,6 @@ TEST(FakeOdooProgram, TellsItsPortsAndIsScriptedThroughControl) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(rest, "VIOLATIONS=0\n");
-  std::filesystem::remove(port_file);
 }
 #endif
 

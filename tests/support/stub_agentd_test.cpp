@@ -22,6 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qv_ipc/socket.hpp"
+#include "qv_testing/process.hpp"
 #include "qv_testing/unix_socket.hpp"
 
 extern char** environ;
@@ -47,19 +49,11 @@ struct Outcome {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-ipc-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sock_ = dir_ + "/quelvara-stintdesk-agentd.sock";
-  }
   void TearDown() override {
     for (pid_t pid : running_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Starts argv with TMPDIR set to the private folder, its output in files.
@@ -117,8 +111,9 @@ class ProcessTest : public ::testing::Test {
     return run(args, name);
   }
 
-  std::string dir_;
-  std::string sock_;
+  const qv_testing::TempDir folder_{"qv-ipc-process"};
+  const std::string dir_ = folder_.path().string();
+  const std::string sock_ = (folder_ / qv_ipc::socket::kSocketFileName).string();
   std::vector<pid_t> running_;
 };
 

@@ -1,15 +1,15 @@
 #include "test_pki.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include "qv_testing/process.hpp"
 
 namespace qv_fake_odoo {
 namespace {
@@ -23,7 +23,8 @@ X509* load(const std::string& path) {
 }
 
 TEST(TestPki, ServerCertificateVerifiesAgainstTheCaForLoopbackNames) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-test-pki-{}", getpid());
+  const qv_testing::TempDir tmp("qv-test-pki");
+  const std::filesystem::path dir = tmp.path();
   auto pki = make_test_pki(dir);
   ASSERT_TRUE(pki) << pki.error();
   X509* ca = load(pki->ca_cert);
@@ -56,7 +57,6 @@ TEST(TestPki, ServerCertificateVerifiesAgainstTheCaForLoopbackNames) {
   X509_STORE_free(store);
   X509_free(server);
   X509_free(ca);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -61,18 +61,9 @@ bool eventually(F done, std::chrono::milliseconds limit) {
 // launcher started is stopped by its pid at the end.
 class AgentLauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
   void TearDown() override {
     for (pid_t pid : pids_to_stop_) ::kill(pid, SIGKILL);
     if (auto pid = serving_pid()) ::kill(*pid, SIGKILL);
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   AgentLauncher launcher(tl::expected<fs::path, std::string> program) const {
@@ -96,8 +87,7 @@ class AgentLauncherTest : public ::testing::Test {
     return p;
   }
 
-  std::optional<std::string> old_tmpdir_;
-  qv_testing::TempDir dir_{"qv-launch"};
+  qv_testing::SocketFolder dir_{"qv-launch"};
   std::shared_ptr<const ipc_client::IpcClient> client_ =
       std::make_shared<ipc_client::IpcClient>(ipc_client::Limits{1000ms, 5000ms, 20ms});
   std::vector<pid_t> pids_to_stop_;

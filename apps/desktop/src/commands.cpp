@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "qv_core/records.hpp"
 #include "qv_core/try.hpp"
+#include "qv_core/url.hpp"
 
 namespace quelvara_desktop_lib::commands {
 namespace {
@@ -326,14 +326,9 @@ Done check_browser_url(std::string_view url) {
   // Whatever the agent names is opened by another program; only web
   // addresses may go there, never a local file or a script.
   auto refuse = [] { return tl::unexpected(std::string("invalid url: only http and https addresses can be opened")); };
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return refuse();
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (scheme != "http" && scheme != "https") return refuse();
-  const std::string_view rest = url.substr(colon + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  const auto parts = qv_core::url::authority_of(url);
+  if (!parts || !qv_core::url::is_web_scheme(parts->scheme)) return refuse();
+  const std::string_view host = parts->host_and_port;
   if (host.empty() || host.front() == ':') return refuse();
   // Control characters and blanks never belong in an address; a browser or
   // launcher could read them as separate arguments.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_ipc/codec.hpp"
+#include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 #include "qv_testing/unix_socket.hpp"
 
@@ -152,27 +153,9 @@ class FakeAgent {
 
 class IpcClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-ipc-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    path_ = dir_ + "/quelvara-stintdesk-agentd.sock";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
-  std::string dir_;
-  std::string path_;
-  std::optional<std::string> old_tmpdir_;
+  const qv_testing::SocketFolder folder_{"qv-ipc-client"};
+  const std::string dir_ = folder_.path().string();
+  const std::string path_ = folder_.socket_path();
 
   // Each call goes through a client holding the limits of the moment.
   void set_limits(const Limits& limits) { limits_ = limits; }
