@@ -402,7 +402,8 @@ void schedule_jobs(Parts& p) {
   auto collector_jobs = collectors::assemble(
       scheduler, *p.dirs,
       collectors::CollectionInputs{p.device, std::make_shared<qv_app::publishing::JournalPublisher>(p.journal),
-                                   p.clock, p.tracking, p.screenshot_interval, p.pool.get_executor()});
+                                   p.clock, p.tracking, p.screenshot_interval,
+                                   (p.runtime.probe_pool != nullptr ? *p.runtime.probe_pool : p.pool).get_executor()});
   p.jobs.insert(p.jobs.end(), collector_jobs.begin(), collector_jobs.end());
 }
 

@@ -63,6 +63,8 @@ struct Runtime {
   boost::asio::thread_pool* database_pool = nullptr;
   // Every HTTP transfer; null: the transport makes its own.
   qv_sync::http_client::TransferEngine* transfers = nullptr;
+  // Display probes and image work; null: the blocking pool.
+  boost::asio::thread_pool* probe_pool = nullptr;
 };
 
 // A fatal failure: its display text and the texts of its causes, outermost

@@ -49,12 +49,14 @@ using qv_agentd::composition::App;
 // The agent's threads, the same on any machine: one runs the io_context
 // (every request, the bus, the timers; nothing on it blocks), one runs
 // SQLite and nothing else, a small pool takes the other blocking calls
-// (secret store, file reads), and the HTTP transfer engine has one of its
-// own. With the log writer and the main thread that is 7, and libsecret's
-// D-Bus threads come on top.
+// (secret store, file reads), one runs the display probes and the image
+// work (a display server that stops answering holds only it), and the HTTP
+// transfer engine has one of its own. With the log writer and the main
+// thread that is 8, and libsecret's D-Bus threads come on top.
 constexpr unsigned kIoThreads = 1;
 constexpr std::size_t kDatabaseThreads = 1;
 constexpr std::size_t kBlockingThreads = 2;
+constexpr std::size_t kProbeThreads = 1;
 
 // After the orderly stop, blocking work still running (a database write, a
 // secret-store call) is waited for this long before the process leaves
@@ -161,6 +163,7 @@ int main() {
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> pool;
   std::optional<asio::thread_pool> database_pool;
+  std::optional<asio::thread_pool> probe_pool;
   std::optional<qv_sync::http_client::TransferEngine> transfers;
   std::vector<std::thread> threads;
   Outcome outcome;
@@ -168,13 +171,15 @@ int main() {
     io.emplace(1);
     pool.emplace(kBlockingThreads);
     database_pool.emplace(kDatabaseThreads);
+    probe_pool.emplace(kProbeThreads);
     transfers.emplace();
   } catch (...) {
     internal_fault("Failed building the Runtime");
   }
   auto work = asio::make_work_guard(*io);
 
-  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool, &*database_pool, &*transfers};
+  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool, &*database_pool, &*transfers,
+                                                &*probe_pool};
   asio::co_spawn(*io, main_sequence(runtime), [&outcome](std::exception_ptr failure, int status) {
     std::lock_guard lock(outcome.mu);
     if (failure) {
@@ -229,6 +234,9 @@ int main() {
   io->stop();
   for (auto& t : threads) t.join();
   transfers->abort_all();
+  // Probes in flight were cancelled by the stop and end on their own; none
+  // is waited for.
+  probe_pool->stop();
   qv_core::ignore_status(drain_pool(*pool), "the process exits next; a pool that is not drained is ended with it");
   qv_core::ignore_status(drain_pool(*database_pool), "likewise");
   ::_exit(status);

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_collectors/observe.hpp"
-#include "qv_core/async/blocking.hpp"
 
 namespace qv_collectors::collectors::activity_level {
 
@@ -43,6 +42,7 @@ std::uint32_t sample_count(std::chrono::milliseconds window, std::chrono::millis
 }
 
 void ActivityTally::add(const qv_platform::ActivitySample& sample) {
+  if (total_samples_ < kU32Max) ++total_samples_;
   const bool active = sample.idle < sample_interval_;
   if (active) {
     if (active_samples_ < kU32Max) ++active_samples_;
@@ -87,8 +87,7 @@ qv_core::model::ActivityLevel ActivityTally::payload() const {
 ActivityLevelCollector::ActivityLevelCollector(std::shared_ptr<qv_platform::ActivitySampleProbe> probe,
                                                std::shared_ptr<const qv_core::ports::Clock> clock,
                                                qv_core::DeviceId device_id, std::chrono::milliseconds window,
-                                               std::chrono::milliseconds sample_interval,
-                                               boost::asio::any_io_executor blocking)
+                                               std::chrono::milliseconds sample_interval, ProbeWork work)
     : manifest_{qv_core::Uuid::new_v7(),
                 "Activity Level",
                 "Records an activity-level score from input recency and cursor movement, sampled across each "
@@ -100,25 +99,27 @@ ActivityLevelCollector::ActivityLevelCollector(std::shared_ptr<qv_platform::Acti
       device_id_(device_id),
       window_(window),
       sample_interval_(sample_interval),
-      blocking_(std::move(blocking)) {}
+      work_(std::move(work)) {}
 
 qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> ActivityLevelCollector::collect() {
   std::vector<qv_core::model::Observation> out;
   const std::uint32_t total = sample_count(window_, sample_interval_);
-  ActivityTally tally(total, sample_interval_);
+  ActivityTally tally(sample_interval_);
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wait(executor);
   const auto read = [probe = probe_] { return probe->cursor_position(); };
   for (std::uint32_t i = 0; i < total; ++i) {
     if (stopping_.load(std::memory_order_relaxed)) co_return out;
-    const auto sample = co_await qv_core::run_blocking(blocking_, read);
-    tally.add(sample);
+    const auto sample = co_await run_probe(work_, read);
+    if (stopping_.load(std::memory_order_relaxed)) co_return out;
+    if (sample && *sample) tally.add(**sample);
     if (i + 1 < total) {
       // An async wait: the window costs a task, not a thread.
       wait.expires_after(sample_interval_);
       co_await wait.async_wait(asio::use_awaitable);
     }
   }
+  if (tally.samples() == 0) co_return out;
   out.push_back(make_observation(manifest_, device_id_, *clock_, tally.payload()));
   co_return out;
 }

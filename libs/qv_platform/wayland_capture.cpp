@@ -103,8 +103,10 @@ const zwlr_screencopy_frame_v1_listener kFrameListener{on_buffer, on_flags,  on_
 // Reads and dispatches events until `done()` holds, the deadline passes or
 // the connection breaks. Never blocks past the deadline.
 template <typename Done>
-tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point deadline, Done done) {
+tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point deadline, const Cancellation* cancel,
+                                               Done done) {
   const int fd = wl_display_get_fd(d);
+  const int cancel_fd = cancel != nullptr ? cancel->fd() : -1;
   while (!done()) {
     while (wl_display_prepare_read(d) != 0) {
       if (wl_display_dispatch_pending(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
@@ -119,13 +121,17 @@ tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point 
       wl_display_cancel_read(d);
       return tl::unexpected(std::string("the compositor did not answer in time"));
     }
-    pollfd p{fd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (is_cancelled(cancel)) {
+      wl_display_cancel_read(d);
+      return tl::unexpected(std::string("the capture was cancelled"));
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int n = poll(p, cancel_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, cancel ? 100 : 1000)));
     if (n < 0 && errno != EINTR) {
       wl_display_cancel_read(d);
       return tl::unexpected(std::string("polling the Wayland connection failed: ") + std::strerror(errno));
     }
-    if (n > 0) {
+    if (n > 0 && p[0].revents != 0) {
       if (wl_display_read_events(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
     } else {
       wl_display_cancel_read(d);
@@ -135,14 +141,14 @@ tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point 
   return {};
 }
 
-tl::expected<void, std::string> round_trip(wl_display* d, Clock::time_point deadline) {
+tl::expected<void, std::string> round_trip(wl_display* d, Clock::time_point deadline, const Cancellation* cancel) {
   bool done = false;
   wl_callback* cb = wl_display_sync(d);
   static const wl_callback_listener listener{[](void* data, wl_callback*, std::uint32_t) {
     *static_cast<bool*>(data) = true;
   }};
   wl_callback_add_listener(cb, &listener, &done);
-  auto r = dispatch_until(d, deadline, [&] { return done; });
+  auto r = dispatch_until(d, deadline, cancel, [&] { return done; });
   wl_callback_destroy(cb);
   return r;
 }
@@ -173,7 +179,7 @@ struct Session {
 
 }  // namespace
 
-Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
+Outcome capture_first_output(std::chrono::milliseconds round_trip_limit, const Cancellation* cancel) {
   Session s;
   s.display = wl_display_connect(nullptr);
   if (s.display == nullptr) return NoCompositor{};
@@ -181,7 +187,7 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
   wl_registry_add_listener(s.registry, &kRegistryListener, &s.globals);
   // Two round trips: the globals, then the first output's geometry and mode.
   for (int i = 0; i < 2; ++i) {
-    if (auto r = round_trip(s.display, Clock::now() + round_trip_limit); !r) {
+    if (auto r = round_trip(s.display, Clock::now() + round_trip_limit, cancel); !r) {
       return Failed{"Wayland registry: " + r.error(), s.globals.output_rect()};
     }
   }
@@ -198,7 +204,7 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
   } frame_guard{frame};
   zwlr_screencopy_frame_v1_add_listener(frame, &kFrameListener, &state);
   const bool announces_done = zwlr_screencopy_manager_v1_get_version(s.globals.screencopy) >= 3;
-  auto offered = dispatch_until(s.display, Clock::now() + round_trip_limit, [&] {
+  auto offered = dispatch_until(s.display, Clock::now() + round_trip_limit, cancel, [&] {
     return state.failed || (state.have_buffer && (state.buffer_done || !announces_done));
   });
   if (!offered) return Failed{"screen copy: " + offered.error(), rect};
@@ -206,6 +212,9 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
 
   const auto layout = layout_of(state.format);
   if (!layout) return Failed{"unsupported Wayland pixel format " + std::to_string(state.format), rect};
+  if (std::uint64_t{state.width} * state.height > capture::kMaxFramePixels) {
+    return Failed{capture::too_large(state.width, state.height), rect};
+  }
   std::size_t size = 0;
   if (state.width == 0 || state.height == 0 || state.stride < std::size_t{state.width} * 4 ||
       __builtin_mul_overflow(std::size_t{state.stride}, std::size_t{state.height}, &size) ||
@@ -238,7 +247,8 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
     ~BufferGuard() { wl_buffer_destroy(b); }
   } buffer_guard{buffer};
   zwlr_screencopy_frame_v1_copy(frame, buffer);
-  auto copied = dispatch_until(s.display, Clock::now() + round_trip_limit, [&] { return state.ready || state.failed; });
+  auto copied = dispatch_until(s.display, Clock::now() + round_trip_limit, cancel,
+                               [&] { return state.ready || state.failed; });
   if (!copied) return Failed{"screen copy: " + copied.error(), rect};
   if (state.failed) return Failed{"the compositor could not copy the output", rect};
 

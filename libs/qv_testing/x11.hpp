@@ -16,7 +16,9 @@
 
 #include "qv_testing/process.hpp"
 
-struct xcb_connection_t;
+namespace qv_platform::x11 {
+class Connection;
+}  // namespace qv_platform::x11
 
 namespace qv_testing::x11 {
 
@@ -38,6 +40,9 @@ class Xvfb {
   int number() const { return std::stoi(display_.substr(1)); }
   // Stops the server now (as a crash or restart would).
   void stop();
+  // Sends a signal to the server: SIGSTOP freezes it as a hung X server
+  // (or one grabbed by another client) would be, SIGCONT resumes it.
+  void signal(int signal_number);
 
  private:
   Xvfb() = default;
@@ -65,7 +70,7 @@ class TestWindow {
 
  private:
   TestWindow() = default;
-  xcb_connection_t* c_ = nullptr;
+  std::unique_ptr<qv_platform::x11::Connection> conn_;
   std::uint32_t window_ = 0;
   std::uint32_t root_ = 0;
 };
@@ -73,6 +78,17 @@ class TestWindow {
 // Moves the pointer with an XTEST motion (real input for the server: idle
 // time drops). False when it could not be sent.
 bool fake_motion(const std::string& display, int x, int y);
+
+// Makes `rgba` (width * height * 4 bytes, RGBA) the root window's
+// background, so the screen shows it for as long as the server runs. False
+// when it could not be done.
+bool paint_root(const std::string& display, std::uint32_t width, std::uint32_t height,
+                const std::vector<std::uint8_t>& rgba);
+
+// A picture with the detail of a photograph: soft shapes, gradients and
+// texture at every scale, so a JPEG of it is as large as one of a real
+// desktop showing photos and pages, not of a flat colour.
+std::vector<std::uint8_t> photo_like(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 7);
 
 }  // namespace qv_testing::x11
 
