@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,17 +108,21 @@ qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> Activit
   const std::uint32_t total = sample_count(window_, sample_interval_);
   ActivityTally tally(sample_interval_);
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer wait(executor);
+  auto wait = std::make_shared<asio::steady_timer>(executor);
+  // A stop ends the wait between samples too; the timer is only touched on
+  // this coroutine's executor.
+  const auto stop = work_.cancel->on_cancel([wait, executor] { asio::post(executor, [wait] { wait->cancel(); }); });
   const auto read = [probe = probe_] { return probe->cursor_position(); };
   for (std::uint32_t i = 0; i < total; ++i) {
-    if (stopping_.load(std::memory_order_relaxed)) co_return out;
+    if (work_.cancel->cancelled()) co_return out;
     const auto sample = co_await run_probe(work_, read);
-    if (stopping_.load(std::memory_order_relaxed)) co_return out;
+    if (work_.cancel->cancelled()) co_return out;
     if (sample && *sample) tally.add(**sample);
     if (i + 1 < total) {
       // An async wait: the window costs a task, not a thread.
-      wait.expires_after(sample_interval_);
-      co_await wait.async_wait(asio::use_awaitable);
+      wait->expires_after(sample_interval_);
+      auto [ec] = co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+      qv_core::ignore_status(ec, "a cancelled wait is the stop, seen at the top of the loop");
     }
   }
   if (tally.samples() == 0) co_return out;

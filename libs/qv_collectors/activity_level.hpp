@@ -67,11 +67,9 @@ class ActivityLevelCollector final : public qv_core::ports::Collector, public qv
   // Once a stop was requested the collection ends at the next sample with an
   // empty list: a partial window is not a measurement.
   qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> collect() override;
-  // Also cancels the probe work: a sample in progress ends at once.
-  void request_stop() noexcept override {
-    stopping_.store(true, std::memory_order_relaxed);
-    work_.cancel->cancel();
-  }
+  // Cancels the probe work: a sample in progress, or the wait for the next
+  // one, ends at once.
+  void request_stop() noexcept override { work_.cancel->cancel(); }
 
  private:
   qv_core::ports::collector::CollectorManifest manifest_;
@@ -81,7 +79,6 @@ class ActivityLevelCollector final : public qv_core::ports::Collector, public qv
   std::chrono::milliseconds window_;
   std::chrono::milliseconds sample_interval_;
   ProbeWork work_;
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace qv_collectors::collectors::activity_level

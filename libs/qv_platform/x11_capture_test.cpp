@@ -202,7 +202,7 @@ TEST(X11CaptureKept, AServerThatRestartsOrFreezesIsCapturedAgainOnceItAnswers) {
 
   // Gone, then a new server on the same display: a fresh connection and segment.
   const int number = xvfb->number();
-  xvfb->stop();
+  xvfb->stop(/*hold_number=*/true);
   CountingSink gone;
   auto none = capture.capture_into(gone);
   ASSERT_FALSE(none);

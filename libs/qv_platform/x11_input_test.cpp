@@ -107,7 +107,7 @@ TEST(X11InputProbe, AServerThatGoesAwayIsReportedOnceAndReadAgainWhenItIsBack) {
   ASSERT_TRUE(activity->cursor_position());
   ASSERT_TRUE(idle->connected());
 
-  xvfb->stop();
+  xvfb->stop(/*hold_number=*/true);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(idle->idle_time(), std::nullopt);
     EXPECT_EQ(activity->cursor_position(), std::nullopt);

@@ -1,17 +1,19 @@
 #include "qv_testing/x11.hpp"
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "qv_core/error.hpp"
-#include "qv_platform/x11_connection.hpp"
-
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "qv_core/error.hpp"
+#include "qv_platform/x11_connection.hpp"
 
 namespace qv_testing::x11 {
 
@@ -62,6 +64,21 @@ float value_noise(std::uint32_t x, std::uint32_t y, std::uint32_t cell, std::uin
   return top + (bottom - top) * fy;
 }
 
+std::string lock_file(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+
+// The X server's own lock format: the pid in ten columns and a newline. A
+// server looking for a free number passes over a lock whose pid is alive.
+void hold_lock(int number) {
+  std::ofstream(lock_file(number)) << std::string(10 - std::min<std::size_t>(10, std::to_string(::getpid()).size()), ' ')
+                                   << ::getpid() << "\n";
+}
+
+void release_lock(int number) {
+  std::ifstream in(lock_file(number));
+  long pid = 0;
+  if (in >> pid && pid == ::getpid()) std::remove(lock_file(number).c_str());
+}
+
 }  // namespace
 
 bool in_ci() {
@@ -77,7 +94,10 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
   // -displayfd picks a free display number and writes it to standard output.
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                                    "-noreset"};
-  if (number) argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
+  if (number) {
+    release_lock(*number);  // held for this start by an earlier stop
+    argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
   // Its chatter (every busy display it passes over) goes to a file of its
   // own, read back only when it fails; exec keeps the pid Xvfb's.
@@ -101,18 +121,25 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
   return x;
 }
 
-Xvfb::~Xvfb() { stop(); }
+Xvfb::~Xvfb() {
+  stop();
+  if (holding_) release_lock(number());
+}
 
 void Xvfb::signal(int signal_number) {
   if (process_) process_->kill(signal_number);
 }
 
-void Xvfb::stop() {
+void Xvfb::stop(bool hold_number) {
   if (process_) {
     process_->kill(SIGTERM);
     process_->kill(SIGCONT);  // a frozen server acts on the SIGTERM only once resumed
     process_->wait();
     process_.reset();
+  }
+  if (hold_number && !display_.empty()) {
+    hold_lock(number());
+    holding_ = true;
   }
 }
 

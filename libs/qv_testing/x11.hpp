@@ -38,8 +38,11 @@ class Xvfb {
   // ":N"
   const std::string& display() const { return display_; }
   int number() const { return std::stoi(display_.substr(1)); }
-  // Stops the server now (as a crash or restart would).
-  void stop();
+  // Stops the server now (as a crash or restart would). hold_number: the
+  // display number stays taken (by a lock file naming this process) until a
+  // server is started on it again or this object goes, so another test's
+  // server cannot take it in between.
+  void stop(bool hold_number = false);
   // Sends a signal to the server: SIGSTOP freezes it as a hung X server
   // (or one grabbed by another client) would be, SIGCONT resumes it.
   void signal(int signal_number);
@@ -49,6 +52,7 @@ class Xvfb {
   std::unique_ptr<TempDir> log_;
   std::optional<ChildProcess> process_;
   std::string display_;
+  bool holding_ = false;
 };
 
 // One X client connection with a window of its own, mapped at creation.
