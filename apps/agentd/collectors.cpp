@@ -91,7 +91,7 @@ std::vector<Registration> registration_table(const CollectionInputs& in, Screens
   namespace c = qv_collectors::collectors;
   namespace x11 = qv_platform::x11;
   const auto stop = std::make_shared<qv_platform::Cancellation>();
-  const qv_collectors::ProbeWork work{in.probes, stop};
+  const qv_collectors::ProbeWork work{in.probes, stop, in.start_probes};
   // The two input probes tell of readings that stop and return once, together.
   const auto readings = std::make_shared<x11::ReadingWatch>();
   auto input_probe = [&] {

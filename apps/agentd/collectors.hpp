@@ -8,6 +8,7 @@
 // stops the jobs in this order.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -42,6 +43,8 @@ struct CollectionInputs {
   // Where probes and image work run: an executor of their own, never an io
   // thread, nor the pool of the secret store, config reads and sync.
   boost::asio::any_io_executor probes;
+  // Starts the probe executor's thread on first use; may be empty.
+  std::function<void()> start_probes;
 };
 
 // One row of the registration table: a collector and its interval.

@@ -403,7 +403,7 @@ void schedule_jobs(Parts& p) {
       scheduler, *p.dirs,
       collectors::CollectionInputs{p.device, std::make_shared<qv_app::publishing::JournalPublisher>(p.journal),
                                    p.clock, p.tracking, p.screenshot_interval,
-                                   (p.runtime.probe_pool != nullptr ? *p.runtime.probe_pool : p.pool).get_executor()});
+                                   p.runtime.probes.value_or(p.pool.get_executor()), p.runtime.start_probes});
   p.jobs.insert(p.jobs.end(), collector_jobs.begin(), collector_jobs.end());
 }
 

@@ -63,8 +63,11 @@ struct Runtime {
   boost::asio::thread_pool* database_pool = nullptr;
   // Every HTTP transfer; null: the transport makes its own.
   qv_sync::http_client::TransferEngine* transfers = nullptr;
-  // Display probes and image work; null: the blocking pool.
-  boost::asio::thread_pool* probe_pool = nullptr;
+  // Display probes and image work: an executor of their own, whose one
+  // thread start_probes starts with the first probe (an agent that is not
+  // tracking does without it). None: the blocking pool.
+  std::optional<boost::asio::any_io_executor> probes;
+  std::function<void()> start_probes;
 };
 
 // A fatal failure: its display text and the texts of its causes, outermost

@@ -49,14 +49,13 @@ using qv_agentd::composition::App;
 // The agent's threads, the same on any machine: one runs the io_context
 // (every request, the bus, the timers; nothing on it blocks), one runs
 // SQLite and nothing else, a small pool takes the other blocking calls
-// (secret store, file reads), one runs the display probes and the image
-// work (a display server that stops answering holds only it), and the HTTP
-// transfer engine has one of its own. With the log writer and the main
-// thread that is 8, and libsecret's D-Bus threads come on top.
+// (secret store, file reads), and the HTTP transfer engine has one of its
+// own. With the log writer and the main thread that is 7, and libsecret's
+// D-Bus threads come on top. Once collection starts, one more runs the
+// display probes and the image work (ProbeThread).
 constexpr unsigned kIoThreads = 1;
 constexpr std::size_t kDatabaseThreads = 1;
 constexpr std::size_t kBlockingThreads = 2;
-constexpr std::size_t kProbeThreads = 1;
 
 // After the orderly stop, blocking work still running (a database write, a
 // secret-store call) is waited for this long before the process leaves
@@ -68,6 +67,41 @@ constexpr std::chrono::milliseconds kPoolDrainLimit{2'000};
   qv_core::ignore_status(qv_core::write_all(STDERR_FILENO, line), "the process ends next; nowhere else to report");
   ::_exit(101);
 }
+
+// The display probes' and the image work's own thread: a display server
+// that stops answering holds it and nothing else. It starts with the first
+// probe, so an agent that is not tracking runs without it.
+class ProbeThread {
+ public:
+  ProbeThread() : work_(asio::make_work_guard(io_)) {}
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  void start() {
+    std::call_once(started_, [this] {
+      thread_ = std::thread([this] {
+        try {
+          io_.run();
+        } catch (const std::exception& e) {
+          internal_fault(e.what());
+        } catch (...) {
+          internal_fault("unknown failure");
+        }
+      });
+    });
+  }
+  // Probes in flight were cancelled by the orderly stop and end on their
+  // own; none is waited for: the process leaves next.
+  void stop() {
+    io_.stop();
+    std::call_once(started_, [] {});
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::once_flag started_;
+  std::thread thread_;
+};
 
 void on_terminate() {
   std::string message = "terminate called";
@@ -163,7 +197,7 @@ int main() {
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> pool;
   std::optional<asio::thread_pool> database_pool;
-  std::optional<asio::thread_pool> probe_pool;
+  std::optional<ProbeThread> probes;
   std::optional<qv_sync::http_client::TransferEngine> transfers;
   std::vector<std::thread> threads;
   Outcome outcome;
@@ -171,7 +205,7 @@ int main() {
     io.emplace(1);
     pool.emplace(kBlockingThreads);
     database_pool.emplace(kDatabaseThreads);
-    probe_pool.emplace(kProbeThreads);
+    probes.emplace();
     transfers.emplace();
   } catch (...) {
     internal_fault("Failed building the Runtime");
@@ -179,7 +213,7 @@ int main() {
   auto work = asio::make_work_guard(*io);
 
   const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool, &*database_pool, &*transfers,
-                                                &*probe_pool};
+                                                probes->executor(), [&probes] { probes->start(); }};
   asio::co_spawn(*io, main_sequence(runtime), [&outcome](std::exception_ptr failure, int status) {
     std::lock_guard lock(outcome.mu);
     if (failure) {
@@ -234,9 +268,7 @@ int main() {
   io->stop();
   for (auto& t : threads) t.join();
   transfers->abort_all();
-  // Probes in flight were cancelled by the stop and end on their own; none
-  // is waited for.
-  probe_pool->stop();
+  probes->stop();
   qv_core::ignore_status(drain_pool(*pool), "the process exits next; a pool that is not drained is ended with it");
   qv_core::ignore_status(drain_pool(*database_pool), "likewise");
   ::_exit(status);

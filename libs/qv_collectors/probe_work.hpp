@@ -9,6 +9,7 @@
 // waiting whatever the probe is doing.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -34,11 +35,23 @@ struct ProbeWork {
     requires(!std::is_same_v<std::decay_t<Executor>, ProbeWork>)
   ProbeWork(Executor ex)  // NOLINT(google-explicit-constructor): any executor will do
       : executor(std::move(ex)), cancel(std::make_shared<qv_platform::Cancellation>()) {}
-  ProbeWork(boost::asio::any_io_executor ex, std::shared_ptr<qv_platform::Cancellation> c)
-      : executor(std::move(ex)), cancel(std::move(c)) {}
+  ProbeWork(boost::asio::any_io_executor ex, std::shared_ptr<qv_platform::Cancellation> c,
+            std::function<void()> start = {})
+      : executor(std::move(ex)), cancel(std::move(c)), ensure_started(std::move(start)) {}
+
+  // Hands f to the executor, starting its thread first when it has not
+  // started yet.
+  template <typename F>
+  void post(F&& f) const {
+    if (ensure_started) ensure_started();
+    boost::asio::post(executor, std::forward<F>(f));
+  }
 
   boost::asio::any_io_executor executor;
   std::shared_ptr<qv_platform::Cancellation> cancel;
+  // Starts the executor's thread on first use (an agent that never tracks
+  // never runs it); empty: the executor runs already.
+  std::function<void()> ensure_started;
 };
 
 // Runs f() on work.executor and gives its result; none once the work is
@@ -61,7 +74,7 @@ qv_core::Task<std::optional<std::invoke_result_t<F&>>> run_probe(const ProbeWork
       channel->try_send(boost::system::error_code{}, std::exception_ptr{}, std::optional<R>{});
     });
   });
-  boost::asio::post(work.executor, [channel, f = std::move(f), cancel = work.cancel]() mutable {
+  work.post([channel, f = std::move(f), cancel = work.cancel]() mutable {
     std::exception_ptr failure;
     std::optional<R> result;
     if (!cancel->cancelled()) {
