@@ -1,16 +1,21 @@
 #include "qv_testing/x11.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "qv_core/error.hpp"
 #include "qv_platform/x11_connection.hpp"
@@ -64,19 +69,41 @@ float value_noise(std::uint32_t x, std::uint32_t y, std::uint32_t cell, std::uin
   return top + (bottom - top) * fy;
 }
 
-std::string lock_file(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+// Display numbers held between a server's stop and its restart: a bound,
+// not listening, socket at each of the server's addresses. Another server
+// looking for a free number cannot bind them and passes on; a client
+// connecting is refused at once, as with no server at all.
+std::mutex held_mu;
+std::map<int, std::vector<int>> held_numbers;
 
-// The X server's own lock format: the pid in ten columns and a newline. A
-// server looking for a free number passes over a lock whose pid is alive.
-void hold_lock(int number) {
-  std::ofstream(lock_file(number)) << std::string(10 - std::min<std::size_t>(10, std::to_string(::getpid()).size()), ' ')
-                                   << ::getpid() << "\n";
+void hold_display_number(int number) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  std::vector<int> fds;
+  for (const bool abstract : {true, false}) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    std::memcpy(addr.sun_path + offset, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  std::lock_guard lock(held_mu);
+  held_numbers[number] = std::move(fds);
 }
 
-void release_lock(int number) {
-  std::ifstream in(lock_file(number));
-  long pid = 0;
-  if (in >> pid && pid == ::getpid()) std::remove(lock_file(number).c_str());
+void release_display_number(int number) {
+  std::lock_guard lock(held_mu);
+  auto it = held_numbers.find(number);
+  if (it == held_numbers.end()) return;
+  for (const int fd : it->second) ::close(fd);
+  held_numbers.erase(it);
+  ::unlink(("/tmp/.X11-unix/X" + std::to_string(number)).c_str());
 }
 
 }  // namespace
@@ -95,7 +122,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                                    "-noreset"};
   if (number) {
-    release_lock(*number);  // held for this start by an earlier stop
+    release_display_number(*number);  // held for this start by an earlier stop
     argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -123,7 +150,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
 
 Xvfb::~Xvfb() {
   stop();
-  if (holding_) release_lock(number());
+  if (holding_) release_display_number(number());
 }
 
 void Xvfb::signal(int signal_number) {
@@ -138,7 +165,7 @@ void Xvfb::stop(bool hold_number) {
     process_.reset();
   }
   if (hold_number && !display_.empty()) {
-    hold_lock(number());
+    hold_display_number(number());
     holding_ = true;
   }
 }

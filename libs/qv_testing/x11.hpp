@@ -39,9 +39,9 @@ class Xvfb {
   const std::string& display() const { return display_; }
   int number() const { return std::stoi(display_.substr(1)); }
   // Stops the server now (as a crash or restart would). hold_number: the
-  // display number stays taken (by a lock file naming this process) until a
-  // server is started on it again or this object goes, so another test's
-  // server cannot take it in between.
+  // display number stays taken (its socket addresses bound, refusing
+  // connections) until a server is started on it again or this object goes,
+  // so another test's server cannot take it in between.
   void stop(bool hold_number = false);
   // Sends a signal to the server: SIGSTOP freezes it as a hung X server
   // (or one grabbed by another client) would be, SIGCONT resumes it.
