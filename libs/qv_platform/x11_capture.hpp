@@ -8,9 +8,10 @@
 // The connection and the segment are kept from one capture to the next: a
 // fresh 33 MB segment per 4K capture cost far more in page faults (in the
 // agent and in the X server) than the copy itself. The segment holds one
-// strip (kStripBytes), not a frame, so neither the agent nor the server ever
-// holds a whole frame for it and a huge screen costs no more than a small
-// one. Both are made again when the connection breaks or stops answering;
+// strip (kStripBytes, 16 strips for a 4K screen), not a frame, so neither the
+// agent nor the server ever holds a whole frame for it, a huge screen costs
+// no more than a small one, and what stays resident between captures is
+// small. Both are made again when the connection breaks or stops answering;
 // a wider screen gets a larger segment.
 
 #include <cstddef>
@@ -27,7 +28,7 @@
 
 namespace qv_platform::x11 {
 
-inline constexpr std::size_t kStripBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kStripBytes = std::size_t{2} << 20;
 
 class X11ScreenCapture {
  public:

@@ -26,10 +26,12 @@ namespace {
 
 using qv_platform::x11::Connection;
 
-std::unique_ptr<Connection> connect(const std::string& display, std::vector<xcb_extension_t*> extensions = {}) {
+std::unique_ptr<Connection> connect(const std::string& display, std::vector<xcb_extension_t*> extensions = {},
+                                    std::chrono::milliseconds limit = qv_platform::x11::kRoundTripLimit) {
   Connection::Options options;
   options.display = display;
   options.extensions = std::move(extensions);
+  options.limit = limit;
   auto opened = Connection::open(options);
   return opened ? std::move(*opened) : nullptr;
 }
@@ -225,7 +227,8 @@ bool fake_motion(const std::string& display, int x, int y) {
 
 bool paint_root(const std::string& display, std::uint32_t width, std::uint32_t height,
                 const std::vector<std::uint8_t>& rgba) {
-  auto conn = connect(display);
+  // Painting a huge screen takes the server a while.
+  auto conn = connect(display, {}, std::chrono::minutes(2));
   if (!conn || rgba.size() < std::size_t{width} * height * 4) return false;
   xcb_connection_t* c = conn->get();
   xcb_screen_t* screen = conn->screen();
@@ -269,12 +272,14 @@ std::vector<std::uint8_t> photo_like(std::uint32_t width, std::uint32_t height, 
   // Octaves from large soft shapes down to a few pixels, with a little
   // grain on top: the spectrum of a photograph.
   const std::uint32_t cells[] = {640, 256, 96, 40, 16, 7, 3};
-  const float weights[] = {70, 40, 26, 18, 13, 10, 8};
+  // Weighted so a 4K screen of it makes the 350-420 KiB screenshots (Base64,
+  // full detail) users' desktops make.
+  const float weights[] = {70, 40, 47, 32, 23, 18, 14};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       float light = 128;
       for (std::size_t o = 0; o < std::size(cells); ++o) light += weights[o] * value_noise(x, y, cells[o], seed + o);
-      light += static_cast<float>(static_cast<int>(mix(x, y, seed ^ 0x5bd1e995u) % 13) - 6);
+      light += static_cast<float>(static_cast<int>(mix(x, y, seed ^ 0x5bd1e995u) % 17) - 8);
       const float warm = 40 * value_noise(x, y, 300, seed + 101) + 15 * value_noise(x, y, 50, seed + 102);
       const float green = 30 * value_noise(x, y, 220, seed + 103) + 12 * value_noise(x, y, 30, seed + 104);
       auto clamp = [](float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f)); };
