@@ -18,7 +18,6 @@
 // beside the size of its output (target: a few times the output).
 // Nothing is asserted.
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "qv_collectors/screenshot.hpp"
+#include "qv_core/memory.hpp"
 #include "qv_imaging/pipeline.hpp"
 #include "qv_platform/screen_capture.hpp"
 #include "qv_testing/display_servers.hpp"
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     }
   }
   // The allocator as the agent sets it, and no other option.
-  ::mallopt(M_ARENA_MAX, 2);
+  qv_core::memory::configure_allocator();
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
   std::printf("capture_bench: %d captures a row; load average before: %s\n", n, qv_bench::load_average().c_str());

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +121,15 @@ void print_row(const char* label, const Figures& f) {
 // The screenshot job's runs, from the events the agent delivered: the
 // collector that recorded screenshot observations, and each of its
 // CollectorExecuted events (end time and duration).
+// The reasons of the screenshot job's failed runs, with their counts.
+std::map<std::string, int> capture_failures(const std::vector<nlohmann::json>& events) {
+  std::map<std::string, int> out;
+  for (const auto& e : events) {
+    if (e.value("event_type", "") == "collector_failed") ++out[e["payload"].value("reason", "")];
+  }
+  return out;
+}
+
 std::vector<Window> capture_windows(const std::vector<nlohmann::json>& events, std::vector<double>* base64_kib) {
   std::string screenshot_collector;
   for (const auto& e : events) {
@@ -189,17 +199,22 @@ class MemoryWatch {
     if (count > count_) {
       count_ = count;
       due_ = now + 15s;
+      if (!started_) started_ = now;
+      taken_at_.push_back(std::chrono::duration<double>(now - *started_).count());
     }
   }
   long captures() const { return count_; }
   bool sampled(long n) const { return !samples_.empty() && samples_.back().first >= n; }
 
   void print() const {
-    std::printf("  agent memory 15 s after each capture (MiB): capture, RSS, anon, file, shmem\n");
+    std::printf("  agent memory 15 s after each capture (MiB): capture, seconds since the first, RSS, anon, file, "
+                "shmem\n");
     for (std::size_t i = 0; i < samples_.size(); ++i) {
       const auto& [n, m] = samples_[i];
       if (i < 3 || (n % 5) == 0 || i + 1 == samples_.size()) {
-        std::printf("    %4ld %7.1f %7.1f %7.1f %7.1f\n", n, mib(m.rss), mib(m.anon), mib(m.file), mib(m.shmem));
+        const double at = n >= 1 && static_cast<std::size_t>(n) <= taken_at_.size() ? taken_at_[n - 1] : -1;
+        std::printf("    %4ld %6.0f %7.1f %7.1f %7.1f %7.1f\n", n, at, mib(m.rss), mib(m.anon), mib(m.file),
+                    mib(m.shmem));
       }
     }
     if (samples_.size() >= 2) {
@@ -221,6 +236,8 @@ class MemoryWatch {
   std::optional<Steady::time_point> due_;
   Steady::time_point next_look_{};
   std::vector<std::pair<long, Memory>> samples_;
+  std::optional<Steady::time_point> started_;
+  std::vector<double> taken_at_;  // seconds since the first capture was seen
 };
 
 }  // namespace
@@ -326,7 +343,9 @@ int main(int argc, char** argv) {
       },
       60s, 500ms);
   std::vector<double> base64_kib;
-  const auto windows = capture_windows(odoo->answered_events(), &base64_kib);
+  const auto events = odoo->answered_events();
+  const auto windows = capture_windows(events, &base64_kib);
+  const auto failures = capture_failures(events);
   agent->signal(SIGTERM);
   (void)agent->wait(30s);
   const std::string load_after = load_average();
@@ -361,6 +380,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  no Ping overlapped a capture: %zu screenshot job runs seen\n", windows.size());
   }
+  for (const auto& [reason, n] : failures) std::printf("  collector failures: %d x %s\n", n, reason.c_str());
   memory.print();
   if (failed) std::printf("  failed Pings: %d\n", failed);
   if (!drained) std::printf("  the outbox did not drain within 60 s: some capture runs may be missing\n");

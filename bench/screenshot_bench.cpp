@@ -16,7 +16,6 @@
 // Peak memory: the kernel's high-water mark (VmHWM) is reset before each
 // series and read after it.
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +42,7 @@
 #include "qv_collectors/screenshot.hpp"
 
 #include "qv_imaging/base64.hpp"
+#include "qv_core/memory.hpp"
 #include "qv_imaging/pipeline.hpp"
 #include "rounds.hpp"
 
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   vips_concurrency_set(1);
   vips_cache_set_max(0);
   // The allocator as the agent sets it, and no other option.
-  mallopt(M_ARENA_MAX, 2);
+  qv_core::memory::configure_allocator();
   std::printf("load average before: %s\n", qv_bench::load_average().c_str());
 
   const Mode modes[] = {

@@ -4,7 +4,6 @@
 // status 0; an internal fault is status 101.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "composition.hpp"
 #include "qv_core/file_io.hpp"
 #include "qv_core/error.hpp"
+#include "qv_core/memory.hpp"
 #include "qv_sync/http_client.hpp"
 #include "startup_failure.hpp"
 
@@ -188,9 +188,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   open_missing_standard_streams();
   std::set_terminate(on_terminate);
-  // glibc gives every thread that allocates an arena of its own; the agent's
-  // threads allocate little, and two arenas keep its resident memory small.
-  ::mallopt(M_ARENA_MAX, 2);
+  qv_core::memory::configure_allocator();
   raise_descriptor_limit();
 
   const unsigned workers = kIoThreads;
