@@ -17,6 +17,9 @@
 // series and read after it.
 
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -261,13 +264,7 @@ void io_thread_during_capture() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (VIPS_INIT(argc > 0 ? argv[0] : "screenshot_bench") != 0) return 1;
-  vips_concurrency_set(1);
-  vips_cache_set_max(0);
-  // The allocator as the agent sets it, and no other option.
-  qv_core::memory::configure_allocator();
   std::printf("load average before: %s\n", qv_bench::load_average().c_str());
-
   const Mode modes[] = {
       {"full", {1600, qv_imaging::Filter::Lanczos3, std::nullopt, 78}},
       {"blurred", {960, qv_imaging::Filter::Triangle, 6.0, 55}},
@@ -276,38 +273,75 @@ int main(int argc, char** argv) {
     std::uint32_t w, h;
     int runs;
   };
+  const FrameSize sizes[] = {{1920, 1080, 15}, {3840, 2160, 9}};
+  struct Vips {
+    Figures plain, fast;
+  };
+  Vips vips[2][2] = {};
+
+  // libvips in a child process of its own, with the allocator as glibc sets
+  // it (its best conditions), so neither side runs in memory the other left.
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (VIPS_INIT(argc > 0 ? argv[0] : "screenshot_bench") != 0) ::_exit(1);
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
+    for (std::size_t f = 0; f < 2; ++f) {
+      const auto frame = desktop_frame(sizes[f].w, sizes[f].h);
+      for (std::size_t m = 0; m < 2; ++m) {
+        vips[f][m].plain = measure(sizes[f].runs, [&] { return vips_run(frame, sizes[f].w, sizes[f].h, modes[m], -1.0); });
+        vips[f][m].fast = measure(sizes[f].runs, [&] { return vips_run(frame, sizes[f].w, sizes[f].h, modes[m], 0.0); });
+      }
+    }
+    const bool sent = ::write(pipe_fds[1], &vips, sizeof vips) == static_cast<ssize_t>(sizeof vips);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  const bool received = ::read(pipe_fds[0], &vips, sizeof vips) == static_cast<ssize_t>(sizeof vips);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!received) {
+    std::fprintf(stderr, "screenshot_bench: the libvips runs failed\n");
+    return 1;
+  }
+
+  // Ours as the agent runs: its allocator settings, and no other option.
+  qv_core::memory::configure_allocator();
   std::printf("screenshot pipeline, frame -> Base64 JPEG (median of N runs; peak = memory added, MiB)\n");
-  std::printf("ours: the screenshot collector on its probe thread, as the agent runs it\n");
+  std::printf("ours: the screenshot collector on its probe thread, as the agent runs it (its allocator settings)\n");
   std::printf("vips: vips_resize as called plainly; vips fast: the same with its pre-shrink off (gap 0)\n");
   std::printf("%-10s %-8s %3s | %8s %7s %7s | %8s %7s | %9s %7s %7s | %s\n", "frame", "mode", "N", "ours ms", "peak",
               "b64 KB", "vips ms", "peak", "fast ms", "peak", "b64 KB", "ours/fastest vips");
-  for (const FrameSize fs : {FrameSize{1920, 1080, 15}, FrameSize{3840, 2160, 9}}) {
-    const auto frame = desktop_frame(fs.w, fs.h);
-    for (const auto& mode : modes) {
+  for (std::size_t f = 0; f < 2; ++f) {
+    const auto frame = desktop_frame(sizes[f].w, sizes[f].h);
+    for (std::size_t m = 0; m < 2; ++m) {
       Figures ours;
       {
         // Fresh: its scratch memory counts.
         Agentlike agent;
-        auto probe = std::make_shared<FixedFrameProbe>(frame, fs.w, fs.h);
+        auto probe = std::make_shared<FixedFrameProbe>(frame, sizes[f].w, sizes[f].h);
         qv_collectors::collectors::screenshot::ScreenshotCollector collector(
             probe, std::make_shared<qv_core::ports::SystemClock>(), qv_core::DeviceId::new_v7(),
-            mode.settings.filter == qv_imaging::Filter::Lanczos3 ? qv_collectors::ScreenshotFidelity::Full
-                                                                  : qv_collectors::ScreenshotFidelity::Blurred,
+            m == 0 ? qv_collectors::ScreenshotFidelity::Full : qv_collectors::ScreenshotFidelity::Blurred,
             agent.probes.get_executor());
-        ours = measure(fs.runs, [&] { return agent.collect(collector); });
+        ours = measure(sizes[f].runs, [&] { return agent.collect(collector); });
       }
-      const Figures plain = measure(fs.runs, [&] { return vips_run(frame, fs.w, fs.h, mode, -1.0); });
-      const Figures fast = measure(fs.runs, [&] { return vips_run(frame, fs.w, fs.h, mode, 0.0); });
+      const auto& [plain, fast] = vips[f][m];
       const Figures& fastest = fast.median_ms <= plain.median_ms ? fast : plain;
       char label[32];
-      std::snprintf(label, sizeof label, "%ux%u", fs.w, fs.h);
-      std::printf("%-10s %-8s %3d | %8.1f %7.1f %7.1f | %8.1f %7.1f | %9.1f %7.1f %7.1f | %.2fx%s\n", label, mode.name,
-                  fs.runs, ours.median_ms, ours.peak_added_mib, ours.base64_bytes / 1024.0, plain.median_ms,
-                  plain.peak_added_mib, fast.median_ms, fast.peak_added_mib, fast.base64_bytes / 1024.0,
-                  ours.median_ms / fastest.median_ms, &fastest == &plain ? " (plain was faster)" : "");
+      std::snprintf(label, sizeof label, "%ux%u", sizes[f].w, sizes[f].h);
+      std::printf("%-10s %-8s %3d | %8.1f %7.1f %7.1f | %8.1f %7.1f | %9.1f %7.1f %7.1f | %.2fx%s\n", label,
+                  modes[m].name, sizes[f].runs, ours.median_ms, ours.peak_added_mib, ours.base64_bytes / 1024.0,
+                  plain.median_ms, plain.peak_added_mib, fast.median_ms, fast.peak_added_mib,
+                  fast.base64_bytes / 1024.0, ours.median_ms / fastest.median_ms,
+                  &fastest == &plain ? " (plain was faster)" : "");
     }
   }
-  vips_shutdown();
   io_thread_during_capture();
   std::printf("load average after: %s\n", qv_bench::load_average().c_str());
   return 0;
