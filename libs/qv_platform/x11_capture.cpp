@@ -194,6 +194,8 @@ tl::expected<void, CaptureError> X11ScreenCapture::capture_locked(FrameSink& sin
   const std::size_t row_bytes = std::size_t{area->width} * 4;
   const std::size_t wanted = std::clamp(row_bytes * area->height, row_bytes, std::max(options_.strip_bytes, row_bytes));
   if (!shm_refused_ && (!segment_ || segment_->bytes < wanted) && conn.extension(xcb_shm_id) != nullptr) {
+    // A wider screen: the smaller segment goes, on the server's side too.
+    if (segment_) xcb_shm_detach(c, segment_->id);
     segment_.reset();
     auto made = std::make_unique<Segment>();
     made->bytes = wanted;

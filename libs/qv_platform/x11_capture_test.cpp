@@ -172,7 +172,7 @@ class CountingSink final : public FrameSink {
 TEST(X11CaptureKept, AServerThatRestartsOrFreezesIsCapturedAgainOnceItAnswers) {
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("XDG_SESSION_TYPE");
-  QV_REQUIRE_XVFB(xvfb);
+  QV_REQUIRE_RESTARTABLE_XVFB(xvfb);
   x11::X11ScreenCapture::Options options;
   options.display = xvfb->display();
   options.round_trip_limit = std::chrono::milliseconds(400);
@@ -202,7 +202,7 @@ TEST(X11CaptureKept, AServerThatRestartsOrFreezesIsCapturedAgainOnceItAnswers) {
 
   // Gone, then a new server on the same display: a fresh connection and segment.
   const int number = xvfb->number();
-  xvfb->stop(/*hold_number=*/true);
+  xvfb->stop();
   CountingSink gone;
   auto none = capture.capture_into(gone);
   ASSERT_FALSE(none);
@@ -214,6 +214,34 @@ TEST(X11CaptureKept, AServerThatRestartsOrFreezesIsCapturedAgainOnceItAnswers) {
   ASSERT_TRUE(capture.capture_into(back));
   EXPECT_EQ(back.rows_seen, 800u);
   EXPECT_TRUE(capture.holds_segment());
+}
+
+TEST(X11CaptureKept, AMonitorThatGrowsIsReadWhole) {
+  QV_REQUIRE_PROGRAMS("Xvfb", "xrandr");
+  TempDir dir("qv-x11resize");
+  auto xvfb = Xvfb::start(dir.path(), 640, 400);
+  ASSERT_TRUE(xvfb);
+  const auto& display = xvfb->display();
+  x11::X11ScreenCapture::Options options;
+  options.display = display;
+  x11::X11ScreenCapture capture(options);
+  set_monitor(display, "*QV-SMALL", "200/50x100/25+0+0");
+  auto small = capture.capture();
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(small->width, 200u);
+  EXPECT_EQ(small->height, 100u);
+  EXPECT_EQ(capture.segment_bytes(), 200u * 100u * 4u) << "a small screen needs no more";
+
+  // The primary monitor is now the whole screen: a larger segment, on the
+  // same connection.
+  ASSERT_EQ(qv_testing::run_command({"xrandr", "--delmonitor", "QV-SMALL"}, {{"DISPLAY", display}}).status, 0);
+  set_monitor(display, "*QV-LARGE", "640/160x400/100+0+0");
+  auto large = capture.capture();
+  ASSERT_TRUE(large) << large.error().message;
+  EXPECT_EQ(large->width, 640u);
+  EXPECT_EQ(large->height, 400u);
+  EXPECT_EQ(capture.segment_bytes(), 640u * 400u * 4u);
+  EXPECT_TRUE(capture.holds_connection());
 }
 
 TEST(X11CaptureWithoutServer, NoDisplayIsTheStatedError) {

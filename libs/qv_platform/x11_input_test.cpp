@@ -89,7 +89,7 @@ TEST(X11InputProbe, NoDisplayReadsNothingAndTriesAgainOnEveryCall) {
 }
 
 TEST(X11InputProbe, AServerThatGoesAwayIsReportedOnceAndReadAgainWhenItIsBack) {
-  QV_REQUIRE_XVFB(xvfb);
+  QV_REQUIRE_RESTARTABLE_XVFB(xvfb);
   qv_testing::LogCapture logs;
   const int number = xvfb->number();
   // The agent's two input probes, sharing their watch.
@@ -107,7 +107,7 @@ TEST(X11InputProbe, AServerThatGoesAwayIsReportedOnceAndReadAgainWhenItIsBack) {
   ASSERT_TRUE(activity->cursor_position());
   ASSERT_TRUE(idle->connected());
 
-  xvfb->stop(/*hold_number=*/true);
+  xvfb->stop();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(idle->idle_time(), std::nullopt);
     EXPECT_EQ(activity->cursor_position(), std::nullopt);

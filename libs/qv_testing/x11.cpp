@@ -1,21 +1,18 @@
 #include "qv_testing/x11.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
+#include <filesystem>
+#include <random>
 
 #include "qv_core/error.hpp"
 #include "qv_platform/x11_connection.hpp"
@@ -71,43 +68,6 @@ float value_noise(std::uint32_t x, std::uint32_t y, std::uint32_t cell, std::uin
   return top + (bottom - top) * fy;
 }
 
-// Display numbers held between a server's stop and its restart: a bound,
-// not listening, socket at each of the server's addresses. Another server
-// looking for a free number cannot bind them and passes on; a client
-// connecting is refused at once, as with no server at all.
-std::mutex held_mu;
-std::map<int, std::vector<int>> held_numbers;
-
-void hold_display_number(int number) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-  std::vector<int> fds;
-  for (const bool abstract : {true, false}) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::size_t offset = abstract ? 1 : 0;
-    std::memcpy(addr.sun_path + offset, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-      ::close(fd);
-      continue;
-    }
-    fds.push_back(fd);
-  }
-  std::lock_guard lock(held_mu);
-  held_numbers[number] = std::move(fds);
-}
-
-void release_display_number(int number) {
-  std::lock_guard lock(held_mu);
-  auto it = held_numbers.find(number);
-  if (it == held_numbers.end()) return;
-  for (const int fd : it->second) ::close(fd);
-  held_numbers.erase(it);
-  ::unlink(("/tmp/.X11-unix/X" + std::to_string(number)).c_str());
-}
-
 }  // namespace
 
 bool in_ci() {
@@ -123,10 +83,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
   // -displayfd picks a free display number and writes it to standard output.
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                                    "-noreset"};
-  if (number) {
-    release_display_number(*number);  // held for this start by an earlier stop
-    argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
-  }
+  if (number) argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
   argv.insert(argv.end(), extra.begin(), extra.end());
   // Its chatter (every busy display it passes over) goes to a file of its
   // own, read back only when it fails; exec keeps the pid Xvfb's.
@@ -150,25 +107,33 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
   return x;
 }
 
-Xvfb::~Xvfb() {
-  stop();
-  if (holding_) release_display_number(number());
+std::unique_ptr<Xvfb> Xvfb::start_restartable(const std::vector<std::string>& extra, std::string* why) {
+  // Servers that pick a free number take the lowest one, so one far above
+  // them stays free across a restart. A number taken already fails the
+  // start at once; another is tried.
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> numbers(2000, 29999);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int number = numbers(pick);
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    if (auto x = start(extra, why, number)) return x;
+  }
+  return nullptr;
 }
+
+Xvfb::~Xvfb() { stop(); }
 
 void Xvfb::signal(int signal_number) {
   if (process_) process_->kill(signal_number);
 }
 
-void Xvfb::stop(bool hold_number) {
+void Xvfb::stop() {
   if (process_) {
     process_->kill(SIGTERM);
     process_->kill(SIGCONT);  // a frozen server acts on the SIGTERM only once resumed
     process_->wait();
     process_.reset();
-  }
-  if (hold_number && !display_.empty()) {
-    hold_display_number(number());
-    holding_ = true;
   }
 }
 

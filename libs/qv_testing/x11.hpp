@@ -33,16 +33,17 @@ class Xvfb {
   // nothing picks a free one.
   static std::unique_ptr<Xvfb> start(const std::vector<std::string>& extra = {}, std::string* why = nullptr,
                                      std::optional<int> number = std::nullopt);
+  // A server on a display number that another test's server will not take
+  // while this one is stopped, so it can be restarted on the same display.
+  static std::unique_ptr<Xvfb> start_restartable(const std::vector<std::string>& extra = {},
+                                                 std::string* why = nullptr);
   ~Xvfb();
 
   // ":N"
   const std::string& display() const { return display_; }
   int number() const { return std::stoi(display_.substr(1)); }
-  // Stops the server now (as a crash or restart would). hold_number: the
-  // display number stays taken (its socket addresses bound, refusing
-  // connections) until a server is started on it again or this object goes,
-  // so another test's server cannot take it in between.
-  void stop(bool hold_number = false);
+  // Stops the server now (as a crash or restart would).
+  void stop();
   // Sends a signal to the server: SIGSTOP freezes it as a hung X server
   // (or one grabbed by another client) would be, SIGCONT resumes it.
   void signal(int signal_number);
@@ -52,7 +53,6 @@ class Xvfb {
   std::unique_ptr<TempDir> log_;
   std::optional<ChildProcess> process_;
   std::string display_;
-  bool holding_ = false;
 };
 
 // One X client connection with a window of its own, mapped at creation.
@@ -97,9 +97,12 @@ std::vector<std::uint8_t> photo_like(std::uint32_t width, std::uint32_t height, 
 }  // namespace qv_testing::x11
 
 // Gives `var` a started Xvfb, or skips (outside CI) / fails (CI) the test.
-#define QV_REQUIRE_XVFB(var, ...)                                                        \
+#define QV_REQUIRE_XVFB(var, ...) QV_REQUIRE_XVFB_FROM(var, start, __VA_ARGS__)
+// The same with a server that can be restarted on its display.
+#define QV_REQUIRE_RESTARTABLE_XVFB(var, ...) QV_REQUIRE_XVFB_FROM(var, start_restartable, __VA_ARGS__)
+#define QV_REQUIRE_XVFB_FROM(var, how, ...)                                              \
   std::string var##_why;                                                                 \
-  auto var = ::qv_testing::x11::Xvfb::start({__VA_ARGS__}, &var##_why);                  \
+  auto var = ::qv_testing::x11::Xvfb::how({__VA_ARGS__}, &var##_why);                    \
   if (!var) {                                                                            \
     if (::qv_testing::x11::in_ci()) FAIL() << "no X server in CI: " << var##_why;        \
     GTEST_SKIP() << "needs Xvfb, which could not be started here: " << var##_why;        \

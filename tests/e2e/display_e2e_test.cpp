@@ -206,7 +206,7 @@ TEST_F(DisplayE2E, AFrozenXServerDelaysNoRequestNoDeliveryAndNoStop) {
 }
 
 TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItIsBack) {
-  QV_REQUIRE_XVFB(xvfb);
+  QV_REQUIRE_RESTARTABLE_XVFB(xvfb);
   const int number = xvfb->number();
   use_display(xvfb->display());
   std::string why;
@@ -217,7 +217,7 @@ TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItI
       << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
       << "\nagent log:\n" << log_text();
 
-  xvfb->stop(/*hold_number=*/true);
+  xvfb->stop();
   const double killed = wall_ms();
   // Two idle ticks and more than an activity window with no display.
   std::this_thread::sleep_for(40s);
