@@ -11,7 +11,7 @@
 // gives, not the 30 KiB of a black one), registered with the fake Odoo
 // server on 127.0.0.1, whose device policy asks for a screenshot every
 // second of tracked time; the screenshot job then captures at each of its
-// 30 s ticks. Pings go one after another over fresh connections, as the
+// 30 s ticks. The pointer moves every 20 s, as at a screen someone works at. Pings go one after another over fresh connections, as the
 // desktop sends them, with 1 ms between them:
 //   - idle: signed out, nothing tracked, no collector running;
 //   - tracking: signed in with a running timer, for WINDOW_SECONDS.
@@ -320,6 +320,16 @@ int main(int argc, char** argv) {
     }
   }
   MemoryWatch memory(*sandbox, agent->pid());
+  // Someone works at the screen: input every 20 s, or the idle auto-pause
+  // would stop the timer, and the screenshots with it, after 10 minutes.
+  auto next_input = Steady::now();
+  int moves = 0;
+  auto keep_busy = [&] {
+    if (Steady::now() < next_input) return;
+    next_input = Steady::now() + 20s;
+    ++moves;
+    (void)qv_testing::x11::fake_motion(xvfb->display(), 100 + (moves % 7) * 50, 100 + (moves % 5) * 40);
+  };
   // With --captures: until N screenshots were taken and read after (with
   // room for a few slow ticks), else the window.
   const auto until = captures > 0 ? Steady::now() + std::chrono::seconds(captures * 35 + 120)
@@ -327,6 +337,7 @@ int main(int argc, char** argv) {
   const auto tracking = ping_while(
       *sandbox,
       [&](std::size_t) {
+        keep_busy();
         memory.poll();
         if (captures > 0 && memory.sampled(captures)) return false;
         return Steady::now() < until;
