@@ -13,7 +13,7 @@
 #include "qv_platform/config.hpp"
 #include "qv_platform/screen_capture.hpp"
 #include "qv_platform/system_info.hpp"
-#include "qv_platform/x11_input.hpp"
+#include "qv_platform/input_probe.hpp"
 #include "qv_platform/x11_window.hpp"
 
 namespace qv_agentd::collectors {
@@ -104,15 +104,15 @@ std::vector<Registration> registration_table(const CollectionInputs& in, Screens
   table.push_back({std::make_shared<c::active_window::ActiveWindowCollector>(
                        std::make_shared<x11::X11FocusedWindowProbe>(std::nullopt, stop), in.clock, in.device_id, work),
                    10s});
-  table.push_back({std::make_shared<c::idle::IdleCollector>(input_probe(), in.clock, in.device_id,
-                                                            c::idle::kAgentThreshold, work),
+  table.push_back({std::make_shared<c::idle::IdleCollector>(
+                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id, c::idle::kAgentThreshold, work),
                    15s});
   table.push_back({std::make_shared<c::system_info::SystemInfoCollector>(
                        [] { return qv_platform::system_info::read(); }, in.clock, in.device_id, work),
                    21600s});
   // An input probe of its own: the two input collectors never share a connection.
   table.push_back({std::make_shared<c::activity_level::ActivityLevelCollector>(
-                       input_probe(), in.clock, in.device_id, c::activity_level::kAgentWindow,
+                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id, c::activity_level::kAgentWindow,
                        c::activity_level::kAgentSampleInterval, work),
                    1s});
   table.push_back({std::make_shared<c::screenshot::ScreenshotCollector>(qv_platform::make_screen_capture_probe(stop),

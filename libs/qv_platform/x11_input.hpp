@@ -63,6 +63,9 @@ class X11InputProbe final : public IdleTimeProbe, public ActivitySampleProbe {
 
   // Whether a connection is held now (for tests of the reconnect).
   bool connected() const;
+  // The watch its readings report to, for probes that read the same input
+  // another way (on a Wayland session).
+  const std::shared_ptr<ReadingWatch>& watch() const { return watch_; }
 
  private:
   std::shared_ptr<const Cancellation> cancel_;

@@ -16,8 +16,12 @@ namespace qv_platform::x11 {
 
 namespace {
 
-// Longest property read, in 32-bit units: 256 KiB of title or window list.
+// Longest property read, in 32-bit units: 256 KiB of window list.
 constexpr std::uint32_t kMaxPropertyUnits = 64 * 1024;
+// Titles and class names are read no further than the characters kept need:
+// four bytes (one unit) each at most. A character cut off by the read lies
+// past the ones kept.
+constexpr std::uint32_t kMaxTextUnits = kMaxWindowTextCharacters;
 
 enum AtomIndex : std::size_t { kActiveWindow, kClientList, kWmName, kUtf8String, kWmPid, kAtomCount };
 constexpr std::array<std::string_view, kAtomCount> kAtomNames = {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST",
@@ -31,11 +35,12 @@ struct Property {
 
 // A property's value; nothing when the request fails (a stale window id gives
 // BadWindow), the property is not set, or the server does not answer.
-std::optional<Property> read_property(Connection& conn, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+std::optional<Property> read_property(Connection& conn, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                      std::uint32_t max_units = kMaxPropertyUnits) {
   if (property == XCB_NONE) return std::nullopt;
   xcb_connection_t* c = conn.get();
   auto reply =
-      conn.reply<xcb_get_property_reply_t>(xcb_get_property(c, 0, window, property, type, 0, kMaxPropertyUnits));
+      conn.reply<xcb_get_property_reply_t>(xcb_get_property(c, 0, window, property, type, 0, max_units));
   if (!reply || (*reply)->type == XCB_NONE) return std::nullopt;
   Property out;
   out.type = (*reply)->type;
@@ -62,6 +67,17 @@ std::optional<std::string> process_name(std::uint32_t pid) {
 }
 
 }  // namespace
+
+std::string cut_to_characters(std::string_view utf8, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    // Every byte that does not continue a sequence starts a character.
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && characters++ == limit) {
+      return std::string(utf8.substr(0, i));
+    }
+  }
+  return std::string(utf8);
+}
 
 std::string latin1_to_utf8(std::string_view latin1) {
   std::string out;
@@ -147,7 +163,7 @@ std::optional<FocusedWindow> X11FocusedWindowProbe::focused_on(Connection& conn)
 
   // Application name; a window without one is passed over.
   std::string application;
-  if (auto wm_class = read_property(conn, active, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+  if (auto wm_class = read_property(conn, active, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kMaxTextUnits)) {
     application = application_from_wm_class(wm_class->bytes);
   }
   if (application.empty()) {
@@ -161,20 +177,20 @@ std::optional<FocusedWindow> X11FocusedWindowProbe::focused_on(Connection& conn)
   if (application.empty()) return std::nullopt;
 
   FocusedWindow out;
-  out.application = qv_core::json::sanitize_utf8(application);
+  out.application = cut_to_characters(qv_core::json::sanitize_utf8(application));
   std::string title;
-  if (auto net_name = read_property(conn, active, atoms[kWmName], atoms[kUtf8String])) {
+  if (auto net_name = read_property(conn, active, atoms[kWmName], atoms[kUtf8String], kMaxTextUnits)) {
     title = qv_core::json::sanitize_utf8(net_name->bytes);
   }
   if (title.empty()) {
-    if (auto wm_name = read_property(conn, active, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY)) {
+    if (auto wm_name = read_property(conn, active, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kMaxTextUnits)) {
       // STRING is Latin-1 by the ICCCM; a client that wrote UTF-8 says so.
       title = wm_name->type == atoms[kUtf8String] && atoms[kUtf8String] != XCB_NONE
                   ? qv_core::json::sanitize_utf8(wm_name->bytes)
                   : latin1_to_utf8(wm_name->bytes);
     }
   }
-  if (!title.empty()) out.title = std::move(title);
+  if (!title.empty()) out.title = cut_to_characters(title);
   return out;
 }
 
