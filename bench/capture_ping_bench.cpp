@@ -11,8 +11,9 @@
 // gives, not the 30 KiB of a black one), registered with the fake Odoo
 // server on 127.0.0.1, whose device policy asks for a screenshot every
 // second of tracked time; the screenshot job then captures at each of its
-// 30 s ticks. The pointer moves every 20 s, as at a screen someone works at. Pings go one after another over fresh connections, as the
-// desktop sends them, with 1 ms between them:
+// 30 s ticks. The pointer moves every 20 s, as at a screen someone works
+// at. Pings go one after another over fresh connections, as the desktop
+// sends them, with 1 ms between them:
 //   - idle: signed out, nothing tracked, no collector running;
 //   - tracking: signed in with a running timer, for WINDOW_SECONDS.
 // A tracking sample counts as "during a capture" when it overlaps a
@@ -21,9 +22,9 @@
 // the fake server after the window. Target: the median and p99 during
 // captures under 2x the idle ones.
 // With --captures N the window lasts until the agent has taken N
-// screenshots (about N x 30 s), with 20 ms between Pings; its resident memory (and the anonymous,
-// file and shared parts of it) is read 15 s after each capture, between
-// captures. Target: at most 40 MiB after 50 captures, flat over the last 25.
+// screenshots (about N x 30 s), with 20 ms between Pings; its resident
+// memory (and the anonymous, file and shared parts of it) is read 15 s after
+// each capture, between captures. Target: at most 40 MiB after 50 captures, flat over the last 25.
 // Nothing is asserted.
 
 #include <signal.h>

@@ -105,15 +105,16 @@ std::vector<Registration> registration_table(const CollectionInputs& in, Screens
                        std::make_shared<x11::X11FocusedWindowProbe>(std::nullopt, stop), in.clock, in.device_id, work),
                    10s});
   table.push_back({std::make_shared<c::idle::IdleCollector>(
-                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id, c::idle::kAgentThreshold, work),
+                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id,
+                       c::idle::kAgentThreshold, work),
                    15s});
   table.push_back({std::make_shared<c::system_info::SystemInfoCollector>(
                        [] { return qv_platform::system_info::read(); }, in.clock, in.device_id, work),
                    21600s});
   // An input probe of its own: the two input collectors never share a connection.
   table.push_back({std::make_shared<c::activity_level::ActivityLevelCollector>(
-                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id, c::activity_level::kAgentWindow,
-                       c::activity_level::kAgentSampleInterval, work),
+                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id,
+                       c::activity_level::kAgentWindow, c::activity_level::kAgentSampleInterval, work),
                    1s});
   table.push_back({std::make_shared<c::screenshot::ScreenshotCollector>(qv_platform::make_screen_capture_probe(stop),
                                                                         in.clock, in.device_id, fidelity, work),

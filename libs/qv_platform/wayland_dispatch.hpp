@@ -54,7 +54,8 @@ tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point 
     const int n = poll(p, cancel_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, cancel ? 100 : 1000)));
     if (n < 0 && errno != EINTR) {
       wl_display_cancel_read(d);
-      return tl::unexpected(std::string("polling the Wayland connection failed: ") + qv_core::os_error_description(errno));
+      return tl::unexpected(std::string("polling the Wayland connection failed: ") +
+                            qv_core::os_error_description(errno));
     }
     if (n > 0 && p[0].revents != 0) {
       if (wl_display_read_events(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
