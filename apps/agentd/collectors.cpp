@@ -50,25 +50,35 @@ ScreenshotFidelity screenshot_fidelity(const qv_platform::app_dirs::AppDirs& dir
 
 std::vector<Registration> registration_table(const CollectionInputs& in, ScreenshotFidelity fidelity) {
   namespace c = qv_collectors::collectors;
+  namespace x11 = qv_platform::x11;
+  const auto stop = std::make_shared<qv_platform::Cancellation>();
+  const qv_collectors::ProbeWork work{in.probes, stop, in.start_probes};
+  // The two input probes tell of readings that stop and return once, together.
+  const auto readings = std::make_shared<x11::ReadingWatch>();
+  auto input_probe = [&] {
+    x11::X11InputProbe::Options options;
+    options.cancel = stop;
+    options.watch = readings;
+    return std::make_shared<x11::X11InputProbe>(std::move(options));
+  };
   std::vector<Registration> table;
   table.push_back({std::make_shared<c::active_window::ActiveWindowCollector>(
-                       std::make_shared<qv_platform::x11::X11FocusedWindowProbe>(), in.clock, in.device_id,
-                       in.blocking),
+                       std::make_shared<x11::X11FocusedWindowProbe>(std::nullopt, stop), in.clock, in.device_id, work),
                    10s});
-  table.push_back({std::make_shared<c::idle::IdleCollector>(qv_platform::make_input_probe(),
-                                                            in.clock, in.device_id, c::idle::kAgentThreshold,
-                                                            in.blocking),
+  table.push_back({std::make_shared<c::idle::IdleCollector>(
+                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id,
+                       c::idle::kAgentThreshold, work),
                    15s});
   table.push_back({std::make_shared<c::system_info::SystemInfoCollector>(
-                       [] { return qv_platform::system_info::read(); }, in.clock, in.device_id, in.blocking),
+                       [] { return qv_platform::system_info::read(); }, in.clock, in.device_id, work),
                    21600s});
   // An input probe of its own: the two input collectors never share a connection.
   table.push_back({std::make_shared<c::activity_level::ActivityLevelCollector>(
-                       qv_platform::make_input_probe(), in.clock, in.device_id,
-                       c::activity_level::kAgentWindow, c::activity_level::kAgentSampleInterval, in.blocking),
+                       std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id,
+                       c::activity_level::kAgentWindow, c::activity_level::kAgentSampleInterval, work),
                    1s});
-  table.push_back({std::make_shared<c::screenshot::ScreenshotCollector>(qv_platform::make_screen_capture_probe(),
-                                                                        in.clock, in.device_id, fidelity, in.blocking),
+  table.push_back({std::make_shared<c::screenshot::ScreenshotCollector>(qv_platform::make_screen_capture_probe(stop),
+                                                                        in.clock, in.device_id, fidelity, work),
                    30s});
   return table;
 }

@@ -8,6 +8,7 @@
 // stops the jobs in this order.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -39,8 +40,11 @@ struct CollectionInputs {
   std::shared_ptr<qv_core::ports::CollectionGate> tracking;
   // The screenshot gate (its inner gate is the tracking gate).
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_gate;
-  // Where probes and image work run; never an io thread.
-  boost::asio::any_io_executor blocking;
+  // Where probes and image work run: an executor of their own, never an io
+  // thread, nor the pool of the secret store, config reads and sync.
+  boost::asio::any_io_executor probes;
+  // Starts the probe executor's thread on first use; may be empty.
+  std::function<void()> start_probes;
 };
 
 // One row of the registration table: a collector and its interval.
@@ -60,7 +64,9 @@ std::optional<ScreenshotFidelity> parse_fidelity(std::string_view text);
 // set, with a warning when it is set to anything unknown. Logs the mode.
 ScreenshotFidelity screenshot_fidelity(const qv_platform::app_dirs::AppDirs& dirs);
 
-// The table, in registration order, with each collector's own probe.
+// The table, in registration order, with each collector's own probe. The
+// probes and collectors share one Cancellation: stopping any of the jobs
+// (the agent's stop asks all of them) ends every probe wait in progress.
 std::vector<Registration> registration_table(const CollectionInputs& inputs, ScreenshotFidelity fidelity);
 
 // The jobs of the collectors that the registry accepts (refusals are logged

@@ -1,6 +1,8 @@
 #include "collectors.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,8 +101,10 @@ TEST_F(FidelityFile, ReadsTheKeyAndWarnsOnlyAboutUnknownText) {
 class Registration : public ::testing::Test {
  protected:
   CollectionInputs inputs() {
-    return CollectionInputs{samples::kDevice, publisher, clock, tracking, screenshot_gate, runner.executor()};
+    return CollectionInputs{samples::kDevice, publisher, clock, tracking, screenshot_gate, runner.executor(),
+                            [this] { ++probe_starts; }};
   }
+  std::atomic<int> probe_starts{0};
   qv_testing::Runner runner{2};
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
   std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>(samples::kWhen);
@@ -158,10 +162,32 @@ TEST_F(Registration, RegisterAllSpawnsTheJobsInTableOrderAndTheyStopInOrder) {
   for (const auto& h : handles) names.push_back(h.name());
   EXPECT_EQ(names, (std::vector<std::string>{"Active Window", "Idle Detection", "System Information",
                                              "Activity Level", "Screenshots"}));
-  // Tracking is stopped: nothing is collected.
+  // Tracking is stopped: nothing is collected, and the probe thread is
+  // never started.
   runner.run(qv_scheduler::shutdown_in_order(handles));
   for (const auto& h : handles) EXPECT_TRUE(h.ended());
   EXPECT_TRUE(publisher->envelopes().empty());
+  EXPECT_EQ(probe_starts.load(), 0);
+}
+
+TEST_F(Registration, TheProbeThreadStartsWithTheFirstCollectionAndAStopEndsEveryJobAtOnce) {
+  // No display to read: the probes answer at once with nothing.
+  ::setenv("DISPLAY", ":4094", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  tracking->open = true;
+  const qv_scheduler::Scheduler scheduler(runner.executor());
+  auto handles = register_all(scheduler, inputs(), ScreenshotFidelity::Full);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (probe_starts.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(probe_starts.load(), 0);
+  // The activity window (30 s) is under way: the stop ends it at once.
+  const auto started = std::chrono::steady_clock::now();
+  runner.run(qv_scheduler::shutdown_in_order(handles));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  for (const auto& h : handles) EXPECT_TRUE(h.ended());
 }
 
 }  // namespace

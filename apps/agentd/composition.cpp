@@ -501,7 +501,8 @@ void schedule_jobs(Parts& p) {
   auto collector_jobs = collectors::assemble(
       scheduler, *p.dirs,
       collectors::CollectionInputs{p.device, std::make_shared<qv_app::publishing::JournalPublisher>(p.journal),
-                                   p.clock, p.tracking, p.screenshot_interval, p.pool.get_executor()});
+                                   p.clock, p.tracking, p.screenshot_interval,
+                                   p.runtime.probes.value_or(p.pool.get_executor()), p.runtime.start_probes});
   p.jobs.insert(p.jobs.end(), collector_jobs.begin(), collector_jobs.end());
 }
 

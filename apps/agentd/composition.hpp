@@ -72,6 +72,11 @@ struct Runtime {
   // initialises libcurl), which start-up makes only once the socket is
   // served and only for the Odoo transport. Empty: the transport makes its own.
   std::function<qv_sync::http_client::TransferEngine*()> transfers;
+  // Display probes and image work: an executor of their own, whose one
+  // thread start_probes starts with the first probe (an agent that is not
+  // tracking does without it). None: the blocking pool.
+  std::optional<boost::asio::any_io_executor> probes;
+  std::function<void()> start_probes;
 };
 
 // A fatal failure: its display text and the texts of its causes, outermost

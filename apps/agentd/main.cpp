@@ -4,7 +4,6 @@
 // status 0; an internal fault is status 101.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "composition.hpp"
 #include "qv_core/file_io.hpp"
 #include "qv_core/error.hpp"
+#include "qv_core/memory.hpp"
 #include "qv_sync/http_client.hpp"
 #include "startup_failure.hpp"
 
@@ -52,7 +52,8 @@ using qv_agentd::composition::App;
 // SQLite and nothing else, a small pool takes the other blocking calls
 // (secret store, file reads), and the HTTP transfer engine, made once a
 // server is configured, has one of its own. With the log writer and the main
-// thread that is 7, and libsecret's D-Bus threads come on top.
+// thread that is 7, and libsecret's D-Bus threads come on top. Once collection
+// starts, one more runs the display probes and the image work (ProbeThread).
 constexpr unsigned kIoThreads = 1;
 constexpr std::size_t kDatabaseThreads = 1;
 constexpr std::size_t kBlockingThreads = 2;
@@ -67,6 +68,41 @@ constexpr std::chrono::milliseconds kPoolDrainLimit{2'000};
   qv_core::ignore_status(qv_core::write_all(STDERR_FILENO, line), "the process ends next; nowhere else to report");
   ::_exit(101);
 }
+
+// The display probes' and the image work's own thread: a display server
+// that stops answering holds it and nothing else. It starts with the first
+// probe, so an agent that is not tracking runs without it.
+class ProbeThread {
+ public:
+  ProbeThread() : work_(asio::make_work_guard(io_)) {}
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  void start() {
+    std::call_once(started_, [this] {
+      thread_ = std::thread([this] {
+        try {
+          io_.run();
+        } catch (const std::exception& e) {
+          internal_fault(e.what());
+        } catch (...) {
+          internal_fault("unknown failure");
+        }
+      });
+    });
+  }
+  // Probes in flight were cancelled by the orderly stop and end on their
+  // own; none is waited for: the process leaves next.
+  void stop() {
+    io_.stop();
+    std::call_once(started_, [] {});
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::once_flag started_;
+  std::thread thread_;
+};
 
 // The HTTP transfer engine, made on first use: initialising libcurl (and
 // OpenSSL with it) takes milliseconds that the first Pong need not wait for,
@@ -178,15 +214,14 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   open_missing_standard_streams();
   std::set_terminate(on_terminate);
-  // glibc gives every thread that allocates an arena of its own; the agent's
-  // threads allocate little, and two arenas keep its resident memory small.
-  ::mallopt(M_ARENA_MAX, 2);
+  qv_core::memory::configure_allocator();
   raise_descriptor_limit();
 
   const unsigned workers = kIoThreads;
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> pool;
   std::optional<asio::thread_pool> database_pool;
+  std::optional<ProbeThread> probes;
   LazyTransfers transfers;
   std::vector<std::thread> threads;
   Outcome outcome;
@@ -194,13 +229,18 @@ int main() {
     io.emplace(1);
     pool.emplace(kBlockingThreads);
     database_pool.emplace(kDatabaseThreads);
+    probes.emplace();
   } catch (...) {
     internal_fault("Failed building the Runtime");
   }
   auto work = asio::make_work_guard(*io);
 
-  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool, &*database_pool,
-                                                 [&transfers] { return transfers.get(); }};
+  const qv_agentd::composition::Runtime runtime{io->get_executor(),
+                                                &*pool,
+                                                &*database_pool,
+                                                [&transfers] { return transfers.get(); },
+                                                probes->executor(),
+                                                [&probes] { probes->start(); }};
   asio::co_spawn(*io, main_sequence(runtime), [&outcome](std::exception_ptr failure, int status) {
     std::lock_guard lock(outcome.mu);
     if (failure) {
@@ -255,6 +295,7 @@ int main() {
   io->stop();
   for (auto& t : threads) t.join();
   if (auto* engine = transfers.made()) engine->abort_all();
+  probes->stop();
   qv_core::ignore_status(drain_pool(*pool), "the process exits next; a pool that is not drained is ended with it");
   qv_core::ignore_status(drain_pool(*database_pool), "likewise");
   ::_exit(status);

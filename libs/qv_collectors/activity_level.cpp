@@ -4,12 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_collectors/observe.hpp"
-#include "qv_core/async/blocking.hpp"
 
 namespace qv_collectors::collectors::activity_level {
 
@@ -43,6 +44,7 @@ std::uint32_t sample_count(std::chrono::milliseconds window, std::chrono::millis
 }
 
 void ActivityTally::add(const qv_platform::ActivitySample& sample) {
+  if (total_samples_ < kU32Max) ++total_samples_;
   const bool active = sample.idle < sample_interval_;
   if (active) {
     if (active_samples_ < kU32Max) ++active_samples_;
@@ -87,8 +89,7 @@ qv_core::model::ActivityLevel ActivityTally::payload() const {
 ActivityLevelCollector::ActivityLevelCollector(std::shared_ptr<qv_platform::ActivitySampleProbe> probe,
                                                std::shared_ptr<const qv_core::ports::Clock> clock,
                                                qv_core::DeviceId device_id, std::chrono::milliseconds window,
-                                               std::chrono::milliseconds sample_interval,
-                                               boost::asio::any_io_executor blocking)
+                                               std::chrono::milliseconds sample_interval, ProbeWork work)
     : manifest_{qv_core::Uuid::new_v7(),
                 "Activity Level",
                 "Records an activity-level score from input recency and cursor movement, sampled across each "
@@ -100,32 +101,31 @@ ActivityLevelCollector::ActivityLevelCollector(std::shared_ptr<qv_platform::Acti
       device_id_(device_id),
       window_(window),
       sample_interval_(sample_interval),
-      blocking_(std::move(blocking)) {}
+      work_(std::move(work)) {}
 
 qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> ActivityLevelCollector::collect() {
   std::vector<qv_core::model::Observation> out;
   const std::uint32_t total = sample_count(window_, sample_interval_);
-  ActivityTally tally(total, sample_interval_);
+  ActivityTally tally(sample_interval_);
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer wait(executor);
+  auto wait = std::make_shared<asio::steady_timer>(executor);
+  // A stop ends the wait between samples too; the timer is only touched on
+  // this coroutine's executor.
+  const auto stop = work_.cancel->on_cancel([wait, executor] { asio::post(executor, [wait] { wait->cancel(); }); });
   const auto read = [probe = probe_] { return probe->cursor_position(); };
-  std::uint32_t readable = 0;
   for (std::uint32_t i = 0; i < total; ++i) {
-    if (stopping_.load(std::memory_order_relaxed)) co_return out;
-    const auto sample = co_await qv_core::run_blocking(blocking_, read);
-    // A sample that could not be read is not counted.
-    if (sample) {
-      tally.add(*sample);
-      ++readable;
-    }
+    if (work_.cancel->cancelled()) co_return out;
+    const auto sample = co_await run_probe(work_, read);
+    if (work_.cancel->cancelled()) co_return out;
+    if (sample && *sample) tally.add(**sample);
     if (i + 1 < total) {
       // An async wait: the window costs a task, not a thread.
-      wait.expires_after(sample_interval_);
-      co_await wait.async_wait(asio::use_awaitable);
+      wait->expires_after(sample_interval_);
+      auto [ec] = co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+      qv_core::ignore_status(ec, "a cancelled wait is the stop, seen at the top of the loop");
     }
   }
-  // A window without one readable sample measured nothing.
-  if (readable == 0) co_return out;
+  if (tally.samples() == 0) co_return out;
   out.push_back(make_observation(manifest_, device_id_, *clock_, tally.payload()));
   co_return out;
 }

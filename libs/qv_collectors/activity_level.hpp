@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "qv_collectors/probe_work.hpp"
 #include "qv_collectors/stoppable.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_platform/probes.hpp"
@@ -28,18 +29,21 @@ inline constexpr std::chrono::milliseconds kAgentSampleInterval{2'000};
 // billions of samples without a wait).
 std::uint32_t sample_count(std::chrono::milliseconds window, std::chrono::milliseconds sample_interval);
 
-// The arithmetic of one window, fed one sample at a time. Nothing in it can
-// overflow or divide by zero, whatever the samples hold.
+// The arithmetic of one window, fed one readable sample at a time; a sample
+// that could not be read is not added, so it counts neither as active nor
+// as idle, and total_samples is the number of samples added. Nothing in it
+// can overflow or divide by zero, whatever the samples hold.
 class ActivityTally {
  public:
-  ActivityTally(std::uint32_t total_samples, std::chrono::milliseconds sample_interval)
-      : total_samples_(total_samples), sample_interval_(sample_interval) {}
+  explicit ActivityTally(std::chrono::milliseconds sample_interval) : sample_interval_(sample_interval) {}
 
   void add(const qv_platform::ActivitySample& sample);
   qv_core::model::ActivityLevel payload() const;
 
+  std::uint32_t samples() const { return total_samples_; }
+
  private:
-  std::uint32_t total_samples_;
+  std::uint32_t total_samples_ = 0;
   std::chrono::milliseconds sample_interval_;
   std::uint32_t active_samples_ = 0;
   std::uint32_t input_bursts_ = 0;
@@ -53,15 +57,18 @@ class ActivityLevelCollector final : public qv_core::ports::Collector, public qv
  public:
   ActivityLevelCollector(std::shared_ptr<qv_platform::ActivitySampleProbe> probe,
                          std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id,
-                         std::chrono::milliseconds window, std::chrono::milliseconds sample_interval,
-                         boost::asio::any_io_executor blocking);
+                         std::chrono::milliseconds window, std::chrono::milliseconds sample_interval, ProbeWork work);
 
   const qv_core::ports::collector::CollectorManifest& manifest() const override { return manifest_; }
-  // One activity_level observation, after about window - sample_interval.
+  // One activity_level observation, after about window - sample_interval,
+  // over the samples that could be read; none when no sample could be (no
+  // display): activity nobody measured is not reported.
   // Once a stop was requested the collection ends at the next sample with an
   // empty list: a partial window is not a measurement.
   qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> collect() override;
-  void request_stop() noexcept override { stopping_.store(true, std::memory_order_relaxed); }
+  // Cancels the probe work: a sample in progress, or the wait for the next
+  // one, ends at once.
+  void request_stop() noexcept override { work_.cancel->cancel(); }
 
  private:
   qv_core::ports::collector::CollectorManifest manifest_;
@@ -70,8 +77,7 @@ class ActivityLevelCollector final : public qv_core::ports::Collector, public qv
   qv_core::DeviceId device_id_;
   std::chrono::milliseconds window_;
   std::chrono::milliseconds sample_interval_;
-  boost::asio::any_io_executor blocking_;
-  std::atomic<bool> stopping_{false};
+  ProbeWork work_;
 };
 
 }  // namespace qv_collectors::collectors::activity_level

@@ -1,5 +1,8 @@
 // The three one-reading collectors: active window, idle, system information.
 
+#include <condition_variable>
+#include <future>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -84,14 +87,81 @@ TEST_F(CollectorsTest, IdleComparesWithTheThresholdInWholeMilliseconds) {
     EXPECT_EQ(status.duration_idle, qv_core::WallDuration::from_millis(c.millis)) << c.idle.count();
   }
 
-  auto probe = std::make_shared<qv_testing::QueuedInputProbe>(std::vector<qv_platform::ActivitySample>{{720'000ms, 0, 0}});
+  // A reading, then one that could not be taken (the display went away),
+  // then a reading again.
+  auto probe = std::make_shared<qv_testing::QueuedInputProbe>(std::vector<qv_testing::QueuedInputProbe::Reading>{
+      qv_platform::ActivitySample{720'000ms, 0, 0}, std::nullopt, qv_platform::ActivitySample{3'000ms, 0, 0}});
   idle::IdleCollector collector(probe, clock, samples::kDevice, idle::kAgentThreshold, blocking.get_executor());
   EXPECT_EQ(collector.manifest().name, "Idle Detection");
   EXPECT_EQ(collector.manifest().capabilities, std::vector{Capability::InputActivityDetection});
-  const auto got = collect(collector);
+  auto got = collect(collector);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, model::ObservationPayload(model::IdleStatus{true, qv_core::WallDuration::from_secs(720)}));
   EXPECT_EQ(probe->last_thread(), pool_thread());
+  // Unreadable is not "0 s idle": no observation at all.
+  EXPECT_TRUE(collect(collector).empty());
+  got = collect(collector);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, model::ObservationPayload(model::IdleStatus{false, qv_core::WallDuration::from_secs(3)}));
+}
+
+// A probe that does not answer until it is let go, as a frozen X server
+// holds a reading for the whole of its round-trip limit.
+class StuckProbe final : public qv_platform::IdleTimeProbe, public qv_platform::FocusedWindowProbe {
+ public:
+  std::optional<std::chrono::milliseconds> idle_time() override {
+    hold();
+    return 1000ms;
+  }
+  std::optional<qv_platform::FocusedWindow> focused_window() override {
+    hold();
+    return qv_platform::FocusedWindow{"late", std::nullopt};
+  }
+  // Lets every call made so far answer.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = calls_;
+    cv_.notify_all();
+  }
+  std::atomic<int> entered{0};
+
+ private:
+  void hold() {
+    ++entered;
+    std::unique_lock lock(mu_);
+    const int mine = ++calls_;
+    cv_.wait(lock, [&] { return released_ >= mine; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  int released_ = 0;
+};
+
+TEST_F(CollectorsTest, AStopEndsACollectionWaitingOnAStuckProbe) {
+  auto probe = std::make_shared<StuckProbe>();
+  idle::IdleCollector idle_collector(probe, clock, samples::kDevice, idle::kAgentThreshold, blocking.get_executor());
+  active_window::ActiveWindowCollector window_collector(probe, clock, samples::kDevice, blocking.get_executor());
+  for (auto* c : std::initializer_list<qv_core::ports::Collector*>{&idle_collector, &window_collector}) {
+    SCOPED_TRACE(c->manifest().name);
+    probe->entered = 0;
+    auto pending = runner.start(c->collect());
+    while (probe->entered.load() == 0) std::this_thread::sleep_for(2ms);
+    dynamic_cast<qv_collectors::Stoppable&>(*c).request_stop();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto got = pending.get();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty()) << "nothing the stop interrupted is published";
+    // After a stop, later collections end at once without calling the probe.
+    probe->entered = 0;
+    auto after = runner.run(c->collect());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+    EXPECT_EQ(probe->entered.load(), 0);
+    // The abandoned reading still holds the pool's one thread: let it go.
+    probe->release();
+    pool_thread();
+  }
 }
 
 TEST_F(CollectorsTest, SystemInformationOnEveryRunWithFreshIdsAndValidText) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "qv_collectors/observe.hpp"
-#include "qv_core/async/blocking.hpp"
 
 namespace qv_collectors::collectors::idle {
 
@@ -17,7 +16,7 @@ qv_core::model::IdleStatus idle_status(std::chrono::milliseconds idle, std::chro
 
 IdleCollector::IdleCollector(std::shared_ptr<qv_platform::IdleTimeProbe> probe,
                              std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id,
-                             std::chrono::milliseconds threshold, boost::asio::any_io_executor blocking)
+                             std::chrono::milliseconds threshold, ProbeWork work)
     : manifest_{qv_core::Uuid::new_v7(),
                 "Idle Detection",
                 "Records whether the user is currently idle, based on input inactivity.",
@@ -27,15 +26,14 @@ IdleCollector::IdleCollector(std::shared_ptr<qv_platform::IdleTimeProbe> probe,
       clock_(std::move(clock)),
       device_id_(device_id),
       threshold_(threshold),
-      blocking_(std::move(blocking)) {}
+      work_(std::move(work)) {}
 
 qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> IdleCollector::collect() {
   auto read = [probe = probe_] { return probe->idle_time(); };
-  const auto idle = co_await qv_core::run_blocking(blocking_, std::move(read));
+  const auto idle = co_await run_probe(work_, std::move(read));
   std::vector<qv_core::model::Observation> out;
-  // An idle time that could not be read is no observation, never zero.
-  if (!idle) co_return out;
-  out.push_back(make_observation(manifest_, device_id_, *clock_, idle_status(*idle, threshold_)));
+  if (!idle || !*idle) co_return out;
+  out.push_back(make_observation(manifest_, device_id_, *clock_, idle_status(**idle, threshold_)));
   co_return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "qv_core/async/blocking.hpp"
 
 namespace qv_collectors::collectors::screenshot {
 
@@ -19,13 +18,12 @@ qv_imaging::PipelineSettings pipeline_settings(ScreenshotFidelity fidelity) {
 
 ScreenshotCollector::ScreenshotCollector(std::shared_ptr<qv_platform::ScreenCaptureProbe> probe,
                                          std::shared_ptr<const qv_core::ports::Clock> clock,
-                                         qv_core::DeviceId device_id, ScreenshotFidelity fidelity,
-                                         boost::asio::any_io_executor blocking)
+                                         qv_core::DeviceId device_id, ScreenshotFidelity fidelity, ProbeWork work)
     : probe_(std::move(probe)),
       clock_(std::move(clock)),
       device_id_(device_id),
       fidelity_(fidelity),
-      blocking_(std::move(blocking)) {
+      work_(std::move(work)) {
   manifest_.id = qv_core::Uuid::new_v7();
   manifest_.name = "Screenshots";
   manifest_.description = "Periodically captures the primary display, downscaled and " +
@@ -35,27 +33,62 @@ ScreenshotCollector::ScreenshotCollector(std::shared_ptr<qv_platform::ScreenCapt
 }
 
 qv_core::Task<Result<std::vector<Observation>>> ScreenshotCollector::collect() {
-  auto observation = co_await qv_core::run_blocking(blocking_, [this] { return capture_and_encode(); });
-  if (!observation) co_return qv_core::fail(std::move(observation.error()));
+  auto observation = co_await run_probe(work_, [this] { return capture_and_encode(); });
   std::vector<Observation> out;
-  out.push_back(std::move(*observation));  // the Base64 text is moved, never copied
+  if (!observation) co_return out;  // stopped: a capture cut short is no screenshot
+  if (!*observation) co_return qv_core::fail(std::move(observation->error()));
+  out.push_back(std::move(**observation));  // the Base64 text is moved, never copied
   co_return out;
 }
 
-Result<Observation> ScreenshotCollector::capture_and_encode() {
-  auto frame = probe_->capture_primary();
-  if (!frame) return qv_core::fail(CoreError::dependency_unavailable("screen capture", std::move(frame.error().message)));
+namespace {
 
-  const qv_imaging::ImageView view{frame->rgba.data(), frame->rgba.size(), {frame->width, frame->height}};
-  std::unique_lock lock(pipeline_mu_);
-  auto encoded = pipeline_.run(view, pipeline_settings(fidelity_));
-  lock.unlock();
-  if (!encoded) {
-    if (encoded.error().kind == qv_imaging::PipelineError::Kind::BufferTooShort) {
-      return qv_core::fail(CoreError::serialization("captured frame dimensions did not match its pixel buffer"));
-    }
-    return qv_core::fail(CoreError::serialization("failed to JPEG-encode screenshot: " + encoded.error().text));
+// Feeds the strips of the screen into the pipeline as they are read.
+class EncodingSink final : public qv_platform::FrameSink {
+ public:
+  EncodingSink(qv_imaging::Pipeline& pipeline, qv_imaging::PipelineSettings settings)
+      : pipeline_(pipeline), settings_(settings) {}
+
+  tl::expected<void, std::string> begin(std::uint32_t width, std::uint32_t height) override {
+    auto started = pipeline_.start({width, height}, settings_);
+    if (started) return {};
+    failure = std::move(started.error());
+    return tl::unexpected(failure->text);
   }
+  tl::expected<void, std::string> rows(const qv_platform::FrameStrip& strip) override {
+    const qv_imaging::ChannelOrder order{strip.order.r, strip.order.g, strip.order.b,
+                                         qv_imaging::ChannelOrder::kOpaque};
+    pipeline_.add_rows(strip.pixels, strip.stride, strip.rows, order);
+    return {};
+  }
+
+  std::optional<qv_imaging::PipelineError> failure;
+
+ private:
+  qv_imaging::Pipeline& pipeline_;
+  qv_imaging::PipelineSettings settings_;
+};
+
+CoreError pipeline_error(qv_imaging::PipelineError error) {
+  if (error.kind == qv_imaging::PipelineError::Kind::BufferTooShort) {
+    return CoreError::serialization("captured frame dimensions did not match its pixel buffer");
+  }
+  return CoreError::serialization("failed to JPEG-encode screenshot: " + error.text);
+}
+
+}  // namespace
+
+Result<Observation> ScreenshotCollector::capture_and_encode() {
+  std::unique_lock lock(pipeline_mu_);
+  EncodingSink sink(pipeline_, pipeline_settings(fidelity_));
+  auto captured = probe_->capture_primary_into(sink);
+  if (sink.failure) return qv_core::fail(pipeline_error(std::move(*sink.failure)));
+  if (!captured) {
+    return qv_core::fail(CoreError::dependency_unavailable("screen capture", std::move(captured.error().message)));
+  }
+  auto encoded = pipeline_.finish();
+  lock.unlock();
+  if (!encoded) return qv_core::fail(pipeline_error(std::move(encoded.error())));
 
   Observation o;
   o.id = qv_core::Uuid::new_v7();

@@ -2,15 +2,18 @@
 
 // The screenshot collector: one frame of the primary display, downscaled,
 // blurred when the fidelity asks for it, as a Base64 JPEG observation. The
-// capture and the image work run on the executor for blocking work; the
-// collection only awaits them.
+// capture and the image work run on the probe executor; the collection only
+// awaits them. The frame goes through the pipeline a strip at a time as the
+// screen is read, so no full-size copy of it is ever made.
 
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "qv_collectors/probe_work.hpp"
 #include "qv_collectors/screenshot_fidelity.hpp"
+#include "qv_collectors/stoppable.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_imaging/pipeline.hpp"
 #include "qv_platform/probes.hpp"
@@ -20,14 +23,18 @@ namespace qv_collectors::collectors::screenshot {
 // The long edge, filter, blur and JPEG quality of a fidelity.
 qv_imaging::PipelineSettings pipeline_settings(ScreenshotFidelity fidelity);
 
-class ScreenshotCollector final : public qv_core::ports::Collector {
+class ScreenshotCollector final : public qv_core::ports::Collector, public qv_collectors::Stoppable {
  public:
   ScreenshotCollector(std::shared_ptr<qv_platform::ScreenCaptureProbe> probe,
                       std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id,
-                      ScreenshotFidelity fidelity, boost::asio::any_io_executor blocking);
+                      ScreenshotFidelity fidelity, ProbeWork work);
 
   const qv_core::ports::collector::CollectorManifest& manifest() const override { return manifest_; }
+  // One screenshot observation, or the capture's error; nothing after a stop.
   qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> collect() override;
+  // Cancels the probe work: a capture in progress (a display server or a
+  // portal that does not answer) ends at once.
+  void request_stop() noexcept override { work_.cancel->cancel(); }
 
   ScreenshotFidelity fidelity() const { return fidelity_; }
 
@@ -40,7 +47,7 @@ class ScreenshotCollector final : public qv_core::ports::Collector {
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   qv_core::DeviceId device_id_;
   ScreenshotFidelity fidelity_;
-  boost::asio::any_io_executor blocking_;
+  ProbeWork work_;
   // The pipeline's scratch memory is reused from one capture to the next;
   // runs never overlap (the job awaits each), the lock only makes that safe.
   std::mutex pipeline_mu_;

@@ -24,7 +24,7 @@ class GaussianBlur {
   std::vector<float> kernel_;
   double kernel_sigma_ = 0.0;
   std::vector<float> padded_row_;  // one source row with `radius` edge pixels on each side
-  std::vector<float> rows_;        // the horizontally blurred image
+  std::vector<float> rows_;        // a ring of horizontally blurred rows, one window's worth
   std::vector<float> sum_;
 };
 

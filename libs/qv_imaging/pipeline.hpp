@@ -2,7 +2,8 @@
 
 // A captured frame to a Base64 JPEG: fit inside the long-edge limit, resample,
 // blur when asked, encode. One Pipeline keeps its scratch memory between
-// runs; it is not for use by two threads at once.
+// runs (fresh pages cost more than the work on them); it is not for use by
+// two threads at once.
 
 #include <cstdint>
 #include <optional>
@@ -43,12 +44,24 @@ class Pipeline {
  public:
   tl::expected<EncodedImage, PipelineError> run(const ImageView& frame, const PipelineSettings& settings);
 
+  // The same with the frame arriving a strip at a time, as a screen is read:
+  // start() with its size, add_rows() top to bottom, then finish(). Only the
+  // output-sized image and a few rows of scratch are held, whatever the
+  // frame's size. A frame that ends early is BufferTooShort at finish().
+  tl::expected<void, PipelineError> start(Size frame, const PipelineSettings& settings);
+  void add_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t count, ChannelOrder order);
+  tl::expected<EncodedImage, PipelineError> finish();
+
  private:
   Resampler resampler_;
   GaussianBlur blur_;
   JpegEncoder encoder_;
   std::vector<std::uint8_t> resized_;
   std::vector<std::uint8_t> blurred_;
+  // The frame in progress.
+  PipelineSettings settings_;
+  Size target_;
+  bool started_ = false;
 };
 
 }  // namespace qv_imaging

@@ -123,3 +123,79 @@ TEST(Pipeline, BlurredOutputIsSmootherThanFull) {
 
 }  // namespace
 }  // namespace qv_imaging
+
+namespace qv_imaging {
+namespace {
+
+// A frame with detail everywhere, so any misplaced row or channel shows.
+std::vector<std::uint8_t> detailed(Size s) {
+  std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    px[i] = static_cast<std::uint8_t>((i / 4 % 3 == 0 ? 128 : 0) + (state >> 25));
+  }
+  return px;
+}
+
+// The same pixels as X11 and Wayland hand them over: B, G, R, padding.
+std::vector<std::uint8_t> as_bgrx(const std::vector<std::uint8_t>& rgba) {
+  std::vector<std::uint8_t> out(rgba.size());
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    out[i] = rgba[i + 2];
+    out[i + 1] = rgba[i + 1];
+    out[i + 2] = rgba[i];
+    out[i + 3] = 0;  // an X11 frame's padding byte
+  }
+  return out;
+}
+
+TEST(Pipeline, StripsInAnyChannelOrderGiveTheSameJpegAsTheWholeFrame) {
+  constexpr ChannelOrder kBgrx{2, 1, 0, ChannelOrder::kOpaque};
+  struct Case {
+    Size size;
+    const PipelineSettings* settings;
+  };
+  const Case cases[] = {{{1931, 1087}, &kFull}, {{1931, 1087}, &kBlurred}, {{700, 500}, &kFull}};
+  Pipeline whole;
+  Pipeline streamed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size.width);
+    const auto rgba = detailed(c.size);
+    auto want = whole.run({rgba.data(), rgba.size(), c.size}, *c.settings);
+    ASSERT_TRUE(want);
+    const auto bgrx = as_bgrx(rgba);
+    const std::size_t row = std::size_t{c.size.width} * 4;
+    // Strips of uneven heights, the last one short, as a screen read in
+    // parts gives them.
+    for (std::uint32_t strip : {1u, 7u, 64u, c.size.height}) {
+      ASSERT_TRUE(streamed.start(c.size, *c.settings));
+      for (std::uint32_t y = 0; y < c.size.height; y += strip) {
+        streamed.add_rows(bgrx.data() + y * row, row, std::min(strip, c.size.height - y), kBgrx);
+      }
+      auto got = streamed.finish();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->size, want->size);
+      EXPECT_EQ(got->base64, want->base64) << "strips of " << strip;
+    }
+  }
+}
+
+TEST(Pipeline, AFrameThatEndsEarlyIsTooShort) {
+  Pipeline pipeline;
+  const Size s{320, 200};
+  const auto rgba = detailed(s);
+  ASSERT_TRUE(pipeline.start(s, kFull));
+  pipeline.add_rows(rgba.data(), std::size_t{s.width} * 4, 199, ChannelOrder{});
+  auto out = pipeline.finish();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, PipelineError::Kind::BufferTooShort);
+  // Rows beyond the frame's height are ignored, and the next frame starts clean.
+  ASSERT_TRUE(pipeline.start(s, kFull));
+  pipeline.add_rows(rgba.data(), 0, 400, ChannelOrder{});
+  EXPECT_TRUE(pipeline.finish());
+  EXPECT_FALSE(pipeline.finish()) << "finish without a start";
+}
+
+}  // namespace
+}  // namespace qv_imaging

@@ -92,62 +92,99 @@ void Resampler::plan_axis(std::uint32_t in, std::uint32_t out, Filter filter, Ax
 }
 
 void Resampler::resize(const ImageView& src, Size to, Filter filter, std::vector<std::uint8_t>& dst) {
-  const std::size_t in_w = src.size.width;
-  const std::size_t out_w = to.width;
-  dst.resize(out_w * to.height * 4);
-  if (src.size == to) {
-    std::memcpy(dst.data(), src.rgba, dst.size());
+  start(src.size, to, filter, dst);
+  const std::size_t row_bytes = static_cast<std::size_t>(src.size.width) * 4;
+  for (std::uint32_t y = 0; y < src.size.height; ++y) push(src.rgba + y * row_bytes, ChannelOrder{});
+}
+
+void Resampler::start(Size from, Size to, Filter filter, std::vector<std::uint8_t>& dst) {
+  from_ = from;
+  to_ = to;
+  dst_ = &dst;
+  next_row_ = 0;
+  next_out_ = 0;
+  dst.resize(static_cast<std::size_t>(to.width) * to.height * 4);
+  if (from == to) return;
+
+  plan_axis(from.width, to.width, filter, horizontal_);
+  plan_axis(from.height, to.height, filter, vertical_);
+  const std::size_t row_floats = static_cast<std::size_t>(to.width) * 4;
+  source_row_.resize(static_cast<std::size_t>(from.width) * 4);
+  ring_.resize(row_floats * vertical_.taps);
+  sum_.resize(row_floats);
+}
+
+void Resampler::push(const std::uint8_t* row, ChannelOrder order) {
+  if (dst_ == nullptr || next_row_ >= from_.height) return;
+  const std::uint32_t y = next_row_++;
+  if (from_ == to_) {
+    const std::size_t row_bytes = static_cast<std::size_t>(to_.width) * 4;
+    std::uint8_t* out = dst_->data() + y * row_bytes;
+    if (order == ChannelOrder{}) {
+      std::memcpy(out, row, row_bytes);
+    } else {
+      to_rgba(row, to_.width, order, out);
+    }
     return;
   }
-
-  plan_axis(src.size.width, to.width, filter, horizontal_);
-  plan_axis(src.size.height, to.height, filter, vertical_);
-  const std::uint32_t htaps = horizontal_.taps;
+  // Rows below the last output's window are not needed.
+  if (next_out_ >= to_.height) return;
   const std::uint32_t vtaps = vertical_.taps;
-  const std::size_t row_floats = out_w * 4;
-  source_row_.resize(in_w * 4);
-  ring_.resize(row_floats * vtaps);
-  sum_.resize(row_floats);
+  resample_row(row, order, &ring_[(y % vtaps) * static_cast<std::size_t>(to_.width) * 4]);
+  // Every output whose window ends here is complete; windows only move down.
+  while (next_out_ < to_.height && vertical_.first[next_out_] + vtaps <= next_row_) emit_row(next_out_++);
+}
 
-  std::uint32_t next_row = 0;  // next source row to resample horizontally
-  auto resample_row = [&](std::uint32_t y) {
-    const std::uint8_t* in = src.rgba + static_cast<std::size_t>(y) * in_w * 4;
-    float* row = source_row_.data();
+void Resampler::resample_row(const std::uint8_t* in, ChannelOrder order, float* out) {
+  const std::size_t in_w = from_.width;
+  const std::size_t out_w = to_.width;
+  const std::uint32_t htaps = horizontal_.taps;
+  float* row = source_row_.data();
+  if (order == ChannelOrder{}) {
     for (std::size_t k = 0; k < in_w * 4; ++k) row[k] = in[k];
-    float* out = &ring_[(y % vtaps) * row_floats];
-    const float* weights = horizontal_.weights.data();
-    for (std::size_t x = 0; x < out_w; ++x, weights += htaps) {
-      const float* p = row + static_cast<std::size_t>(horizontal_.first[x]) * 4;
-      float r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t k = 0; k < htaps; ++k, p += 4) {
-        const float wk = weights[k];
-        r += wk * p[0];
-        g += wk * p[1];
-        b += wk * p[2];
-        a += wk * p[3];
-      }
-      out[x * 4 + 0] = r;
-      out[x * 4 + 1] = g;
-      out[x * 4 + 2] = b;
-      out[x * 4 + 3] = a;
+  } else {
+    const bool opaque = order.a == ChannelOrder::kOpaque;
+    for (std::size_t x = 0; x < in_w; ++x, in += 4, row += 4) {
+      row[0] = in[order.r];
+      row[1] = in[order.g];
+      row[2] = in[order.b];
+      row[3] = opaque ? 255.0f : in[order.a];
     }
-  };
-
-  for (std::uint32_t y = 0; y < to.height; ++y) {
-    const std::uint32_t first = vertical_.first[y];
-    while (next_row < first + vtaps) resample_row(next_row++);
-    float* __restrict sum = sum_.data();
-    std::fill(sum, sum + row_floats, 0.0f);
-    const float* weights = &vertical_.weights[static_cast<std::size_t>(y) * vtaps];
-    for (std::uint32_t k = 0; k < vtaps; ++k) {
-      const float wk = weights[k];
-      if (wk == 0.0f) continue;
-      const float* __restrict row = &ring_[((first + k) % vtaps) * row_floats];
-      for (std::size_t i = 0; i < row_floats; ++i) sum[i] += wk * row[i];
-    }
-    std::uint8_t* out = dst.data() + static_cast<std::size_t>(y) * row_floats;
-    for (std::size_t i = 0; i < row_floats; ++i) out[i] = to_byte(sum[i]);
+    row = source_row_.data();
   }
+  const float* weights = horizontal_.weights.data();
+  for (std::size_t x = 0; x < out_w; ++x, weights += htaps) {
+    const float* p = row + static_cast<std::size_t>(horizontal_.first[x]) * 4;
+    float r = 0, g = 0, b = 0, a = 0;
+    for (std::uint32_t k = 0; k < htaps; ++k, p += 4) {
+      const float wk = weights[k];
+      r += wk * p[0];
+      g += wk * p[1];
+      b += wk * p[2];
+      a += wk * p[3];
+    }
+    out[x * 4 + 0] = r;
+    out[x * 4 + 1] = g;
+    out[x * 4 + 2] = b;
+    out[x * 4 + 3] = a;
+  }
+}
+
+void Resampler::emit_row(std::uint32_t y) {
+  const std::uint32_t vtaps = vertical_.taps;
+  const std::size_t row_floats = static_cast<std::size_t>(to_.width) * 4;
+  const std::uint32_t first = vertical_.first[y];
+  float* __restrict sum = sum_.data();
+  std::fill(sum, sum + row_floats, 0.0f);
+  const float* weights = &vertical_.weights[static_cast<std::size_t>(y) * vtaps];
+  for (std::uint32_t k = 0; k < vtaps; ++k) {
+    const float wk = weights[k];
+    if (wk == 0.0f) continue;
+    const float* __restrict row = &ring_[((first + k) % vtaps) * row_floats];
+    for (std::size_t i = 0; i < row_floats; ++i) sum[i] += wk * row[i];
+  }
+  std::uint8_t* out = dst_->data() + static_cast<std::size_t>(y) * row_floats;
+  for (std::size_t i = 0; i < row_floats; ++i) out[i] = to_byte(sum[i]);
 }
 
 }  // namespace qv_imaging

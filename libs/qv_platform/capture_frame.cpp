@@ -5,6 +5,11 @@
 
 namespace qv_platform::capture {
 
+std::string too_large(std::uint64_t width, std::uint64_t height) {
+  return "the screen is too large to capture whole (" + std::to_string(width) + "x" + std::to_string(height) +
+         " pixels; at most " + std::to_string(kMaxFramePixels) + ")";
+}
+
 std::optional<Rect> choose_monitor(std::span<const Monitor> monitors) {
   if (monitors.empty()) return std::nullopt;
   for (const auto& m : monitors) {
@@ -65,3 +70,26 @@ tl::expected<CapturedFrame, CaptureError> pack_rgba(const std::uint8_t* pixels, 
 }
 
 }  // namespace qv_platform::capture
+
+namespace qv_platform {
+
+tl::expected<void, CaptureError> hand_over(const CapturedFrame& frame, FrameSink& sink) {
+  if (auto begun = sink.begin(frame.width, frame.height); !begun) return tl::unexpected(CaptureError{begun.error()});
+  // A buffer shorter than its size says gives the rows it holds, no more:
+  // the sink finds the frame incomplete.
+  const std::size_t row = std::size_t{frame.width} * 4;
+  const auto rows = static_cast<std::uint32_t>(row == 0 ? 0 : std::min<std::size_t>(frame.height, frame.rgba.size() / row));
+  if (rows == 0) return {};
+  if (auto taken = sink.rows(FrameStrip{frame.rgba.data(), row, rows, ChannelOrder{}}); !taken) {
+    return tl::unexpected(CaptureError{taken.error()});
+  }
+  return {};
+}
+
+tl::expected<void, CaptureError> ScreenCaptureProbe::capture_primary_into(FrameSink& sink) {
+  auto frame = capture_primary();
+  if (!frame) return tl::unexpected(std::move(frame.error()));
+  return hand_over(*frame, sink);
+}
+
+}  // namespace qv_platform

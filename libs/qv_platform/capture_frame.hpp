@@ -19,6 +19,16 @@ namespace qv_platform::capture {
 
 inline constexpr std::string_view kNoDisplay = "no display available to capture";
 
+// Frames that must exist whole (a Wayland screen copy, a portal's image,
+// a frame asked for whole) are refused above this many pixels, 8K UHD: a
+// 16000x16000 screen would otherwise cost a gigabyte or two. The X11 path
+// reads in strips and has no such limit.
+inline constexpr std::uint64_t kMaxFramePixels = std::uint64_t{7680} * 4320;
+
+// "the screen is too large to capture whole (16000x16000 pixels; at most
+// 33177600)"
+std::string too_large(std::uint64_t width, std::uint64_t height);
+
 struct Rect {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -44,11 +54,7 @@ std::optional<Rect> clip(Rect r, std::uint32_t width, std::uint32_t height);
 CapturedFrame crop(CapturedFrame frame, Rect r);
 
 // Byte positions of R, G and B inside one 4-byte pixel as it sits in memory.
-struct PixelLayout {
-  std::uint8_t r = 0;
-  std::uint8_t g = 1;
-  std::uint8_t b = 2;
-};
+using PixelLayout = ChannelOrder;
 
 // Rows of 4-byte pixels (`stride` bytes apart, bottom-up when `flip`) into
 // tight RGBA with alpha 255: X11 and wl_shm frames leave the fourth byte as

@@ -42,26 +42,60 @@ int millis(std::chrono::milliseconds d) {
 
 // A private main context made the thread's default for the lifetime of one
 // capture, so signal callbacks and async completions come to this thread
-// only, whatever other GLib users the process has.
+// only, whatever other GLib users the process has. It also carries the
+// capture's GCancellable, which a stop (Cancellation) cancels from its own
+// thread: every call made with it ends at once, and so does any wait.
 class PrivateContext {
  public:
-  PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
+  explicit PrivateContext(const Cancellation* stop)
+      : ctx_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(ctx_);
+    if (stop != nullptr) {
+      GCancellable* c = cancellable_;
+      stop_ = stop->on_cancel([c] { g_cancellable_cancel(c); });
+    }
+    // Wakes a blocking iteration the moment the capture is cancelled.
+    wake_ = g_cancellable_source_new(cancellable_);
+    g_source_set_callback(wake_, G_SOURCE_FUNC(+[](GCancellable*, gpointer) -> gboolean { return G_SOURCE_REMOVE; }),
+                          nullptr, nullptr);
+    g_source_attach(wake_, ctx_);
+  }
   ~PrivateContext() {
+    stop_ = {};  // no cancel from another thread from here on
+    g_cancellable_cancel(cancellable_);  // whatever is still in flight ends now
     // Whatever is still queued (a late reply, a cancelled connect) runs now,
     // while its state is alive.
     while (g_main_context_iteration(ctx_, FALSE)) {
     }
+    g_source_destroy(wake_);
+    g_source_unref(wake_);
     g_main_context_pop_thread_default(ctx_);
     g_main_context_unref(ctx_);
+    g_object_unref(cancellable_);
   }
   PrivateContext(const PrivateContext&) = delete;
   PrivateContext& operator=(const PrivateContext&) = delete;
 
-  // Runs the context until `done()` or the deadline; true when done.
+  GCancellable* cancellable() const { return cancellable_; }
+  bool cancelled() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
+
+  // Runs the context until `done()`, the deadline or a stop; true when done.
   template <typename Done>
   bool run_until(Clock::time_point deadline, Done done) {
+    return run(deadline, done, true);
+  }
+  // The same, going on after a stop: for an operation that was cancelled
+  // and must still complete.
+  template <typename Done>
+  bool finish_until(Clock::time_point deadline, Done done) {
+    return run(deadline, done, false);
+  }
+
+ private:
+  template <typename Done>
+  bool run(Clock::time_point deadline, Done done, bool end_at_stop) {
     GSource* timer = nullptr;
-    while (!done()) {
+    while (!done() && !(end_at_stop && cancelled())) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
       // A timer source wakes the blocking iteration at the deadline.
@@ -75,9 +109,13 @@ class PrivateContext {
     return done();
   }
 
- private:
   GMainContext* ctx_;
+  GCancellable* cancellable_;
+  GSource* wake_ = nullptr;
+  Cancellation::Registration stop_;
 };
+
+constexpr const char* kCancelled = "the screen capture was cancelled";
 
 // A connection of its own to the session bus, opened with a time limit.
 std::variant<ConnectionPtr, Outcome> connect(PrivateContext& ctx, std::chrono::milliseconds limit) {
@@ -93,6 +131,10 @@ std::variant<ConnectionPtr, Outcome> connect(PrivateContext& ctx, std::chrono::m
     GError* error = nullptr;
   } state;
   GCancellable* cancel = g_cancellable_new();
+  // A stop ends the connect too.
+  const gulong forward = g_cancellable_connect(
+      ctx.cancellable(), G_CALLBACK(+[](GCancellable*, gpointer data) { g_cancellable_cancel(G_CANCELLABLE(data)); }),
+      cancel, nullptr);
   g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -107,11 +149,17 @@ std::variant<ConnectionPtr, Outcome> connect(PrivateContext& ctx, std::chrono::m
   g_free(address);
   if (!ctx.run_until(Clock::now() + limit, [&] { return state.done; })) {
     g_cancellable_cancel(cancel);
-    ctx.run_until(Clock::now() + std::chrono::seconds(5), [&] { return state.done; });
+    // The cancelled connect completes on this context, at once.
+    ctx.finish_until(Clock::now() + std::chrono::seconds(5), [&] { return state.done; });
   }
+  g_cancellable_disconnect(ctx.cancellable(), forward);
   g_object_unref(cancel);
-  if (!state.done) return Outcome(Failed{"connecting to the session bus took too long"});  // never seen: cancel ends it
   ErrorPtr error(state.error);
+  if (ctx.cancelled()) {
+    if (state.connection != nullptr) g_object_unref(state.connection);
+    return Outcome(Failed{kCancelled});
+  }
+  if (!state.done) return Outcome(Failed{"connecting to the session bus took too long"});  // never seen: cancel ends it
   if (state.connection == nullptr) return Outcome(NoBus{});
   // The connection belongs to this capture alone: no exit when it closes.
   g_dbus_connection_set_exit_on_close(state.connection, FALSE);
@@ -157,8 +205,8 @@ std::string request_token() {
 
 }  // namespace
 
-Outcome capture_with_portal(std::chrono::milliseconds limit) {
-  PrivateContext ctx;
+Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation* stop) {
+  PrivateContext ctx(stop);
   auto connected = connect(ctx, limit);
   if (auto* o = std::get_if<Outcome>(&connected)) return std::move(*o);
   ConnectionPtr conn = std::move(std::get<ConnectionPtr>(connected));
@@ -212,10 +260,11 @@ Outcome capture_with_portal(std::chrono::milliseconds limit) {
   VariantPtr reply(g_dbus_connection_call_sync(
       conn.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.portal.Screenshot", "Screenshot", g_variant_new("(sa{sv})", "", &options),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, millis(limit), nullptr, &raw));
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, millis(limit), ctx.cancellable(), &raw));
   ErrorPtr error(raw);
   if (!reply) {
     g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
+    if (ctx.cancelled()) return Failed{kCancelled};
     return Failed{error_text("the desktop portal's Screenshot call failed", error.get())};
   }
   const gchar* handle = nullptr;
@@ -236,9 +285,12 @@ Outcome capture_with_portal(std::chrono::milliseconds limit) {
   g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
   if (!answered) {
     // Tell the portal to drop the request; its answer no longer matters.
-    VariantPtr closed(g_dbus_connection_call_sync(conn.get(), "org.freedesktop.portal.Desktop", path.c_str(),
-                                                  "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+    // Sent without waiting for the reply: a stop must not wait on it.
+    g_dbus_connection_call(conn.get(), "org.freedesktop.portal.Desktop", path.c_str(),
+                           "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(conn.get(), nullptr, nullptr);
+    if (ctx.cancelled()) return Failed{kCancelled};
     return Failed{"the desktop portal did not answer the screenshot request in time"};
   }
   const auto file_path = answer.uri ? local_file(*answer.uri) : std::nullopt;
@@ -253,8 +305,8 @@ Outcome capture_with_portal(std::chrono::milliseconds limit) {
   return std::move(*frame);
 }
 
-Outcome capture_with_gnome_shell(std::chrono::milliseconds limit) {
-  PrivateContext ctx;
+Outcome capture_with_gnome_shell(std::chrono::milliseconds limit, const Cancellation* stop) {
+  PrivateContext ctx(stop);
   auto connected = connect(ctx, limit);
   if (auto* o = std::get_if<Outcome>(&connected)) return std::move(*o);
   ConnectionPtr conn = std::move(std::get<ConnectionPtr>(connected));
@@ -285,8 +337,9 @@ Outcome capture_with_gnome_shell(std::chrono::milliseconds limit) {
   VariantPtr reply(g_dbus_connection_call_sync(
       conn.get(), "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
       "Screenshot", g_variant_new("(bbs)", FALSE, FALSE, target.c_str()), G_VARIANT_TYPE("(bs)"),
-      G_DBUS_CALL_FLAGS_NONE, millis(limit), nullptr, &raw));
+      G_DBUS_CALL_FLAGS_NONE, millis(limit), ctx.cancellable(), &raw));
   ErrorPtr error(raw);
+  if (!reply && ctx.cancelled()) return Failed{kCancelled};
   if (!reply) return Failed{error_text("GNOME Shell's Screenshot call failed", error.get())};
   gboolean success = FALSE;
   const gchar* used = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "qv_platform/cancel.hpp"
 #include "qv_platform/probes.hpp"
 
 namespace qv_platform::dbus {
@@ -23,9 +24,10 @@ using Outcome = std::variant<CapturedFrame, NoBus, Failed>;
 
 // org.freedesktop.portal.Screenshot, not interactive; the image file it names
 // is read and removed.
-Outcome capture_with_portal(std::chrono::milliseconds limit = kCallLimit);
+// A stop (cancel) ends the call or the wait for the answer at once.
+Outcome capture_with_portal(std::chrono::milliseconds limit = kCallLimit, const Cancellation* cancel = nullptr);
 
 // org.gnome.Shell.Screenshot into a private 0700 folder, removed afterwards.
-Outcome capture_with_gnome_shell(std::chrono::milliseconds limit = kCallLimit);
+Outcome capture_with_gnome_shell(std::chrono::milliseconds limit = kCallLimit, const Cancellation* cancel = nullptr);
 
 }  // namespace qv_platform::dbus

@@ -323,6 +323,60 @@ TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
   }
 }
 
+TEST_F(DbusCapture, AStopEndsACaptureThatNeverAnswersAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  auto stop_after = [](const std::shared_ptr<Cancellation>& stop) {
+    return std::thread([stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop->cancel();
+    });
+  };
+  // A portal that takes the request and never answers it.
+  start_portal(portal_params(dir_ / "unused.png", 0, -1));
+  {
+    auto stop = std::make_shared<Cancellation>();
+    auto stopper = stop_after(stop);
+    const auto started = Clock::now();
+    auto outcome = dbus::capture_with_portal(std::chrono::seconds(60), stop.get());
+    stopper.join();
+    auto* failed = std::get_if<dbus::Failed>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->text, "the screen capture was cancelled");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  }
+  // The whole capture as the agent makes it: the stop ends it, and no
+  // further path is tried.
+  {
+    auto stop = std::make_shared<Cancellation>();
+    SessionScreenCapture probe(CaptureLimits{}, stop);
+    auto stopper = stop_after(stop);
+    const auto started = Clock::now();
+    auto frame = probe.capture_primary();
+    stopper.join();
+    ASSERT_FALSE(frame);
+    EXPECT_NE(frame.error().message.find("the screen capture was cancelled"), std::string::npos)
+        << frame.error().message;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  }
+  // A GNOME Shell call that hangs.
+  auto mock = bus_->mock("org.gnome.Shell.Screenshot",
+                         {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
+                         dir_.path());
+  ASSERT_TRUE(mock);
+  ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
+                          "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
+                          "bs", "import time\ntime.sleep(30)\nret = (False, '')"}));
+  auto stop = std::make_shared<Cancellation>();
+  auto stopper = stop_after(stop);
+  const auto started = Clock::now();
+  auto outcome = dbus::capture_with_gnome_shell(std::chrono::seconds(60), stop.get());
+  stopper.join();
+  auto* failed = std::get_if<dbus::Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text, "the screen capture was cancelled");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+}
+
 TEST_F(DbusCapture, PortalImageIsCroppedToTheFirstWaylandOutput) {
   QV_REQUIRE_PROGRAMS("weston");
   auto weston = Compositor::weston(dir_.path());  // one 320x240 output at 0,0, no screen copy

@@ -45,8 +45,18 @@ void WaylandIdleProbe::note_source_locked(Source source, std::string_view name) 
 }
 
 std::optional<std::chrono::milliseconds> SessionInputProbe::idle_time() {
-  if (current_display_system() == DisplaySystem::Wayland) return wayland_.idle_time();
-  return x11_->idle_time();
+  if (current_display_system() != DisplaySystem::Wayland) return x11_->idle_time();
+  auto idle = wayland_.idle_time();
+  // The X11 probe tells its own watch; here the same watch hears of the
+  // compositor's or the session bus's readings, so a Wayland session whose
+  // idle facility goes away is warned of once too. Activity samples, never
+  // readable on Wayland, tell it nothing: they would warn on every session.
+  if (idle) {
+    x11_->watch()->readable();
+  } else {
+    x11_->watch()->unreadable("neither the compositor nor a session service reports input idle time");
+  }
+  return idle;
 }
 
 std::optional<ActivitySample> SessionInputProbe::cursor_position() {

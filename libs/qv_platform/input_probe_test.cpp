@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/testing.hpp"
 #include "qv_testing/x11.hpp"
 
 namespace qv_platform {
@@ -21,6 +22,10 @@ using qv_testing::TempDir;
 using qv_testing::display::Compositor;
 using qv_testing::display::Server;
 using qv_testing::display::SessionBus;
+
+constexpr std::string_view kStopped =
+    "input activity cannot be read from the display; no idle or activity observations until it can";
+constexpr std::string_view kBack = "input activity can be read from the display again";
 
 // Polls `probe` until its reading satisfies `want` (readings of idle time
 // change with time and input, never on a signal of their own).
@@ -143,6 +148,33 @@ TEST_F(WaylandInput, WithoutAnIdleProtocolTheSessionBusServicesAnswerInOrder) {
   EXPECT_EQ(probe.idle_time(), 654321ms);
   // The same connection serves every reading.
   EXPECT_EQ(probe.idle_time(), 654321ms);
+}
+
+// A Wayland session whose idle facility goes away (or never was) is warned of
+// once, like a display that went away, and its return is told once.
+TEST_F(WaylandInput, IdleTimeThatCannotBeReadIsWarnedOnceAndItsReturnTold) {
+  QV_REQUIRE_PROGRAMS("dbus-daemon", "gdbus", "/usr/bin/python3");
+  setenv("WAYLAND_DISPLAY", "wayland-none", 1);  // no compositor behind it
+  setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+  start_bus();
+  qv_testing::LogCapture logs;
+  // The X server it holds is never asked on a Wayland session.
+  SessionInputProbe probe(std::make_shared<x11::X11InputProbe>(std::string(":4093")));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(probe.idle_time(), std::nullopt);
+    // Activity samples are never readable there: they warn of nothing.
+    EXPECT_EQ(probe.cursor_position(), std::nullopt);
+  }
+  const auto warned = logs.find(kStopped, qv_core::log::Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields.at("error"), "neither the compositor nor a session service reports input idle time");
+  EXPECT_TRUE(logs.find(kBack).empty());
+
+  start_service("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "GetSessionIdleTime", "u",
+                "ret = 1234");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(probe.idle_time(), 1234ms);
+  EXPECT_EQ(logs.find(kBack, qv_core::log::Level::Info).size(), 1u);
+  EXPECT_EQ(logs.find(kStopped).size(), 1u);
 }
 
 TEST_F(WaylandInput, AServiceThatHangsCostsAtMostTheCallLimit) {

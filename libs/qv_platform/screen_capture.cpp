@@ -25,9 +25,21 @@ DisplaySystem current_display_system() {
   return choose_display_system(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
 }
 
+SessionScreenCapture::SessionScreenCapture(CaptureLimits limits, std::shared_ptr<const Cancellation> cancel)
+    : limits_(limits),
+      cancel_(cancel),
+      x11_(x11::X11ScreenCapture::Options{std::nullopt, std::move(cancel), limits.x11_round_trip}) {}
+
 tl::expected<CapturedFrame, CaptureError> SessionScreenCapture::capture_primary() {
-  if (current_display_system() == DisplaySystem::X11) return x11::capture_primary_monitor();
+  if (current_display_system() == DisplaySystem::X11) return x11_.capture();
   return capture_wayland();
+}
+
+tl::expected<void, CaptureError> SessionScreenCapture::capture_primary_into(FrameSink& sink) {
+  if (current_display_system() == DisplaySystem::X11) return x11_.capture_into(sink);
+  auto frame = capture_wayland();
+  if (!frame) return tl::unexpected(std::move(frame.error()));
+  return hand_over(*frame, sink);
 }
 
 tl::expected<CapturedFrame, CaptureError> SessionScreenCapture::capture_wayland() {
@@ -39,7 +51,7 @@ tl::expected<CapturedFrame, CaptureError> SessionScreenCapture::capture_wayland(
 
   std::optional<capture::Rect> output;
   bool compositor = true;
-  auto wl = wayland::capture_first_output(limits_.each_step);
+  auto wl = wayland::capture_first_output(limits_.each_step, cancel_.get());
   if (auto* frame = std::get_if<CapturedFrame>(&wl)) return std::move(*frame);
   if (std::holds_alternative<wayland::NoCompositor>(wl)) {
     compositor = false;
@@ -59,7 +71,8 @@ tl::expected<CapturedFrame, CaptureError> SessionScreenCapture::capture_wayland(
   bool bus = true;
   for (auto [name, capture] : {std::pair{"xdg-desktop-portal", &dbus::capture_with_portal},
                                std::pair{"GNOME Shell", &dbus::capture_with_gnome_shell}}) {
-    auto outcome = capture(limits_.each_step);
+    if (is_cancelled(cancel_.get())) break;  // a stop: no further path is tried
+    auto outcome = capture(limits_.each_step, cancel_.get());
     if (auto* frame = std::get_if<CapturedFrame>(&outcome)) return finish(std::move(*frame));
     if (std::holds_alternative<dbus::NoBus>(outcome)) {
       bus = false;
@@ -72,6 +85,8 @@ tl::expected<CapturedFrame, CaptureError> SessionScreenCapture::capture_wayland(
   return tl::unexpected(CaptureError{"screen capture failed (" + reasons + ")"});
 }
 
-std::shared_ptr<ScreenCaptureProbe> make_screen_capture_probe() { return std::make_shared<SessionScreenCapture>(); }
+std::shared_ptr<ScreenCaptureProbe> make_screen_capture_probe(std::shared_ptr<const Cancellation> cancel) {
+  return std::make_shared<SessionScreenCapture>(CaptureLimits{}, std::move(cancel));
+}
 
 }  // namespace qv_platform

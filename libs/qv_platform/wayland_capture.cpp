@@ -125,7 +125,7 @@ struct Session {
 
 }  // namespace
 
-Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
+Outcome capture_first_output(std::chrono::milliseconds round_trip_limit, const Cancellation* cancel) {
   Session s;
   s.display = wl_display_connect(nullptr);
   if (s.display == nullptr) return NoCompositor{};
@@ -133,7 +133,7 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
   wl_registry_add_listener(s.registry, &kRegistryListener, &s.globals);
   // Two round trips: the globals, then the first output's geometry and mode.
   for (int i = 0; i < 2; ++i) {
-    if (auto r = round_trip(s.display, Clock::now() + round_trip_limit); !r) {
+    if (auto r = round_trip(s.display, Clock::now() + round_trip_limit, cancel); !r) {
       return Failed{"Wayland registry: " + r.error(), s.globals.output_rect()};
     }
   }
@@ -150,7 +150,7 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
   } frame_guard{frame};
   zwlr_screencopy_frame_v1_add_listener(frame, &kFrameListener, &state);
   const bool announces_done = zwlr_screencopy_manager_v1_get_version(s.globals.screencopy) >= 3;
-  auto offered = dispatch_until(s.display, Clock::now() + round_trip_limit, [&] {
+  auto offered = dispatch_until(s.display, Clock::now() + round_trip_limit, cancel, [&] {
     return state.failed || (state.have_buffer && (state.buffer_done || !announces_done));
   });
   if (!offered) return Failed{"screen copy: " + offered.error(), rect};
@@ -158,6 +158,9 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
 
   const auto layout = layout_of(state.format);
   if (!layout) return Failed{"unsupported Wayland pixel format " + std::to_string(state.format), rect};
+  if (std::uint64_t{state.width} * state.height > capture::kMaxFramePixels) {
+    return Failed{capture::too_large(state.width, state.height), rect};
+  }
   std::size_t size = 0;
   if (state.width == 0 || state.height == 0 || state.stride < std::size_t{state.width} * 4 ||
       __builtin_mul_overflow(std::size_t{state.stride}, std::size_t{state.height}, &size) ||
@@ -190,7 +193,8 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
     ~BufferGuard() { wl_buffer_destroy(b); }
   } buffer_guard{buffer};
   zwlr_screencopy_frame_v1_copy(frame, buffer);
-  auto copied = dispatch_until(s.display, Clock::now() + round_trip_limit, [&] { return state.ready || state.failed; });
+  auto copied = dispatch_until(s.display, Clock::now() + round_trip_limit, cancel,
+                               [&] { return state.ready || state.failed; });
   if (!copied) return Failed{"screen copy: " + copied.error(), rect};
   if (state.failed) return Failed{"the compositor could not copy the output", rect};
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "qv_platform/cancel.hpp"
 #include "qv_platform/capture_frame.hpp"
 #include "qv_platform/probes.hpp"
 
@@ -29,6 +30,8 @@ using Outcome = std::variant<CapturedFrame, NoCompositor, NoScreencopy, Failed>;
 // Connects to the compositor named by WAYLAND_DISPLAY (in XDG_RUNTIME_DIR)
 // and captures its first output. The output's rectangle in the compositor's
 // space comes back with the failures so other capture paths can crop to it.
-Outcome capture_first_output(std::chrono::milliseconds round_trip_limit = kRoundTripLimit);
+// A stop (cancel) ends any wait at once.
+Outcome capture_first_output(std::chrono::milliseconds round_trip_limit = kRoundTripLimit,
+                             const Cancellation* cancel = nullptr);
 
 }  // namespace qv_platform::wayland

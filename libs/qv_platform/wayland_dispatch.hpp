@@ -16,16 +16,20 @@
 #include <wayland-client.h>
 
 #include "qv_core/os_error.hpp"
+#include "qv_platform/cancel.hpp"
 
 namespace qv_platform::wayland {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads and dispatches events until `done()` holds, the deadline passes or
-// the connection breaks. Never blocks past the deadline.
+// Reads and dispatches events until `done()` holds, the deadline passes,
+// `cancel` is cancelled or the connection breaks. Never blocks past the
+// deadline.
 template <typename Done>
-tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point deadline, Done done) {
+tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point deadline, const Cancellation* cancel,
+                                               Done done) {
   const int fd = wl_display_get_fd(d);
+  const int cancel_fd = cancel != nullptr ? cancel->fd() : -1;
   while (!done()) {
     while (wl_display_prepare_read(d) != 0) {
       if (wl_display_dispatch_pending(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
@@ -40,13 +44,20 @@ tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point 
       wl_display_cancel_read(d);
       return tl::unexpected(std::string("the compositor did not answer in time"));
     }
-    pollfd p{fd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (is_cancelled(cancel)) {
+      wl_display_cancel_read(d);
+      return tl::unexpected(std::string("the capture was cancelled"));
+    }
+    // Without a descriptor to wake it, a cancellable wait looks at the flag
+    // in short steps.
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int n = poll(p, cancel_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, cancel ? 100 : 1000)));
     if (n < 0 && errno != EINTR) {
       wl_display_cancel_read(d);
-      return tl::unexpected(std::string("polling the Wayland connection failed: ") + qv_core::os_error_description(errno));
+      return tl::unexpected(std::string("polling the Wayland connection failed: ") +
+                            qv_core::os_error_description(errno));
     }
-    if (n > 0) {
+    if (n > 0 && p[0].revents != 0) {
       if (wl_display_read_events(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
     } else {
       wl_display_cancel_read(d);
@@ -56,14 +67,15 @@ tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point 
   return {};
 }
 
-inline tl::expected<void, std::string> round_trip(wl_display* d, Clock::time_point deadline) {
+inline tl::expected<void, std::string> round_trip(wl_display* d, Clock::time_point deadline,
+                                                  const Cancellation* cancel = nullptr) {
   bool done = false;
   wl_callback* cb = wl_display_sync(d);
   static const wl_callback_listener listener{[](void* data, wl_callback*, std::uint32_t) {
     *static_cast<bool*>(data) = true;
   }};
   wl_callback_add_listener(cb, &listener, &done);
-  auto r = dispatch_until(d, deadline, [&] { return done; });
+  auto r = dispatch_until(d, deadline, cancel, [&] { return done; });
   wl_callback_destroy(cb);
   return r;
 }

@@ -3,9 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <vector>
 
 #include <xcb/randr.h>
@@ -23,52 +23,34 @@ using capture::Rect;
 
 using Failure = tl::unexpected<CaptureError>;
 
-struct ConnectionCloser {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
+Failure failed(const RoundTripFailure& f, std::string_view what) { return Failure(CaptureError{f.text(what)}); }
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <typename T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
-
-std::string x_error_text(const char* what, xcb_generic_error_t* e) {
-  std::string text = std::string(what) + " failed";
-  if (e != nullptr) {
-    text += " (X error " + std::to_string(e->error_code) + ")";
-    std::free(e);
+// The monitors of the screen; the whole root window when RandR cannot say.
+// An X server that stops answering is an error, not "no monitors".
+tl::expected<std::vector<Monitor>, RoundTripFailure> monitors_of(Connection& conn, Rect root) {
+  const std::vector<Monitor> whole{{root, false}};
+  xcb_connection_t* c = conn.get();
+  if (conn.extension(xcb_randr_id) == nullptr) return whole;
+  auto version = conn.reply<xcb_randr_query_version_reply_t>(xcb_randr_query_version(c, 1, 5));
+  if (!version) {
+    if (version.error().kind != RoundTripFailure::Kind::XError) return tl::unexpected(version.error());
+    return whole;
   }
-  return text;
-}
-
-xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; it.rem > 0; xcb_screen_next(&it), ++i) {
-    if (i == number) return it.data;
+  if ((*version)->major_version == 1 && (*version)->minor_version < 5) return whole;
+  auto list = conn.reply<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors(c, conn.screen()->root, 1));
+  if (!list) {
+    if (list.error().kind != RoundTripFailure::Kind::XError) return tl::unexpected(list.error());
+    return whole;
   }
-  return nullptr;
-}
-
-std::vector<Monitor> monitors_of(xcb_connection_t* c, xcb_screen_t* screen) {
-  const Monitor whole{{0, 0, screen->width_in_pixels, screen->height_in_pixels}, false};
-  const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
-  if (ext == nullptr || !ext->present) return {whole};
-  auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-  if (!version || (version->major_version == 1 && version->minor_version < 5)) return {whole};
-  auto list = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr));
-  if (!list) return {whole};
   std::vector<Monitor> out;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(list.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(list->get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
     const auto* m = it.data;
     out.push_back({{m->x, m->y, m->width, m->height}, m->primary != 0});
   }
   return out;
 }
 
-// Where R, G and B sit inside a 32-bit pixel of the root visual.
+// Where R, G and B sit inside a 32-bit pixel of the image's visual.
 tl::expected<PixelLayout, CaptureError> layout_of(xcb_connection_t* c, xcb_screen_t* screen, std::uint8_t depth,
                                                   xcb_visualid_t visual_id) {
   const xcb_setup_t* setup = xcb_get_setup(c);
@@ -103,92 +85,191 @@ tl::expected<PixelLayout, CaptureError> layout_of(xcb_connection_t* c, xcb_scree
   return PixelLayout{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
 }
 
-// Through a shared memory segment: no 33 MB reply to copy out of the socket.
-// None when the server cannot do it, so the caller reads the plain way.
-std::optional<tl::expected<CapturedFrame, CaptureError>> capture_shm(xcb_connection_t* c, xcb_screen_t* screen,
-                                                                     Rect r) {
-  const auto* ext = xcb_get_extension_data(c, &xcb_shm_id);
-  if (ext == nullptr || !ext->present) return std::nullopt;
-  auto version = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-  if (!version || (version->major_version == 1 && version->minor_version < 2)) return std::nullopt;
-
-  const std::size_t size = std::size_t{r.width} * r.height * 4;
-  const int fd = memfd_create("quelvara-x11-capture", MFD_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    close(fd);
-    return std::nullopt;
+// Collects the strips into one frame.
+class WholeFrame final : public FrameSink {
+ public:
+  tl::expected<void, std::string> begin(std::uint32_t width, std::uint32_t height) override {
+    if (std::uint64_t{width} * height > capture::kMaxFramePixels) return tl::unexpected(capture::too_large(width, height));
+    frame.width = width;
+    frame.height = height;
+    frame.rgba.resize(std::size_t{width} * height * 4);
+    return {};
   }
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    close(fd);
-    return std::nullopt;
+  tl::expected<void, std::string> rows(const FrameStrip& strip) override {
+    const std::size_t row = std::size_t{frame.width} * 4;
+    for (std::uint32_t i = 0; i < strip.rows && next < frame.height; ++i, ++next) {
+      const std::uint8_t* in = strip.pixels + i * strip.stride;
+      std::uint8_t* out = frame.rgba.data() + std::size_t{next} * row;
+      for (std::uint32_t x = 0; x < frame.width; ++x, in += 4, out += 4) {
+        out[0] = in[strip.order.r];
+        out[1] = in[strip.order.g];
+        out[2] = in[strip.order.b];
+        out[3] = 255;
+      }
+    }
+    return {};
   }
-  struct Unmap {
-    void* p;
-    std::size_t n;
-    ~Unmap() { munmap(p, n); }
-  } unmap{map, size};
-
-  const xcb_shm_seg_t seg = xcb_generate_id(c);
-  // xcb takes the descriptor and closes it once sent.
-  xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg, fd, 0));
-  if (err != nullptr) {
-    std::free(err);
-    return std::nullopt;
-  }
-  auto image = reply(xcb_shm_get_image_reply(
-      c,
-      xcb_shm_get_image(c, screen->root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
-                        static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-      &err));
-  xcb_shm_detach(c, seg);
-  xcb_flush(c);
-  if (!image) {
-    std::free(err);
-    return std::nullopt;
-  }
-  auto layout = layout_of(c, screen, image->depth, image->visual);
-  if (!layout) return Failure(std::move(layout.error()));
-  return capture::pack_rgba(static_cast<const std::uint8_t*>(map), std::min<std::size_t>(size, image->size), r.width,
-                            r.height, std::size_t{r.width} * 4, *layout, false);
-}
-
-tl::expected<CapturedFrame, CaptureError> capture_plain(xcb_connection_t* c, xcb_screen_t* screen, Rect r) {
-  xcb_generic_error_t* err = nullptr;
-  auto image = reply(xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(r.x),
-                    static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                    static_cast<std::uint16_t>(r.height), ~0u),
-      &err));
-  if (!image) return Failure(CaptureError{x_error_text("X11 GetImage", err)});
-  auto layout = layout_of(c, screen, image->depth, image->visual);
-  if (!layout) return Failure(std::move(layout.error()));
-  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
-  return capture::pack_rgba(xcb_get_image_data(image.get()), length, r.width, r.height, std::size_t{r.width} * 4,
-                            *layout, false);
-}
+  CapturedFrame frame;
+  std::uint32_t next = 0;
+};
 
 }  // namespace
 
-tl::expected<CapturedFrame, CaptureError> capture_primary_monitor() {
-  int screen_number = 0;
-  Connection c(xcb_connect(nullptr, &screen_number));
-  if (!c || xcb_connection_has_error(c.get()) != 0) return Failure(CaptureError{std::string(capture::kNoDisplay)});
-  xcb_screen_t* screen = screen_of(c.get(), screen_number);
-  if (screen == nullptr) return Failure(CaptureError{std::string(capture::kNoDisplay)});
+// One shared-memory segment attached to the kept connection. The mapping
+// is read-only for us; the server writes into it.
+struct X11ScreenCapture::Segment {
+  xcb_shm_seg_t id = 0;
+  std::size_t bytes = 0;
+  void* map = MAP_FAILED;
+  ~Segment() {
+    if (map != MAP_FAILED) munmap(map, bytes);
+  }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(map); }
+};
 
-  const auto monitors = monitors_of(c.get(), screen);
-  const auto chosen = capture::choose_monitor(monitors);
+X11ScreenCapture::X11ScreenCapture(Options options)
+    : options_(std::move(options)),
+      conn_(Connection::Options{options_.display, options_.round_trip_limit, options_.cancel,
+                                {&xcb_shm_id, &xcb_randr_id}}) {}
+
+X11ScreenCapture::~X11ScreenCapture() = default;
+
+bool X11ScreenCapture::holds_connection() const {
+  std::lock_guard lock(mu_);
+  return conn_.held();
+}
+
+bool X11ScreenCapture::holds_segment() const {
+  std::lock_guard lock(mu_);
+  return segment_ != nullptr;
+}
+
+std::size_t X11ScreenCapture::segment_bytes() const {
+  std::lock_guard lock(mu_);
+  return segment_ ? segment_->bytes : 0;
+}
+
+void X11ScreenCapture::drop_unusable_locked() {
+  if (conn_.held() && !conn_.drop_if_unusable()) return;
+  // The segment belonged to that connection; the server freed it with it.
+  segment_.reset();
+  shm_refused_ = false;
+}
+
+tl::expected<void, CaptureError> X11ScreenCapture::capture_into(FrameSink& sink) {
+  std::lock_guard lock(mu_);
+  auto captured = capture_locked(sink);
+  drop_unusable_locked();
+  return captured;
+}
+
+tl::expected<CapturedFrame, CaptureError> X11ScreenCapture::capture() {
+  WholeFrame whole;
+  if (auto done = capture_into(whole); !done) return tl::unexpected(std::move(done.error()));
+  return std::move(whole.frame);
+}
+
+tl::expected<void, CaptureError> X11ScreenCapture::capture_locked(FrameSink& sink) {
+  drop_unusable_locked();
+  auto opened = conn_.get();
+  if (!opened) return Failure(CaptureError{std::string(capture::kNoDisplay)});
+  Connection& conn = **opened;
+  xcb_connection_t* c = conn.get();
+  xcb_screen_t* screen = conn.screen();
+
+  // The root's size now: the set-up's figures are from connection time, and
+  // RandR may have changed the screen since.
+  auto geometry = conn.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c, screen->root));
+  if (!geometry) return failed(geometry.error(), "X11 GetGeometry");
+  const std::uint32_t root_w = (*geometry)->width;
+  const std::uint32_t root_h = (*geometry)->height;
+  auto monitors = monitors_of(conn, Rect{0, 0, root_w, root_h});
+  if (!monitors) return failed(monitors.error(), "RandR GetMonitors");
+  const auto chosen = capture::choose_monitor(*monitors);
   if (!chosen) return Failure(CaptureError{std::string(capture::kNoDisplay)});
   // A monitor reaching past the root window is read where the two overlap.
-  const auto area = capture::clip(*chosen, screen->width_in_pixels, screen->height_in_pixels);
+  const auto area = capture::clip(*chosen, root_w, root_h);
   if (!area) return Failure(CaptureError{"the primary monitor lies outside the screen"});
 
-  if (auto shm = capture_shm(c.get(), screen, *area)) return std::move(*shm);
-  return capture_plain(c.get(), screen, *area);
+  const std::size_t row_bytes = std::size_t{area->width} * 4;
+  const std::size_t wanted = std::clamp(row_bytes * area->height, row_bytes, std::max(options_.strip_bytes, row_bytes));
+  if (!shm_refused_ && (!segment_ || segment_->bytes < wanted) && conn.extension(xcb_shm_id) != nullptr) {
+    // A wider screen: the smaller segment goes, on the server's side too.
+    if (segment_) xcb_shm_detach(c, segment_->id);
+    segment_.reset();
+    auto made = std::make_unique<Segment>();
+    made->bytes = wanted;
+    const int fd = memfd_create("quelvara-x11-capture", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(wanted)) == 0) {
+      made->map = mmap(nullptr, wanted, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    if (made->map != MAP_FAILED) {
+      made->id = xcb_generate_id(c);
+      // xcb takes the descriptor and closes it once sent. A server that
+      // cannot attach it says so at the first read below.
+      xcb_shm_attach_fd(c, made->id, fd, 0);
+      segment_ = std::move(made);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+
+  const std::uint32_t strip_rows =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, (segment_ ? segment_->bytes : options_.strip_bytes) / row_bytes));
+  if (auto begun = sink.begin(area->width, area->height); !begun) return Failure(CaptureError{begun.error()});
+  std::optional<PixelLayout> layout;
+  for (std::uint32_t y = 0; y < area->height;) {
+    const std::uint32_t rows = std::min(strip_rows, area->height - y);
+    const auto sx = static_cast<std::int16_t>(area->x);
+    const auto sy = static_cast<std::int16_t>(area->y + static_cast<std::int32_t>(y));
+    const auto w = static_cast<std::uint16_t>(area->width);
+    const auto h = static_cast<std::uint16_t>(rows);
+    FrameStrip strip;
+    Reply<xcb_get_image_reply_t> plain;  // holds a plain read's pixels during the hand-over
+    std::uint8_t depth = 0;
+    xcb_visualid_t visual = 0;
+    if (segment_) {
+      auto image = conn.reply<xcb_shm_get_image_reply_t>(
+          xcb_shm_get_image(c, screen->root, sx, sy, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id, 0));
+      if (!image) {
+        if (image.error().kind != RoundTripFailure::Kind::XError || y != 0) {
+          return failed(image.error(), "MIT-SHM GetImage");
+        }
+        // The server could not attach the segment (another host, another
+        // user): plain reads from now on, on this connection.
+        segment_.reset();
+        shm_refused_ = true;
+        continue;
+      }
+      if ((*image)->size < row_bytes * rows) return Failure(CaptureError{"the X server sent a short image"});
+      depth = (*image)->depth;
+      visual = (*image)->visual;
+      strip.pixels = segment_->data();
+    } else {
+      auto image = conn.reply<xcb_get_image_reply_t>(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, sx,
+                                                                   sy, w, h, ~0u));
+      if (!image) return failed(image.error(), "X11 GetImage");
+      const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image->get()));
+      if (length < row_bytes * rows) return Failure(CaptureError{"the X server sent a short image"});
+      depth = (*image)->depth;
+      visual = (*image)->visual;
+      strip.pixels = xcb_get_image_data(image->get());
+      plain = std::move(*image);
+    }
+    if (!layout) {
+      auto found = layout_of(c, screen, depth, visual);
+      if (!found) return Failure(std::move(found.error()));
+      layout = *found;
+    }
+    strip.stride = row_bytes;
+    strip.rows = rows;
+    strip.order = *layout;
+    if (auto taken = sink.rows(strip); !taken) return Failure(CaptureError{taken.error()});
+    y += rows;
+  }
+  return {};
 }
+
+tl::expected<CapturedFrame, CaptureError> capture_primary_monitor() { return X11ScreenCapture{}.capture(); }
 
 }  // namespace qv_platform::x11

@@ -3,114 +3,113 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
-#include <cstdlib>
-
 #include "qv_core/log.hpp"
 
 namespace qv_platform::x11 {
 
 namespace {
 
-struct ReplyFree {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, ReplyFree>;
+using Kind = RoundTripFailure::Kind;
 
-std::string connect_error_text(int code) {
-  switch (code) {
-    case XCB_CONN_CLOSED_PARSE_ERR:
-      return "no X display is set or its name cannot be parsed";
-    case XCB_CONN_CLOSED_INVALID_SCREEN:
-      return "the X display has no such screen";
-    default:
-      return "could not connect to the X server (xcb error " + std::to_string(code) + ")";
+// A reading that could not be taken: why, and whether a stop ended it.
+struct Unread {
+  std::string why;
+  bool cancelled = false;
+};
+
+template <typename T>
+using Read = tl::expected<T, Unread>;
+
+Unread unread(const RoundTripFailure& f, std::string_view what) {
+  return Unread{f.text(what), f.kind == Kind::Cancelled};
+}
+
+Read<std::chrono::milliseconds> read_idle(Connection& c) {
+  // Asking without the extension would make xcb close the whole connection.
+  if (c.extension(xcb_screensaver_id) == nullptr) {
+    return tl::unexpected(Unread{"the X server has no MIT-SCREEN-SAVER extension"});
   }
+  auto info = c.reply<xcb_screensaver_query_info_reply_t>(xcb_screensaver_query_info(c.get(), c.screen()->root));
+  if (!info) return tl::unexpected(unread(info.error(), "MIT-SCREEN-SAVER QueryInfo"));
+  return std::chrono::milliseconds{(*info)->ms_since_user_input};
+}
+
+Read<ActivitySample> read_sample(Connection& c) {
+  auto pointer = c.reply<xcb_query_pointer_reply_t>(xcb_query_pointer(c.get(), c.screen()->root));
+  if (!pointer) return tl::unexpected(unread(pointer.error(), "X11 QueryPointer"));
+  auto idle = read_idle(c);
+  if (!idle) return tl::unexpected(std::move(idle.error()));
+  return ActivitySample{*idle, (*pointer)->root_x, (*pointer)->root_y};
+}
+
+// One reading on the kept connection (a server that restarted since the
+// last reading is noticed there and connected to afresh).
+template <typename ReadFn>
+auto read_on(KeptConnection& conn, ReadingWatch& watch, const Cancellation* cancel, std::string_view target,
+             std::string_view no_display, ReadFn read)
+    -> std::optional<typename decltype(read(std::declval<Connection&>()))::value_type> {
+  auto c = conn.get();
+  if (!c) {
+    qv_core::log::debug(target, no_display, {{"error", c.error()}});
+    if (!is_cancelled(cancel)) watch.unreadable(c.error());
+    return std::nullopt;
+  }
+  auto value = read(**c);
+  conn.drop_if_unusable();
+  if (value) {
+    watch.readable();
+    return std::move(*value);
+  }
+  if (!value.error().cancelled) watch.unreadable(value.error().why);
+  return std::nullopt;
 }
 
 }  // namespace
 
-struct X11InputProbe::Connection {
-  xcb_connection_t* c = nullptr;
-  xcb_window_t root = XCB_NONE;
-  ~Connection() {
-    if (c != nullptr) xcb_disconnect(c);
+void ReadingWatch::readable() {
+  std::lock_guard lock(mu_);
+  if (state_ == State::Unreadable) {
+    qv_core::log::info(kIdleLogTarget, "input activity can be read from the display again");
   }
-};
+  state_ = State::Readable;
+}
 
-X11InputProbe::X11InputProbe(std::optional<std::string> display) : display_(std::move(display)) {}
-X11InputProbe::~X11InputProbe() = default;
+void ReadingWatch::unreadable(std::string_view why) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::Unreadable) {
+    qv_core::log::warn(kIdleLogTarget,
+                       "input activity cannot be read from the display; no idle or activity observations until it can",
+                       {{"error", std::string(why)}});
+  }
+  state_ = State::Unreadable;
+}
+
+X11InputProbe::X11InputProbe(std::optional<std::string> display) : X11InputProbe([&] {
+  Options options;
+  options.display = std::move(display);
+  return options;
+}()) {}
+
+X11InputProbe::X11InputProbe(Options options)
+    : cancel_(options.cancel),
+      watch_(options.watch ? std::move(options.watch) : std::make_shared<ReadingWatch>()),
+      conn_(Connection::Options{std::move(options.display), options.round_trip_limit, options.cancel,
+                                {&xcb_screensaver_id}}) {}
 
 bool X11InputProbe::connected() const {
   std::lock_guard lock(mu_);
-  return conn_ != nullptr;
-}
-
-X11InputProbe::Connection* X11InputProbe::connection_locked(std::string_view target, std::string_view message) {
-  if (conn_) return conn_.get();
-  auto conn = std::make_unique<Connection>();
-  conn->c = xcb_connect(display_ ? display_->c_str() : nullptr, nullptr);
-  const int error = xcb_connection_has_error(conn->c);
-  if (error != 0) {
-    qv_core::log::debug(target, message, {{"error", connect_error_text(error)}});
-    return nullptr;  // the next call tries again
-  }
-  const xcb_setup_t* setup = xcb_get_setup(conn->c);
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  if (screens.rem == 0) {
-    qv_core::log::debug(target, message, {{"error", "the X server reports no screen"}});
-    return nullptr;
-  }
-  conn->root = screens.data->root;
-  conn_ = std::move(conn);
-  return conn_.get();
-}
-
-void X11InputProbe::check_locked() {
-  if (conn_ && xcb_connection_has_error(conn_->c) != 0) conn_.reset();
-}
-
-std::chrono::milliseconds X11InputProbe::idle_locked(Connection& c) {
-  // Asking without the extension would make xcb close the whole connection.
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.c, &xcb_screensaver_id);
-  if (ext == nullptr || ext->present == 0) return std::chrono::milliseconds{0};
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_screensaver_query_info_reply_t> info(
-      xcb_screensaver_query_info_reply(c.c, xcb_screensaver_query_info(c.c, c.root), &error));
-  std::free(error);
-  if (!info) return std::chrono::milliseconds{0};
-  return std::chrono::milliseconds{info->ms_since_user_input};
+  return conn_.held();
 }
 
 std::optional<std::chrono::milliseconds> X11InputProbe::idle_time() {
   std::lock_guard lock(mu_);
-  Connection* c = connection_locked(kIdleLogTarget, "no X11 display for idle detection");
-  if (c == nullptr) return std::chrono::milliseconds{0};
-  const auto idle = idle_locked(*c);
-  check_locked();
-  return idle;
+  return read_on(conn_, *watch_, cancel_.get(), kIdleLogTarget, "no X11 display for idle detection", read_idle);
 }
 
 std::optional<ActivitySample> X11InputProbe::cursor_position() {
   std::lock_guard lock(mu_);
-  ActivitySample sample;
-  Connection* c = connection_locked(kActivityLogTarget, "no X11 display for cursor sampling");
-  if (c == nullptr) {
-    // Same trace as the idle probe's when there is no display.
-    qv_core::log::debug(kIdleLogTarget, "no X11 display for idle detection",
-                        {{"error", "no X11 connection could be made"}});
-    return sample;
-  }
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c->c, xcb_query_pointer(c->c, c->root), &error));
-  std::free(error);
-  if (pointer) {
-    sample.x = pointer->root_x;
-    sample.y = pointer->root_y;
-  }
-  sample.idle = idle_locked(*c);
-  check_locked();
-  return sample;
+  return read_on(conn_, *watch_, cancel_.get(), kActivityLogTarget, "no X11 display for cursor sampling",
+                 read_sample);
 }
 
 }  // namespace qv_platform::x11

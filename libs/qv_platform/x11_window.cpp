@@ -16,17 +16,6 @@ namespace qv_platform::x11 {
 
 namespace {
 
-struct ReplyFree {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, ReplyFree>;
-
-struct ConnectionClose {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionClose>;
-
 // Longest property read, in 32-bit units: 256 KiB of window list.
 constexpr std::uint32_t kMaxPropertyUnits = 64 * 1024;
 // Titles and class names are read no further than the characters kept need:
@@ -45,20 +34,19 @@ struct Property {
 };
 
 // A property's value; nothing when the request fails (a stale window id gives
-// BadWindow) or the property is not set.
-std::optional<Property> read_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
-                                      xcb_atom_t type, std::uint32_t max_units = kMaxPropertyUnits) {
+// BadWindow), the property is not set, or the server does not answer.
+std::optional<Property> read_property(Connection& conn, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                      std::uint32_t max_units = kMaxPropertyUnits) {
   if (property == XCB_NONE) return std::nullopt;
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_get_property_reply_t> reply(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, max_units), &error));
-  std::free(error);
-  if (!reply || reply->type == XCB_NONE) return std::nullopt;
+  xcb_connection_t* c = conn.get();
+  auto reply =
+      conn.reply<xcb_get_property_reply_t>(xcb_get_property(c, 0, window, property, type, 0, max_units));
+  if (!reply || (*reply)->type == XCB_NONE) return std::nullopt;
   Property out;
-  out.type = reply->type;
-  out.format = reply->format;
-  const int length = xcb_get_property_value_length(reply.get());
-  if (length > 0) out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+  out.type = (*reply)->type;
+  out.format = (*reply)->format;
+  const int length = xcb_get_property_value_length(reply->get());
+  if (length > 0) out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply->get())), length);
   return out;
 }
 
@@ -117,22 +105,26 @@ std::string application_from_wm_class(std::string_view wm_class) {
   return std::string(!klass.empty() ? klass : instance);
 }
 
-X11FocusedWindowProbe::X11FocusedWindowProbe(std::optional<std::string> display) : display_(std::move(display)) {}
+X11FocusedWindowProbe::X11FocusedWindowProbe(std::optional<std::string> display,
+                                             std::shared_ptr<const Cancellation> cancel)
+    : conn_(Connection::Options{std::move(display), kRoundTripLimit, std::move(cancel), {}}) {}
 
 std::optional<FocusedWindow> X11FocusedWindowProbe::focused_window() {
-  ConnectionPtr conn(xcb_connect(display_ ? display_->c_str() : nullptr, nullptr));
+  std::lock_guard lock(mu_);
+  auto opened = conn_.get();
+  if (!opened) {
+    qv_core::log::debug(kWindowLogTarget, "could not enumerate windows", {{"error", opened.error()}});
+    return std::nullopt;
+  }
+  auto answer = focused_on(**opened);
+  // A connection that broke or stopped answering is opened afresh next time.
+  conn_.drop_if_unusable();
+  return answer;
+}
+
+std::optional<FocusedWindow> X11FocusedWindowProbe::focused_on(Connection& conn) {
   xcb_connection_t* c = conn.get();
-  if (const int error = xcb_connection_has_error(c); error != 0) {
-    qv_core::log::debug(kWindowLogTarget, "could not enumerate windows",
-                        {{"error", "could not connect to the X server (xcb error " + std::to_string(error) + ")"}});
-    return std::nullopt;
-  }
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-  if (screens.rem == 0) {
-    qv_core::log::debug(kWindowLogTarget, "could not enumerate windows", {{"error", "the X server reports no screen"}});
-    return std::nullopt;
-  }
-  const xcb_window_t root = screens.data->root;
+  const xcb_window_t root = conn.screen()->root;
 
   // All atoms in one round trip; only_if_exists, so nothing is created.
   std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
@@ -141,28 +133,28 @@ std::optional<FocusedWindow> X11FocusedWindowProbe::focused_window() {
   }
   std::array<xcb_atom_t, kAtomCount> atoms{};
   for (std::size_t i = 0; i < kAtomCount; ++i) {
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
-    atoms[i] = reply ? reply->atom : XCB_NONE;
+    auto reply = conn.reply<xcb_intern_atom_reply_t>(cookies[i]);
+    if (!reply && reply.error().kind != RoundTripFailure::Kind::XError) return std::nullopt;
+    atoms[i] = reply ? (*reply)->atom : XCB_NONE;
   }
 
   // The window list: the window manager's clients (a reparenting manager
   // hides them below its frames), else the root's children.
   std::vector<xcb_window_t> windows;
-  if (auto clients = read_property(c, root, atoms[kClientList], XCB_ATOM_WINDOW)) {
+  if (auto clients = read_property(conn, root, atoms[kClientList], XCB_ATOM_WINDOW)) {
     windows = windows_of(*clients);
   } else {
-    xcb_generic_error_t* error = nullptr;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), &error));
-    std::free(error);
+    auto tree = conn.reply<xcb_query_tree_reply_t>(xcb_query_tree(c, root));
     if (!tree) {
-      qv_core::log::debug(kWindowLogTarget, "could not enumerate windows", {{"error", "QueryTree on the root failed"}});
+      qv_core::log::debug(kWindowLogTarget, "could not enumerate windows",
+                          {{"error", tree.error().text("QueryTree on the root")}});
       return std::nullopt;
     }
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    windows.assign(children, children + xcb_query_tree_children_length(tree.get()));
+    const xcb_window_t* children = xcb_query_tree_children(tree->get());
+    windows.assign(children, children + xcb_query_tree_children_length(tree->get()));
   }
 
-  const auto active_prop = read_property(c, root, atoms[kActiveWindow], XCB_ATOM_WINDOW);
+  const auto active_prop = read_property(conn, root, atoms[kActiveWindow], XCB_ATOM_WINDOW);
   if (!active_prop) return std::nullopt;
   const auto active_list = windows_of(*active_prop);
   if (active_list.empty() || active_list.front() == XCB_NONE) return std::nullopt;
@@ -171,11 +163,11 @@ std::optional<FocusedWindow> X11FocusedWindowProbe::focused_window() {
 
   // Application name; a window without one is passed over.
   std::string application;
-  if (auto wm_class = read_property(c, active, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kMaxTextUnits)) {
+  if (auto wm_class = read_property(conn, active, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kMaxTextUnits)) {
     application = application_from_wm_class(wm_class->bytes);
   }
   if (application.empty()) {
-    if (auto pid = read_property(c, active, atoms[kWmPid], XCB_ATOM_CARDINAL);
+    if (auto pid = read_property(conn, active, atoms[kWmPid], XCB_ATOM_CARDINAL);
         pid && pid->format == 32 && pid->bytes.size() >= 4) {
       std::uint32_t value = 0;
       std::copy_n(pid->bytes.data(), 4, reinterpret_cast<char*>(&value));
@@ -187,11 +179,11 @@ std::optional<FocusedWindow> X11FocusedWindowProbe::focused_window() {
   FocusedWindow out;
   out.application = cut_to_characters(qv_core::json::sanitize_utf8(application));
   std::string title;
-  if (auto net_name = read_property(c, active, atoms[kWmName], atoms[kUtf8String], kMaxTextUnits)) {
+  if (auto net_name = read_property(conn, active, atoms[kWmName], atoms[kUtf8String], kMaxTextUnits)) {
     title = qv_core::json::sanitize_utf8(net_name->bytes);
   }
   if (title.empty()) {
-    if (auto wm_name = read_property(c, active, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kMaxTextUnits)) {
+    if (auto wm_name = read_property(conn, active, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kMaxTextUnits)) {
       // STRING is Latin-1 by the ICCCM; a client that wrote UTF-8 says so.
       title = wm_name->type == atoms[kUtf8String] && atoms[kUtf8String] != XCB_NONE
                   ? qv_core::json::sanitize_utf8(wm_name->bytes)

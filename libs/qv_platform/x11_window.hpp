@@ -7,15 +7,19 @@
 // _NET_WM_NAME, else WM_NAME (Latin-1 STRING). Both made valid UTF-8 and cut
 // to kMaxWindowTextCharacters: a program may set a title of any size, and
 // each one is stored, sealed and uploaded with every sample.
-// Stateless: one short connection per call.
+// One lasting connection, dropped when it breaks or stops answering and
+// opened afresh on the next call.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qv_platform/probes.hpp"
+#include "qv_platform/x11_connection.hpp"
 
 namespace qv_platform::x11 {
 
@@ -37,11 +41,16 @@ std::string application_from_wm_class(std::string_view wm_class);
 class X11FocusedWindowProbe final : public FocusedWindowProbe {
  public:
   // display: the X display to use; nothing means the one DISPLAY names.
-  explicit X11FocusedWindowProbe(std::optional<std::string> display = std::nullopt);
+  // cancel: ends a question in progress at a stop; may be null.
+  explicit X11FocusedWindowProbe(std::optional<std::string> display = std::nullopt,
+                                 std::shared_ptr<const Cancellation> cancel = nullptr);
   std::optional<FocusedWindow> focused_window() override;
 
  private:
-  std::optional<std::string> display_;
+  std::optional<FocusedWindow> focused_on(Connection& conn);
+
+  std::mutex mu_;
+  KeptConnection conn_;
 };
 
 }  // namespace qv_platform::x11

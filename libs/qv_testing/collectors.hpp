@@ -64,13 +64,22 @@ class FakeFocusedWindowProbe final : public qv_platform::FocusedWindowProbe {
   std::thread::id last_thread;
 };
 
-// Hands out the queued samples in order, then the last one again.
+// Hands out the queued readings in order, then the last one again; a none
+// is a reading that could not be taken, and so is every reading of a probe
+// with nothing queued (no display).
 class QueuedInputProbe final : public qv_platform::IdleTimeProbe, public qv_platform::ActivitySampleProbe {
  public:
-  explicit QueuedInputProbe(std::vector<qv_platform::ActivitySample> samples = {})
-      : samples_(samples.begin(), samples.end()) {}
-  std::optional<std::chrono::milliseconds> idle_time() override { return next().idle; }
-  std::optional<qv_platform::ActivitySample> cursor_position() override { return next(); }
+  using Reading = std::optional<qv_platform::ActivitySample>;
+  QueuedInputProbe() = default;
+  explicit QueuedInputProbe(std::vector<Reading> readings) : readings_(readings.begin(), readings.end()) {}
+  explicit QueuedInputProbe(const std::vector<qv_platform::ActivitySample>& samples)
+      : readings_(samples.begin(), samples.end()) {}
+  std::optional<std::chrono::milliseconds> idle_time() override {
+    auto r = next();
+    if (!r) return std::nullopt;
+    return r->idle;
+  }
+  Reading cursor_position() override { return next(); }
   int calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -81,17 +90,17 @@ class QueuedInputProbe final : public qv_platform::IdleTimeProbe, public qv_plat
   }
 
  private:
-  qv_platform::ActivitySample next() {
+  Reading next() {
     std::lock_guard lock(mu_);
     ++calls_;
     last_thread_ = std::this_thread::get_id();
-    if (samples_.empty()) return {};
-    auto s = samples_.front();
-    if (samples_.size() > 1) samples_.pop_front();
-    return s;
+    if (readings_.empty()) return std::nullopt;
+    auto r = readings_.front();
+    if (readings_.size() > 1) readings_.pop_front();
+    return r;
   }
   mutable std::mutex mu_;
-  std::deque<qv_platform::ActivitySample> samples_;
+  std::deque<Reading> readings_;
   int calls_ = 0;
   std::thread::id last_thread_;
 };

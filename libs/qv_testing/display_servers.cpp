@@ -213,24 +213,33 @@ std::optional<SessionBus> SessionBus::start(const fs::path& dir) {
 }
 
 std::optional<std::string> SessionBus::call(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"gdbus", "call", "--session"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run_command(argv, {{"DBUS_SESSION_BUS_ADDRESS", address_}});
-  if (r.status != 0) return std::nullopt;
-  return r.out;
+  return call_on_bus(address_, args);
 }
 
 std::optional<Server> SessionBus::mock(const std::string& name, const std::vector<std::string>& args,
                                        const fs::path& dir) const {
+  return mock_on_bus(address_, name, args, dir);
+}
+
+std::optional<std::string> call_on_bus(const std::string& address, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"gdbus", "call", "--session"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_command(argv, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
+std::optional<Server> mock_on_bus(const std::string& address, const std::string& name,
+                                  const std::vector<std::string>& args, const fs::path& dir) {
   const fs::path log = dir / ("mock-" + name + ".log");
   std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--session"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto p = spawn_logged(argv, log, {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+  auto p = spawn_logged(argv, log, {{"DBUS_SESSION_BUS_ADDRESS", address}});
   if (!p) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto owned = call({"-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
-                       "org.freedesktop.DBus.NameHasOwner", name});
+    auto owned = call_on_bus(address, {"-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                                       "org.freedesktop.DBus.NameHasOwner", name});
     if (owned && owned->find("true") != std::string::npos) return Server(std::move(*p), log);
     std::this_thread::sleep_for(50ms);
   }

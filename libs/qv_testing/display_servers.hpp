@@ -115,4 +115,12 @@ class SessionBus : public Server {
   std::string address_;
 };
 
+// gdbus call on the session bus at `address`; its output, or none when it
+// failed.
+std::optional<std::string> call_on_bus(const std::string& address, const std::vector<std::string>& args);
+// python3-dbusmock on the session bus at `address` (`args` after "-m dbusmock
+// --session"); waits until `name` is owned.
+std::optional<Server> mock_on_bus(const std::string& address, const std::string& name,
+                                  const std::vector<std::string>& args, const std::filesystem::path& dir);
+
 }  // namespace qv_testing::display

@@ -16,7 +16,9 @@
 
 #include "qv_testing/process.hpp"
 
-struct xcb_connection_t;
+namespace qv_platform::x11 {
+class Connection;
+}  // namespace qv_platform::x11
 
 namespace qv_testing::x11 {
 
@@ -31,6 +33,10 @@ class Xvfb {
   // nothing picks a free one.
   static std::unique_ptr<Xvfb> start(const std::vector<std::string>& extra = {}, std::string* why = nullptr,
                                      std::optional<int> number = std::nullopt);
+  // A server on a display number that another test's server will not take
+  // while this one is stopped, so it can be restarted on the same display.
+  static std::unique_ptr<Xvfb> start_restartable(const std::vector<std::string>& extra = {},
+                                                 std::string* why = nullptr);
   ~Xvfb();
 
   // ":N"
@@ -38,6 +44,9 @@ class Xvfb {
   int number() const { return std::stoi(display_.substr(1)); }
   // Stops the server now (as a crash or restart would).
   void stop();
+  // Sends a signal to the server: SIGSTOP freezes it as a hung X server
+  // (or one grabbed by another client) would be, SIGCONT resumes it.
+  void signal(int signal_number);
 
  private:
   Xvfb() = default;
@@ -65,7 +74,7 @@ class TestWindow {
 
  private:
   TestWindow() = default;
-  xcb_connection_t* c_ = nullptr;
+  std::unique_ptr<qv_platform::x11::Connection> conn_;
   std::uint32_t window_ = 0;
   std::uint32_t root_ = 0;
 };
@@ -74,12 +83,26 @@ class TestWindow {
 // time drops). False when it could not be sent.
 bool fake_motion(const std::string& display, int x, int y);
 
+// Makes `rgba` (width * height * 4 bytes, RGBA) the root window's
+// background, so the screen shows it for as long as the server runs. False
+// when it could not be done.
+bool paint_root(const std::string& display, std::uint32_t width, std::uint32_t height,
+                const std::vector<std::uint8_t>& rgba);
+
+// A picture with the detail of a photograph: soft shapes, gradients and
+// texture at every scale, so a JPEG of it is as large as one of a real
+// desktop showing photos and pages, not of a flat colour.
+std::vector<std::uint8_t> photo_like(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 7);
+
 }  // namespace qv_testing::x11
 
 // Gives `var` a started Xvfb, or skips (outside CI) / fails (CI) the test.
-#define QV_REQUIRE_XVFB(var, ...)                                                        \
+#define QV_REQUIRE_XVFB(var, ...) QV_REQUIRE_XVFB_FROM(var, start, __VA_ARGS__)
+// The same with a server that can be restarted on its display.
+#define QV_REQUIRE_RESTARTABLE_XVFB(var, ...) QV_REQUIRE_XVFB_FROM(var, start_restartable, __VA_ARGS__)
+#define QV_REQUIRE_XVFB_FROM(var, how, ...)                                              \
   std::string var##_why;                                                                 \
-  auto var = ::qv_testing::x11::Xvfb::start({__VA_ARGS__}, &var##_why);                  \
+  auto var = ::qv_testing::x11::Xvfb::how({__VA_ARGS__}, &var##_why);                    \
   if (!var) {                                                                            \
     if (::qv_testing::x11::in_ci()) FAIL() << "no X server in CI: " << var##_why;        \
     GTEST_SKIP() << "needs Xvfb, which could not be started here: " << var##_why;        \
