@@ -572,38 +572,49 @@ test("a health poll is skipped while the previous one is outstanding", async () 
   });
 });
 
-test("busy state disables the action buttons but not the selects or window buttons", async () => {
+test("an action in flight holds only its own controls, and keeps the focus where it was", async () => {
   const slow = deferred();
   const handlers = signedIn({ trigger_sync: () => slow.promise });
   await withPage({ handlers }, async (ui) => {
     await ui.waitForText(".user-row__name", "Ada Lovelace");
-    await ui.page.click("button:has-text('Sync now')");
+    await ui.page.focus("button:has-text('Sync now')");
+    await ui.page.keyboard.press("Enter");
     await ui.waitFor(() => ui.called("trigger_sync").length === 1, "the sync");
     const state = await ui.page.evaluate(() => {
+      const off = (el) => el.disabled || el.getAttribute("aria-disabled") === "true";
       const byText = (t) => [...document.querySelectorAll("button")].find((b) => b.textContent === t);
       return {
-        start: byText("Start").disabled,
-        sync: byText("Sync now").disabled,
-        signOut: byText("Sign out").disabled,
-        dashboard: document.querySelector("button[title='My Dashboard']").disabled,
-        settings: document.querySelector("button[title='Settings']").disabled,
-        theme: document.querySelector("button[title='Toggle theme']").disabled,
-        close: document.querySelector("button[title='Close to tray']").disabled,
-        project: document.querySelector("#project-select").disabled,
+        focus: document.activeElement.textContent,
+        sync: off(byText("Sync now")),
+        start: off(byText("Start")),
+        signOut: off(byText("Sign out")),
+        dashboard: off(document.querySelector("button[title='My Dashboard']")),
+        settings: off(document.querySelector("button[title='Settings']")),
+        theme: off(document.querySelector("button[title='Toggle theme']")),
+        close: off(document.querySelector("button[title='Close to tray']")),
+        project: off(document.querySelector("#project-select")),
       };
     });
+    // Start is off for want of a project, not because of the sync.
     assert.deepEqual(state, {
-      start: true,
+      focus: "Sync now",
       sync: true,
-      signOut: true,
-      dashboard: true,
+      start: true,
+      signOut: false,
+      dashboard: false,
       settings: false,
       theme: false,
       close: false,
       project: false,
     });
+    assert.equal(await ui.page.$eval(".timer-hero .btn--primary", (el) => el.disabled), true);
+    // A second press while held does nothing.
+    await ui.page.keyboard.press("Enter");
+    await ui.settle();
+    assert.equal(ui.called("trigger_sync").length, 1);
     slow.resolve(null);
-    await ui.waitFor(async () => !(await ui.page.$eval("button.btn--danger.btn--block", (el) => el.disabled)), "idle again");
+    await ui.waitFor(async () => (await ui.page.$eval("button.btn--secondary:has-text('Sync now')", (el) => el.getAttribute("aria-disabled"))) === null, "idle again");
+    assert.equal(await ui.page.evaluate(() => document.activeElement.textContent), "Sync now");
     assert.equal(await ui.page.$(".error-banner"), null);
   });
 });
