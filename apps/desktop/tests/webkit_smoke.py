@@ -199,6 +199,14 @@ class Harness:
         self.view = WebKit2.WebView(web_context=context, user_content_manager=content)
         # As in the window: painted in software.
         self.view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
+        # Every redraw of the view in the window, as GTK is asked to make it.
+        self.draws = 0
+
+        def drawn(widget, cr):
+            self.draws += 1
+            return False
+
+        self.view.connect("draw", drawn)
         self.window = Gtk.Window()
         self.window.set_default_size(440, 760)
         self.window.add(self.view)
@@ -691,7 +699,25 @@ def check_contrast(h):
 
 def check_motion(h):
     """While the timer runs nothing animates frame by frame; the bar steps with the clock,
-    and not at all when the desktop asks for reduced motion."""
+    and not at all when the desktop asks for reduced motion. The window is redrawn once a
+    second while the clock runs and not at all at rest, also when the content overflows."""
+    h.open(signed_in(), DASHBOARD_READY)
+    h.pump(1.5)
+    before = h.draws
+    h.pump(5)
+    expect(h.draws - before <= 7, f"{h.draws - before} redraws in 5 s with the timer running")
+    h.open(signed_in(timer="stopped", tracking="stopped",
+                     replies={**signed_in()["replies"], "trigger_sync": {"$error": LONG_ERROR}}), DASHBOARD_READY,
+           height=560)
+    h.js("byText('Sync now').click(); await until(() => document.querySelector('.error-banner'), 'the banner');")
+    overflow = h.js("const c = document.querySelector('.content'); return c.scrollHeight > c.clientHeight;")
+    expect(overflow, "the content does not overflow the short window")
+    h.pump(1.5)
+    before = h.draws
+    h.pump(3)
+    expect(h.draws - before <= 1, f"{h.draws - before} redraws in 3 s of a page at rest whose content overflows")
+    h.screenshot("dashboard-short-scrolling-dark")
+
     gtk_settings = h.Gtk.Settings.get_default()
     try:
         for animations in (True, False):
