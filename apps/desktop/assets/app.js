@@ -366,7 +366,8 @@ async function submitSignIn(rawAddress) {
       uiState.linkPhase = "pending";
       render();
       await invoke("start_device_link");
-      startLinkPoll();
+      // Cancel may have been pressed while the browser was being opened.
+      if (uiState.linkPhase === "pending") startLinkPoll();
     } catch (error) {
       uiState.linkPhase = "idle";
       throw error;

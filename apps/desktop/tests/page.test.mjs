@@ -342,6 +342,24 @@ test("an Idle status (an agent that restarted) keeps the page polling until Canc
   });
 });
 
+test("Cancel while the browser is being opened: no link poll starts afterwards", async () => {
+  const opening = deferred();
+  const handlers = { set_odoo_config: () => null, start_device_link: () => opening.promise, get_device_link_status: () => ({ status: "Pending" }) };
+  await withPage({ handlers }, async (ui) => {
+    await ui.page.fill("#odoo-base-url", "https://odoo.test");
+    await ui.page.click(".login .btn--primary");
+    await ui.waitForText(".login .btn--secondary", "Cancel");
+    await ui.waitFor(() => ui.called("start_device_link").length === 1, "the browser hand-over");
+    await ui.page.click(".login .btn--secondary");
+    await ui.waitFor(() => ui.page.$(".login .btn--primary"), "the login button back");
+    opening.resolve(null);
+    await ui.waitForText(".login .btn--primary", "Log in with Odoo");
+    await ui.tick(4500);
+    assert.equal(ui.called("get_device_link_status").length, 0);
+    assert.equal(await ui.text(".login__hint"), "");
+  });
+});
+
 test("link poll ticks in flight when the poll stops do nothing", async () => {
   // Cancel while a status call is outstanding: its late "Denied" is dropped.
   const late = deferred();
