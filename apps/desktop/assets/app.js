@@ -121,9 +121,13 @@ function guarded(name, fn) {
   }
 }
 
-/** Brings every view up to date with `uiState`; cheap when little changed. */
+/**
+ * Brings every view up to date with `uiState`; cheap when little changed.
+ * A hidden window (closed to the tray) shows nothing: it is brought up to
+ * date when it is shown again.
+ */
 export function render() {
-  if (page === null) return;
+  if (page === null || document.visibilityState === "hidden") return;
   guarded("render", () => page.update(viewModel()));
   // The login view shows the stored server address once the agent tells it.
   if (loginShown() && cachedOdooConfig === null) fetchOdooConfig();
@@ -133,10 +137,9 @@ export function render() {
 export const renderStatusBar = render;
 export const renderIdleModal = render;
 
-// Between polls only the running clock changes. A hidden window paints
-// nothing, so it is not updated until it is shown again.
+// Between polls only the running clock changes.
 function clockTick() {
-  if (loginShown() || !timerRunning() || document.visibilityState === "hidden") return;
+  if (loginShown() || !timerRunning()) return;
   render();
 }
 

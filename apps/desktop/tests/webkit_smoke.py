@@ -706,6 +706,19 @@ def check_motion(h):
     before = h.draws
     h.pump(5)
     expect(h.draws - before <= 7, f"{h.draws - before} redraws in 5 s with the timer running")
+    # Closed to the tray, the page leaves its clock alone; shown again, it is current at once.
+    seconds = ("const [hh, mm, ss] = document.querySelector('.timer-display').textContent.split(':').map(Number);"
+               "const shown = hh * 3600 + mm * 60 + ss;")
+    at_hide = h.js(seconds + "return shown;")
+    h.window.hide()
+    h.pump(0.3)
+    hidden = h.js("await sleep(2500);" + seconds + "return [document.visibilityState, shown];")
+    expect(hidden[0] == "hidden" and hidden[1] <= at_hide + 1,
+           f"the clock of a hidden window went on: {hidden}, from {at_hide}")
+    h.window.show_all()
+    h.pump(0.3)
+    shown = h.js(seconds + "return [document.visibilityState, shown];")
+    expect(shown[0] == "visible" and shown[1] >= at_hide + 2, f"the clock is not current when shown again: {shown}")
     h.open(signed_in(timer="stopped", tracking="stopped",
                      replies={**signed_in()["replies"], "trigger_sync": {"$error": LONG_ERROR}}), DASHBOARD_READY,
            height=560)
