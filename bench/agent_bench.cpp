@@ -3,32 +3,44 @@
 //
 //   agent_bench [IDLE_SECONDS]   (default 60)
 //
-// Prints: time from start to the first Pong (first start on a fresh account,
-// then a start with everything in place), resident memory after start-up and
-// after 10,000 and 20,000 IPC requests, CPU time used while idle (not
-// tracking) over IDLE_SECONDS, scaled to a share of one core, and the time
-// from SIGTERM to the process's exit; then, signed in, the median round trip
-// of a Ping and of a StartTimer+StopTimer pair, and the SQLite commits each
-// state-changing request costs (commit frames of the write-ahead log).
-// Targets: first Pong < 150 ms with a local keyring, resident memory < 20 MiB,
-// idle CPU < 0.1% of a core, no growth over the requests, one commit per
-// state-changing request. Nothing is asserted. The agent runs with its sync
-// transport offline (an unreadable config.toml), so nothing but the requests
-// writes to the database while they are counted.
+// Prints, with the machine's load beside them: time from start to the first
+// Pong (first start on a fresh account, then the median of five starts with
+// everything in place); resident memory after start-up and after 10,000 and
+// 20,000 IPC requests, each beside the agent's own memory (private pages and
+// anonymous pages, from /proc/PID/smaps_rollup: most of the resident size is
+// shared library pages); signed in with the timer stopped, the CPU time used
+// over IDLE_SECONDS (a share of one core) and the wake-ups per second (every
+// thread's voluntary context switches: each is one sleep that a wake-up
+// ended), with the threads that woke; the time from SIGTERM to the process's
+// exit; the median round trip of a Ping and of a StartTimer+StopTimer pair,
+// and the SQLite commits each state-changing request costs (commit frames of
+// the write-ahead log). Targets: first Pong < 40 ms on a usual start with a
+// local keyring, idle wake-ups < 0.1 per second, idle CPU < 0.1% of a core,
+// no growth over the requests, one commit per state-changing request.
+// Nothing is asserted. The agent runs with its sync transport offline (an
+// unreadable config.toml), so nothing but the requests writes to the
+// database while they are counted.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent_harness.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -47,6 +59,67 @@ long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// The process's own memory, in KiB, from /proc/PID/smaps_rollup: pages no
+// other process maps (Private_Clean + Private_Dirty) and anonymous pages
+// (heap, stacks, anonymous mappings); shared library pages are in neither.
+struct OwnMemory {
+  long private_kib = 0;
+  long anonymous_kib = 0;
+};
+
+OwnMemory own_memory(pid_t pid) {
+  OwnMemory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  auto field = [](const std::string& line, std::string_view key) -> long {
+    if (line.rfind(key, 0) != 0) return -1;
+    return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (const long v = field(line, "Private_Clean:"); v >= 0) m.private_kib += v;
+    if (const long v = field(line, "Private_Dirty:"); v >= 0) m.private_kib += v;
+    if (const long v = field(line, "Anonymous:"); v >= 0) m.anonymous_kib = v;
+  }
+  return m;
+}
+
+// Voluntary context switches of each thread, by "tid name": a thread that
+// sleeps and is woken again counts one.
+std::map<std::string, long> voluntary_switches(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(t.path() / "status");
+    std::string name;
+    long switches = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) {
+        const auto at = line.find_first_not_of(" \t", 5);
+        name = at == std::string::npos ? "" : line.substr(at);
+      }
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::strtol(line.c_str() + 24, nullptr, 10);
+    }
+    if (switches >= 0) out[t.path().filename().string() + " " + name] = switches;
+  }
+  return out;
+}
+
+// Exec to exit of the empty program linked like the agent, in milliseconds:
+// the median of `runs`.
+double load_floor_ms(int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const char* argv[] = {QV_LOAD_FLOOR_PATH, nullptr};
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return 0;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    times.push_back(ms_since(t0));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 int thread_count(pid_t pid) {
@@ -146,19 +219,32 @@ int main(int argc, char** argv) {
 
   fs::create_directories(sandbox->config_dir());
   std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo]\nbase_url = \"unterminated\n";
+  const std::string load_before = qv_bench::load_average();
 
   // A first start mints the device id and the storage key and creates the
-  // database; it is stopped again and the figures below are of a usual start.
+  // database; it is stopped again and the figures below are of usual starts.
   auto fresh = start(*sandbox);
   if (!fresh.agent) return 1;
   const double fresh_stop_ms = stop(*fresh.agent);
 
-  auto s = start(*sandbox);
-  if (!s.agent) return 1;
+  constexpr int kUsualStarts = 5;
+  std::vector<double> usual_pongs;
+  Started s;
+  for (int i = 0; i < kUsualStarts; ++i) {
+    if (s.agent) stop(*s.agent);
+    s = start(*sandbox);
+    if (!s.agent) return 1;
+    usual_pongs.push_back(s.first_pong_ms);
+    // The next start only once this one has finished starting.
+    (void)sandbox->request(R"({"type":"WhoAmI"})");
+  }
+  const double floor_ms = load_floor_ms(kUsualStarts * 2);
   const pid_t pid = s.agent->pid();
   const long rss_started = rss_kib(pid);
+  const OwnMemory own_started = own_memory(pid);
   std::this_thread::sleep_for(1s);
   const long rss_settled = rss_kib(pid);
+  const OwnMemory own_settled = own_memory(pid);
   const int threads = thread_count(pid);
 
   // Requests over fresh connections, as the desktop sends them: half Ping,
@@ -176,20 +262,32 @@ int main(int argc, char** argv) {
   };
   const double first_10k_ms = burst(10'000);
   const long rss_10k = rss_kib(pid);
+  const OwnMemory own_10k = own_memory(pid);
   const double second_10k_ms = burst(10'000);
   const long rss_20k = rss_kib(pid);
+  const OwnMemory own_20k = own_memory(pid);
 
-  // Idle: nobody signed in, nothing tracked.
+  // Idle as a user leaves it: signed in, the timer stopped (so tracking too).
+  (void)sandbox->request(R"({"type":"Login","identifier":"bench","secret":"pw"})");
   std::this_thread::sleep_for(1s);
   const auto cpu0 = cpu_ns(pid);
+  const auto switches0 = voluntary_switches(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+  const auto switches1 = voluntary_switches(pid);
   const double window_s = ms_since(t0) / 1000.0;
   const double idle_cpu_ms = static_cast<double>(cpu_ns(pid) - cpu0) / 1e6;
   const double idle_share = idle_cpu_ms / 1000.0 / window_s * 100.0;
+  long wakeups = 0;
+  std::string woke;
+  for (const auto& [thread, after] : switches1) {
+    auto before = switches0.find(thread);
+    const long n = after - (before == switches0.end() ? 0 : before->second);
+    wakeups += n;
+    if (n > 0) woke += "  [" + thread + "] " + std::to_string(n);
+  }
 
   // Signed in: Ping and StartTimer+StopTimer round trips, and the commits.
-  (void)sandbox->request(R"({"type":"Login","identifier":"bench","secret":"pw"})");
   std::vector<double> pings;
   for (int i = 0; i < 1'000; ++i) {
     const auto p0 = Clock::now();
@@ -213,22 +311,37 @@ int main(int argc, char** argv) {
   const bool counted = commits_before >= 0 && commits_after >= commits_before;
 
   const double stop_ms = stop(*s.agent);
+  const std::string load_after = qv_bench::load_average();
 
-  std::printf("quelvara-agentd (%d threads after start-up)\n", threads);
-  std::printf("  first Pong, first start (new key, new database): %8.1f ms   (target < 150 ms)\n",
-              fresh.first_pong_ms);
-  std::printf("  first Pong, usual start:                         %8.1f ms   (target < 150 ms)\n", s.first_pong_ms);
-  std::printf("  resident memory at the first Pong:               %8.1f MiB\n", rss_started / 1024.0);
-  std::printf("  resident memory 1 s after start-up:              %8.1f MiB  (target < 20 MiB)\n",
-              rss_settled / 1024.0);
+  auto mib = [](long kib) { return kib / 1024.0; };
+  std::printf("quelvara-agentd (%d threads after start-up); load average before: %s; after: %s\n", threads,
+              load_before.c_str(), load_after.c_str());
+  std::printf("  first Pong, first start (new key, new database): %8.1f ms\n", fresh.first_pong_ms);
+  std::printf("  first Pong, usual start, median of %d:            %8.1f ms   (target < 40 ms; best %.1f ms)\n",
+              kUsualStarts, median(usual_pongs), *std::min_element(usual_pongs.begin(), usual_pongs.end()));
+  std::printf("    loading the agent's libraries alone:           %8.1f ms   (an empty program linked like it, exec "
+              "to exit, median of %d)\n",
+              floor_ms, kUsualStarts * 2);
+  std::printf("  memory (MiB):                          resident   private anonymous\n");
+  std::printf("    at the first Pong:                   %8.1f  %8.1f  %8.1f\n", mib(rss_started),
+              mib(own_started.private_kib), mib(own_started.anonymous_kib));
+  std::printf("    1 s after start-up:                  %8.1f  %8.1f  %8.1f\n", mib(rss_settled),
+              mib(own_settled.private_kib), mib(own_settled.anonymous_kib));
+  std::printf("    after 10,000 requests:               %8.1f  %8.1f  %8.1f\n", mib(rss_10k),
+              mib(own_10k.private_kib), mib(own_10k.anonymous_kib));
+  std::printf("    after 20,000 requests:               %8.1f  %8.1f  %8.1f   (private growth %+ld KiB over the "
+              "second 10,000)\n",
+              mib(rss_20k), mib(own_20k.private_kib), mib(own_20k.anonymous_kib),
+              own_20k.private_kib - own_10k.private_kib);
   std::printf("  10,000 requests (Ping/GetHealth):                %8.1f ms   (%.0f per second)\n", first_10k_ms,
               10'000 / (first_10k_ms / 1000.0));
-  std::printf("  resident memory after 10,000 requests:           %8.1f MiB\n", rss_10k / 1024.0);
   std::printf("  10,000 more requests:                            %8.1f ms\n", second_10k_ms);
-  std::printf("  resident memory after 20,000 requests:           %8.1f MiB  (growth %+ld KiB over the second 10,000)\n",
-              rss_20k / 1024.0, rss_20k - rss_10k);
-  std::printf("  CPU while idle for %.1f s:                       %8.2f ms   = %.4f%% of one core (target < 0.1%%)\n",
-              window_s, idle_cpu_ms, idle_share);
+  std::printf("  idle for %.1f s, signed in, timer stopped:\n", window_s);
+  std::printf("    wake-ups:                                      %8.3f per second   (%ld; target < 0.1 per second)\n",
+              static_cast<double>(wakeups) / window_s, wakeups);
+  std::printf("    threads that woke:%s\n", woke.empty() ? "  none" : woke.c_str());
+  std::printf("    CPU:                                           %8.2f ms   = %.4f%% of one core (target < 0.1%%)\n",
+              idle_cpu_ms, idle_share);
   std::printf("  Ping round trip, median of 1,000:                %8.3f ms\n", median(pings));
   std::printf("  StartTimer+StopTimer round trip, median of %d:   %8.3f ms\n", kPairs, median(pairs));
   if (counted) {

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   qv_platform::x11::X11FocusedWindowProbe focused(xvfb->display());
   std::size_t sink = 0;
   input.cursor_position();  // connect once, outside the figure
-  const double sample_us = micros_per_call(n, [&] { sink += static_cast<std::size_t>(input.cursor_position().x); });
-  const double idle_us = micros_per_call(n, [&] { sink += static_cast<std::size_t>(input.idle_time().count()); });
+  const double sample_us = micros_per_call(n, [&] { sink += static_cast<std::size_t>(input.cursor_position().value_or(qv_platform::ActivitySample{}).x); });
+  const double idle_us = micros_per_call(n, [&] { sink += static_cast<std::size_t>(input.idle_time().value_or(std::chrono::milliseconds{0}).count()); });
   const double window_us = micros_per_call(n / 4, [&] { sink += focused.focused_window() ? 1 : 0; });
 
   qv_testing::Runner runner(2);

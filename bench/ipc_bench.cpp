@@ -10,11 +10,15 @@
 // 2. The same with 64 clients at once (target: within 2.5x).
 // 3. The server's resident memory with 200 idle connections that each
 //    declared a 16 MiB body and sent nothing (target: under 64 MiB above idle).
+// 4. The server's peak memory while 100 connections each declare a 15 MiB
+//    body and send half of it (the bodies of partly received frames are held
+//    to 64 MiB in all), beside the same server without that budget.
 //
 // Both servers run in child processes forked before any thread starts, so
 // the memory figure is the server's alone.
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +71,7 @@ unsigned server_threads() {
   return 1;
 }
 
-[[noreturn]] void run_ipc_server() {
+[[noreturn]] void run_ipc_server(qv_agentd::ipc_server::ServeOptions options = {}) {
   asio::io_context io(static_cast<int>(server_threads()));
   auto listener = qv_agentd::ipc_server::bind(io.get_executor());
   if (!listener) {
@@ -76,7 +81,7 @@ unsigned server_threads() {
   auto signal = qv_core::make_shutdown_signal(io.get_executor());
   asio::co_spawn(io,
                  qv_agentd::ipc_server::serve(std::move(*listener), std::make_shared<qv_testing::StubHandler>(),
-                                              std::move(signal.receiver)),
+                                              std::move(signal.receiver), options),
                  asio::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < server_threads(); ++i) threads.emplace_back([&io] { io.run(); });
@@ -200,6 +205,30 @@ void measure(int n, const std::string& sock, const sockaddr_un& agent_addr, cons
   }
 }
 
+// CPU time the process has run for, in microseconds (all its threads: both
+// servers are single-threaded).
+double cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1000.0;
+}
+
+// CPU time per connection of each server over a part of the run.
+struct ServerCpu {
+  double agent_us = 0;
+  double echo_us = 0;
+  std::size_t agent_connections = 0;
+  std::size_t echo_connections = 0;
+};
+
+void report_cpu(const ServerCpu& cpu) {
+  const double agent = cpu.agent_us / static_cast<double>(cpu.agent_connections);
+  const double echo = cpu.echo_us / static_cast<double>(cpu.echo_connections);
+  std::printf("  server CPU per connection  : agent %6.1f us   C echo %6.1f us   ratio %.2fx\n", agent, echo,
+              agent / echo);
+}
+
 void report(const char* title, const Sides& s, double target) {
   const auto client = figures(s.client);
   const auto codec = figures(s.codec);
@@ -224,12 +253,75 @@ bool accepts_connections(const sockaddr_un& addr) {
   return connected;
 }
 
-long rss_kib(pid_t pid) {
+// A figure of /proc/<pid>/status in KiB: "VmRSS" (resident now) or "VmHWM"
+// (the resident peak).
+long status_kib(pid_t pid, std::string_view field = "VmRSS") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   return -1;
+}
+long rss_kib(pid_t pid) { return status_kib(pid); }
+
+// Whether the server has closed fd (without reading from it).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+constexpr int kGreedy = 100;
+constexpr std::uint32_t kGreedyBody = 15 * 1024 * 1024;
+
+// kGreedy connections each declare a kGreedyBody body and send half of it,
+// one after another, to a server of its own (so its peak is this case's
+// alone) with the given budget for partly received bodies.
+void partial_frames(const std::string& dir, std::size_t budget, const char* title) {
+  const std::string own_dir = dir + "/greedy-" + std::to_string(budget);
+  std::filesystem::create_directory(own_dir);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::setenv("TMPDIR", own_dir.c_str(), 1);
+    qv_agentd::ipc_server::ServeOptions options;
+    options.body_budget = budget;
+    run_ipc_server(options);
+  }
+  const sockaddr_un addr = address_of(own_dir + "/quelvara-stintdesk-agentd.sock");
+  for (int i = 0; i < 500 && !accepts_connections(addr); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long idle = status_kib(server);
+
+  const auto declared = qv_ipc::codec::length_prefix(kGreedyBody);
+  const std::string half(kGreedyBody / 2, ' ');
+  std::vector<int> fds;
+  const auto start = Clock::now();
+  for (int i = 0; i < kGreedy; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    std::string_view rest(half);
+    bool open = ::send(fd, declared.data(), declared.size(), MSG_NOSIGNAL) == 4;
+    while (open && !rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      open = n > 0;
+      if (open) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    fds.push_back(fd);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last bytes in the socket read
+  const long held = status_kib(server);
+  const long peak = status_kib(server, "VmHWM");
+  const auto closed = std::count_if(fds.begin(), fds.end(), closed_by_server);
+  std::printf("%s\n", title);
+  std::printf("  resident: idle %.1f MiB, peak %.1f MiB (%.1f above idle), holding %.1f MiB at the end\n",
+              idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0, held / 1024.0);
+  std::printf("  %ld of %d connections closed by the server, %.1f s to send\n", static_cast<long>(closed), kGreedy,
+              seconds);
+  for (int fd : fds) ::close(fd);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
 }
 
 }  // namespace
@@ -264,14 +356,18 @@ int main() {
 
   {
     Sides sides;
+    const double agent_cpu_before = cpu_us(server), echo_cpu_before = cpu_us(echo);
     measure(kSequential, sock, agent_addr, echo_addr, frame, reply_size, sides);
     report("Ping over a fresh connection, one client:", sides, 2.0);
+    report_cpu({cpu_us(server) - agent_cpu_before, cpu_us(echo) - echo_cpu_before,
+                sides.client.size() + sides.codec.size() + sides.c_agent.size(), sides.c_echo.size()});
   }
 
   {
     // Every client runs the same side at the same time, a batch each, then
     // all move on to the next side: each server sees all 64 clients at once.
     std::vector<Sides> per_client(kClients);
+    const double agent_cpu_before = cpu_us(server), echo_cpu_before = cpu_us(echo);
     enum class Side { Client, Echo, Codec, CAgent };
     // The order of the sides turns round every turn, so none always follows
     // the same other.
@@ -305,6 +401,8 @@ int main() {
     Sides all;
     for (const auto& one : per_client) all.append(one);
     report("Ping over a fresh connection, 64 clients at once:", all, 2.5);
+    report_cpu({cpu_us(server) - agent_cpu_before, cpu_us(echo) - echo_cpu_before,
+                all.client.size() + all.codec.size() + all.c_agent.size(), all.c_echo.size()});
   }
 
   {
@@ -331,6 +429,14 @@ int main() {
   ::kill(echo, SIGKILL);
   ::waitpid(server, nullptr, 0);
   ::waitpid(echo, nullptr, 0);
+
+  std::printf("load average: %s\n", qv_bench::load_average().c_str());
+  partial_frames(dir, qv_agentd::ipc_server::kBodyBudget,
+                 "Server memory while 100 connections each send half of a 15 MiB body (target: bodies held "
+                 "within 64 MiB, so a peak about 64 MiB above idle):");
+  if (std::getenv("QV_BENCH_NO_BUDGET") != nullptr) {
+    partial_frames(dir, std::numeric_limits<std::size_t>::max(), "The same without a budget, for comparison:");
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

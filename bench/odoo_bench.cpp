@@ -17,11 +17,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <zstd.h>
 
 #include "fake_odoo_server.hpp"
 #include "plain_curl.hpp"
 #include "rounds.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
 #include "qv_sync/odoo_transport.hpp"
 
@@ -30,28 +30,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qv_sync::odoo_transport::OdooHttpTransport;
 
-std::vector<std::uint8_t> compress(const std::string& text) {
-  std::vector<std::uint8_t> out(ZSTD_compressBound(text.size()));
-  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), ZSTD_CLEVEL_DEFAULT));
-  return out;
-}
-
 qv_core::Task<std::size_t> deliver_all(OdooHttpTransport& transport,
-                                       const std::vector<qv_core::ports::sync::SyncPayload>& payloads) {
+                                       const std::vector<qv_core::ports::sync::OutgoingEvent>& events) {
   std::size_t failed = 0;
-  for (const auto& p : payloads) {
-    auto r = co_await transport.deliver(p);
+  for (const auto& e : events) {
+    auto r = co_await transport.deliver(e);
     failed += r ? 0 : 1;
   }
   co_return failed;
 }
 
-// Delivers every payload in turn from a coroutine on the transport's own
+// Delivers every event in turn from a coroutine on the transport's own
 // executor; seconds taken.
-double transport_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
+double transport_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::OutgoingEvent>& events,
                          std::size_t& failures) {
   const auto start = Clock::now();
-  auto fut = boost::asio::co_spawn(*transport.delivery_executor(), deliver_all(transport, payloads),
+  auto fut = boost::asio::co_spawn(*transport.delivery_executor(), deliver_all(transport, events),
                                    boost::asio::use_future);
   failures += fut.get();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -59,11 +53,11 @@ double transport_seconds(OdooHttpTransport& transport, const std::vector<qv_core
 
 // The same from an io_context run on this thread: each request hops to the
 // HTTP thread and back.
-double hopping_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::SyncPayload>& payloads,
+double hopping_seconds(OdooHttpTransport& transport, const std::vector<qv_core::ports::sync::OutgoingEvent>& events,
                        std::size_t& failures) {
   boost::asio::io_context io;
   const auto start = Clock::now();
-  auto fut = boost::asio::co_spawn(io, deliver_all(transport, payloads), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(io, deliver_all(transport, events), boost::asio::use_future);
   io.run();
   failures += fut.get();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -83,11 +77,13 @@ int main(int argc, char** argv) {
   options.device_id = device;
   options.device_name = "bench";
   options.platform = "bench";
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  choice->choose(qv_core::records::ActiveProject{7, 3});
+  options.chosen_project = choice;
   OdooHttpTransport transport(std::move(options));
-  transport.set_active_project(qv_core::records::ActiveProject{7, 3});
 
   // Small events of the kinds a timer session produces, each with its own id.
-  std::vector<qv_core::ports::sync::SyncPayload> payloads;
+  std::vector<qv_core::ports::sync::OutgoingEvent> events;
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < n; ++i) {
     const auto envelope = qv_core::event::EventEnvelope::make(
@@ -95,9 +91,7 @@ int main(int argc, char** argv) {
                                                                              qv_core::WallDuration::from_secs(i)})
                    : qv_core::event::DomainEvent(qv_core::event::TrackingResumed{}),
         device, qv_core::Uuid::new_v7(), qv_core::Timestamp::system_now());
-    // As the engine hands them over: the bytes and the envelope they encode.
-    payloads.push_back({"application/zstd", compress(qv_core::event::to_json(envelope)), device, i,
-                        std::make_shared<const qv_core::event::EventEnvelope>(envelope)});
+    events.push_back({envelope, device, i});
     bodies.push_back("{\"events\":[" + transport.map_event(envelope).value() + "]}");
   }
 
@@ -117,7 +111,7 @@ int main(int argc, char** argv) {
   const int rounds = 6;
   // From the transport's own executor, as the sync engine delivers a batch.
   const auto pair = qv_bench::alternate(
-      rounds, [&] { return transport_seconds(transport, payloads, failures); },
+      rounds, [&] { return transport_seconds(transport, events, failures); },
       [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
   const double best_transport = static_cast<double>(n) / pair.ours.best();
   const double best_curl = static_cast<double>(n) / pair.plain.best();
@@ -125,14 +119,13 @@ int main(int argc, char** argv) {
   const double median_ratio = pair.ours.median() / pair.plain.median();
   // From another thread, as the services' reads are made.
   const auto hopping = qv_bench::alternate(
-      rounds, [&] { return hopping_seconds(transport, payloads, failures); },
+      rounds, [&] { return hopping_seconds(transport, events, failures); },
       [&] { return qv_bench::plain_curl_post_seconds(events_url, token_text, bodies, failures); });
 
-  // The local share of a delivery: writing the body from the envelope the
-  // payload carries.
+  // The local share of a delivery: writing the body from the envelope.
   const auto local_start = Clock::now();
   std::size_t mapped = 0;
-  for (const auto& p : payloads) mapped += transport.map_event(*p.envelope)->size();
+  for (const auto& e : events) mapped += transport.map_event(e.envelope)->size();
   const double local_us =
       std::chrono::duration<double, std::micro>(Clock::now() - local_start).count() / static_cast<double>(n);
 

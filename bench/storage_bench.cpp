@@ -6,7 +6,16 @@
 // a database file of its own with the same pragmas. The two sides alternate
 // over several rounds (the first side changing each round); the ratio is the
 // storage's time per operation over the direct one, of the best rounds and of
-// the median ones (target: within 1.3x). Prints figures only.
+// the median ones (target: within 1.3x).
+//
+// Then delivered screenshots: the delete of a batch of 200 sealed screenshot
+// events (400 KB of Base64 each) through Storage, beside the same delete with
+// SQLite's zeroing of freed pages on (Debian's default build; target: at most
+// 100 ms), with the bytes written for it; and the time a timer start's commit
+// (its time entry and its event in one transaction) waits while such a batch
+// is drained (due, then delete, until the outbox is empty), committed again
+// each millisecond through the drain (target: the slowest within 20 ms).
+// Medians of several rounds. Prints figures only.
 //
 //   storage_bench [operations per round] [due batches per round] [rounds]
 //                 (defaults 2000, 400 and 7: a round of 100 batches lasts
@@ -16,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +34,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -59,6 +73,7 @@ class Direct {
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA foreign_keys = ON");
+    exec("PRAGMA secure_delete = FAST");
     // The same tables the storage's migrations create.
     exec(
         "CREATE TABLE IF NOT EXISTS outbox (event_id TEXT PRIMARY KEY, device_id TEXT NOT NULL, occurred_at_ms INTEGER "
@@ -134,6 +149,162 @@ std::string sealed_envelope(const qv_security::EncryptionKey& key, const qv_core
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& t) {
   sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+}
+
+// Bytes this process has handed to write(2) and its kin so far.
+long long written_bytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  char line[128];
+  long long value = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "wchar: %lld", &value) == 1) break;
+  std::fclose(f);
+  return value;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A delivered screenshot as the outbox holds it: an ObservationRecorded
+// event whose screenshot is 400 KB of Base64 (sealed by the storage).
+qv_core::event::EventEnvelope screenshot_envelope(std::int64_t ms, const std::string& image) {
+  qv_core::model::Observation observation{Uuid::new_v7(), Uuid::new_v7(), qv_core::DeviceId::new_v7(),
+                                          Timestamp::from_epoch_millis(ms),
+                                          qv_core::model::Screenshot{image, 1280, 720, false}};
+  return qv_core::event::EventEnvelope::make(qv_core::event::ObservationRecorded{std::move(observation)},
+                                             qv_core::DeviceId::new_v7(), Uuid::new_v7(),
+                                             Timestamp::from_epoch_millis(ms));
+}
+
+// What a timer start commits: its new time entry and TimerStarted.
+qv_core::ports::Change timer_start_change(std::int64_t ms) {
+  qv_core::ports::Change change;
+  qv_core::model::TimeEntry entry;
+  entry.id = qv_core::TimeEntryId::new_v7();
+  entry.user_id = qv_core::UserId::new_v7();
+  entry.device_id = qv_core::DeviceId::new_v7();
+  entry.started_at = Timestamp::from_epoch_millis(ms);
+  change.time_entries.push_back({qv_core::ports::TimeEntryWrite::Op::Insert, entry});
+  change.events.push_back(qv_core::event::EventEnvelope::make(qv_core::event::TimerStarted{entry.id, 42, 7},
+                                                              entry.device_id, Uuid::new_v7(),
+                                                              Timestamp::from_epoch_millis(ms)));
+  return change;
+}
+
+// 200 screenshots queued in `storage`, due long ago; their event ids.
+std::vector<Uuid> queue_screenshots(asio::io_context& io, qv_storage::Storage& storage, const std::string& image,
+                                    std::int64_t& at) {
+  std::vector<Uuid> ids;
+  await(io, [&]() -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto e = screenshot_envelope(at++, image);
+      ids.push_back(e.event_id);
+      if (!co_await storage.enqueue(std::move(e))) die("queue a screenshot");
+    }
+  }());
+  return ids;
+}
+
+// The delete of one batch of 200 delivered screenshots, and the timer
+// commits waiting behind a drain of another.
+void screenshot_figures(asio::io_context& io, asio::thread_pool& pool, const std::filesystem::path& dir,
+                        const qv_security::SharedKey& key, int rounds) {
+  const std::string image(400 * 1024, 'A');
+  std::int64_t at = 1'000;
+  auto open = [&](const char* name) {
+    auto opened = qv_storage::Storage::open_blocking(pool, dir / name, key);
+    if (!opened) die(opened.error().display().c_str());
+    return *opened;
+  };
+  auto storage = open("screenshots.db");
+  // The same, with every freed page overwritten as the system's SQLite does
+  // unless told otherwise.
+  auto zeroing = open("screenshots-zeroing.db");
+  auto zeroing_on = await(io, zeroing->with_connection([](qv_storage::sqlite::Connection& conn) -> qv_core::Status {
+    if (!conn.exec("PRAGMA secure_delete = ON")) return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "secure_delete"));
+    return {};
+  }));
+  if (!zeroing_on) die("PRAGMA secure_delete = ON");
+
+  struct Deletes {
+    std::vector<double> ms;
+    std::vector<double> written_mb;
+  };
+  auto delete_batch = [&](qv_storage::Storage& s, Deletes& out) {
+    auto ids = queue_screenshots(io, s, image, at);
+    const long long before = written_bytes();
+    out.ms.push_back(1000 * seconds([&] {
+                       await(io, [&]() -> Task<void> {
+                         if (!co_await s.remove(std::move(ids))) die("remove");
+                       }());
+                     }));
+    out.written_mb.push_back(static_cast<double>(written_bytes() - before) / 1e6);
+  };
+  Deletes fast, zeroed;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      delete_batch(*storage, fast);
+      delete_batch(*zeroing, zeroed);
+    } else {
+      delete_batch(*zeroing, zeroed);
+      delete_batch(*storage, fast);
+    }
+  }
+  std::printf("delete of 200 delivered screenshots (400 KB each), median of %d; load %s\n", rounds,
+              qv_bench::load_average().c_str());
+  std::printf("  as the agent opens it      %8.1f ms, %7.1f MB written   (target: at most 100 ms)\n",
+              median_of(fast.ms), median_of(fast.written_mb));
+  std::printf("  freed pages zeroed         %8.1f ms, %7.1f MB written\n", median_of(zeroed.ms),
+              median_of(zeroed.written_mb));
+
+  // A drain as the sync engine runs it (due, then delete of what came, on an
+  // executor of its own as in the agent), with a timer start committed from
+  // the io thread every millisecond meanwhile.
+  asio::thread_pool engine_pool(1);
+  std::vector<double> slowest, typical;
+  for (int round = 0; round < rounds; ++round) {
+    queue_screenshots(io, *storage, image, at);
+    std::vector<double> waits;
+    std::atomic<bool> drained = false;
+    auto drain = [&]() -> Task<void> {
+      for (;;) {
+        auto due = co_await storage->due(Timestamp::from_epoch_millis(at), 200);
+        if (!due) die("due");
+        if (due->entries.empty()) break;
+        std::vector<Uuid> ids;
+        for (const auto& entry : due->entries) ids.push_back(entry.envelope.event_id);
+        if (!co_await storage->remove(std::move(ids))) die("remove");
+      }
+      drained = true;
+    };
+    auto starts = [&]() -> Task<void> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      // Far ahead, so the drain never takes the timer's own events.
+      std::int64_t ms = std::int64_t{1} << 42;
+      while (!drained) {
+        auto change = timer_start_change(ms++);
+        const auto start = Clock::now();
+        if (!co_await storage->commit(change)) die("commit");
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    };
+    auto drained_future = asio::co_spawn(engine_pool, drain(), asio::use_future);
+    asio::co_spawn(io, starts(), asio::detached);
+    io.restart();
+    io.run();
+    drained_future.get();
+    slowest.push_back(*std::max_element(waits.begin(), waits.end()));
+    typical.push_back(median_of(waits));
+  }
+  std::printf("a timer start's commit during a drain of 200 screenshots, median of %d drains; load %s\n", rounds,
+              qv_bench::load_average().c_str());
+  std::printf("  slowest commit             %8.1f ms   (target: within 20 ms)\n", median_of(slowest));
+  std::printf("  median commit              %8.1f ms\n", median_of(typical));
 }
 
 void report(const char* name, int ops, const qv_bench::Pair& p) {
@@ -342,6 +513,8 @@ int main(int argc, char** argv) {
         });
       });
   report("sealed observation insert", kEnqueues, sealed_insert);
+
+  screenshot_figures(io, pool, dir, key, kRounds);
 
   storage.reset();
   pool.join();

@@ -37,6 +37,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "plain_curl.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/random.hpp"
 #include "qv_security/crypto.hpp"
@@ -206,9 +207,9 @@ class TimedTransport final : public qv_core::ports::SyncTransport {
   TimedTransport(std::shared_ptr<OdooHttpTransport> inner, Spent& spent) : inner_(std::move(inner)), spent_(spent) {}
   std::optional<boost::asio::any_io_executor> delivery_executor() const override { return inner_->delivery_executor(); }
   qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
-      qv_core::ports::sync::SyncPayload payload) override {
+      qv_core::ports::sync::OutgoingEvent event) override {
     const auto start = SteadyClock::now();
-    auto r = co_await inner_->deliver(std::move(payload));
+    auto r = co_await inner_->deliver(std::move(event));
     spent_.deliver_ns += since_ns(start);
     co_return r;
   }
@@ -235,6 +236,7 @@ class PlainOutbox {
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA foreign_keys = ON");
+    exec("PRAGMA secure_delete = FAST");
     exec("CREATE TABLE outbox (event_id TEXT PRIMARY KEY, next_attempt_at_ms INTEGER NOT NULL, body BLOB NOT NULL);"
          "CREATE INDEX idx_outbox_lease ON outbox(next_attempt_at_ms)");
     insert_ = prepare("INSERT INTO outbox (event_id, next_attempt_at_ms, body) VALUES (?1, ?2, ?3)");
@@ -351,8 +353,10 @@ std::unique_ptr<Setup> make_setup(const std::string& base_url) {
   o.device_id = s->device;
   o.device_name = "bench";
   o.platform = "bench";
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  choice->choose(qv_core::records::ActiveProject{7, 3});
+  o.chosen_project = choice;
   s->transport = std::make_shared<OdooHttpTransport>(std::move(o));
-  s->transport->set_active_project(qv_core::records::ActiveProject{7, 3});
   // Publications go nowhere: the bus is not what is measured.
   class Sink final : public qv_core::ports::EventPublisher {
    public:
@@ -394,8 +398,8 @@ struct Rates {
   qv_bench::Pair seconds;  // per round: engine (ours) and the plain loop
   std::size_t n = 0;
   // Per event, in the engine's best round: microseconds in the outbox's due
-  // and remove, in the transport's deliver, and the rest (encoding, the
-  // engine's own work).
+  // and remove, in the transport's deliver (writing the body included), and
+  // the rest (the engine's own work).
   double due_us = 0, remove_us = 0, deliver_us = 0, rest_us = 0;
   std::size_t failures = 0;
 };
@@ -465,7 +469,7 @@ void print_rates(const char* what, int rounds, const Rates& r, double target) {
   std::printf("  ratio engine/plain              best %8.2fx median %8.2fx  (target: within %.1fx)\n",
               p.ours.best() / p.plain.best(), p.ours.median() / p.plain.median(), target);
   std::printf("  engine time per event (best round): outbox due %.0f us, outbox remove %.0f us,\n"
-              "    transport deliver %.0f us, encoding and the rest %.0f us; plain loop %.0f us\n",
+              "    transport deliver %.0f us, the engine's own work %.0f us; plain loop %.0f us\n",
               r.due_us, r.remove_us, r.deliver_us, r.rest_us, p.plain.best() * 1e6 / n);
   std::printf("  failures                        %10zu\n", r.failures);
 }

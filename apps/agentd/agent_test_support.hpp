@@ -32,6 +32,8 @@
 #include "qv_app/day_deductions.hpp"
 #include "qv_app/day_zone.hpp"
 #include "qv_app/mock_auth.hpp"
+#include "qv_app/project_choice.hpp"
+#include "qv_app/session.hpp"
 #include "qv_platform/config.hpp"
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
@@ -140,9 +142,12 @@ class Agent {
       t.platform = "Debian GNU/Linux";
       t.connect_timeout = std::min<std::chrono::milliseconds>(options.total_timeout, 2000ms);
       t.total_timeout = options.total_timeout;
+      projects = std::make_shared<qv_app::project_choice::ProjectChoice>();
+      t.chosen_project = projects;
       odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(t));
     }
-    work = std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, services::project_choice(odoo));
+    work = std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, projects);
+    session = std::make_shared<qv_app::session::SessionService>(auth, work);
     watchdog = work->idle_watchdog();
     dashboard = std::make_shared<qv_app::dashboard::Dashboard>(
         timer, tracking, storage, clock, watchdog, storage,
@@ -151,8 +156,8 @@ class Agent {
     so.blocking_pool = &pool;
     so.system_facts = [facts = options.facts] { return facts; };
     so.device_link = options.link;
-    services = std::make_shared<services::Services>(work, dashboard, engine, odoo, dirs, device, interval, secrets,
-                                                    std::move(so));
+    services = std::make_shared<services::Services>(work, session, dashboard, engine, odoo, dirs, device, interval,
+                                                    secrets, std::move(so));
   }
 
   ~Agent() {
@@ -162,6 +167,7 @@ class Agent {
     engine.reset();
     dashboard.reset();
     watchdog.reset();
+    session.reset();
     work.reset();
     timer.reset();
     auth.reset();
@@ -206,7 +212,9 @@ class Agent {
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;
+  std::shared_ptr<qv_app::project_choice::ProjectChoice> projects;  // with a backend only
   std::shared_ptr<qv_app::work::WorkService> work;
+  std::shared_ptr<qv_app::session::SessionService> session;
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> watchdog;
   std::shared_ptr<qv_sync::mock_transport::MockSyncTransport> mock;
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;

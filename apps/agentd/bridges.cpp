@@ -62,7 +62,7 @@ const qv_core::model::Observation* observation_of(const ev::EventEnvelope& envel
 
 }  // namespace
 
-// ---- persistence bridge ----
+// ---- persistence bridge: the sync kicker's wake-ups ----
 
 namespace persistence_bridge {
 
@@ -84,7 +84,7 @@ Task<SubscriptionPtr> subscribe(EventSubscriber& subscriber) {
   return subscribe_to(subscriber, {}, kPersistence);
 }
 
-void handle(const ev::EventEnvelope& envelope, qv_core::OneSlotNotification& kicker) {
+void wake_kicker_for(const ev::EventEnvelope& envelope, qv_core::OneSlotNotification& kicker) {
   if (wakes_kicker(envelope.kind())) kicker.wake();
 }
 
@@ -93,7 +93,7 @@ Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_core::OneSlotNot
   for (;;) {
     const qv_core::ports::EnvelopePtr envelope = co_await subscription->next();
     if (!envelope) break;
-    handle(*envelope, *kicker);
+    wake_kicker_for(*envelope, *kicker);
   }
   log_stopped(kPersistence);
 }

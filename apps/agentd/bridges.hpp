@@ -1,8 +1,9 @@
 #pragma once
 
 // The three bridges from the event bus to the rest of the agent:
-// - persistence: wakes the sync kicker after a sign-in, sign-out or timer
-//   event. Every envelope on the bus is already in the outbox (with its
+// - persistence (the name its log lines go by; it persists nothing any more):
+//   only wakes the sync kicker after a sign-in, sign-out or timer event.
+//   Every envelope on the bus is already in the outbox (with its
 //   observation, for a recorded one): the producers commit it before they
 //   publish it, so a lagging subscriber can never cost an event its place in
 //   the outbox, and nothing is queued twice;
@@ -43,8 +44,8 @@ qv_core::Task<SubscriptionPtr> subscribe(qv_core::ports::EventSubscriber& subscr
 // has shut down (INFO "persistence bridge stopped: event bus has shut down").
 qv_core::Task<void> run(SubscriptionPtr subscription, std::shared_ptr<qv_core::OneSlotNotification> kicker);
 
-// One envelope: the kicker woken when it is of a waking kind.
-void handle(const qv_core::event::EventEnvelope& envelope, qv_core::OneSlotNotification& kicker);
+// Wakes the kicker when the envelope is of a waking kind.
+void wake_kicker_for(const qv_core::event::EventEnvelope& envelope, qv_core::OneSlotNotification& kicker);
 
 }  // namespace persistence_bridge
 

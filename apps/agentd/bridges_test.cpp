@@ -133,7 +133,7 @@ TEST_F(BridgeTest, EachKindWakesTheKickerAsItShouldAndNothingIsQueuedAgain) {
   for (const auto& event : samples::events()) {
     const ev::EventKind kind = ev::kind_of(event);
     SCOPED_TRACE(std::string(ev::as_str(kind)));
-    persistence_bridge::handle(envelope_of(event), *kicker);
+    persistence_bridge::wake_kicker_for(envelope_of(event), *kicker);
     const bool wakes = std::find(kWakingKinds.begin(), kWakingKinds.end(), kind) != kWakingKinds.end();
     EXPECT_EQ(persistence_bridge::wakes_kicker(kind), wakes);
     EXPECT_EQ(kicker->try_take(), wakes);
@@ -233,14 +233,14 @@ TEST_F(BridgeTest, ThreeBridgesOnOneBusEachSeeEveryEnvelope) {
   ASSERT_TRUE(runner.run(tracking->start()));
 
   // Subscribed as the composition does, before any task starts.
-  auto persistence = subscribe(persistence_bridge::subscribe(*bus));
+  auto kicker_subscription = subscribe(persistence_bridge::subscribe(*bus));
   auto screenshots = subscribe(screenshot_activity_bridge::subscribe(*bus));
   auto idle = subscribe(idle_watchdog_bridge::subscribe(*bus));
   bus->publish_now(observed(screenshot()));
   bus->publish_now(observed(model::IdleStatus{true, WallDuration::from_secs(650)}));
   bus->publish_now(observed(screenshot()));
   std::vector<std::future<void>> done;
-  done.push_back(runner.start(persistence_bridge::run(std::move(persistence), kicker)));
+  done.push_back(runner.start(persistence_bridge::run(std::move(kicker_subscription), kicker)));
   done.push_back(runner.start(screenshot_activity_bridge::run(std::move(screenshots), counter)));
   done.push_back(runner.start(idle_watchdog_bridge::run(std::move(idle), watchdog)));
   bus.reset();
@@ -257,7 +257,7 @@ TEST_F(BridgeTest, OwnedBridgesEndWhenAskedWhileTheBusLivesOn) {
   auto counter = std::make_shared<screenshot_activity_bridge::ScreenshotCounter>(0);
   const Watched w;
   ASSERT_TRUE(runner.run(w.tracking->start()));
-  auto persistence = subscribe(persistence_bridge::subscribe(*bus));
+  auto kicker_subscription = subscribe(persistence_bridge::subscribe(*bus));
   auto screenshots = subscribe(screenshot_activity_bridge::subscribe(*bus));
   auto idle = subscribe(idle_watchdog_bridge::subscribe(*bus));
   std::vector<qv_core::OwnedTask> owned;
@@ -265,8 +265,8 @@ TEST_F(BridgeTest, OwnedBridgesEndWhenAskedWhileTheBusLivesOn) {
   owned.push_back(qv_core::OwnedTask::spawn(runner.executor(), std::move(idle_run)));
   auto screenshot_run = screenshot_activity_bridge::run(std::move(screenshots), counter);
   owned.push_back(qv_core::OwnedTask::spawn(runner.executor(), std::move(screenshot_run)));
-  auto persistence_run = persistence_bridge::run(std::move(persistence), kicker);
-  owned.push_back(qv_core::OwnedTask::spawn(runner.executor(), std::move(persistence_run)));
+  auto kicker_wake_ups = persistence_bridge::run(std::move(kicker_subscription), kicker);
+  owned.push_back(qv_core::OwnedTask::spawn(runner.executor(), std::move(kicker_wake_ups)));
   bus->publish_now(observed(screenshot()));
   bus->publish_now(observed(model::IdleStatus{true, WallDuration::from_secs(300)}));
 

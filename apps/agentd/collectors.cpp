@@ -13,7 +13,7 @@
 #include "qv_platform/config.hpp"
 #include "qv_platform/screen_capture.hpp"
 #include "qv_platform/system_info.hpp"
-#include "qv_platform/x11_input.hpp"
+#include "qv_platform/input_probe.hpp"
 #include "qv_platform/x11_window.hpp"
 
 namespace qv_agentd::collectors {
@@ -94,7 +94,7 @@ std::vector<Registration> registration_table(const CollectionInputs& in, Screens
                        std::make_shared<qv_platform::x11::X11FocusedWindowProbe>(), in.clock, in.device_id,
                        in.blocking),
                    10s});
-  table.push_back({std::make_shared<c::idle::IdleCollector>(std::make_shared<qv_platform::x11::X11InputProbe>(),
+  table.push_back({std::make_shared<c::idle::IdleCollector>(qv_platform::make_input_probe(),
                                                             in.clock, in.device_id, c::idle::kAgentThreshold,
                                                             in.blocking),
                    15s});
@@ -103,7 +103,7 @@ std::vector<Registration> registration_table(const CollectionInputs& in, Screens
                    21600s});
   // An input probe of its own: the two input collectors never share a connection.
   table.push_back({std::make_shared<c::activity_level::ActivityLevelCollector>(
-                       std::make_shared<qv_platform::x11::X11InputProbe>(), in.clock, in.device_id,
+                       qv_platform::make_input_probe(), in.clock, in.device_id,
                        c::activity_level::kAgentWindow, c::activity_level::kAgentSampleInterval, in.blocking),
                    1s});
   table.push_back({std::make_shared<c::screenshot::ScreenshotCollector>(qv_platform::make_screen_capture_probe(),

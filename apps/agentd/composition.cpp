@@ -27,7 +27,9 @@
 #include "qv_app/day_zone.hpp"
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_app/mock_auth.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_app/publishing.hpp"
+#include "qv_app/session.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
 #include "qv_app/work.hpp"
@@ -50,6 +52,7 @@
 #include "qv_sync/mock_transport.hpp"
 #include "qv_sync/odoo_transport.hpp"
 #include "request_drain.hpp"
+#include "startup_gate.hpp"
 #include "storage_key.hpp"
 #include "sync_kicker.hpp"
 
@@ -86,38 +89,30 @@ void restart_interrupted_calls(int signal_number) {
 // ended abnormally).
 Task<void> serve_and_report(ipc_server::Listener listener, std::shared_ptr<ipc_server::RequestHandler> handler,
                             qv_core::ShutdownReceiver shutdown, std::shared_ptr<Channel> ended) {
-  try {
-    co_await ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown));
-  } catch (...) {
-  }
+  co_await run_ipc_server(ipc_server::serve(std::move(listener), std::move(handler), std::move(shutdown)));
   ended->try_send(boost::system::error_code{});
 }
 
-// ---- start-up steps ----
+// ---- talking to the server in the background ----
+// Start-up never waits on the server: a silent one must not keep the desktop
+// from its first answer. Each request is bounded by kStartupRequestLimit and
+// then logged as before; a stop aborts the transfer.
 
-// The previous run's session, when it is still good and its user is known.
-// Never fatal; a skipped restore logs nothing. With a server, reading the
-// device policy holds start-up up for kStartupRequestLimit at most.
-Task<void> restore_session(qv_core::ports::SessionRepository& sessions, qv_core::ports::UserRepository& users,
-                           qv_app::timer::TimerService& timer, std::shared_ptr<services::Services> handler,
-                           const qv_core::ports::Clock& clock, qv_core::DeviceId device, bool server) {
-  auto latest = co_await sessions.latest_active_for_device(device);
-  if (!latest || !*latest) co_return;
-  const qv_core::model::Session session = **latest;
-  if (session.revoked) co_return;
-  if (session.expires_at && *session.expires_at < clock.now()) co_return;
+Task<void> register_device(std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo) {
+  auto request = [odoo]() -> Task<qv_core::Status> { co_return co_await odoo->register_device(); };
+  auto registered = co_await qv_core::deadline::within<qv_core::Status>(kStartupRequestLimit, request);
+  if (registered && *registered) {
+    qv_core::log::info(kLogTarget, "registered with Odoo backend");
+    co_return;
+  }
+  const std::string error = registered ? registered->error().display() : limit_text(kStartupRequestLimit);
+  qv_core::log::warn(kLogTarget,
+                     "failed to self-register with Odoo at startup; the sync engine's own health check and "
+                     "backoff will keep retrying",
+                     {{"error", error}});
+}
 
-  auto user = co_await users.get(session.user_id);
-  if (!user || !*user) co_return;
-  const qv_core::model::User found = **user;
-
-  auto restored = co_await timer.restore(found.id);
-  if (!restored) log_error("failed to restore timer state", restored.error());
-  qv_core::log::info(services::kLogTarget, "restored session from prior daemon run",
-                     {{"display_name", found.display_name}});
-  handler->restore_session(services::CurrentSession{found.display_name, found.id, session.id});
-  if (!server) co_return;  // nothing to read without one
-
+Task<void> adopt_device_policy(std::shared_ptr<services::Services> handler) {
   auto adopt = [handler]() -> Task<bool> {
     co_await handler->adopt_device_policy();
     co_return true;
@@ -129,7 +124,50 @@ Task<void> restore_session(qv_core::ports::SessionRepository& sessions, qv_core:
   }
 }
 
+// The login autostart entry is written with two fsyncs: on the blocking pool,
+// while the socket is already answering.
+Task<void> register_login_autostart(asio::thread_pool& pool) {
+  auto write = [] {
+    autostart::register_login_autostart();  // its failures are logged there
+    return true;
+  };
+  const bool written = co_await qv_core::run_blocking(pool.get_executor(), write);
+  qv_core::ignore_status(written, "always true");
+}
+
 }  // namespace
+
+// The IPC server from the moment the socket is bound, and the signals that
+// end it.
+struct Serving {
+  // Never destroyed: that would give SIGINT and SIGTERM their default action
+  // back, and a second signal while stopping, or after the stop while the
+  // process winds down, must change nothing. The program leaves through _exit.
+  asio::signal_set* signals = nullptr;
+  // The system's error when SIGTERM cannot be watched.
+  std::optional<std::string> sigterm_unwatched;
+  bool sigint_watched = false;
+  std::shared_ptr<startup_gate::StartupGate> gate = std::make_shared<startup_gate::StartupGate>();
+  // Between the gate and the request handler once start-up is done.
+  std::shared_ptr<request_drain::DrainingHandler> draining;
+  std::optional<qv_core::ShutdownSender> shutdown;
+  // Filled when the server has ended.
+  std::shared_ptr<Channel> ended;
+};
+
+Task<void> run_ipc_server(Task<void> server) {
+  std::string failure;
+  try {
+    co_await std::move(server);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  qv_core::log::error(kLogTarget, "IPC server stopped unexpectedly; the agent no longer answers requests",
+                      {{"error", failure}});
+}
 
 std::string Failure::full_text() const {
   std::string text = message;
@@ -200,6 +238,7 @@ struct Parts {
   std::optional<app_dirs::AppDirs> dirs;
   std::optional<logging::LogGuard> log_guard;
   std::optional<ipc_server::Listener> listener;
+  std::shared_ptr<Serving> serving;
   qv_core::DeviceId device;
   std::shared_ptr<qv_core::ports::SystemClock> clock;
   std::shared_ptr<qv_bus::EventBus> bus;
@@ -209,13 +248,19 @@ struct Parts {
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;
+  // Kept only with the Odoo transport, which files events under it.
+  std::shared_ptr<qv_app::project_choice::ProjectChoice> projects;
   std::shared_ptr<qv_core::ports::SyncTransport> transport;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo;
+  // Made for the Odoo transport only.
+  qv_sync::http_client::TransferEngine* transfers = nullptr;
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval;
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog;
   std::shared_ptr<qv_app::day_deductions::DeductionsCell> deductions;
+  std::shared_ptr<qv_core::OneSlotNotification> deductions_wanted;
   std::shared_ptr<qv_app::dashboard::Dashboard> board;
+  std::shared_ptr<qv_app::session::SessionService> session;
   std::shared_ptr<services::Services> handler;
   std::vector<qv_core::OwnedTask> background;
   std::vector<qv_scheduler::JobHandle> jobs;
@@ -249,6 +294,45 @@ Step bind_ipc_socket(Parts& p) {
   }
   p.listener.emplace(std::move(*listener));
   return {};
+}
+
+// Signals are watched before the socket is served, so a client that got an
+// answer can always stop the agent in order: a signal that comes while the
+// agent is still starting is kept, and the stop begins once start-up is done.
+// Then the socket is served at once: Ping is answered while the rest is
+// built, and other requests wait for it (startup_gate).
+void watch_signals_and_serve(Parts& p) {
+  auto serving = std::make_shared<Serving>();
+  serving->signals = new asio::signal_set(p.ex);
+  boost::system::error_code watch_error;
+  serving->signals->add(SIGTERM, watch_error);
+  if (watch_error) {
+    serving->sigterm_unwatched = qv_core::os_error_text(watch_error.value());
+  } else {
+    restart_interrupted_calls(SIGTERM);
+    // A SIGINT that cannot be watched counts as received at once.
+    serving->signals->add(SIGINT, watch_error);
+    serving->sigint_watched = !watch_error;
+    if (serving->sigint_watched) restart_interrupted_calls(SIGINT);
+  }
+  auto shutdown = qv_core::make_shutdown_signal(p.ex);
+  serving->shutdown.emplace(std::move(shutdown.sender));
+  serving->ended = std::make_shared<Channel>(p.ex, 1);
+  asio::co_spawn(p.ex,
+                 serve_and_report(std::move(*p.listener), serving->gate, std::move(shutdown.receiver),
+                                  serving->ended),
+                 asio::detached);
+  p.listener.reset();
+  p.serving = std::move(serving);
+}
+
+// A failed start: requests waiting for the agent get the reason, and the
+// server ends, removing the socket file, before the failure is reported.
+Task<void> stop_serving(Serving& serving, const Failure& failure) {
+  serving.gate->fail("quelvara-agentd failed to start: " + failure.full_text());
+  serving.shutdown->fire();
+  auto [ec] = co_await serving.ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  qv_core::ignore_status(ec, "the server has ended either way");
 }
 
 Step load_device_identity(Parts& p) {
@@ -300,8 +384,8 @@ void create_auth_timer_and_tracking(Parts& p) {
   p.tracking = std::make_shared<qv_app::tracking::TrackingService>(p.journal, p.clock, p.device);
 }
 
-// Odoo when an address and a key are known (the device registers, within
-// kStartupRequestLimit), else the in-memory mock. Never fatal.
+// Odoo when an address and a key are known (the device registers in the
+// background), else the in-memory mock. Never fatal.
 Task<void> connect_sync_transport(Parts& p) {
   const qv_platform::config::LoadedConfig loaded = qv_platform::config::load_checked(*p.dirs);
   auto env = process_environment();
@@ -331,42 +415,51 @@ Task<void> connect_sync_transport(Parts& p) {
   options.platform = facts.os_name;
   options.app_version = std::string(kAppVersion);
   options.connect_timeout = kConnectLimit;
-  options.engine = p.runtime.transfers;
+  if (p.runtime.transfers) {
+    auto make_engine = [make = p.runtime.transfers] { return make(); };
+    p.transfers = co_await qv_core::run_blocking(p.pool.get_executor(), make_engine);
+  }
+  options.engine = p.transfers;
+  p.projects = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  options.chosen_project = p.projects;
   p.odoo = std::make_shared<qv_sync::odoo_transport::OdooHttpTransport>(std::move(options));
   p.transport = p.odoo;
-
-  auto keep = p.odoo;
-  auto register_device = [keep]() -> Task<qv_core::Status> { co_return co_await keep->register_device(); };
-  auto registered = co_await qv_core::deadline::within<qv_core::Status>(kStartupRequestLimit, register_device);
-  if (registered && *registered) {
-    qv_core::log::info(kLogTarget, "registered with Odoo backend");
-  } else {
-    const std::string error = registered ? registered->error().display() : limit_text(kStartupRequestLimit);
-    qv_core::log::warn(kLogTarget,
-                       "failed to self-register with Odoo at startup; the sync engine's own health check and "
-                       "backoff will keep retrying",
-                       {{"error", error}});
-  }
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, register_device(p.odoo)));
 }
 
-// Sync engine, screenshot gate, idle watchdog, dashboard and the request
-// handler over them.
+// Sync engine, screenshot gate, idle watchdog, dashboard, who is signed in,
+// and the request handler over them.
 void create_request_handler(Parts& p) {
   p.engine = std::make_shared<qv_sync::engine::SyncEngine>(p.storage, p.transport, p.bus, p.clock, p.device);
   p.engine->run_on(p.pool.get_executor());
   p.screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(p.tracking, p.clock);
-  auto work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal,
-                                                          services::project_choice(p.odoo));
+  auto work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal, p.projects);
   p.idle_watchdog = work->idle_watchdog();
   p.deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
+  // Today's deductions are asked for while somebody reads them, so an agent
+  // nobody looks at does not wake every 30 s.
+  p.deductions_wanted = std::make_shared<qv_core::OneSlotNotification>(p.ex);
   p.board = std::make_shared<qv_app::dashboard::Dashboard>(p.timer, p.tracking, p.storage, p.clock, p.idle_watchdog,
                                                            p.storage,
                                                            std::make_shared<qv_app::day_zone::LocalDayZone>(),
-                                                           p.deductions);
+                                                           p.deductions, p.deductions_wanted);
+  p.session = std::make_shared<qv_app::session::SessionService>(p.auth, work);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &p.pool;
-  p.handler = std::make_shared<services::Services>(work, p.board, p.engine, p.odoo, *p.dirs, p.device,
+  p.handler = std::make_shared<services::Services>(work, p.session, p.board, p.engine, p.odoo, *p.dirs, p.device,
                                                    p.screenshot_interval, p.secrets, std::move(service_options));
+}
+
+// The previous run's user is signed in again when the session is still good
+// (its device policy is then read in the background). Never fatal; a skipped
+// restore logs nothing.
+Task<void> restore_session(Parts& p) {
+  auto restored = co_await p.session->restore();
+  if (!restored) co_return;
+  if (!restored->timer_restored) log_error("failed to restore timer state", restored->timer_restored.error());
+  qv_core::log::info(services::kLogTarget, "restored session from prior daemon run",
+                     {{"display_name", restored->session.display_name}});
+  if (p.odoo) p.background.push_back(qv_core::OwnedTask::spawn(p.ex, adopt_device_policy(p.handler)));
 }
 
 // Every bridge subscribes before any task starts, so nothing published from
@@ -375,20 +468,25 @@ void create_request_handler(Parts& p) {
 // finished), the deductions loop, and last the kicker, which lets a run it
 // started finish.
 Task<void> start_background_tasks(Parts& p) {
-  auto persistence_subscription = co_await persistence_bridge::subscribe(*p.bus);
+  auto kicker_subscription = co_await persistence_bridge::subscribe(*p.bus);
   auto screenshot_subscription = co_await screenshot_activity_bridge::subscribe(*p.bus);
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*p.bus);
   auto kicker = std::make_shared<qv_core::OneSlotNotification>(p.ex);
+  // A crash or a power loss costs at most one period of a running timer.
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, qv_app::timer::keep_progress(p.timer)));
   auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), p.idle_watchdog);
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(idle_bridge)));
   auto screenshot_bridge =
       screenshot_activity_bridge::run(std::move(screenshot_subscription), p.board->screenshot_count());
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(screenshot_bridge)));
-  auto persistence = persistence_bridge::run(std::move(persistence_subscription), kicker);
-  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(persistence)));
+  auto kicker_wake_ups = persistence_bridge::run(std::move(kicker_subscription), kicker);
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(kicker_wake_ups)));
   if (p.odoo) {
+    qv_app::day_deductions::RunOptions deductions_options;
+    deductions_options.wanted = p.deductions_wanted;
     auto deductions_loop = qv_app::day_deductions::run(qv_app::day_deductions::today_source(p.odoo), p.deductions,
-                                                       qv_app::day_zone::local_zone_name());
+                                                       qv_app::day_zone::local_zone_name(),
+                                                       std::move(deductions_options));
     p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(deductions_loop)));
   }
   auto kicker_loop = sync_kicker::run(kicker, p.engine);
@@ -408,86 +506,89 @@ void schedule_jobs(Parts& p) {
 
 }  // namespace
 
-Task<tl::expected<App, Failure>> compose(Runtime runtime) {
-  Parts p(runtime);
-  QV_CO_TRY_VOID(create_folders(p));
-  QV_CO_TRY_VOID(start_logging(p));
-  QV_CO_TRY_VOID(bind_ipc_socket(p));
+namespace {
+
+// The steps after the socket is served.
+Task<Step> build_the_rest(Parts& p) {
   QV_CO_TRY_VOID(load_device_identity(p));
   QV_CO_TRY_VOID(create_clock_bus_and_secret_store(p));
   QV_CO_AWAIT_TRY_VOID(open_storage(p));
   create_auth_timer_and_tracking(p);
   co_await connect_sync_transport(p);
   create_request_handler(p);
-  co_await restore_session(*p.storage, *p.storage, *p.timer, p.handler, *p.clock, p.device, p.odoo != nullptr);
+  co_await restore_session(p);
   co_await start_background_tasks(p);
   schedule_jobs(p);
-  autostart::register_login_autostart();  // its failures are logged there
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, register_login_autostart(p.pool)));
+  co_return Step{};
+}
 
-  co_return App{std::move(*p.log_guard), std::move(p.storage), std::move(*p.listener), std::move(p.jobs),
-                std::move(p.handler),    runtime.transfers,    std::move(p.background)};
+}  // namespace
+
+Task<tl::expected<App, Failure>> compose(Runtime runtime) {
+  Parts p(runtime);
+  QV_CO_TRY_VOID(create_folders(p));
+  QV_CO_TRY_VOID(start_logging(p));
+  QV_CO_TRY_VOID(bind_ipc_socket(p));
+  watch_signals_and_serve(p);
+  if (auto built = co_await build_the_rest(p); !built) {
+    co_await stop_serving(*p.serving, built.error());
+    co_return tl::unexpected(std::move(built).error());
+  }
+  // Requests that waited go on from here, to the finished agent.
+  p.serving->draining = std::make_shared<request_drain::DrainingHandler>(p.handler, p.ex);
+  p.serving->gate->open(p.serving->draining);
+
+  co_return App{std::move(*p.log_guard), std::move(p.storage), std::move(p.serving), std::move(p.jobs),
+                std::move(p.timer),      std::move(p.handler),  p.transfers,          std::move(p.background)};
 }
 
 Task<tl::expected<void, Failure>> run(App app) {
-  auto ex = co_await asio::this_coro::executor;
-  auto shutdown = qv_core::make_shutdown_signal(ex);
-
-  // Signal handling comes before serving: a client that got an answer can
-  // always stop the agent in order.
-  // The set is never destroyed: that would give SIGINT and SIGTERM their
-  // default action back, and a second signal while stopping, or after the
-  // stop while the process winds down, must change nothing. run is called
-  // once per process, and the program leaves through _exit.
-  asio::signal_set& signals = *new asio::signal_set(ex);
-  boost::system::error_code watch_error;
-  signals.add(SIGTERM, watch_error);
-  if (watch_error) {
-    // Released in this order: the sender, the handler, the jobs (not stopped),
-    // the listener and last the log.
-    { auto sender = std::move(shutdown.sender); }
+  Serving& serving = *app.serving;
+  if (serving.sigterm_unwatched) {
+    // Released in this order: the sender (the server stops), the handler,
+    // the jobs (not stopped), and last the log.
+    serving.shutdown.reset();
     app.services.reset();
     app.jobs.clear();
-    co_return fatal(qv_core::os_error_text(watch_error.value()));
+    co_return fatal(*serving.sigterm_unwatched);
   }
-  restart_interrupted_calls(SIGTERM);
-  // A SIGINT that cannot be watched counts as received at once.
-  signals.add(SIGINT, watch_error);
-  const bool watch_sigint = !watch_error;
-  if (watch_sigint) restart_interrupted_calls(SIGINT);
-
-  auto server_ended = std::make_shared<Channel>(ex, 1);
-  auto draining = std::make_shared<request_drain::DrainingHandler>(app.services, ex);
-  std::shared_ptr<ipc_server::RequestHandler> handler = draining;
-  asio::co_spawn(ex,
-                 serve_and_report(std::move(app.listener), std::move(handler), std::move(shutdown.receiver),
-                                  server_ended),
-                 asio::detached);
 
   // A failed wait counts as a signal too, so the agent stops in order.
-  if (watch_sigint) {
-    auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (serving.sigint_watched) {
+    auto [ec, signal_number] = co_await serving.signals->async_wait(asio::as_tuple(asio::use_awaitable));
     qv_core::ignore_status(ec, "a failed wait is a signal too");
     qv_core::ignore_status(signal_number, "every watched signal means the same");
   }
   qv_core::log::info(kLogTarget, "shutdown signal received; stopping gracefully");
+  // Sync runs hear of the stop before their transfers are cut, so a cut
+  // delivery is not taken for a failing server.
+  for (const auto& job : app.jobs)
+    if (job.name() == qv_sync::engine::kJobName) job.request_stop();
   // Nothing below may wait on a server: transfers in flight end now.
   if (app.transfers != nullptr) app.transfers->abort_all();
 
-  shutdown.sender.fire();
-  co_await server_ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  serving.shutdown->fire();
+  co_await serving.ended->async_receive(asio::as_tuple(asio::use_awaitable));
   // A request already being handled is finished and answered; its change is
   // committed before its reply, so nothing it acknowledged is lost.
-  co_await draining->close_and_drain();
+  co_await serving.draining->close_and_drain();
 
   co_await qv_scheduler::shutdown_in_order(std::move(app.jobs));
   co_await qv_core::stop_in_order(std::move(app.background));
+  // A running timer keeps running across the stop only as its entry: what
+  // was counted up to now is written, so the next start brings it back.
+  if (app.timer) {
+    auto recorded = co_await app.timer->record_progress();
+    if (!recorded) log_error("failed to record the running timer's time at shutdown", recorded.error());
+  }
   if (app.storage) {
     auto closed = co_await app.storage->close();
     if (!closed) log_error("failed to checkpoint the database at shutdown", closed.error());
   }
   qv_core::log::info(kLogTarget, "quelvara-agentd stopped");
 
-  { auto sender = std::move(shutdown.sender); }
+  serving.shutdown.reset();
   app.services.reset();
   // The log guard goes with `app`, last, flushing every queued line.
   co_return tl::expected<void, Failure>{};

@@ -6,11 +6,15 @@
 // otherwise, and hands the run loop what it needs in one App record.
 //
 // Start-up order: folders; logging; the IPC socket (the single-instance
-// lock); device identity; clock; event bus; secret store; local storage key;
-// storage; services' building blocks; config.toml; the sync transport and
-// device registration; sync engine, dashboard and the request handler; session
-// restore; the bridges, the sync kicker and today's deductions; the scheduled
-// jobs; login autostart.
+// lock), watched signals, and serving it (Ping answered at once, every other
+// request waiting for the rest); device identity; clock; event bus; secret
+// store; local storage key; storage; services' building blocks; config.toml;
+// the sync transport (device registration goes on in the background); sync
+// engine, dashboard and the request handler; session restore (its device
+// policy read in the background); the bridges, the sync kicker and today's
+// deductions; the scheduled jobs; login autostart (on the blocking pool);
+// then the requests that waited go to the finished agent. Nothing of start-up
+// waits on the server.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +31,7 @@
 
 #include "ipc_server.hpp"
 #include "logging.hpp"
+#include "qv_app/timer.hpp"
 #include "qv_core/async/owned_task.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
@@ -46,8 +51,8 @@ inline constexpr const char* kBaseUrlVariable = "QUELVARA_ODOO_BASE_URL";
 inline constexpr const char* kApiKeyVariable = "QUELVARA_ODOO_API_KEY";
 
 // The requests made to the server while starting (device registration, device
-// policy) may hold start-up up for this long at most; each connection attempt
-// of the transport gives up after kConnectLimit.
+// policy) run in the background and are given up after this long; each
+// connection attempt of the transport gives up after kConnectLimit.
 inline constexpr std::chrono::milliseconds kConnectLimit{5'000};
 inline constexpr std::chrono::milliseconds kStartupRequestLimit{10'000};
 
@@ -61,8 +66,10 @@ struct Runtime {
   boost::asio::thread_pool* blocking_pool = nullptr;
   // SQLite only; null: the blocking pool.
   boost::asio::thread_pool* database_pool = nullptr;
-  // Every HTTP transfer; null: the transport makes its own.
-  qv_sync::http_client::TransferEngine* transfers = nullptr;
+  // Every HTTP transfer's engine, made at the first call (blocking: it
+  // initialises libcurl), which start-up makes only once the socket is
+  // served and only for the Odoo transport. Empty: the transport makes its own.
+  std::function<qv_sync::http_client::TransferEngine*()> transfers;
 };
 
 // A fatal failure: its display text and the texts of its causes, outermost
@@ -75,21 +82,27 @@ struct Failure {
   std::string full_text() const;
 };
 
+// The IPC server as start-up leaves it running, with the watched signals.
+struct Serving;
+
 // The composed agent. Member order is release order reversed: the log guard
 // goes last, so everything else can still log while it is released.
 struct App {
   logging::LogGuard log_guard;
   // Closed (checkpointed) last in the orderly stop, after every request.
   std::shared_ptr<qv_storage::Storage> storage;
-  ipc_server::Listener listener;
+  std::shared_ptr<Serving> serving;
   // "sync-engine" first, then the collectors' jobs.
   std::vector<qv_scheduler::JobHandle> jobs;
+  // Its running entry gets the time counted so far before the database closes.
+  std::shared_ptr<qv_app::timer::TimerService> timer;
   std::shared_ptr<services::Services> services;
   // Aborted when the stop begins.
   qv_sync::http_client::TransferEngine* transfers = nullptr;
-  // The bridges, the deductions loop and the sync kicker, stopped in this
-  // order after the jobs and before the database closes (the kicker lets a
-  // run it started finish).
+  // The start-up requests to the server, the timer's progress, the bridges,
+  // the deductions loop and the sync kicker, stopped in this order after the
+  // jobs and before the database closes (the kicker lets a run it started
+  // finish).
   std::vector<qv_core::OwnedTask> background;
 };
 
@@ -98,14 +111,20 @@ struct App {
 // Must run on the runtime's executor, since it starts tasks there.
 qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 
-// Serves until SIGINT or SIGTERM, then stops in order: the IPC server stops
-// accepting (waited for), requests in flight are finished (later ones on open
-// connections are refused), every scheduled job (all asked first, then waited
-// for in start order), the background tasks likewise, the database is checkpointed and closed so its file
-// alone holds every row, and last the log. Every event published by then is
-// already in the outbox: the services commit before they publish. Fails only
-// when SIGTERM cannot be watched.
+// Serves until SIGINT or SIGTERM (also one that came while starting), then
+// stops in order: the IPC server stops accepting (waited for), requests in
+// flight are finished (later ones on open connections are refused), every
+// scheduled job (all asked first, then waited for in start order), the
+// background tasks likewise, a running timer's entry gets the time counted
+// so far, the database is checkpointed and closed so its file alone holds
+// every row, and last the log. Every event published by then is already in
+// the outbox: the services commit before they publish. Fails only when
+// SIGTERM cannot be watched.
 qv_core::Task<tl::expected<void, Failure>> run(App app);
+
+// Runs the IPC server to its end. The server ends by itself only on the
+// stop; any other end is a failure, logged at ERROR. Never throws.
+qv_core::Task<void> run_ipc_server(qv_core::Task<void> server);
 
 // ---- the sync transport choice (public for its tests) ----
 

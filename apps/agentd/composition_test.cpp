@@ -1,8 +1,10 @@
 // The composition as a whole runs in the end-to-end tests (tests/e2e), as the
-// real program; here only its pure decision, the choice of sync transport.
+// real program; here only its pure decision, the choice of sync transport,
+// and what it says when the IPC server fails.
 #include "composition.hpp"
 
 #include <map>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 namespace qv_agentd::composition {
 namespace {
 
+using qv_core::log::Level;
 using qv_testing::InMemorySecretStore;
 using qv_testing::run_sync;
 
@@ -107,6 +110,26 @@ TEST(ChooseTransport, UnknownSettingsAreReported) {
     const auto choice = run_sync(choose_transport(env_of({}), loaded_from(""), store));
     EXPECT_FALSE(choice.settings_unknown);
   }
+}
+
+// The server ends by itself only on the stop. Any other end leaves the
+// agent answering nobody, which must not pass without a word.
+TEST(RunIpcServer, AnEndOtherThanTheStopIsLoggedAtError) {
+  qv_testing::LogCapture logs;
+  auto stopped = []() -> qv_core::Task<void> { co_return; };
+  run_sync(run_ipc_server(stopped()));
+  EXPECT_TRUE(logs.lines().empty());
+
+  auto failed = []() -> qv_core::Task<void> {
+    throw std::runtime_error("out of file descriptors");
+    co_return;
+  };
+  run_sync(run_ipc_server(failed()));
+  const auto lines = logs.find("IPC server stopped unexpectedly; the agent no longer answers requests", Level::Error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "qv_agentd::composition");
+  EXPECT_EQ(lines[0].fields.at("error"), "out of file descriptors");
+  EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 }  // namespace

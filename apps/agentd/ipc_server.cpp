@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -188,7 +190,8 @@ tl::expected<Listener, InstanceLockError> bind(const asio::any_io_executor& ex) 
 // A round trip is what most connections are for (connect, one request, one
 // reply, close), so the hot path is kept to the system calls it needs: the
 // socket is read and written directly while it has bytes or room, and a wait
-// through the reactor only happens when it has neither.
+// through the reactor only happens when it has neither -- only then is the
+// connection registered with the reactor at all.
 
 namespace {
 
@@ -206,16 +209,21 @@ constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
 // The bytes a connection has received and not yet consumed: whole frames are
 // taken from the front; bytes of the next one may follow (pipelined requests).
 // Bodies may hold a secret, so every byte is wiped once it is done with.
+//
+// A body too large for the inline buffer gets a buffer of its own, grown by
+// doubling as its bytes arrive. Its server decides each growth (so the bodies
+// of all its connections stay within one budget); the buffer keeps the
+// server's count of held body bytes current itself.
 class FrameBuffer {
  public:
   enum class State : std::uint8_t { Partial, Complete, TooLarge };
 
-  FrameBuffer() = default;
+  explicit FrameBuffer(std::size_t& held_body_bytes) : held_body_bytes_(held_body_bytes) {}
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
   ~FrameBuffer() {
     qv_core::wipe(inline_.data(), end_);
-    qv_core::wipe(large_.data(), large_.size());
+    release_body();
   }
 
   State state() {
@@ -227,13 +235,15 @@ class FrameBuffer {
                 std::uint32_t{p[3]};
     if (declared_ > codec::kMaxBodyBytes) return State::TooLarge;
     if (kPrefixBytes + declared_ <= have) return State::Complete;
-    if (kPrefixBytes + declared_ > kInlineBytes) start_large_body();
+    // The body will not fit: it continues in a buffer of its own, made by
+    // the first growth, which also takes the part that has arrived.
+    if (kPrefixBytes + declared_ > kInlineBytes) large_mode_ = true;
     return State::Partial;
   }
 
   // The body at the front; valid while state() is Complete, until consume().
   std::string_view body() const {
-    if (large_mode_) return {large_.data(), declared_};
+    if (large_mode_) return {large_.get(), declared_};
     return {inline_.data() + begin_ + kPrefixBytes, declared_};
   }
 
@@ -241,10 +251,7 @@ class FrameBuffer {
   std::size_t consume() {
     const std::size_t length = declared_;
     if (large_mode_) {
-      qv_core::wipe(large_.data(), large_.size());
-      std::string().swap(large_);  // its memory goes now, not with the connection
-      large_mode_ = false;
-      large_filled_ = 0;
+      release_body();  // its memory goes now, not with the connection
     } else {
       qv_core::wipe(inline_.data() + begin_, kPrefixBytes + length);
       begin_ += kPrefixBytes + length;
@@ -254,16 +261,54 @@ class FrameBuffer {
     return length;
   }
 
-  // Room for the next bytes. Within a large body it ends with that body, so
-  // the next frame's bytes are never read into it.
-  std::span<char> space() {
-    if (large_mode_) {
-      if (large_filled_ == large_.size()) {
-        const std::size_t grow = large_.empty() ? kFirstBodyChunk : large_.size();
-        large_.resize(std::min<std::size_t>(declared_, large_.size() + grow));
-      }
-      return {large_.data() + large_filled_, large_.size() - large_filled_};
+  // The size the body's buffer must grow to before more bytes can be read,
+  // or 0 when it has room (or there is no large body).
+  std::size_t wanted_body_bytes() const {
+    if (!large_mode_ || large_filled_ < large_size_) return 0;
+    return std::min<std::size_t>(declared_, std::max(kFirstBodyChunk, 2 * large_size_));
+  }
+
+  // Grows the body's buffer to `size` (wanted_body_bytes()).
+  void grow_body(std::size_t size) {
+    auto grown = std::unique_ptr<char[]>(new char[size]);
+    if (large_size_ == 0) {
+      // The first growth: the body's start is still in the inline buffer.
+      const std::size_t arrived = end_ - begin_ - kPrefixBytes;
+      std::memcpy(grown.get(), inline_.data() + begin_ + kPrefixBytes, arrived);
+      qv_core::wipe(inline_.data(), end_);
+      begin_ = end_ = 0;
+      large_filled_ = arrived;
+    } else {
+      std::memcpy(grown.get(), large_.get(), large_filled_);
+      qv_core::wipe(large_.get(), large_size_);
     }
+    held_body_bytes_ += size - large_size_;
+    large_ = std::move(grown);
+    large_size_ = size;
+  }
+
+  // The bytes the unfinished body's buffer holds.
+  std::size_t body_bytes() const { return large_size_; }
+
+  // Wipes and frees the large body's buffer, if any: at its consumption, or
+  // when the connection is closed while the body is arriving.
+  void release_body() {
+    if (large_size_ > 0) {
+      qv_core::wipe(large_.get(), large_size_);
+      large_.reset();
+      held_body_bytes_ -= large_size_;
+      qv_core::memory::give_back_after(large_size_);
+    }
+    large_size_ = 0;
+    large_filled_ = 0;
+    large_mode_ = false;
+  }
+
+  // Room for the next bytes. Within a large body it ends with that body, so
+  // the next frame's bytes are never read into it; the body's buffer must
+  // have room (wanted_body_bytes() is 0).
+  std::span<char> space() {
+    if (large_mode_) return {large_.get() + large_filled_, large_size_ - large_filled_};
     if (end_ == kInlineBytes && begin_ > 0) {
       // A frame that fits the buffer always fits once moved to its start.
       std::memmove(inline_.data(), inline_.data() + begin_, end_ - begin_);
@@ -283,45 +328,47 @@ class FrameBuffer {
   }
 
  private:
-  // The body will not fit: it continues in a buffer of its own, starting
-  // with whatever part of it has already arrived.
-  void start_large_body() {
-    const std::size_t arrived = end_ - begin_ - kPrefixBytes;
-    large_.resize(std::min<std::size_t>(declared_, std::max(kFirstBodyChunk, arrived)));
-    std::memcpy(large_.data(), inline_.data() + begin_ + kPrefixBytes, arrived);
-    large_filled_ = arrived;
-    qv_core::wipe(inline_.data(), end_);
-    begin_ = end_ = 0;
-    large_mode_ = true;
-  }
-
   std::array<char, kInlineBytes> inline_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint32_t declared_ = 0;  // body length of the front frame, once its prefix is in
   bool large_mode_ = false;
-  std::string large_;
+  std::unique_ptr<char[]> large_;
+  std::size_t large_size_ = 0;
   std::size_t large_filled_ = 0;
+  std::size_t& held_body_bytes_;  // of all connections of the server
 };
 
-class Served;
+class ConnectionRoster;
 
 // Where a connection's task is. Idle: waiting for a request. Handling: the
 // handler has the request. Writing: the reply is waiting for room in a peer
 // that does not read.
 enum class Phase : std::uint8_t { Idle, Handling, Writing };
 
-// One accepted connection. It is listed with its server from the moment it
+// One accepted connection. It is on its server's roster from the moment it
 // is accepted, so the limit counts connections whose task has not run yet.
 struct Connection {
-  Connection(std::shared_ptr<Served> served, stream_protocol::socket socket);
+  // An accepted descriptor, not yet registered for waits.
+  Connection(std::shared_ptr<ConnectionRoster> roster, int fd, const asio::any_io_executor& executor);
+  // A socket already registered.
+  Connection(std::shared_ptr<ConnectionRoster> roster, stream_protocol::socket socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   bool closable() const { return phase != Phase::Handling; }
+  // Closes the descriptor; a wait on it ends. Reads and writes fail from
+  // here on (on -1), so a descriptor number the system hands out again is
+  // never touched.
+  void close_descriptor();
 
-  std::shared_ptr<Served> served;
+  std::shared_ptr<ConnectionRoster> roster;
+  // Read and written directly; -1 once closed.
+  int fd = -1;
+  // Registered with the reactor only when the connection first has to wait
+  // (no request yet, a full peer buffer): a client that asks, reads its reply
+  // and closes never costs a registration.
   stream_protocol::socket socket;
   // An idle connection is only ever suspended in a read wait, a writing one
   // in a write wait, so closing either then is safe: the wait ends and so
@@ -329,18 +376,19 @@ struct Connection {
   Phase phase = Phase::Idle;
   Clock::time_point phase_since = Clock::now();
   std::size_t slot = kUnlisted;
-  FrameBuffer frames;
+  FrameBuffer frames;  // last: it keeps the roster's count current until it goes
 };
 
-// The connections of one server and the one timer that closes those idle or
-// stuck writing past their limit. Used on the server's strand only.
-class Served : public std::enable_shared_from_this<Served> {
+// Every open connection of one server, with the one timer that closes those
+// idle or stuck writing past their limit. Used on the server's strand only.
+class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
  public:
-  Served(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
-         std::chrono::milliseconds write_limit)
+  ConnectionRoster(const asio::any_io_executor& strand, std::chrono::milliseconds idle_limit,
+                   std::chrono::milliseconds write_limit, std::size_t body_budget)
       : sweeper_(strand),
         idle_limit_(idle_limit),
         write_limit_(write_limit),
+        body_budget_(body_budget),
         // Closing a little late batches the sweeps of connections that went
         // idle at about the same time.
         slack_(std::min<Clock::duration>(std::min(idle_limit, write_limit) / 20, std::chrono::milliseconds(200))) {}
@@ -358,6 +406,9 @@ class Served : public std::enable_shared_from_this<Served> {
     last->slot = c.slot;
     listed_.pop_back();
     c.slot = kUnlisted;
+    // Closed with its body half received: the memory goes now, not when
+    // its task next runs.
+    c.frames.release_body();
     if (listed_.empty() && stopped_) sweeper_.cancel();
   }
 
@@ -376,6 +427,42 @@ class Served : public std::enable_shared_from_this<Served> {
   // the reply, however the peer trickles.
   void set_writing(Connection& c) { enter(c, Phase::Writing); }
 
+  std::size_t connections() const { return listed_.size(); }
+
+  // The count of body bytes its connections' buffers keep current.
+  std::size_t& held_body_bytes() { return held_body_bytes_; }
+
+  // Grows c's unfinished body to the size it wants next, within the budget
+  // for the bodies of all connections: past it, the connection holding the
+  // largest unfinished body is closed, c itself (at the size it asks for)
+  // when that is c. False when c was closed or is no longer listed. Between
+  // two of the same size the one not sending right now goes: a peer that
+  // stalls halfway through a large body is the one to suspect. The old
+  // buffer and the new one both exist while the bytes are copied, so the
+  // growth needs room for both.
+  bool grow_body(Connection& c) {
+    if (c.slot == kUnlisted) return false;
+    const std::size_t wanted = c.frames.wanted_body_bytes();
+    for (;;) {
+      if (held_body_bytes_ + wanted <= body_budget_) break;
+      Connection* largest = &c;
+      std::size_t largest_bytes = wanted;
+      for (Connection* other : listed_) {
+        if (other != &c && other->frames.body_bytes() >= largest_bytes) {
+          largest = other;
+          largest_bytes = other->frames.body_bytes();
+        }
+      }
+      if (largest == &c) {
+        close(c);
+        return false;
+      }
+      close(*largest);
+    }
+    c.frames.grow_body(wanted);
+    return true;
+  }
+
   // With `limit` connections or more, closes the one that has been idle or
   // stuck writing the longest; false when there is no room and every
   // connection has a request in the handler.
@@ -393,8 +480,7 @@ class Served : public std::enable_shared_from_this<Served> {
  private:
   void close(Connection& c) {
     remove(c);
-    boost::system::error_code ignored;
-    c.socket.close(ignored);  // its task wakes from its read or write wait and ends
+    c.close_descriptor();  // its task wakes from its wait (or finds it closed) and ends
   }
 
   void enter(Connection& c, Phase phase) {
@@ -449,13 +535,31 @@ class Served : public std::enable_shared_from_this<Served> {
   bool stopped_ = false;
   std::chrono::milliseconds idle_limit_;
   std::chrono::milliseconds write_limit_;
+  std::size_t body_budget_;
+  std::size_t held_body_bytes_ = 0;
   Clock::duration slack_;
 };
 
-Connection::Connection(std::shared_ptr<Served> s, stream_protocol::socket sock)
-    : served(std::move(s)), socket(std::move(sock)) {}
+Connection::Connection(std::shared_ptr<ConnectionRoster> s, int accepted, const asio::any_io_executor& executor)
+    : roster(std::move(s)), fd(accepted), socket(executor), frames(roster->held_body_bytes()) {}
 
-Connection::~Connection() { served->remove(*this); }
+Connection::Connection(std::shared_ptr<ConnectionRoster> s, stream_protocol::socket sock)
+    : roster(std::move(s)), fd(sock.native_handle()), socket(std::move(sock)), frames(roster->held_body_bytes()) {}
+
+Connection::~Connection() {
+  roster->remove(*this);
+  close_descriptor();
+}
+
+void Connection::close_descriptor() {
+  if (socket.is_open()) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  fd = -1;
+}
 
 // Shared by the accept loop and the shutdown watcher; both run on one strand.
 struct LoopState {
@@ -491,46 +595,47 @@ qv_core::Task<void> back_off(LoopState& state, const std::string& failure, std::
   delay = std::min(delay * 2, std::chrono::milliseconds(kLongestAcceptDelay));
 }
 
-// The accepted descriptor as a socket, or nothing when its peer is another
-// user (the socket file lives in a shared folder) or it cannot be registered.
-std::optional<stream_protocol::socket> admit(int fd, uid_t own_uid, const asio::any_io_executor& executor) {
+// Whether the peer of an accepted descriptor may be served: the socket file
+// lives in a shared folder, so a peer of another user is refused (and its
+// descriptor closed).
+bool admit(int fd, uid_t own_uid) {
   auto uid = peer_uid(fd);
-  if (!uid || *uid != own_uid) {
-    if (uid) {
-      qv_core::log::warn(kLogTarget, "IPC connection from another user refused",
-                         {{"peer_uid", static_cast<std::uint64_t>(*uid)}});
-    } else {
-      qv_core::log::warn(kLogTarget, "IPC connection from another user refused", {{"error", uid.error()}});
-    }
-    ::close(fd);
-    return std::nullopt;
+  if (uid && *uid == own_uid) return true;
+  if (uid) {
+    qv_core::log::warn(kLogTarget, "IPC connection from another user refused",
+                       {{"peer_uid", static_cast<std::uint64_t>(*uid)}});
+  } else {
+    qv_core::log::warn(kLogTarget, "IPC connection from another user refused", {{"error", uid.error()}});
   }
-  stream_protocol::socket connection(executor);
-  boost::system::error_code ec;
-  connection.assign(stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    qv_core::log::warn(kLogTarget, "IPC accept failed", {{"error", codec::io_error_text(ec)}});
-    return std::nullopt;
-  }
-  return connection;
+  ::close(fd);
+  return false;
 }
 
 enum class Wait : std::uint8_t { Read, Write };
 
-// Waits until the socket is readable or writable; false once it was closed
-// (by the sweeper or for a newcomer) or failed.
-qv_core::Task<bool> wait_for(stream_protocol::socket& socket, Wait what) {
+// Waits until the connection is readable or writable, registering it with
+// the reactor the first time; false once it was closed (by the sweeper or
+// for a newcomer) or failed.
+qv_core::Task<bool> wait_for(Connection& c, Wait what) {
+  if (c.fd < 0) co_return false;
+  if (!c.socket.is_open()) {
+    boost::system::error_code ec;
+    c.socket.assign(stream_protocol(), c.fd, ec);
+    if (ec) {
+      qv_core::log::warn(kLogTarget, "IPC connection could not be registered", {{"error", codec::io_error_text(ec)}});
+      co_return false;
+    }
+  }
   const auto kind = what == Wait::Read ? stream_protocol::socket::wait_read : stream_protocol::socket::wait_write;
-  auto [ec] = co_await socket.async_wait(kind, asio::as_tuple(asio::use_awaitable));
-  co_return !ec && socket.is_open();
+  auto [ec] = co_await c.socket.async_wait(kind, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && c.socket.is_open();
 }
 
 enum class ReadOutcome : std::uint8_t { Frame, Closed };
 
 // Reads until a whole frame is at the front of c.frames. `wait_first` when
-// the peer is unlikely to have sent anything yet (right after a reply), so
-// the read that would only say "nothing yet" is skipped.
+// the peer is unlikely to have sent anything yet, so the read that would only
+// say "nothing yet" is skipped.
 qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
   for (;;) {
     switch (c.frames.state()) {
@@ -538,9 +643,10 @@ qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
       case FrameBuffer::State::TooLarge: co_return ReadOutcome::Closed;
       case FrameBuffer::State::Partial: break;
     }
-    if (wait_first && !co_await wait_for(c.socket, Wait::Read)) co_return ReadOutcome::Closed;
+    if (wait_first && !co_await wait_for(c, Wait::Read)) co_return ReadOutcome::Closed;
+    if (c.frames.wanted_body_bytes() > 0 && !c.roster->grow_body(c)) co_return ReadOutcome::Closed;
     const auto space = c.frames.space();
-    const ssize_t n = ::recv(c.socket.native_handle(), space.data(), space.size(), 0);
+    const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
     if (n > 0) {
       c.frames.filled(static_cast<std::size_t>(n));
       // A short read took all there was: the next one would find nothing.
@@ -562,7 +668,7 @@ qv_core::Task<ReadOutcome> read_frame(Connection& c, bool wait_first) {
 qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
   bool waited = false;
   while (!frame.empty()) {
-    const ssize_t n = ::send(c.socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     if (n > 0) {
       frame.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -571,9 +677,9 @@ qv_core::Task<bool> write_frame(Connection& c, std::string_view frame) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
     if (!waited) {
       waited = true;
-      c.served->set_writing(c);
+      c.roster->set_writing(c);
     }
-    if (!co_await wait_for(c.socket, Wait::Write)) co_return false;
+    if (!co_await wait_for(c, Wait::Write)) co_return false;
   }
   co_return true;
 }
@@ -598,8 +704,7 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
   bool wait_first = false;  // a fresh client has usually sent its request by now
   for (;;) {
     if (co_await read_frame(c, wait_first) != ReadOutcome::Frame) co_return;
-    wait_first = true;
-    c.served->set_handling(c);
+    c.roster->set_handling(c);
     auto envelope = codec::decode_request(c.frames.body());
     const std::size_t request_bytes = c.frames.consume();
     if (!envelope) {
@@ -626,7 +731,18 @@ qv_core::Task<void> serve_requests(std::unique_ptr<Connection> connection, std::
     // memory goes back to the system rather than staying resident.
     qv_core::memory::give_back_after(std::max(request_bytes, reply_bytes));
     if (!written) co_return;
-    c.served->set_idle(c);
+    c.roster->set_idle(c);
+    // A client mostly closes, or asks again, right after reading its reply.
+    // With other connections to serve meanwhile, looking again once the io
+    // thread has served them usually finds that out without registering this
+    // one for a wait; alone, the look would come too soon to find anything.
+    wait_first = c.roster->connections() <= 1;
+    if (!wait_first) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Closed meanwhile (idle too long, or room made for a newcomer): a
+      // request already buffered is not handled for a client nobody answers.
+      if (c.fd < 0) co_return;
+    }
   }
 }
 
@@ -634,7 +750,8 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
                                 qv_core::ShutdownReceiver shutdown, asio::any_io_executor connection_executor,
                                 ServeOptions options) {
   auto strand = co_await asio::this_coro::executor;
-  auto served = std::make_shared<Served>(strand, options.idle_limit, options.write_limit);
+  auto roster =
+      std::make_shared<ConnectionRoster>(strand, options.idle_limit, options.write_limit, options.body_budget);
   auto state = std::make_shared<LoopState>(strand);
   state->acceptor = &listener.acceptor();
   asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
@@ -667,19 +784,19 @@ qv_core::Task<void> accept_loop(Listener listener, std::shared_ptr<RequestHandle
         break;
       }
       delay = kFirstAcceptDelay;
-      if (!served->make_room(options.max_connections)) {
+      if (!roster->make_room(options.max_connections)) {
         ::close(fd);  // every connection is busy with a request: this one waits its turn elsewhere
         continue;
       }
-      if (auto socket = admit(fd, own_uid, connection_executor)) {
-        auto connection = std::make_unique<Connection>(served, std::move(*socket));
-        served->add(*connection);
+      if (admit(fd, own_uid)) {
+        auto connection = std::make_unique<Connection>(roster, fd, connection_executor);
+        roster->add(*connection);
         asio::co_spawn(strand, serve_requests(std::move(connection), handler), asio::detached);
       }
     }
   }
   qv_core::log::info(kLogTarget, "IPC server shutting down");
-  served->stop();
+  roster->stop();
   // Leaving drops the listener: the socket closes and its file goes.
   // Connections already accepted are served on until they end.
 }
@@ -701,10 +818,10 @@ qv_core::Task<void> handle_connection(stream_protocol::socket connection, std::s
   connection.non_blocking(true, ec);
   if (ec) co_return;
   const asio::any_io_executor strand = asio::make_strand(connection.get_executor());
-  auto served = std::make_shared<Served>(strand, idle_limit, write_limit);
-  auto listed = std::make_unique<Connection>(served, std::move(connection));
-  served->add(*listed);
-  served->stop();  // this one connection is all it serves
+  auto roster = std::make_shared<ConnectionRoster>(strand, idle_limit, write_limit, kBodyBudget);
+  auto listed = std::make_unique<Connection>(roster, std::move(connection));
+  roster->add(*listed);
+  roster->stop();  // this one connection is all it serves
   co_await asio::co_spawn(strand, serve_requests(std::move(listed), std::move(handler)), asio::use_awaitable);
 }
 

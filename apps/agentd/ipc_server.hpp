@@ -101,11 +101,18 @@ tl::expected<Listener, InstanceLockError> bind(const boost::asio::any_io_executo
 inline constexpr std::chrono::milliseconds kIdleLimit{10'000};
 inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
 inline constexpr std::size_t kMaxConnections = 256;
+// The memory the bodies of partly received requests may hold, all
+// connections together. A body larger than a few KiB is held in a buffer that
+// grows as its bytes arrive; a growth past this budget closes the connection
+// holding the largest unfinished body (the growing one included), so peers
+// that each declare a large body and stop halfway cost no more than this.
+inline constexpr std::size_t kBodyBudget = 64 * 1024 * 1024;
 
 struct ServeOptions {
   std::chrono::milliseconds idle_limit = kIdleLimit;
   std::chrono::milliseconds write_limit = kWriteLimit;
   std::size_t max_connections = kMaxConnections;
+  std::size_t body_budget = kBodyBudget;
 };
 
 // Accepts connections until the shutdown signal, serving each on a detached

@@ -1,6 +1,7 @@
 #include "ipc_server.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -54,6 +55,15 @@ std::string frame_of(std::string_view body) {
 std::string request_frame(std::uint64_t id, std::uint16_t version, IpcRequest request) {
   return frame_of(encode_request({id, version, std::move(request)}));
 }
+
+// A Ping whose body is padded with white space to `body_size` bytes.
+std::string padded_ping(std::uint64_t id, std::size_t body_size) {
+  std::string body = encode_request({id, 1, request::Ping{}});
+  body.append(body_size - body.size(), ' ');
+  return frame_of(body);
+}
+
+std::string pong(std::uint64_t id) { return fmt::format(R"({{"id":{},"version":1,"response":{{"type":"Pong"}}}})", id); }
 
 // ---- a blocking client that speaks raw bytes ----
 
@@ -123,6 +133,26 @@ bool closed_by_server(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   if (::poll(&p, 1, 10'000) != 1) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Sends what the peer takes; false once it has closed the connection.
+bool send_while_open(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Waits (up to 10 s) until the server has read every byte sent on fd.
+bool read_by_server(int fd) {
+  for (int i = 0; i < 5000; ++i) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
 }
 
 // Waits (up to 10 s) until some of a reply has reached fd: the server has
@@ -336,12 +366,6 @@ TEST_F(IpcServerTest, AnswersRequestsInOrderAndCopiesTheirIds) {
 // than it. Each is answered once, in order.
 TEST_F(IpcServerTest, FramesOfAnySizeAndAnySplitAreAnsweredInOrder) {
   start(std::make_shared<qv_testing::StubHandler>());
-  // A Ping whose body is padded with white space to `body_size` bytes.
-  auto padded_ping = [](std::uint64_t id, std::size_t body_size) {
-    std::string body = encode_request({id, 1, request::Ping{}});
-    body.append(body_size - body.size(), ' ');
-    return frame_of(body);
-  };
   std::string many;  // 120 small frames: one of them crosses the 4 KiB mark
   for (std::uint64_t id = 0; id < 120; ++id) many += request_frame(id, 1, request::Ping{});
   const std::string small = request_frame(7, 1, request::Ping{});
@@ -370,10 +394,91 @@ TEST_F(IpcServerTest, FramesOfAnySizeAndAnySplitAreAnsweredInOrder) {
       for (std::uint64_t id = 0; id < 120; ++id) ids.push_back(id);
     }
     for (std::uint64_t id : ids) {
-      EXPECT_EQ(recv_frame(fd), fmt::format(R"({{"id":{},"version":1,"response":{{"type":"Pong"}}}})", id));
+      EXPECT_EQ(recv_frame(fd), pong(id));
     }
     ::close(fd);
   }
+}
+
+// The bodies of partly received frames share one budget: a growth past it
+// closes the connection holding the largest unfinished body, whether that is
+// a peer that stalled halfway or the one sending.
+TEST_F(IpcServerTest, PartlyReceivedBodiesShareOneBudget) {
+  ServeOptions options;
+  options.body_budget = 2 << 20;
+  options.idle_limit = 60s;  // only the budget closes connections here
+  start(std::make_shared<qv_testing::StubHandler>(), options);
+
+  {
+    SCOPED_TRACE("a stalled large body goes for a smaller one arriving");
+    const std::string stalled_frame = padded_ping(1, 1'000'000);
+    const int stalled = connect();
+    send_all(stalled, stalled_frame.substr(0, stalled_frame.size() - 10));
+    ASSERT_TRUE(read_by_server(stalled));  // it holds 1,000,000 of the 2 MiB now
+    const int sender = connect();
+    send_all(sender, padded_ping(2, 900'000));
+    EXPECT_EQ(recv_frame(sender), pong(2));
+    EXPECT_EQ(read_until_close(stalled), "");
+    ::close(sender);
+    ::close(stalled);
+  }
+  {
+    SCOPED_TRACE("a body that alone would pass the budget goes itself");
+    const std::string waiting_frame = padded_ping(3, 300'000);
+    const int waiting = connect();
+    send_all(waiting, waiting_frame.substr(0, waiting_frame.size() - 10));
+    ASSERT_TRUE(read_by_server(waiting));
+    const int greedy = connect();
+    EXPECT_FALSE(send_while_open(greedy, padded_ping(4, 2'000'000)));
+    EXPECT_EQ(read_until_close(greedy), "");
+    ::close(greedy);
+    send_all(waiting, waiting_frame.substr(waiting_frame.size() - 10));
+    EXPECT_EQ(recv_frame(waiting), pong(3));
+    ::close(waiting);
+  }
+  {
+    // A buffer grows by doubling and the old one is copied: half the budget
+    // is the largest body that always fits.
+    SCOPED_TRACE("bodies up to half the budget each are served one after another");
+    const int fd = connect();
+    send_all(fd, padded_ping(5, 1'000'000) + padded_ping(6, 1 << 20));
+    EXPECT_EQ(recv_frame(fd), pong(5));
+    EXPECT_EQ(recv_frame(fd), pong(6));
+    ::close(fd);
+  }
+}
+
+// Many clients at once, as when the server has others to serve after each
+// reply: a client that closes, one that asks again at once and one that asks
+// again only later are all answered.
+TEST_F(IpcServerTest, UnderManyClientsEachIsAnsweredWhetherItClosesOrAsksAgain) {
+  start(std::make_shared<qv_testing::StubHandler>());
+  constexpr int kClients = 24;
+  constexpr int kRounds = 20;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int fd = connect_unix(path_);
+        if (fd < 0) return;
+        const auto id = static_cast<std::uint64_t>(t * 1000 + round);
+        send_all(fd, request_frame(id, 1, request::Ping{}));
+        if (recv_frame(fd) == pong(id)) ++answered;
+        if (round % 3 != 0) {
+          // Asks again on the same connection: at once, or after a pause.
+          if (round % 3 == 2) std::this_thread::sleep_for(5ms);
+          send_all(fd, request_frame(id + 500, 1, request::Ping{}));
+          if (recv_frame(fd) == pong(id + 500)) ++answered;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  int expected = 0;
+  for (int round = 0; round < kRounds; ++round) expected += round % 3 != 0 ? 2 : 1;
+  EXPECT_EQ(answered.load(), kClients * expected);
 }
 
 TEST_F(IpcServerTest, AnotherVersionGetsTheMismatchErrorAndTheConnectionStaysOpen) {

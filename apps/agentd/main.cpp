@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -49,9 +50,9 @@ using qv_agentd::composition::App;
 // The agent's threads, the same on any machine: one runs the io_context
 // (every request, the bus, the timers; nothing on it blocks), one runs
 // SQLite and nothing else, a small pool takes the other blocking calls
-// (secret store, file reads), and the HTTP transfer engine has one of its
-// own. With the log writer and the main thread that is 7, and libsecret's
-// D-Bus threads come on top.
+// (secret store, file reads), and the HTTP transfer engine, made once a
+// server is configured, has one of its own. With the log writer and the main
+// thread that is 7, and libsecret's D-Bus threads come on top.
 constexpr unsigned kIoThreads = 1;
 constexpr std::size_t kDatabaseThreads = 1;
 constexpr std::size_t kBlockingThreads = 2;
@@ -66,6 +67,31 @@ constexpr std::chrono::milliseconds kPoolDrainLimit{2'000};
   qv_core::ignore_status(qv_core::write_all(STDERR_FILENO, line), "the process ends next; nowhere else to report");
   ::_exit(101);
 }
+
+// The HTTP transfer engine, made on first use: initialising libcurl (and
+// OpenSSL with it) takes milliseconds that the first Pong need not wait for,
+// and an agent without a server never needs it.
+class LazyTransfers {
+ public:
+  qv_sync::http_client::TransferEngine* get() {
+    std::call_once(once_, [this] {
+      try {
+        engine_.emplace();
+      } catch (...) {
+        internal_fault("Failed building the Runtime");
+      }
+      made_.store(true);
+    });
+    return &*engine_;
+  }
+  // Null when it was never made.
+  qv_sync::http_client::TransferEngine* made() { return made_.load() ? &*engine_ : nullptr; }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> made_{false};
+  std::optional<qv_sync::http_client::TransferEngine> engine_;
+};
 
 void on_terminate() {
   std::string message = "terminate called";
@@ -161,20 +187,20 @@ int main() {
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> pool;
   std::optional<asio::thread_pool> database_pool;
-  std::optional<qv_sync::http_client::TransferEngine> transfers;
+  LazyTransfers transfers;
   std::vector<std::thread> threads;
   Outcome outcome;
   try {
     io.emplace(1);
     pool.emplace(kBlockingThreads);
     database_pool.emplace(kDatabaseThreads);
-    transfers.emplace();
   } catch (...) {
     internal_fault("Failed building the Runtime");
   }
   auto work = asio::make_work_guard(*io);
 
-  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool, &*database_pool, &*transfers};
+  const qv_agentd::composition::Runtime runtime{io->get_executor(), &*pool, &*database_pool,
+                                                 [&transfers] { return transfers.get(); }};
   asio::co_spawn(*io, main_sequence(runtime), [&outcome](std::exception_ptr failure, int status) {
     std::lock_guard lock(outcome.mu);
     if (failure) {
@@ -228,7 +254,7 @@ int main() {
   work.reset();
   io->stop();
   for (auto& t : threads) t.join();
-  transfers->abort_all();
+  if (auto* engine = transfers.made()) engine->abort_all();
   qv_core::ignore_status(drain_pool(*pool), "the process exits next; a pool that is not drained is ended with it");
   qv_core::ignore_status(drain_pool(*database_pool), "likewise");
   ::_exit(status);

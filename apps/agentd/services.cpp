@@ -41,6 +41,11 @@ IpcResponse reply_from(const qv_core::Status& outcome) {
   return error_reply(outcome.error().display());
 }
 
+IpcResponse reply_from(const qv_app::work::Outcome& outcome) {
+  if (outcome) return response::Ack{};
+  return error_reply(qv_app::work::display(outcome.error()));
+}
+
 std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& device, std::string_view device_name,
                         std::string_view platform, std::uint16_t port, std::string_view token) {
   namespace url = qv_core::url;
@@ -49,32 +54,10 @@ std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& devi
                      url::escape(platform), port, url::escape(token));
 }
 
-namespace {
-
-class OdooProjectChoice final : public qv_app::work::ProjectChoice {
- public:
-  explicit OdooProjectChoice(std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo)
-      : odoo_(std::move(odoo)) {}
-  std::optional<qv_core::records::ActiveProject> active_project() const override { return odoo_->active_project(); }
-  void set_active_project(std::optional<qv_core::records::ActiveProject> project) override {
-    odoo_->set_active_project(std::move(project));
-  }
-
- private:
-  std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo_;
-};
-
-}  // namespace
-
-std::shared_ptr<qv_app::work::ProjectChoice> project_choice(
-    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo) {
-  if (!odoo) return nullptr;
-  return std::make_shared<OdooProjectChoice>(std::move(odoo));
-}
-
 // ---- Services ----
 
 Services::Services(std::shared_ptr<qv_app::work::WorkService> work,
+                   std::shared_ptr<qv_app::session::SessionService> session,
                    std::shared_ptr<qv_app::dashboard::Dashboard> dashboard,
                    std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
                    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo,
@@ -82,6 +65,7 @@ Services::Services(std::shared_ptr<qv_app::work::WorkService> work,
                    std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval,
                    std::shared_ptr<qv_core::ports::SecretStore> secrets, ServicesOptions options)
     : work_(std::move(work)),
+      session_(std::move(session)),
       dashboard_(std::move(dashboard)),
       sync_engine_(std::move(sync_engine)),
       odoo_(std::move(odoo)),
@@ -103,16 +87,6 @@ Services::~Services() {
   // A sign-in still waiting has nobody left to report to.
   if (auto link = device_link()) link->close();
   if (own_pool_) own_pool_->join();
-}
-
-void Services::restore_session(CurrentSession session) {
-  std::unique_lock lock(session_mu_);
-  session_ = std::move(session);
-}
-
-std::optional<CurrentSession> Services::current_session() const {
-  std::shared_lock lock(session_mu_);
-  return session_;
 }
 
 std::shared_ptr<browser_sign_in::DeviceLink> Services::device_link() const {
@@ -162,7 +136,10 @@ Task<IpcResponse> Services::route(request::ResumeTimer) { co_return reply_from(c
 template <>
 Task<IpcResponse> Services::route(request::StopTimer) { co_return reply_from(co_await work_->stop_timer()); }
 template <>
-Task<IpcResponse> Services::route(request::StartTracking) { co_return reply_from(co_await work_->start_tracking()); }
+Task<IpcResponse> Services::route(request::StartTracking) {
+  auto signed_in = [session = session_] { return session->signed_in(); };
+  co_return reply_from(co_await work_->start_tracking(signed_in));
+}
 template <>
 Task<IpcResponse> Services::route(request::PauseTracking) { co_return reply_from(co_await work_->pause_tracking()); }
 template <>
@@ -208,7 +185,7 @@ Task<IpcResponse> Services::dispatch(IpcRequest request) {
 }
 
 IpcResponse Services::who_am_i() const {
-  auto session = current_session();
+  auto session = session_->current();
   response::CurrentUser who;
   if (session) who.display_name = std::move(session->display_name);
   return who;
@@ -218,7 +195,7 @@ IpcResponse Services::who_am_i() const {
 
 Task<IpcResponse> Services::get_health() {
   std::optional<qv_core::UserId> user;
-  if (auto session = current_session()) user = session->user_id;
+  if (auto session = session_->current()) user = session->user_id;
   auto report = co_await dashboard_->health_report(user);
   if (!report) co_return error_reply(report.error().display());
   co_return response::Health{std::move(*report)};
@@ -226,18 +203,11 @@ Task<IpcResponse> Services::get_health() {
 
 Task<IpcResponse> Services::complete_login(std::string identifier, SecretString secret) {
   qv_core::ports::auth::Credentials credentials{std::move(identifier), std::move(secret)};
-  auto signed_in = co_await work_->sign_in(std::move(credentials));
+  // An earlier session is replaced in memory, not revoked.
+  auto signed_in = co_await session_->sign_in(std::move(credentials));
   if (!signed_in) co_return error_reply(signed_in.error().display());
   if (!signed_in->timer_restored)
     log_error("failed to restore timer state after login", signed_in->timer_restored.error());
-  const qv_core::ports::auth::AuthOutcome& outcome = signed_in->auth;
-  const qv_core::UserId user = outcome.user.id;
-
-  {
-    // An earlier session is replaced in memory, not revoked.
-    std::unique_lock lock(session_mu_);
-    session_ = CurrentSession{outcome.user.display_name, user, outcome.session_id};
-  }
   // The policy read is bounded: a silent server must not turn a sign-in that
   // succeeded into a time-out at the client. Past the wait it goes on alone.
   std::weak_ptr<Services> weak = weak_from_this();
@@ -249,26 +219,15 @@ Task<IpcResponse> Services::complete_login(std::string identifier, SecretString 
   if (!adopted) {
     qv_core::log::debug(kLogTarget, "the device policy is still being read; signing in without waiting for it");
   }
-  co_return response::LoggedIn{outcome.user.display_name};
+  co_return response::LoggedIn{std::move(signed_in->session.display_name)};
 }
 
-Task<IpcResponse> Services::logout() {
-  std::optional<CurrentSession> taken;
-  {
-    std::unique_lock lock(session_mu_);
-    taken.swap(session_);
-  }
-  if (!taken) co_return error_reply(std::string(kNoUser));
-
-  co_return reply_from(co_await work_->sign_out(taken->session_id, taken->user_id));
-}
+Task<IpcResponse> Services::logout() { co_return reply_from(co_await session_->sign_out()); }
 
 Task<IpcResponse> Services::start_timer(std::optional<std::string> note) {
   std::optional<qv_core::UserId> user;
-  if (auto session = current_session()) user = session->user_id;
-  auto started = co_await work_->start_timer(user, std::move(note));
-  if (!started) co_return error_reply(qv_app::work::display(started.error()));
-  co_return response::Ack{};
+  if (auto session = session_->current()) user = session->user_id;
+  co_return reply_from(co_await work_->start_timer(user, std::move(note)));
 }
 
 // ---- sync and the Odoo backend ----
@@ -297,9 +256,7 @@ Task<IpcResponse> Services::list_projects() {
 }
 
 IpcResponse Services::set_active_project(std::optional<std::int64_t> project_id, std::optional<std::int64_t> task_id) {
-  auto chosen = work_->set_active_project(project_id, task_id);
-  if (!chosen) return error_reply(qv_app::work::display(chosen.error()));
-  return response::Ack{};
+  return reply_from(work_->set_active_project(project_id, task_id));
 }
 
 IpcResponse Services::get_active_project() const {
@@ -355,6 +312,11 @@ Task<IpcResponse> Services::odoo_config() {
 }
 
 Task<IpcResponse> Services::set_odoo_config(std::string base_url, SecretString api_key) {
+  // Only a server's address is stored: anything else would be handed to the
+  // transport at the next start and opened as the sign-in page.
+  if (!qv_core::url::is_server_url(base_url)) {
+    co_return error_reply(qv_core::CoreError::validation("base_url", std::string(kNotAServerUrl)).display());
+  }
   auto written =
       co_await qv_platform::config::write_odoo_config(dirs_, *secrets_, std::move(base_url), std::move(api_key), pool_);
   if (!written) co_return error_reply(std::move(written.error().text));

@@ -1,20 +1,18 @@
 #pragma once
 
 // The agent's request handler: the one record the IPC server hands every
-// decoded request to. It holds the application services, the sync engine,
-// the Odoo connection chosen at start-up (if any) and a little state of its
-// own: who is signed in, and the current browser sign-in attempt.
+// decoded request to. It holds the application services (who is signed in
+// among them), the sync engine, the Odoo connection chosen at start-up (if
+// any) and one piece of state of its own: the current browser sign-in attempt.
 //
 // Every request gets exactly one reply; failures are Error replies carrying
 // the error's display text, and an exception escaping a library becomes
 // "internal error: <text>" with one ERROR line. Nothing here logs a login
 // secret, an API key or a sign-in token.
 //
-// Locks: the session slot is a readers-writer lock held only to copy, fill
-// or take the CurrentSession, never across an await, so no service is ever
-// called under it. The sign-in slot is likewise held only to copy or swap.
-// An attempt's completion lock (asynchronous) is held across the whole
-// approval step, and the login completion takes the session lock inside it.
+// Locks: the sign-in attempt's slot is held only to copy or swap. An
+// attempt's completion lock (asynchronous) is held across the whole approval
+// step, and the login completion takes the session's slot inside it.
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -31,6 +28,7 @@
 #include "browser_sign_in/browser_sign_in.hpp"
 #include "ipc_server.hpp"
 #include "qv_app/dashboard.hpp"
+#include "qv_app/session.hpp"
 #include "qv_app/work.hpp"
 #include "qv_collectors/tracked_interval.hpp"
 #include "qv_core/error.hpp"
@@ -49,7 +47,6 @@ inline constexpr std::string_view kLogTarget = "qv_agentd::services";
 
 // ---- the handler's own texts ----
 
-inline constexpr std::string_view kNoUser = "no user is currently logged in";
 inline constexpr std::string_view kNoServerUrl = "set your Odoo server URL before signing in";
 inline constexpr std::string_view kNoLocalPort = "could not open a local port for sign-in: ";
 inline constexpr std::string_view kNoToken =
@@ -58,18 +55,11 @@ inline constexpr std::string_view kUrlCleared = "the server URL was cleared whil
 inline constexpr std::string_view kUrlChanged =
     "the server URL changed while signing in -- please start the sign-in again";
 inline constexpr std::string_view kInternalError = "internal error: ";
+inline constexpr std::string_view kNotAServerUrl = "the address must be an absolute http:// or https:// URL";
 
 // Waits that keep a reply well below the desktop's own 60 s limit.
 inline constexpr std::chrono::milliseconds kPolicyWait{5'000};
 inline constexpr std::chrono::milliseconds kSyncWait{15'000};
-
-// The signed-in user, in memory only.
-struct CurrentSession {
-  std::string display_name;
-  qv_core::UserId user_id;
-  qv_core::SessionId session_id;
-  friend bool operator==(const CurrentSession&, const CurrentSession&) = default;
-};
 
 struct ServicesOptions {
   // Where file reads (config.toml, the OS facts) run; it must outlive the
@@ -88,8 +78,9 @@ struct ServicesOptions {
   std::chrono::milliseconds sync_wait = kSyncWait;
 };
 
-// Success: Ack; an error: Error with its display text.
+// Success: Ack; an error or a refusal: Error with its display text.
 qv_ipc::protocol::IpcResponse reply_from(const qv_core::Status& outcome);
+qv_ipc::protocol::IpcResponse reply_from(const qv_app::work::Outcome& outcome);
 
 // The server's sign-in page for this device: the address without its
 // trailing "/"s, then "/quelvara/link_device?device_uuid=..&name=..&platform=..
@@ -97,17 +88,13 @@ qv_ipc::protocol::IpcResponse reply_from(const qv_core::Status& outcome);
 std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& device, std::string_view device_name,
                         std::string_view platform, std::uint16_t port, std::string_view token);
 
-// The Odoo connection as the place the chosen project is kept; null for null.
-std::shared_ptr<qv_app::work::ProjectChoice> project_choice(
-    std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo);
-
 class Services final : public ipc_server::RequestHandler, public std::enable_shared_from_this<Services> {
  public:
-  // work: the timer, tracking, sign-in and the project choice; a request
-  // that changes them commits once through it.
+  // work: the timer, tracking and the project choice; a request that changes
+  // them commits once through it. session: who is signed in.
   // odoo: the backend chosen at start-up, or null with the mock transport.
-  // Signed out, with no browser sign-in under way.
-  Services(std::shared_ptr<qv_app::work::WorkService> work,
+  // No browser sign-in under way.
+  Services(std::shared_ptr<qv_app::work::WorkService> work, std::shared_ptr<qv_app::session::SessionService> session,
            std::shared_ptr<qv_app::dashboard::Dashboard> dashboard,
            std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine,
            std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo, qv_platform::app_dirs::AppDirs dirs,
@@ -123,18 +110,13 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
 
   // ---- for the composition ----
 
-  // Puts a session restored from the previous run into the slot.
-  void restore_session(CurrentSession session);
-  // A copy of the slot.
-  std::optional<CurrentSession> current_session() const;
-
   // Reads the company's device policy and adopts its screenshot interval.
   // Without a backend it returns at once. Never fails; logs what it did.
   qv_core::Task<void> adopt_device_policy();
 
   // ---- operations behind the requests ----
 
-  // Sign-in, timer restore, session slot, device policy: LoggedIn or Error.
+  // Sign-in (with the timer's restore), then the device policy: LoggedIn or Error.
   qv_core::Task<qv_ipc::protocol::IpcResponse> complete_login(std::string identifier, qv_core::SecretString secret);
   qv_ipc::protocol::IpcResponse get_active_project() const;
   qv_ipc::protocol::IpcResponse set_active_project(std::optional<std::int64_t> project_id,
@@ -166,6 +148,7 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   qv_core::Task<std::optional<std::string>> stored_base_url();
 
   std::shared_ptr<qv_app::work::WorkService> work_;
+  std::shared_ptr<qv_app::session::SessionService> session_;
   std::shared_ptr<qv_app::dashboard::Dashboard> dashboard_;
   std::shared_ptr<qv_sync::engine::SyncEngine> sync_engine_;
   std::shared_ptr<qv_sync::odoo_transport::OdooHttpTransport> odoo_;
@@ -176,9 +159,6 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   ServicesOptions options_;
   std::unique_ptr<boost::asio::thread_pool> own_pool_;
   boost::asio::thread_pool* pool_ = nullptr;
-
-  mutable std::shared_mutex session_mu_;
-  std::optional<CurrentSession> session_;  // guarded by session_mu_
 
   mutable std::mutex link_mu_;
   std::shared_ptr<browser_sign_in::DeviceLink> link_;  // guarded by link_mu_

@@ -42,6 +42,20 @@ rq::Login login(std::string identifier, std::string secret = "correct horse") {
   return rq::Login{std::move(identifier), SecretString(std::move(secret))};
 }
 
+// Changes the agent's database behind its back, over a connection of its own.
+void change_database(const Agent& agent, const char* sql) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2((agent.dir.path() / "quelvara.db").c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    char* error = nullptr;
+    if (sqlite3_exec(conn, sql, nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+    sqlite3_free(error);
+  } else {
+    ADD_FAILURE() << sqlite3_errmsg(conn);
+  }
+  sqlite3_close(conn);
+}
+
 // One request of a table: the exact reply, the events it published (in
 // order), and anything else to look at afterwards.
 struct Step {
@@ -98,6 +112,8 @@ TEST(RequestTable, WithoutBackend) {
        {}},
       {"start while signed out", rq::StartTimer{"a note"}, error_json("cannot start a timer while logged out"), {},
        tracking_is("stopped")},
+      {"tracking needs somebody signed in", rq::StartTracking{}, error_json("cannot start tracking while logged out"),
+       {}, tracking_is("stopped")},
       {"logout while signed out", rq::Logout{}, no_user, {}},
       {"no active project without a backend", rq::GetActiveProject{}, R"({"type":"ActiveProjectInfo","active":null})",
        {}},
@@ -159,6 +175,10 @@ TEST(RequestTable, WithoutBackend) {
       {"logout", rq::Logout{}, kAck, {"user_logged_out"}},
       {"signed out", rq::WhoAmI{}, R"({"type":"CurrentUser","display_name":null})", {}},
       {"logout twice", rq::Logout{}, no_user, {}},
+      {"no tracking after a sign-out", rq::StartTracking{}, error_json("cannot start tracking while logged out"), {},
+       tracking_is("stopped")},
+      {"nor anything to resume", rq::ResumeTracking{}, tracking_error("cannot resume tracking that is not paused"), {},
+       tracking_is("stopped")},
   };
   run_steps(agent, steps);
   EXPECT_TRUE(agent.logs.find("failed to list projects from Odoo").empty());
@@ -238,8 +258,9 @@ TEST(HandlerLogout, MissingStoredSessionLeavesTheSlotEmptyAndTheProjectChosen) {
   AgentOptions o;
   o.backend = true;
   Agent agent(o);
-  const auto ghost = qv_core::SessionId::new_v7();
-  agent.services->restore_session({"ghost", qv_core::UserId::new_v7(), ghost});
+  ASSERT_EQ(agent.ask_json(login("ghost")), R"({"type":"LoggedIn","display_name":"ghost"})");
+  const auto ghost = agent.session->current().value().session_id;
+  change_database(agent, "DELETE FROM sessions");
   ASSERT_EQ(agent.ask_json(rq::SetActiveProject{1, std::nullopt}), kAck);
 
   EXPECT_EQ(agent.ask_json(rq::Logout{}), error_json("session " + ghost.to_string() + " was not found"));
@@ -274,7 +295,7 @@ TEST(HandlerLogin, ReplacesTheSessionAndKeepsItOnFailure) {
   Agent agent;
   ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
   ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
-  const auto second = agent.services->current_session();
+  const auto second = agent.session->current();
   ASSERT_TRUE(second);
   // The earlier session stays active in the database, only replaced in memory.
   ASSERT_EQ(agent.ask_json(login("ben")), R"({"type":"LoggedIn","display_name":"ben"})");
@@ -496,8 +517,9 @@ TEST(HandlerFailures, ServiceErrorsAndExceptionsBecomeErrorReplies) {
       std::make_shared<qv_app::day_zone::NamedDayZone>("Europe/Berlin"), agent.deductions);
   ServicesOptions so;
   so.blocking_pool = &agent.pool;
-  auto broken = std::make_shared<Services>(agent.work, dashboard, engine, nullptr, agent.dirs, agent.device,
-                                           agent.interval, std::make_shared<ThrowingSecretStore>(), std::move(so));
+  auto broken = std::make_shared<Services>(agent.work, agent.session, dashboard, engine, nullptr, agent.dirs,
+                                           agent.device, agent.interval, std::make_shared<ThrowingSecretStore>(),
+                                           std::move(so));
 
   const std::string locked = error_json("dependency 'storage' unavailable: database is locked");
   EXPECT_EQ(test::json_of(agent.runner.run(broken->handle(rq::TriggerSync{}))), locked);
@@ -543,6 +565,29 @@ TEST(HandlerSettings, StoredSettingsDoNotRebuildTheBackend) {
             R"(config.toml may hold at most 65536 bytes"})");
   EXPECT_EQ(agent.ask_json(rq::GetOdooConfig{}),
             R"({"type":"OdooConfig","base_url":"http://127.0.0.1:1/","api_key":"other-key"})");
+}
+
+// Only a server's address is stored: anything else is refused before the
+// key or the file is touched, so a stored setting stays as it was.
+TEST(HandlerSettings, OnlyServerAddressesAreStored) {
+  Agent agent;
+  ASSERT_EQ(agent.ask_json(rq::SetOdooConfig{"https://kept.example.test", SecretString(std::string("kept-key"))}),
+            kAck);
+  const std::string file_before = test::read_file(agent.config_toml());
+  const std::string refusal =
+      error_json("validation failed for base_url: the address must be an absolute http:// or https:// URL");
+  for (const char* address : {"not a url", "", "javascript:alert(document.cookie)", "javascript://x%0Aalert(1)",
+                              "file:///etc/passwd", "ftp://files.example.test", "odoo.example.test",
+                              " https://odoo.example.test", "https://odoo.example.test/\n[odoo]", "https://",
+                              "http://:8069", "https://odoo.example.test:port"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{address, SecretString(std::string("new-key"))}), refusal);
+    EXPECT_EQ(test::read_file(agent.config_toml()), file_before);
+    EXPECT_EQ(agent.ask_json(rq::GetOdooConfig{}),
+              R"({"type":"OdooConfig","base_url":"https://kept.example.test","api_key":"kept-key"})");
+  }
+  // Any case of the scheme, a port and a path are addresses like any other.
+  EXPECT_EQ(agent.ask_json(rq::SetOdooConfig{"HTTP://127.0.0.1:8069/odoo", SecretString(std::string("k"))}), kAck);
 }
 
 TEST(HandlerLogging, NoSecretInAnyLine) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The sync kicker: an immediate sync run whenever the persistence bridge has
-// queued a sign-in, sign-out or timer event, with wake-ups that arrive while
-// a run is going folded into one further run.
+// The sync kicker: an immediate sync run whenever a sign-in, sign-out or
+// timer event has reached the outbox (the persistence bridge wakes it), with
+// wake-ups that arrive while a run is going folded into one further run.
 
 #include <memory>
 #include <string_view>

@@ -53,7 +53,7 @@ bool eventually(Pred pred) {
 // closed; it counts the runs that reached it and accepts every payload.
 class GatedTransport final : public qv_core::ports::SyncTransport {
  public:
-  Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(qv_core::ports::sync::SyncPayload) override {
+  Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(qv_core::ports::sync::OutgoingEvent) override {
     delivered.fetch_add(1);
     co_return qv_core::ports::sync::SyncOutcome{qv_core::Timestamp::system_now(), 1};
   }
@@ -166,11 +166,11 @@ TEST_F(KickerTest, WakeUpsDuringARunFoldIntoExactlyOneMoreImmediateRun) {
   ASSERT_TRUE(eventually([&] { return transport->checks.load() == 1; }));
 
   // Ten timer events committed by their service while the run waits, each
-  // then seen by the persistence bridge.
+  // then seen by the bridge that wakes the kicker.
   for (int i = 1; i <= 10; ++i) {
     const auto envelope = timer_event(i);
     ASSERT_TRUE(runner->run(outbox->enqueue(envelope)));
-    persistence_bridge::handle(envelope, *kicker);
+    persistence_bridge::wake_kicker_for(envelope, *kicker);
   }
   EXPECT_EQ(transport->checks.load(), 1);
   transport->open = true;

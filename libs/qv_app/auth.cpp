@@ -72,4 +72,16 @@ Task<Status> AuthService::logout(publishing::Unit& unit, qv_core::SessionId sess
   co_return Status{};
 }
 
+Task<std::optional<AuthOutcome>> AuthService::resumable_session() {
+  auto latest = co_await sessions_->latest_active_for_device(device_id_);
+  if (!latest || !*latest) co_return std::nullopt;
+  const qv_core::model::Session session = **latest;
+  if (session.revoked) co_return std::nullopt;
+  if (session.expires_at && *session.expires_at < clock_->now()) co_return std::nullopt;
+
+  auto user = co_await users_->get(session.user_id);
+  if (!user || !*user) co_return std::nullopt;
+  co_return AuthOutcome{std::move(**user), session.id};
+}
+
 }  // namespace qv_app::auth

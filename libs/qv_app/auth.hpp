@@ -6,6 +6,7 @@
 // Holds no lock and no state.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qv_app/publishing.hpp"
@@ -39,6 +40,12 @@ class AuthService {
   qv_core::Task<qv_core::Status> logout(qv_core::SessionId session_id, qv_core::UserId user_id, std::string reason);
   qv_core::Task<qv_core::Status> logout(publishing::Unit& unit, qv_core::SessionId session_id, qv_core::UserId user_id,
                                         std::string reason);
+
+  // The latest session of this device that is neither revoked nor expired,
+  // with its user, for signing in again after a restart without asking.
+  // Nothing when there is none, its user is gone, or a lookup fails: the user
+  // then simply signs in anew.
+  qv_core::Task<std::optional<qv_core::ports::auth::AuthOutcome>> resumable_session();
 
  private:
   std::shared_ptr<qv_core::ports::AuthProvider> provider_;

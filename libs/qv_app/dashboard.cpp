@@ -16,7 +16,8 @@ Dashboard::Dashboard(std::shared_ptr<qv_app::timer::TimerService> timer,
                      std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog,
                      std::shared_ptr<qv_core::ports::TimeEntryRepository> time_entries,
                      std::shared_ptr<const day_zone::DayZone> day_zone,
-                     std::shared_ptr<const day_deductions::DeductionsReader> deductions)
+                     std::shared_ptr<const day_deductions::DeductionsReader> deductions,
+                     std::shared_ptr<qv_core::OneSlotNotification> deductions_wanted)
     : timer_(std::move(timer)),
       tracking_(std::move(tracking)),
       outbox_(std::move(outbox)),
@@ -25,6 +26,7 @@ Dashboard::Dashboard(std::shared_ptr<qv_app::timer::TimerService> timer,
       time_entries_(std::move(time_entries)),
       day_zone_(std::move(day_zone)),
       deductions_(std::move(deductions)),
+      deductions_wanted_(std::move(deductions_wanted)),
       screenshot_count_(std::make_shared<ScreenshotCounter>(0)) {}
 
 Task<Result<HealthReport>> Dashboard::health_report(std::optional<qv_core::UserId> user) {
@@ -42,6 +44,7 @@ Task<Result<HealthReport>> Dashboard::health_report(std::optional<qv_core::UserI
 
 Task<std::uint64_t> Dashboard::recorded_today_seconds(std::optional<qv_core::UserId> user) {
   if (!user) co_return 0;
+  if (deductions_wanted_) deductions_wanted_->wake();
   const auto today = day_zone_->day_bounds(clock_->now());
   if (!today) co_return 0;
   auto total = co_await time_entries_->total_closed_duration(*user, today->start, today->end);

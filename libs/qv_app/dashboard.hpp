@@ -3,7 +3,8 @@
 // The health report the desktop polls: timer and tracking snapshots, events
 // waiting for delivery, screenshots since the agent started, a pending idle
 // decision, and the seconds the signed-in user has recorded today after the
-// server's deductions. Read-only: building a report changes nothing.
+// server's deductions. Building a report changes nothing; it only tells the
+// deductions refresh that the figure is being read.
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +39,8 @@ class Dashboard {
             std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog,
             std::shared_ptr<qv_core::ports::TimeEntryRepository> time_entries,
             std::shared_ptr<const day_zone::DayZone> day_zone,
-            std::shared_ptr<const day_deductions::DeductionsReader> deductions);
+            std::shared_ptr<const day_deductions::DeductionsReader> deductions,
+            std::shared_ptr<qv_core::OneSlotNotification> deductions_wanted = nullptr);
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
@@ -49,6 +51,7 @@ class Dashboard {
   // The user's closed entries that started within the current local day, in
   // whole seconds, minus the deductions fetched for that day; never below 0.
   // 0 for nobody, without a local day, or when the total cannot be read.
+  // Wakes deductions_wanted: the figure is being read.
   qv_core::Task<std::uint64_t> recorded_today_seconds(std::optional<qv_core::UserId> user);
 
   // The counter, shared with the screenshot activity bridge.
@@ -63,6 +66,7 @@ class Dashboard {
   std::shared_ptr<qv_core::ports::TimeEntryRepository> time_entries_;
   std::shared_ptr<const day_zone::DayZone> day_zone_;
   std::shared_ptr<const day_deductions::DeductionsReader> deductions_;
+  std::shared_ptr<qv_core::OneSlotNotification> deductions_wanted_;
   std::shared_ptr<ScreenshotCounter> screenshot_count_;
 };
 

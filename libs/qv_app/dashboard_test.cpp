@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -205,6 +206,19 @@ TEST_F(DashboardTest, NoLocalDayCountsNothing) {
   auto d = make("Mars/Olympus_Mons");
   add_closed(user, at("2025-06-10T06:00:00Z"), 3'600'000);
   EXPECT_EQ(recorded(d, user), 0u);
+}
+
+// A report for a signed-in user reads today's figure, which tells the
+// deductions refresh to ask again; a report for nobody does not.
+TEST_F(DashboardTest, AReportForAUserAsksForTodaysDeductions) {
+  boost::asio::io_context io;
+  auto wanted = std::make_shared<qv_core::OneSlotNotification>(io.get_executor());
+  auto d = std::make_shared<Dashboard>(timer, tracking, storage, clock, watchdog, storage,
+                                       std::make_shared<day_zone::NamedDayZone>("Europe/Berlin"), cell, wanted);
+  ASSERT_TRUE(run_sync(d->health_report(std::nullopt)));
+  EXPECT_FALSE(wanted->try_take());
+  ASSERT_TRUE(run_sync(d->health_report(user)));
+  EXPECT_TRUE(wanted->try_take());
 }
 
 TEST_F(DashboardTest, HealthReport) {

@@ -71,7 +71,12 @@ qv_core::Task<void> run(std::shared_ptr<TodaySource> source,
       options.clock ? options.clock : std::make_shared<qv_core::ports::SystemClock>();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   Steady::time_point next = Steady::now();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (options.wanted && !first) {
+      // Nobody reads the figure: no request, and the agent sleeps.
+      const bool read = co_await options.wanted->wait();
+      if (!read) co_return;  // cancelled: the agent is stopping
+    }
     const Steady::time_point now = Steady::now();
     if (now < next) {
       timer.expires_at(next);

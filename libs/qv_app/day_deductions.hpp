@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "qv_app/day_zone.hpp"
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/try.hpp"
@@ -96,6 +97,10 @@ struct RunOptions {
   // The clock that picks the local day a figure belongs to; empty: the system clock.
   std::shared_ptr<const qv_core::ports::Clock> clock;
   std::chrono::milliseconds period = kRefreshPeriod;
+  // Woken by whoever reads the figure (the dashboard). When set, a refresh
+  // after the first waits until the figure was read since the previous one:
+  // nobody reading, no request and no wake-up.
+  std::shared_ptr<qv_core::OneSlotNotification> wanted;
 };
 
 // The local day the server's "today" means at `instant`: the local date in
@@ -112,8 +117,8 @@ qv_core::Task<qv_core::Status> refresh_once(TodaySource& source,
                                             const qv_core::ports::Clock& clock);
 
 // The task body: refreshes at once, then every period counted from the
-// previous tick (a late tick moves the schedule, without catch-up bursts);
-// one request at a time. A failed refresh logs one DEBUG line and keeps the
+// previous tick (a late tick moves the schedule, without catch-up bursts),
+// with `wanted` only once the figure was read again; one request at a time. A failed refresh logs one DEBUG line and keeps the
 // last figure. Runs until its cancellation slot fires or its executor stops.
 qv_core::Task<void> run(std::shared_ptr<TodaySource> source,
                         std::shared_ptr<DeductionsCell> cell, std::optional<std::string> zone,

@@ -14,6 +14,7 @@
 
 #include "fake_odoo_server.hpp"
 #include "qv_sync/odoo_transport.hpp"
+#include "qv_testing/runner.hpp"
 #include "qv_testing/testing.hpp"
 
 namespace qv_app::day_deductions {
@@ -277,6 +278,28 @@ TEST_F(DeductionsTest, FirstRequestGoesOutAtOnceWithTheZone) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/v1/time/today?tz=Europe%2FBerlin");
   EXPECT_EQ(cell->deducted_seconds(berlin_day("2025-06-10T10:00:00Z")), 600u);
+  task.stop();
+}
+
+// Only a figure somebody reads is refreshed: after the first request the
+// task sleeps until the figure was read, then asks once per reading at most
+// once a period.
+TEST_F(DeductionsTest, WithAReaderToWaitForTheTaskAsksOnlyAfterTheFigureWasRead) {
+  qv_testing::Runner waker(1);
+  RunOptions options;
+  options.clock = clock;
+  options.period = 20ms;
+  options.wanted = std::make_shared<qv_core::OneSlotNotification>(waker.executor());
+  auto wanted = options.wanted;
+  RunningTask task(transport, cell, std::string("Europe/Berlin"), options);
+  ASSERT_TRUE(eventually([&] { return cell->last().has_value(); }));
+  std::this_thread::sleep_for(200ms);  // ten periods that nobody reads
+  EXPECT_EQ(fake.count(Endpoint::Today), 1u);
+
+  wanted->wake();
+  ASSERT_TRUE(eventually([&] { return fake.count(Endpoint::Today) == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.count(Endpoint::Today), 2u) << "one reading, one request";
   task.stop();
 }
 

@@ -2,7 +2,13 @@
 
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qv_core/event.hpp"
+#include "qv_core/log.hpp"
 #include "qv_core/try.hpp"
 
 namespace qv_app::timer {
@@ -190,6 +196,39 @@ Task<Status> TimerService::restore(qv_core::UserId user) {
   auto guard = co_await lock_.lock();
   set_state(TimerState(TimerPaused{entry.id, entry.duration}));
   co_return Status{};
+}
+
+Task<Status> TimerService::record_progress() {
+  Unit unit(journal_);
+  auto guard = co_await lock_.lock();
+  const auto* running = std::get_if<TimerRunning>(&state_.value());
+  if (running == nullptr) co_return Status{};
+  const TimeEntryId id = running->time_entry_id;
+  QV_CO_AWAIT_TRY(update, entry_update(id, state_.elapsed_at(clock_->now()), false));
+  if (!update) co_return Status{};
+  unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
+  // Held through the commit, so no pause or stop can write in between; the
+  // state and its generation stay as they are.
+  unit.hold(std::move(guard));
+  co_return co_await unit.commit();
+}
+
+Task<void> keep_progress(std::shared_ptr<TimerService> timer, std::chrono::milliseconds period) {
+  // A stop is looked at between writes: a write under way is finished.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(period);
+    auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the agent is stopping
+    auto recorded = co_await timer->record_progress();
+    if (!recorded) {
+      qv_core::log::warn(kLogTarget, "failed to record the running timer's time so far",
+                         {{"error", recorded.error().display()}});
+    }
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+  }
 }
 
 Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) {

@@ -14,10 +14,12 @@
 // and the time-entry repository (reads), and in a request's unit the
 // tracking service after it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qv_core/async/async_mutex.hpp"
 #include "qv_app/publishing.hpp"
@@ -28,6 +30,11 @@
 #include "qv_core/time.hpp"
 
 namespace qv_app::timer {
+
+inline constexpr std::string_view kLogTarget = "qv_app::timer";
+// How often a running timer's entry is brought up to date: what a crash or a
+// power loss can cost at most.
+inline constexpr std::chrono::milliseconds kProgressPeriod{60'000};
 
 // Names one particular pause of the timer: the entry and the state generation
 // that pause produced. Any later change of the timer (resume, stop, start,
@@ -83,6 +90,11 @@ class TimerService {
   // The user's open entry, if any, becomes a paused timer (whatever the state
   // was); without one the state is left alone. Publishes nothing.
   qv_core::Task<qv_core::Status> restore(qv_core::UserId user);
+  // While the timer runs: writes the time counted so far into its entry, end
+  // left empty, without an event and without changing the state. A restored
+  // timer is never running, so this is what the next start brings back.
+  // Otherwise does nothing.
+  qv_core::Task<qv_core::Status> record_progress();
 
   // ---- for the idle watchdog ----
 
@@ -124,5 +136,9 @@ class TimerService {
   qv_core::model::TimerState state_;
   std::uint64_t generation_ = 0;
 };
+
+// Every `period`: timer.record_progress(). A failure is one WARN line and the
+// loop goes on. Runs until cancelled.
+qv_core::Task<void> keep_progress(std::shared_ptr<TimerService> timer, std::chrono::milliseconds period = kProgressPeriod);
 
 }  // namespace qv_app::timer

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <iostream>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -360,6 +362,90 @@ TEST(TimerRestore, WithoutAnOpenEntryOrOnFailureTheStateIsUntouched) {
   s.memory->fail_open_for_user.once();
   EXPECT_EQ(outcome_text(run(s.timer->restore(s.user))), "dependency 'storage' unavailable: simulated failure");
   EXPECT_EQ(run(s.timer->snapshot()).state, running);
+}
+
+// ---- progress of a running timer ----
+
+// While the timer runs its entry is brought up to date without an event and
+// without touching the state; what a restart brings back is then the time
+// worked up to the last write. Paused or stopped, nothing is written.
+TEST(TimerProgress, ARunningEntryHoldsTheTimeSoFarAndTheNextStartBringsItBack) {
+  Services s(Backend::Sqlite);
+  ASSERT_TRUE(run(s.timer->start(s.user, "note", 42, 7)));
+  const auto id = s.current_entry();
+  auto row = [&] {
+    return s.db->one("SELECT ended_at_ms, duration_ms, note FROM time_entries WHERE id = '" + id.to_string() + "'");
+  };
+  const auto running = run(s.timer->snapshot()).state;
+  s.publisher->clear();
+
+  s.clock->advance_secs(61);
+  ASSERT_EQ(outcome_text(run(s.timer->record_progress())), "ok");
+  EXPECT_EQ(row(), "NULL|61000|note");
+  s.clock->advance_secs(60);
+  ASSERT_EQ(outcome_text(run(s.timer->record_progress())), "ok");
+  EXPECT_EQ(row(), "NULL|121000|note");
+  EXPECT_TRUE(s.publisher->envelopes().empty());
+  EXPECT_EQ(run(s.timer->snapshot()).state, running) << "the state is left as it was";
+
+  // A pause still counts from the start, and the mark it makes is honoured.
+  s.clock->advance_secs(9);
+  auto paused = run(s.timer->pause_marked());
+  ASSERT_TRUE(paused.status);
+  ASSERT_TRUE(paused.mark);
+  EXPECT_EQ(row(), "NULL|130000|note");
+  s.clock->advance_secs(500);
+  ASSERT_EQ(outcome_text(run(s.timer->record_progress())), "ok");
+  EXPECT_EQ(row(), "NULL|130000|note") << "a paused timer writes nothing";
+  ASSERT_TRUE(run(s.timer->resume_marked(*paused.mark)));
+
+  // A fresh agent over the same database: the entry comes back paused with
+  // the time written last.
+  s.clock->advance_secs(59);
+  ASSERT_EQ(outcome_text(run(s.timer->record_progress())), "ok");
+  s.clock->advance_secs(30);  // lost with the crash
+  timer::TimerService restarted(s.db->storage(), s.journal, s.clock, s.device);
+  ASSERT_TRUE(run(restarted.restore(s.user)));
+  EXPECT_EQ(run(restarted.snapshot()).state,
+            qv_core::model::TimerState(qv_core::model::TimerPaused{id, WallDuration::from_secs(189)}));
+
+  ASSERT_TRUE(run(s.timer->stop()));
+  const std::string closed = row();
+  ASSERT_TRUE(run(s.timer->record_progress()));
+  EXPECT_EQ(row(), closed) << "a stopped timer writes nothing";
+}
+
+TEST(TimerProgress, AFailedWriteIsReportedAndChangesNothing) {
+  Services s(Backend::Memory);
+  ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
+  const auto running = run(s.timer->snapshot()).state;
+  s.clock->advance_secs(60);
+  s.memory_journal->fail_commit.once();
+  EXPECT_EQ(outcome_text(run(s.timer->record_progress())), "dependency 'storage' unavailable: simulated failure");
+  EXPECT_EQ(run(s.timer->snapshot()).state, running);
+  EXPECT_EQ(s.entry(s.current_entry()).duration, WallDuration());
+  ASSERT_TRUE(run(s.timer->record_progress()));
+  EXPECT_EQ(s.entry(s.current_entry()).duration, WallDuration::from_secs(60));
+}
+
+// The loop writes once per period while it runs, and ends when cancelled.
+TEST(TimerProgress, TheLoopWritesEveryPeriodUntilCancelled) {
+  Services s(Backend::Memory);
+  ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
+  const auto id = s.current_entry();
+  s.clock->advance_secs(42);
+  qv_testing::Runner runner(1);
+  boost::asio::cancellation_signal stop;
+  std::promise<void> ended;
+  boost::asio::co_spawn(runner.executor(), timer::keep_progress(s.timer, std::chrono::milliseconds(5)),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.entry(id).duration != WallDuration::from_secs(42) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(42));
+  boost::asio::post(runner.executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // ---- a closed entry stays closed ----

@@ -10,11 +10,18 @@
 // (publishing::Unit), so events reach the outbox in the order of the changes.
 // The state itself sits under a plain mutex held only to read or set it, so a
 // gate question never waits on a database or another service.
+//
+// Jobs whose gate is closed sleep instead of asking again and again: the
+// service wakes each one that asked (wake_when_open) once tracking becomes
+// active, so an agent that is not tracking does not wake the machine.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "qv_core/async/async_mutex.hpp"
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
@@ -37,6 +44,14 @@ class TrackingService final : public qv_core::ports::CollectionGate {
   // Stopped -> active (started_at = now); TrackingStarted.
   qv_core::Task<qv_core::Status> start();
   qv_core::Task<qv_core::Status> start(publishing::Unit& unit);
+  // start(), only while `allowed()` holds. It is asked under the change lock,
+  // so whatever makes it false and then stops tracking (a sign-out) cannot be
+  // overtaken by this start. False: refused, nothing changed.
+  qv_core::Task<qv_core::Result<bool>> start_if(publishing::Unit& unit, const std::function<bool()>& allowed);
+  // For a timer that resumes: paused -> active (TrackingResumed), and after a
+  // restart, where tracking always begins stopped, stopped -> active
+  // (TrackingStarted). Active: the resume's InvalidState.
+  qv_core::Task<qv_core::Status> resume_or_start(publishing::Unit& unit);
   // Active -> paused, started_at kept; TrackingPaused.
   qv_core::Task<qv_core::Status> pause();
   qv_core::Task<qv_core::Status> pause(publishing::Unit& unit);
@@ -53,10 +68,16 @@ class TrackingService final : public qv_core::ports::CollectionGate {
   qv_core::Task<qv_core::model::TrackingState> state();
   // True exactly while tracking is active.
   qv_core::Task<bool> is_open() override;
+  // Wakes `waiter` the next time tracking becomes active (at once when it is).
+  qv_core::Task<bool> wake_when_open(std::weak_ptr<qv_core::OneSlotNotification> waiter) override;
 
  private:
-  enum class Move : std::uint8_t { Start, Pause, Resume, Stop };
-  qv_core::Task<qv_core::Status> transition(publishing::Unit& unit, Move move);
+  enum class Move : std::uint8_t { Start, Pause, Resume, Stop, ResumeOrStart };
+  // allowed: asked under the change lock before a start; false refuses it
+  // with *refused set.
+  qv_core::Task<qv_core::Status> transition(publishing::Unit& unit, Move move,
+                                            const std::function<bool()>* allowed = nullptr, bool* refused = nullptr);
+  void set_state(qv_core::model::TrackingState next);
   qv_core::Task<qv_core::Status> transition_alone(Move move);
 
   std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
@@ -66,6 +87,8 @@ class TrackingService final : public qv_core::ports::CollectionGate {
   qv_core::async_mutex::AsyncMutex change_lock_;
   mutable std::mutex mu_;
   qv_core::model::TrackingState state_;  // guarded by mu_
+  // Woken and forgotten when tracking becomes active; guarded by mu_.
+  std::vector<std::weak_ptr<qv_core::OneSlotNotification>> open_waiters_;
 };
 
 }  // namespace qv_app::tracking

@@ -116,5 +116,70 @@ TEST(TrackingTransitions, RestartTakesANewStartInstant) {
   EXPECT_EQ(run(f.tracking->state()), TrackingState(TrackingActive{second}));
 }
 
+// Jobs that found the gate closed are woken when tracking becomes active
+// (by a start or a resume), each once; a waiter asking while it is active is
+// woken at once, and one that is gone costs nothing.
+TEST(TrackingGate, WakesTheJobsWaitingForItWhenItOpens) {
+  Fixture f;
+  qv_testing::Runner runner(1);
+  auto first = std::make_shared<qv_core::OneSlotNotification>(runner.executor());
+  auto second = std::make_shared<qv_core::OneSlotNotification>(runner.executor());
+  {
+    auto gone = std::make_shared<qv_core::OneSlotNotification>(runner.executor());
+    EXPECT_TRUE(run(f.tracking->wake_when_open(gone)));
+  }
+  EXPECT_TRUE(run(f.tracking->wake_when_open(first)));
+  EXPECT_TRUE(run(f.tracking->wake_when_open(first)));  // asked twice, woken once
+  EXPECT_TRUE(run(f.tracking->wake_when_open(second)));
+  EXPECT_FALSE(first->try_take());
+
+  ASSERT_TRUE(run(f.tracking->start()));
+  EXPECT_TRUE(first->try_take());
+  EXPECT_TRUE(second->try_take());
+
+  ASSERT_TRUE(run(f.tracking->pause()));
+  EXPECT_TRUE(run(f.tracking->wake_when_open(first)));
+  EXPECT_FALSE(first->try_take()) << "a pause does not open the gate";
+  ASSERT_TRUE(run(f.tracking->resume()));
+  EXPECT_TRUE(first->try_take());
+  ASSERT_TRUE(run(f.tracking->stop()));
+  ASSERT_TRUE(run(f.tracking->start()));
+  EXPECT_FALSE(first->try_take()) << "woken once per question";
+
+  EXPECT_TRUE(run(f.tracking->wake_when_open(second)));
+  EXPECT_TRUE(second->try_take()) << "active already: woken at once";
+}
+
+// A start that is not allowed (nobody signed in) changes nothing and says so;
+// resume_or_start starts tracking that is stopped and resumes tracking that
+// is paused.
+TEST(TrackingTransitions, GuardedStartAndResumeOrStart) {
+  Fixture f;
+  {
+    publishing::Unit unit(std::make_shared<publishing::AnnouncingJournal>(f.store, f.publisher));
+    auto refused = run(f.tracking->start_if(unit, [] { return false; }));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    ASSERT_TRUE(run(unit.commit()));
+  }
+  EXPECT_TRUE(run(f.tracking->state()).is_stopped());
+  EXPECT_TRUE(f.publisher->envelopes().empty());
+
+  auto resume_or_start = [&] {
+    publishing::Unit unit(std::make_shared<publishing::AnnouncingJournal>(f.store, f.publisher));
+    auto moved = run(f.tracking->resume_or_start(unit));
+    if (!moved) return moved.error().display();
+    auto committed = run(unit.commit());
+    return committed ? std::string("ok") : committed.error().display();
+  };
+  EXPECT_EQ(resume_or_start(), "ok");
+  EXPECT_EQ(resume_or_start(), "invalid state transition for tracking: cannot resume tracking that is not paused");
+  ASSERT_TRUE(run(f.tracking->pause()));
+  EXPECT_EQ(resume_or_start(), "ok");
+  EXPECT_EQ(f.publisher->kinds(),
+            (std::vector<EventKind>{EventKind::TrackingStarted, EventKind::TrackingPaused, EventKind::TrackingResumed}));
+  EXPECT_TRUE(run(f.tracking->state()).is_active());
+}
+
 }  // namespace
 }  // namespace qv_app::test

@@ -4,7 +4,6 @@
 
 #include "qv_app/idle_watchdog.hpp"
 #include "qv_core/overloaded.hpp"
-#include "qv_core/try.hpp"
 #include "qv_core/error.hpp"
 
 namespace qv_app::work {
@@ -18,8 +17,6 @@ std::string display(const Outcome::error_type& failure) {
                     failure);
 }
 
-namespace {
-
 Outcome outcome_of(Status status) {
   if (status) return {};
   return tl::unexpected(Outcome::error_type(std::move(status).error()));
@@ -27,13 +24,11 @@ Outcome outcome_of(Status status) {
 
 Outcome refused(std::string_view text) { return tl::unexpected(Outcome::error_type(Refusal{text})); }
 
-}  // namespace
-
 WorkService::WorkService(std::shared_ptr<timer::TimerService> timer,
                          std::shared_ptr<tracking::TrackingService> tracking,
                          std::shared_ptr<auth::AuthService> auth,
                          std::shared_ptr<qv_core::ports::ChangeJournal> journal,
-                         std::shared_ptr<ProjectChoice> projects)
+                         std::shared_ptr<project_choice::ProjectChoice> projects)
     : timer_(std::move(timer)),
       tracking_(std::move(tracking)),
       auth_(std::move(auth)),
@@ -47,15 +42,7 @@ std::shared_ptr<idle_watchdog::IdleWatchdog> WorkService::idle_watchdog() {
   return std::shared_ptr<idle_watchdog::IdleWatchdog>(shared_from_this(), idle_.get());
 }
 
-// ---- sign-in and sign-out ----
-
-Task<qv_core::Result<WorkService::SignedIn>> WorkService::sign_in(qv_core::ports::auth::Credentials credentials) {
-  QV_CO_AWAIT_TRY(outcome, auth_->login(std::move(credentials)));
-  // The user, the session and UserLoggedIn are committed together by now.
-  const qv_core::UserId user = outcome.user.id;
-  Status restored = co_await timer_->restore(user);
-  co_return SignedIn{std::move(outcome), std::move(restored)};
-}
+// ---- sign-out ----
 
 Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId user) {
   // Nothing may go on recording for someone who is no longer signed in.
@@ -72,7 +59,7 @@ Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId u
   auto committed = co_await unit.commit();
   if (!committed) co_return committed;
   if (!signed_out) co_return signed_out;
-  if (projects_) projects_->set_active_project(std::nullopt);
+  if (projects_) projects_->choose(std::nullopt);
   co_return Status{};
 }
 
@@ -115,7 +102,7 @@ Task<Status> WorkService::move_both(Move move) {
   Status changed = co_await std::move(timer_move);
   if (!changed) co_return changed;
   Task<Status> tracking_move = move == Move::Pause    ? tracking_->pause(unit)
-                               : move == Move::Resume ? tracking_->resume(unit)
+                               : move == Move::Resume ? tracking_->resume_or_start(unit)
                                                       : tracking_->stop(unit);
   Status followed = co_await std::move(tracking_move);
   qv_core::ignore_status(followed,
@@ -126,7 +113,15 @@ Task<Status> WorkService::move_both(Move move) {
 
 // ---- tracking alone ----
 
-Task<Status> WorkService::start_tracking() { co_return co_await tracking_->start(); }
+Task<Outcome> WorkService::start_tracking(std::function<bool()> signed_in) {
+  // Nothing may be collected, let alone sent to the company, for nobody.
+  publishing::Unit unit(journal_);
+  auto started = co_await tracking_->start_if(unit, signed_in);
+  if (!started) co_return outcome_of(qv_core::fail(std::move(started).error()));
+  if (!*started) co_return refused(kLoggedOutTracking);
+  auto committed = co_await unit.commit();
+  co_return outcome_of(std::move(committed));
+}
 Task<Status> WorkService::pause_tracking() { co_return co_await tracking_->pause(); }
 Task<Status> WorkService::resume_tracking() { co_return co_await tracking_->resume(); }
 
@@ -146,7 +141,7 @@ Outcome WorkService::set_active_project(std::optional<std::int64_t> project_id, 
   if (!projects_) return refused(kNoBackend);
   std::optional<qv_core::records::ActiveProject> choice;
   if (project_id) choice = qv_core::records::ActiveProject{*project_id, task_id};
-  projects_->set_active_project(std::move(choice));
+  projects_->choose(std::move(choice));
   return {};
 }
 

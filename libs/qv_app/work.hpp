@@ -2,9 +2,12 @@
 
 // The user's work: the timer, tracking (the collectors' gate) and the project
 // the timer's entries are filed under, with the rules that tie them together
-// written here and nowhere else:
+// written here and nowhere else (who is signed in is session::SessionService's):
 //   - starting the timer starts tracking; pausing, resuming and stopping it
-//     do the same to tracking, and both changes commit as one;
+//     do the same to tracking, and both changes commit as one; resuming it
+//     starts tracking that is stopped (after a restart the timer comes back
+//     paused and tracking stopped), so a running timer always means tracking;
+//   - tracking starts only for a signed-in user;
 //   - the timer starts only for a signed-in user and, with an Odoo backend,
 //     only once a project is chosen;
 //   - signing out stops the timer and tracking and forgets the project, in the
@@ -19,6 +22,7 @@
 // service for its pauses and resumes, so the pairing rule lives only here.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +32,7 @@
 #include <tl/expected.hpp>
 
 #include "qv_app/auth.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_app/tracking.hpp"
@@ -44,17 +49,9 @@ class IdleWatchdog;
 namespace qv_app::work {
 
 inline constexpr std::string_view kLoggedOutTimer = "cannot start a timer while logged out";
+inline constexpr std::string_view kLoggedOutTracking = "cannot start tracking while logged out";
 inline constexpr std::string_view kChooseProject = "choose a project before starting the timer";
 inline constexpr std::string_view kNoBackend = "no Odoo backend is configured";
-
-// Where the chosen project is kept: the Odoo connection, which files the
-// timer's entries under it. Absent when no backend is configured.
-class ProjectChoice {
- public:
-  virtual ~ProjectChoice() = default;
-  virtual std::optional<qv_core::records::ActiveProject> active_project() const = 0;
-  virtual void set_active_project(std::optional<qv_core::records::ActiveProject> project) = 0;
-};
 
 // A request turned away before anything changed; the text is the user's.
 struct Refusal {
@@ -68,6 +65,11 @@ using Outcome = tl::expected<void, std::variant<Refusal, qv_core::CoreError>>;
 // What the user reads for a failed outcome.
 std::string display(const Outcome::error_type& failure);
 
+// A request turned away with the user's text.
+Outcome refused(std::string_view text);
+// The outcome of a change: done, or the change's error.
+Outcome outcome_of(qv_core::Status status);
+
 // What a pause for time away did: whether tracking paused, and the timer's
 // own pause if this call made one.
 struct AwayPause {
@@ -77,24 +79,17 @@ struct AwayPause {
 
 class WorkService : public std::enable_shared_from_this<WorkService> {
  public:
-  // projects: null without an Odoo backend. Made with std::make_shared (the
-  // watchdog it hands out shares its lifetime).
+  // auth: for the sign-out. projects: null without an Odoo backend. Made
+  // with std::make_shared (the watchdog it hands out shares its lifetime).
   WorkService(std::shared_ptr<timer::TimerService> timer, std::shared_ptr<tracking::TrackingService> tracking,
               std::shared_ptr<auth::AuthService> auth, std::shared_ptr<qv_core::ports::ChangeJournal> journal,
-              std::shared_ptr<ProjectChoice> projects);
+              std::shared_ptr<project_choice::ProjectChoice> projects);
   ~WorkService();
   WorkService(const WorkService&) = delete;
   WorkService& operator=(const WorkService&) = delete;
 
-  // ---- sign-in and sign-out ----
+  // ---- sign-out ----
 
-  // Signs in, then brings back the user's open entry as a paused timer; a
-  // failed restore leaves the sign-in standing and is reported beside it.
-  struct SignedIn {
-    qv_core::ports::auth::AuthOutcome auth;
-    qv_core::Status timer_restored;
-  };
-  qv_core::Task<qv_core::Result<SignedIn>> sign_in(qv_core::ports::auth::Credentials credentials);
   // Settles a pending idle decision, then stops the timer and tracking (each
   // may find nothing to stop) and signs the session out, all in one commit;
   // then forgets the chosen project. A failed sign-out still commits the stops.
@@ -110,7 +105,9 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
 
   // ---- tracking alone ----
 
-  qv_core::Task<qv_core::Status> start_tracking();
+  // signed_in: whether somebody is signed in now. It is asked under
+  // tracking's change lock, so a sign-out that has begun is never overtaken.
+  qv_core::Task<Outcome> start_tracking(std::function<bool()> signed_in);
   qv_core::Task<qv_core::Status> pause_tracking();
   qv_core::Task<qv_core::Status> resume_tracking();
   qv_core::Task<qv_core::Status> stop_tracking();
@@ -151,7 +148,7 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   std::shared_ptr<tracking::TrackingService> tracking_;
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<qv_core::ports::ChangeJournal> journal_;
-  std::shared_ptr<ProjectChoice> projects_;
+  std::shared_ptr<project_choice::ProjectChoice> projects_;
   std::unique_ptr<idle_watchdog::IdleWatchdog> idle_;
 };
 

@@ -1,21 +1,14 @@
 #include "qv_app/work.hpp"
 
 #include "qv_app/mock_auth.hpp"
+#include "qv_app/session.hpp"
 #include "qv_app/test_support.hpp"
 
 namespace qv_app::test {
 namespace {
 
 using qv_core::event::EventKind;
-using qv_core::records::ActiveProject;
 namespace ev = qv_core::event;
-
-class HeldChoice final : public work::ProjectChoice {
- public:
-  std::optional<ActiveProject> active_project() const override { return held; }
-  void set_active_project(std::optional<ActiveProject> project) override { held = project; }
-  std::optional<ActiveProject> held;
-};
 
 std::string text_of(const work::Outcome& o) { return o ? "ok" : work::display(o.error()); }
 
@@ -25,7 +18,7 @@ struct Work : Services {
     work = std::make_shared<work::WorkService>(timer, tracking, nullptr, journal, choice);
     watchdog = work->idle_watchdog();
   }
-  std::shared_ptr<HeldChoice> choice = std::make_shared<HeldChoice>();
+  std::shared_ptr<project_choice::ProjectChoice> choice = std::make_shared<project_choice::ProjectChoice>();
 };
 
 TEST(WorkService, StartIsRefusedSignedOutOrWithoutAProjectAndChangesNothing) {
@@ -78,25 +71,77 @@ TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothAndForgetsTheProjectInOneCom
   Services s(Backend::Sqlite);
   auto auth = std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), s.db->storage(),
                                                   s.db->storage(), s.journal, s.clock, s.device);
-  auto choice = std::make_shared<HeldChoice>();
+  auto choice = std::make_shared<project_choice::ProjectChoice>();
   auto work = std::make_shared<work::WorkService>(s.timer, s.tracking, auth, s.journal, choice);
-  auto signed_in = run(work->sign_in({"ann", qv_core::SecretString(std::string("pw"))}));
+  session::SessionService sessions(auth, work);
+  auto signed_in = run(sessions.sign_in({"ann", qv_core::SecretString(std::string("pw"))}));
   ASSERT_TRUE(signed_in) << signed_in.error().display();
   EXPECT_TRUE(signed_in->timer_restored);
+  const session::CurrentSession& ann = signed_in->session;
   ASSERT_TRUE(work->set_active_project(7, std::nullopt));
-  ASSERT_TRUE(run(work->start_timer(signed_in->auth.user.id, std::nullopt)));
+  ASSERT_TRUE(run(work->start_timer(ann.user_id, std::nullopt)));
   s.clock->advance(minutes(20));
   run(work->idle_watchdog()->on_idle(true, minutes(5)));
   s.publisher->clear();
 
-  ASSERT_EQ(outcome_text(run(work->sign_out(signed_in->auth.session_id, signed_in->auth.user.id))), "ok");
+  ASSERT_EQ(outcome_text(run(work->sign_out(ann.session_id, ann.user_id))), "ok");
   EXPECT_EQ(s.publisher->kinds(),
             (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed, EventKind::TimerStopped,
                                     EventKind::TrackingStopped, EventKind::UserLoggedOut}));
   EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"), "900000|1");
   EXPECT_EQ(s.db->one("SELECT revoked FROM sessions"), "1");
-  EXPECT_EQ(choice->held, std::nullopt);
+  EXPECT_EQ(choice->active_project(), std::nullopt);
   EXPECT_EQ(run(work->idle_watchdog()->pending()), std::nullopt);
+}
+
+// After a restart the open entry comes back as a paused timer while tracking
+// starts stopped: resuming the timer starts tracking in the same commit, so a
+// running timer always means tracking. Tracking that is active already (or
+// paused) keeps the usual pairing.
+TEST(WorkService, ResumingARestoredTimerStartsTrackingInTheSameCommit) {
+  Services s(Backend::Memory);
+  ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt)));
+  s.clock->advance(minutes(3));
+  ASSERT_TRUE(run(s.timer->pause()));
+  // A fresh agent over the same entries.
+  auto timer = std::make_shared<timer::TimerService>(s.entries, s.journal, s.clock, s.device);
+  auto tracking = std::make_shared<tracking::TrackingService>(s.journal, s.clock, s.device);
+  auto work = std::make_shared<work::WorkService>(timer, tracking, nullptr, s.journal, nullptr);
+  ASSERT_TRUE(run(timer->restore(s.user)));
+  ASSERT_TRUE(run(tracking->state()).is_stopped());
+  s.publisher->clear();
+  const auto commits = s.memory_journal->commits();
+
+  ASSERT_EQ(outcome_text(run(work->resume_timer())), "ok");
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TimerResumed, EventKind::TrackingStarted}));
+  EXPECT_EQ(s.memory_journal->commits(), commits + 1);
+  EXPECT_TRUE(run(timer->snapshot()).state.is_running());
+  EXPECT_TRUE(run(tracking->state()).is_active());
+  EXPECT_TRUE(run(tracking->is_open()));
+
+  // A resume that the timer refuses leaves tracking alone.
+  s.publisher->clear();
+  EXPECT_EQ(outcome_text(run(work->resume_timer())),
+            "invalid state transition for timer: cannot resume a timer that is not paused");
+  EXPECT_TRUE(s.publisher->kinds().empty());
+  EXPECT_TRUE(run(tracking->state()).is_active());
+}
+
+// Tracking needs somebody signed in; the question is asked under tracking's
+// lock, so a sign-out that has begun is never overtaken by a start.
+TEST(WorkService, TrackingStartsOnlyForASignedInUser) {
+  Work w;
+  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return false; }))), "cannot start tracking while logged out");
+  EXPECT_TRUE(w.publisher->envelopes().empty());
+  EXPECT_TRUE(run(w.tracking->state()).is_stopped());
+  EXPECT_EQ(w.memory_journal->commits(), 0u);
+
+  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return true; }))), "ok");
+  EXPECT_EQ(w.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingStarted}));
+  EXPECT_TRUE(run(w.tracking->state()).is_active());
+  // Already active: the state error, as before.
+  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return true; }))),
+            "invalid state transition for tracking: cannot start tracking that is already active or paused");
 }
 
 }  // namespace

@@ -109,16 +109,23 @@ qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> Activit
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wait(executor);
   const auto read = [probe = probe_] { return probe->cursor_position(); };
+  std::uint32_t readable = 0;
   for (std::uint32_t i = 0; i < total; ++i) {
     if (stopping_.load(std::memory_order_relaxed)) co_return out;
     const auto sample = co_await qv_core::run_blocking(blocking_, read);
-    tally.add(sample);
+    // A sample that could not be read is not counted.
+    if (sample) {
+      tally.add(*sample);
+      ++readable;
+    }
     if (i + 1 < total) {
       // An async wait: the window costs a task, not a thread.
       wait.expires_after(sample_interval_);
       co_await wait.async_wait(asio::use_awaitable);
     }
   }
+  // A window without one readable sample measured nothing.
+  if (readable == 0) co_return out;
   out.push_back(make_observation(manifest_, device_id_, *clock_, tally.payload()));
   co_return out;
 }

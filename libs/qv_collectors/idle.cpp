@@ -33,7 +33,9 @@ qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> IdleCol
   auto read = [probe = probe_] { return probe->idle_time(); };
   const auto idle = co_await qv_core::run_blocking(blocking_, std::move(read));
   std::vector<qv_core::model::Observation> out;
-  out.push_back(make_observation(manifest_, device_id_, *clock_, idle_status(idle, threshold_)));
+  // An idle time that could not be read is no observation, never zero.
+  if (!idle) co_return out;
+  out.push_back(make_observation(manifest_, device_id_, *clock_, idle_status(*idle, threshold_)));
   co_return out;
 }
 

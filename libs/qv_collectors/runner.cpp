@@ -86,12 +86,36 @@ JobSchedule CollectorJob::schedule() const {
 }
 
 void CollectorJob::request_stop() noexcept {
+  {
+    std::lock_guard lock(wake_mu_);
+    stopping_ = true;
+    if (waiter_) waiter_->wake();
+  }
   if (auto* stoppable = dynamic_cast<Stoppable*>(collector_.get())) stoppable->request_stop();
+}
+
+Task<void> CollectorJob::sleep_until_gate_may_open() {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<qv_core::OneSlotNotification> waiter;
+  {
+    // Under the lock that request_stop wakes under: a stop from here on is
+    // stored in the waiter and ends the sleep.
+    std::lock_guard lock(wake_mu_);
+    if (stopping_) co_return;
+    if (!waiter_) waiter_ = std::make_shared<qv_core::OneSlotNotification>(executor);
+    waiter = waiter_;
+    qv_core::ignore_status(waiter->try_take(), "a wake-up left from an earlier opening says nothing about now");
+  }
+  const bool promised = co_await gate_->wake_when_open(waiter);
+  if (!promised) co_return;
+  const bool woken = co_await waiter->wait();
+  qv_core::ignore_status(woken, "woken, stopped or cancelled: the scheduler decides what comes next");
 }
 
 Task<qv_core::Status> CollectorJob::run() {
   if (gate_ && !co_await gate_->is_open()) {
     gate_was_closed_.store(true, std::memory_order_relaxed);
+    co_await sleep_until_gate_may_open();
     co_return qv_core::Status{};
   }
   gate_was_closed_.store(false, std::memory_order_relaxed);

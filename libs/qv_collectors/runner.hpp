@@ -3,13 +3,18 @@
 // One collector as a scheduled job: ask the gate, collect on a task of its
 // own, publish what came out. A collection never fails the job: errors and
 // exceptions reach the bus as CollectorFailed, and the job keeps its schedule.
+// A job that finds its gate closed sleeps until the gate wakes it, when the
+// gate can (tracking stopped or paused), so an agent that is not tracking
+// stays asleep; the run after the wake is scheduled as after any closed gate.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_core/ports.hpp"
 
 namespace qv_collectors::runner {
@@ -42,7 +47,8 @@ class CollectorJob final : public qv_core::ports::ScheduledJob {
   qv_core::ports::scheduler::JobSchedule schedule() const override;
   // Always succeeds.
   qv_core::Task<qv_core::Status> run() override;
-  // Passed on to a collector that can end its collection early.
+  // Ends a sleep on a closed gate; passed on to a collector that can end its
+  // collection early.
   void request_stop() noexcept override;
 
   const std::shared_ptr<qv_core::ports::CollectionGate>& gate() const { return gate_; }
@@ -50,6 +56,9 @@ class CollectorJob final : public qv_core::ports::ScheduledJob {
 
  private:
   qv_core::Task<void> publish(qv_core::event::DomainEvent event);
+  // Until the gate may have opened or the job is stopped; at once when the
+  // gate cannot promise to wake it.
+  qv_core::Task<void> sleep_until_gate_may_open();
 
   qv_core::DeviceId device_id_;
   std::shared_ptr<qv_core::ports::CollectionGate> gate_;
@@ -59,6 +68,10 @@ class CollectorJob final : public qv_core::ports::ScheduledJob {
   qv_core::ports::scheduler::JobSchedule schedule_;
   std::string name_;
   std::atomic<bool> gate_was_closed_{false};
+
+  std::mutex wake_mu_;
+  bool stopping_ = false;                                  // guarded by wake_mu_
+  std::shared_ptr<qv_core::OneSlotNotification> waiter_;  // guarded by wake_mu_; made on first sleep
 };
 
 }  // namespace qv_collectors::runner

@@ -1,5 +1,7 @@
 #include "qv_collectors/runner.hpp"
 
+#include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -242,6 +244,57 @@ TEST_F(CollectorJobTest, AStopRequestReachesACollectorThatCanStop) {
   EXPECT_TRUE(stoppable->stopped);
   // A collector that cannot stop early is simply left alone.
   job(std::make_shared<ScriptedCollector>("Plain", [] { return Observations{}; }))->request_stop();
+}
+
+// A gate that can wake the jobs waiting for it, as tracking does.
+class WakingGate final : public qv_core::ports::CollectionGate {
+ public:
+  qv_core::Task<bool> is_open() override { co_return open.load(); }
+  qv_core::Task<bool> wake_when_open(std::weak_ptr<qv_core::OneSlotNotification> w) override {
+    std::lock_guard lock(mu);
+    waiter = std::move(w);
+    ++asked;
+    co_return true;
+  }
+  void open_now() {
+    open = true;
+    std::lock_guard lock(mu);
+    if (auto alive = waiter.lock()) alive->wake();
+  }
+  std::atomic<bool> open{false};
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::weak_ptr<qv_core::OneSlotNotification> waiter;
+};
+
+// A closed gate that can wake the job is slept on: the run ends only once the
+// gate opens (then the job comes back on the closed-gate schedule and
+// collects), or the job is stopped.
+TEST_F(CollectorJobTest, AClosedGateThatCanWakeTheJobIsSleptOnUntilItOpensOrTheJobStops) {
+  auto waking = std::make_shared<WakingGate>();
+  auto collector = std::make_shared<ScriptedCollector>("Sleepy", [] { return Observations{}; });
+  const JobSchedule every_second = Jittered{WallDuration::from_secs(1), WallDuration::from_secs(1)};
+  auto j = std::make_shared<CollectorJob>(samples::kDevice, waking, collector, publisher, clock, every_second);
+
+  auto sleeping = runner.start(j->run());
+  EXPECT_EQ(sleeping.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "did not sleep";
+  EXPECT_EQ(waking->asked, 1);
+  waking->open_now();
+  ASSERT_EQ(sleeping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(sleeping.get());
+  EXPECT_EQ(collector->calls, 0) << "the wake-up is not a collection";
+  EXPECT_EQ(j->schedule(), every_second);
+  run(*j);
+  EXPECT_EQ(collector->calls, 1);
+
+  // Closed again: a stop ends the sleep, also one asked before it began.
+  waking->open = false;
+  sleeping = runner.start(j->run());
+  EXPECT_EQ(sleeping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  j->request_stop();
+  ASSERT_EQ(sleeping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  run(*j);
+  EXPECT_EQ(collector->calls, 1);
 }
 
 }  // namespace

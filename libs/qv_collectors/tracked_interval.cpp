@@ -36,6 +36,14 @@ qv_core::Task<bool> TrackedInterval::is_open() {
   co_return step_under_lock(tracking, now, interval);
 }
 
+qv_core::Task<bool> TrackedInterval::wake_when_open(std::weak_ptr<qv_core::OneSlotNotification> waiter) {
+  const bool tracking = co_await inner_->is_open();
+  if (tracking) co_return false;
+  // Tracking that starts right after the question wakes the waiter at once.
+  const bool promised = co_await inner_->wake_when_open(std::move(waiter));
+  co_return promised;
+}
+
 bool TrackedInterval::step_under_lock(bool tracking, qv_core::Timestamp now, std::uint64_t interval) {
   std::lock_guard lock(mu_);
   if (!tracking) {

@@ -27,6 +27,10 @@ class TrackedInterval final : public qv_core::ports::CollectionGate {
   // Awaits the inner gate, then adds one step of tracked time; open when a
   // whole interval has built up (that interval is then taken off).
   qv_core::Task<bool> is_open() override;
+  // While tracking runs, time builds up with each wake, so a closed answer
+  // must be asked again on schedule; while it does not, the job may sleep
+  // until tracking wakes it.
+  qv_core::Task<bool> wake_when_open(std::weak_ptr<qv_core::OneSlotNotification> waiter) override;
 
   // The screenshot interval; a new value counts from the next is_open and
   // leaves the time built up so far alone. 0 keeps the gate closed.

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_testing/testing.hpp"
 
 namespace qv_collectors::tracked_interval {
@@ -30,8 +31,13 @@ class SwitchGate final : public qv_core::ports::CollectionGate {
     }
     co_return open.load();
   }
+  Task<bool> wake_when_open(std::weak_ptr<qv_core::OneSlotNotification> w) override {
+    waiter = std::move(w);
+    co_return true;
+  }
   std::atomic<bool> open{true};
   bool suspend = false;
+  std::weak_ptr<qv_core::OneSlotNotification> waiter;
 };
 
 class TrackedIntervalTest : public ::testing::Test {
@@ -146,6 +152,19 @@ TEST_F(TrackedIntervalTest, ClosedInnerGateAnswersClosedWithoutAStep) {
   tracking->open = false;
   EXPECT_FALSE(wake_after_secs(30));
   EXPECT_EQ(gate.accumulated_ms(), 0u);
+}
+
+// Only a job waiting for tracking may sleep: while tracking runs, tracked
+// time builds up with every wake, so a closed answer is asked again.
+TEST_F(TrackedIntervalTest, AJobSleepsOnlyWhileTrackingIsOff) {
+  boost::asio::io_context io;
+  auto waiter = std::make_shared<qv_core::OneSlotNotification>(io.get_executor());
+  tracking->open = true;
+  EXPECT_FALSE(run_sync(gate.wake_when_open(waiter)));
+  EXPECT_TRUE(tracking->waiter.expired());
+  tracking->open = false;
+  EXPECT_TRUE(run_sync(gate.wake_when_open(waiter)));
+  EXPECT_EQ(tracking->waiter.lock(), waiter) << "handed on to tracking";
 }
 
 TEST_F(TrackedIntervalTest, OverlappingCallersOnOneThreadDoNotBlock) {

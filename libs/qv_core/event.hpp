@@ -306,6 +306,7 @@ nlohmann::json to_json_value(const DomainEvent& e);
 json::Decoded<DomainEvent> read_domain_event(json::Value& v);
 json::Decoded<EventEnvelope> read_event_envelope(json::Value& v);
 inline void json_write(std::string& out, const DomainEvent& e) { write_json(out, e); }
+constexpr std::string_view json_tag_key(std::type_identity<DomainEvent>) { return "type"; }
 inline json::Decoded<DomainEvent> json_read(json::Value& v, std::type_identity<DomainEvent>) {
   return read_domain_event(v);
 }

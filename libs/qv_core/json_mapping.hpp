@@ -20,13 +20,20 @@
 //   Decoded<T> json_read(Value& v, std::type_identity<T>);
 // beside its declaration, again found by argument-dependent lookup.
 //
+// Objects are written with their keys in field order, or, given
+// KeyOrder::Sorted, in ascending byte order of the keys at every level (the
+// form a peer that compares bodies byte for byte expects); a tagged union
+// member then has its tag among its fields where the tag's key falls.
+//
 // Field kinds: a `std::optional` field may be absent or null (written as
 // null); a `std::vector` field is a JSON array whose elements are read with
 // their own errors (only "not an array" names the field); a `defaulted_field`
 // may be left out (and, in the positional form, only at the end), keeping
 // the member's default, while a present null is refused.
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,6 +56,8 @@ namespace qv_core::json {
 // of required fields (optional ones report the value's error as it is), or
 // none (the Odoo server's replies, whose errors never named fields).
 enum class Naming : std::uint8_t { All, RequiredOnly, None };
+
+enum class KeyOrder : std::uint8_t { Declared, Sorted };
 
 struct RecordOptions {
   // An array of the field values in field order is taken too.
@@ -122,6 +131,13 @@ concept Described = requires { json_record(std::type_identity<T>{}); };
 template <typename T>
 inline constexpr auto description_of = json_record(std::type_identity<T>{});
 
+// An internally tagged union names the key of its tag beside its declaration:
+//   constexpr std::string_view json_tag_key(std::type_identity<DomainEvent>) { return "type"; }
+template <typename T>
+concept TaggedUnion = requires {
+  { json_tag_key(std::type_identity<T>{}) } -> std::convertible_to<std::string_view>;
+};
+
 namespace mapping_detail {
 
 template <typename T>
@@ -142,16 +158,46 @@ struct IsTypedId : std::false_type {};
 template <typename Tag>
 struct IsTypedId<TypedId<Tag>> : std::true_type {};
 
+// The field indexes of a record in the order its keys are written.
+template <Described T, KeyOrder Order>
+inline constexpr auto key_order = [] {
+  constexpr auto d = description_of<T>;
+  const auto names = d.names();
+  std::array<std::size_t, d.kSize> at{};
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+  // string_view compares like memcmp: ascending byte order.
+  if (Order == KeyOrder::Sorted)
+    std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  return at;
+}();
+
+// Each key of a record with its comma, quotes and colon, made once: one
+// append per key keeps small records as quick to write as hand-written
+// literals. Indexed by field.
+template <Described T>
+const auto& member_keys() {
+  static const auto keys = [] {
+    constexpr auto d = description_of<T>;
+    std::array<std::string, d.kSize> k;
+    const auto names = d.names();
+    for (std::size_t i = 0; i < d.kSize; ++i) k[i] = fmt::format(",\"{}\":", names[i]);
+    return k;
+  }();
+  return keys;
+}
+
 }  // namespace mapping_detail
 
-template <Described T>
+template <KeyOrder Order = KeyOrder::Declared, Described T>
 void write_record(std::string& out, const T& v);
 template <Described T>
 Decoded<T> read_record(Value& v);
+template <TaggedUnion U, Described T>
+void write_sorted_member(std::string& out, const T& v);
 
 // ---- values ----
 
-template <typename T>
+template <KeyOrder Order = KeyOrder::Declared, typename T>
 void write_value(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     write_bool(out, v);
@@ -171,12 +217,21 @@ void write_value(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, Timestamp>) {
     write_timestamp(out, v);
   } else if constexpr (std::is_same_v<T, WallDuration>) {
-    write_duration(out, v);
+    if constexpr (Order == KeyOrder::Sorted) {
+      out += "{\"nanos\":";
+      write_uint(out, v.nanos());
+      out += ",\"secs\":";
+      write_uint(out, v.secs());
+      out += '}';
+    } else {
+      write_duration(out, v);
+    }
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    // Either order: nlohmann keeps object members in byte order of their keys.
     write_nlohmann(out, v);
   } else if constexpr (mapping_detail::IsOptional<T>::value) {
     if (v) {
-      write_value(out, *v);
+      write_value<Order>(out, *v);
     } else {
       out += "null";
     }
@@ -184,12 +239,15 @@ void write_value(std::string& out, const T& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
-      write_value(out, v[i]);
+      write_value<Order>(out, v[i]);
     }
     out += ']';
   } else if constexpr (Described<T>) {
-    write_record(out, v);
+    write_record<Order>(out, v);
+  } else if constexpr (Order == KeyOrder::Sorted && TaggedUnion<T>) {
+    std::visit([&](const auto& member) { write_sorted_member<T>(out, member); }, v);
   } else {
+    // A form of its own (a name, a declared-order union).
     json_write(out, v);
   }
 }
@@ -315,32 +373,57 @@ Decoded<T> read_fields(Value& v, std::size_t skip = 0) {
 }
 
 // Writes `,"name":value` for each field of v.
-template <Described T>
+template <KeyOrder Order = KeyOrder::Declared, Described T>
 void write_fields(std::string& out, const T& v) {
   static constexpr auto d = description_of<T>;
-  // Each key with its comma, quotes and colon, made once: one append per key
-  // keeps small records as quick to write as hand-written literals.
-  [[maybe_unused]] static const auto keys = [] {
-    std::array<std::string, d.kSize> k;
-    const auto names = d.names();
-    for (std::size_t i = 0; i < d.kSize; ++i) k[i] = fmt::format(",\"{}\":", names[i]);
-    return k;
-  }();
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((out += keys[I], write_value(out, v.*std::get<I>(d.fields).member)), ...);
+  static constexpr auto& at = mapping_detail::key_order<T, Order>;
+  [[maybe_unused]] const auto& keys = mapping_detail::member_keys<T>();
+  [&]<std::size_t... P>(std::index_sequence<P...>) {
+    ((out += keys[at[P]], write_value<Order>(out, v.*std::get<at[P]>(d.fields).member)), ...);
   }(std::make_index_sequence<d.kSize>{});
 }
 
-template <Described T>
+template <KeyOrder Order, Described T>
 void write_record(std::string& out, const T& v) {
   const std::size_t open = out.size();
-  write_fields(out, v);
+  write_fields<Order>(out, v);
   if (out.size() == open) {
     out += "{}";
   } else {
     out[open] = '{';  // the first field's comma opens the object
     out += '}';
   }
+}
+
+// A member of union U as an object with every key in ascending byte order,
+// its tag `"<tag_key>":"<tag>"` among its fields.
+template <TaggedUnion U, Described T>
+void write_sorted_member(std::string& out, const T& v) {
+  static constexpr auto d = description_of<T>;
+  static constexpr auto& at = mapping_detail::key_order<T, KeyOrder::Sorted>;
+  static constexpr std::string_view tag_key = json_tag_key(std::type_identity<U>{});
+  // How many of the member's keys sort before the tag's.
+  static constexpr std::size_t tag_at = [] {
+    std::size_t n = 0;
+    for (const std::string_view name : d.names()) n += name < tag_key ? 1 : 0;
+    return n;
+  }();
+  // Tags are plain ASCII names, as open_tagged writes them too.
+  static const std::string tag = fmt::format(",\"{}\":\"{}\"", tag_key, d.tag);
+  [[maybe_unused]] const auto& keys = mapping_detail::member_keys<T>();
+  const std::size_t open = out.size();
+  [&]<std::size_t... P>(std::index_sequence<P...>) {
+    (
+        [&] {
+          if constexpr (P == tag_at) out += tag;
+          out += keys[at[P]];
+          write_value<KeyOrder::Sorted>(out, v.*std::get<at[P]>(d.fields).member);
+        }(),
+        ...);
+  }(std::make_index_sequence<d.kSize>{});
+  if constexpr (tag_at == d.kSize) out += tag;
+  out[open] = '{';  // the first member's comma opens the object
+  out += '}';
 }
 
 template <Described T>

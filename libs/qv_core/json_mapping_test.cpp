@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,31 @@ constexpr auto json_record(std::type_identity<Rec<N, P>>) {
   return json::record<T>("struct Rec", {.positional = true, .presence_first = P, .naming = N},
                          json::field("count", &T::count), json::field("note", &T::note),
                          json::field("items", &T::items), json::defaulted_field("extra", &T::extra));
+}
+
+// A tagged union whose tag's key falls among its members' keys.
+struct Ping {
+  qv_core::WallDuration took;
+  std::vector<Item> items;
+  std::string zeta;
+};
+struct Empty {};
+constexpr auto json_record(std::type_identity<Ping>) {
+  return json::tagged<Ping>("ping", "struct variant Message::Ping", {}, json::field("zeta", &Ping::zeta),
+                            json::field("took", &Ping::took), json::field("items", &Ping::items));
+}
+constexpr auto json_record(std::type_identity<Empty>) { return json::tagged<Empty>("empty", "", {}); }
+using Message = std::variant<Ping, Empty>;
+constexpr std::string_view json_tag_key(std::type_identity<Message>) { return "type"; }
+struct Envelope {
+  std::optional<Message> message;
+  std::vector<Message> more;
+  std::string aardvark;
+};
+constexpr auto json_record(std::type_identity<Envelope>) {
+  using T = Envelope;
+  return json::record<T>("struct Envelope", {}, json::field("message", &T::message), json::field("more", &T::more),
+                         json::field("aardvark", &T::aardvark));
 }
 
 }  // namespace fixture
@@ -77,6 +103,31 @@ TEST(JsonMapping, WritesFieldsInOrderAndReadsObjectsAndArrays) {
     ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.want) << c.text;
   }
+}
+
+// Sorted: every object of every level by the byte order of its keys, a
+// union member's tag among its fields, durations as {"nanos","secs"}.
+TEST(JsonMapping, SortedKeyOrderReachesEveryLevel) {
+  using fixture::Empty;
+  using fixture::Envelope;
+  using fixture::Ping;
+  std::string out;
+  write_value<KeyOrder::Sorted>(out, All{3, "n", {{1}}, 5});
+  EXPECT_EQ(out, R"({"count":3,"extra":5,"items":[{"id":1}],"note":"n"})");
+
+  const Ping ping{WallDuration::from_millis(1500), {{7}}, "z\"\xff"};
+  out.clear();
+  write_value<KeyOrder::Sorted>(out, Envelope{ping, {Empty{}, ping}, "a"});
+  const std::string sorted_ping =
+      R"({"items":[{"id":7}],"took":{"nanos":500000000,"secs":1},"type":"ping","zeta":"z\")"
+      "\xef\xbf\xbd" R"("})";
+  EXPECT_EQ(out, R"({"aardvark":"a","message":)" + sorted_ping + R"(,"more":[{"type":"empty"},)" + sorted_ping + "]}");
+
+  out.clear();
+  write_value<KeyOrder::Sorted>(out, Envelope{});
+  EXPECT_EQ(out, R"({"aardvark":"","message":null,"more":[]})");
+  // The declared order is untouched by the option's existence.
+  EXPECT_EQ(to_text(Ping{}), R"({"zeta":"","took":{"secs":0,"nanos":0},"items":[]})");
 }
 
 TEST(JsonMapping, ErrorsNameTheFieldByTheRecordsRule) {

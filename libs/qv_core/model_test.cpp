@@ -104,7 +104,7 @@ TEST(TimerRules, StopTotalsAndPausedStopKeepsAccumulated) {
   EXPECT_FALSE(TimerState().time_entry_id());
 }
 
-TEST(TimerElapsed, SpecCases) {
+TEST(TimerElapsed, CountsTheRunningSpanToTheNanosecondNeverBackwardsAndSaturates) {
   EXPECT_EQ(TimerState().snapshot(kT1).elapsed, WallDuration());
   // Started 10:00:00.750 with 5.5 s before: 5.75 s at 10:00:01.
   EXPECT_EQ(running().snapshot(kT1).elapsed, WallDuration::from_millis(5'750));

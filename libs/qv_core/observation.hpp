@@ -145,6 +145,7 @@ json::Decoded<Observation> read_observation(json::Value& v);
 json::Decoded<ObservationPayload> observation_payload_from_json(std::string_view text);
 json::Decoded<Observation> observation_from_json(std::string_view text);
 inline void json_write(std::string& out, const ObservationPayload& p) { write_json(out, p); }
+constexpr std::string_view json_tag_key(std::type_identity<ObservationPayload>) { return "type"; }
 inline json::Decoded<ObservationPayload> json_read(json::Value& v, std::type_identity<ObservationPayload>) {
   return read_observation_payload(v);
 }

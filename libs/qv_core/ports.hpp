@@ -19,11 +19,14 @@
 #include "qv_core/identity.hpp"
 #include "qv_core/model.hpp"
 #include "qv_core/observation.hpp"
+#include "qv_core/records.hpp"
 #include "qv_core/secret.hpp"
 #include "qv_core/task.hpp"
 #include "qv_core/time.hpp"
 
 namespace qv_core {
+
+class OneSlotNotification;
 
 namespace model {
 
@@ -118,15 +121,21 @@ using JobSchedule = std::variant<Once, Every, Jittered>;
 // ---- records: sync ----
 namespace sync {
 
+// One outbox entry as the sync engine hands it to a transport. Each transport
+// writes from it the one form it sends, so nothing is encoded only to be
+// decoded again on the other side of the port.
+struct OutgoingEvent {
+  event::EventEnvelope envelope;
+  DeviceId device_id;         // the sending engine's
+  std::uint64_t sequence = 0;  // numbers this attempt among the process's deliveries
+};
+
+// The compressed form of one envelope (kept by the mock transport).
 struct SyncPayload {
   std::string content_type;  // "application/zstd" or "application/zstd+chacha20poly1305"
   std::vector<std::uint8_t> bytes;
   DeviceId device_id;
   std::uint64_t sequence = 0;
-  // The envelope the bytes encode, when the encoder still had it at hand: a
-  // transport that maps envelopes reads it rather than decoding the bytes
-  // again. Null for payloads made elsewhere; never part of what is sent.
-  std::shared_ptr<const event::EventEnvelope> envelope;
 };
 
 struct SyncOutcome {
@@ -327,17 +336,37 @@ class CollectionGate {
  public:
   virtual ~CollectionGate() = default;
   virtual Task<bool> is_open() = 0;
+  // For a job that found the gate closed: true when the gate will wake
+  // `waiter` once it may have opened (at once when it may be open already),
+  // so the job can sleep until then; the gate keeps only a weak reference.
+  // False (the default): the gate cannot tell, and is asked again on the
+  // job's schedule.
+  virtual Task<bool> wake_when_open(std::weak_ptr<OneSlotNotification> waiter) {
+    static_cast<void>(waiter);
+    co_return false;
+  }
 };
 
 class SyncTransport {
  public:
   virtual ~SyncTransport() = default;
-  virtual Task<Result<sync::SyncOutcome>> deliver(sync::SyncPayload payload) = 0;
+  // Sends one event. A Serialization error means the event could not be put
+  // in the transport's form: it fails the same way on every attempt.
+  virtual Task<Result<sync::SyncOutcome>> deliver(sync::OutgoingEvent event) = 0;
   virtual Task<Status> health_check() = 0;
   // Where the requests of a transport with a thread of its own run. A sync
   // run then delivers a batch's entries from there, so no entry hops there and
   // back. Only short work may run there: whatever blocks it holds every request.
   virtual std::optional<boost::asio::any_io_executor> delivery_executor() const { return std::nullopt; }
+};
+
+// The project the user chose to file work under, as the Odoo transport reads
+// it for events that name none of their own. The choice itself is kept by
+// the application; the transport only reads it. Any thread, never blocks.
+class ActiveProjectSource {
+ public:
+  virtual ~ActiveProjectSource() = default;
+  virtual std::optional<records::ActiveProject> active_project() const = 0;
 };
 
 }  // namespace ports

@@ -86,8 +86,40 @@ bool is_server_url(std::string_view text) {
   } else {
     return false;
   }
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
   const std::string_view rest = text.substr(scheme);
-  return !rest.empty() && rest.front() != '/';
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // The user part, if any, ends at the last "@" of the authority.
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host = host_port;
+  std::string_view port;
+  if (host_port.starts_with('[')) {
+    // An IPv6 literal: "[...]" then an optional ":port".
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = host_port.substr(0, close + 1);
+    const std::string_view after = host_port.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':' || after.size() == 1) return false;
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = host_port.find(':'); colon != std::string_view::npos) {
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (host.empty()) return false;
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {

@@ -22,8 +22,12 @@ std::string percent_decode(std::string_view text);
 // (pieces without one skipped), both sides decoded; a later key wins.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
-// True for an address that starts with "http://" or "https://" (any case)
-// and names something after it.
+// True for an absolute http or https address of a server: the scheme (any
+// case), "://", then a host that is not empty, with an optional user part
+// before "@" and an optional port of digits after ":", then an optional path,
+// query or fragment. No white space or control character anywhere: such an
+// address could not be the one the user meant, and curl or a browser would
+// read it differently from us.
 bool is_server_url(std::string_view text);
 
 // The address without its trailing "/"s: two spellings of one server compare

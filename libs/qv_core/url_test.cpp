@@ -17,12 +17,18 @@ TEST(UrlEscape, KeepsUnreservedBytesOnly) {
   EXPECT_EQ(escape(""), "");
 }
 
-TEST(ServerUrl, OnlyHttpAndHttpsWithAHost) {
-  for (const char* ok : {"http://odoo.example.test", "https://odoo.example.test/", "HTTPS://x", "http://127.0.0.1:8069"}) {
+TEST(ServerUrl, OnlyAbsoluteHttpAndHttpsWithAHost) {
+  for (const char* ok : {"http://odoo.example.test", "https://odoo.example.test/", "HTTPS://x", "http://127.0.0.1:8069",
+                         "https://odoo.example.test/web?db=prod#home", "https://user:pw@odoo.example.test:443/",
+                         "http://[::1]:8069/", "http://[fe80::1]", "https://x?q", "https://x:65535"}) {
     EXPECT_TRUE(is_server_url(ok)) << ok;
   }
-  for (const char* bad : {"", "odoo.example.test", "ftp://x", "https://", "http:///path", "file:///etc/passwd",
-                          "javascript:alert(1)", " https://x"}) {
+  for (const char* bad : {"", "not a url", "odoo.example.test", "ftp://x", "https://", "http:///path",
+                          "file:///etc/passwd", "javascript:alert(1)", "javascript://x%0aalert(1)", " https://x",
+                          "https://x ", "https://ex ample.test", "https://x/\npath", "https://x\t", "http://?q",
+                          "http://#f", "https://user@", "https://user@/path", "https://:8069", "https://x:",
+                          "https://x:80a", "https://x:65536", "https://x:1234567", "http://[::1", "http://[]",
+                          "http://[::1]x", "http://[::1]:", "https://x\x7f", "data:text/html,hi"}) {
     EXPECT_FALSE(is_server_url(bad)) << bad;
   }
 }

@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include "qv_core/os_error.hpp"
 #include "qv_platform/image_file.hpp"
 
 namespace qv_platform::dbus {
@@ -136,10 +137,17 @@ std::string error_text(const char* what, GError* e) {
   return text;
 }
 
-tl::expected<CapturedFrame, CaptureError> frame_from_file(const std::filesystem::path& path) {
-  auto bytes = capture::take_file(path);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  return capture::decode_png(*bytes);
+// How long an answer that came after the limit is still waited for, so the
+// image it names is removed rather than left in the user's folders.
+constexpr std::chrono::milliseconds kLateAnswerGrace{2000};
+
+// The local file a portal answer's URI names; nothing when it names none.
+std::optional<std::filesystem::path> local_file(const std::string& uri) {
+  gchar* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  if (file == nullptr) return std::nullopt;
+  std::filesystem::path path(file);
+  g_free(file);
+  return path;
 }
 
 std::string request_token() {
@@ -197,6 +205,9 @@ Outcome capture_with_portal(std::chrono::milliseconds limit) {
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+  // Files the portal writes are judged against the moment of the request.
+  const auto requested_at = std::chrono::system_clock::now();
+  const auto expected = capture::portal_expectation(requested_at);
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
       conn.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
@@ -217,6 +228,11 @@ Outcome capture_with_portal(std::chrono::milliseconds limit) {
   }
 
   const bool answered = ctx.run_until(Clock::now() + limit, [&] { return answer.done; });
+  if (!answered) {
+    // An answer just after the limit still names a file made for us.
+    ctx.run_until(Clock::now() + kLateAnswerGrace, [&] { return answer.done; });
+    if (auto late = answer.uri ? local_file(*answer.uri) : std::nullopt) capture::discard_image(*late, expected);
+  }
   g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
   if (!answered) {
     // Tell the portal to drop the request; its answer no longer matters.
@@ -225,14 +241,14 @@ Outcome capture_with_portal(std::chrono::milliseconds limit) {
                                                   G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
     return Failed{"the desktop portal did not answer the screenshot request in time"};
   }
+  const auto file_path = answer.uri ? local_file(*answer.uri) : std::nullopt;
+  // A failed answer that still names an image leaves nothing behind.
+  if (answer.code != 0 && file_path) capture::discard_image(*file_path, expected);
   if (answer.code == 1) return Failed{"the screenshot was cancelled at the desktop portal"};
   if (answer.code != 0) return Failed{"the desktop portal ended the screenshot request (code " + std::to_string(answer.code) + ")"};
   if (!answer.uri) return Failed{"the desktop portal answered without an image"};
-  gchar* file = g_filename_from_uri(answer.uri->c_str(), nullptr, nullptr);
-  if (file == nullptr) return Failed{"the desktop portal's image is not a local file: " + *answer.uri};
-  const std::filesystem::path file_path(file);
-  g_free(file);
-  auto frame = frame_from_file(file_path);
+  if (!file_path) return Failed{"the desktop portal's image is not a local file: " + *answer.uri};
+  auto frame = capture::take_image(*file_path, expected);
   if (!frame) return Failed{std::move(frame.error().message)};
   return std::move(*frame);
 }
@@ -252,7 +268,7 @@ Outcome capture_with_gnome_shell(std::chrono::milliseconds limit) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
   std::string pattern = (base / "quelvara-screenshot-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    return Failed{std::string("cannot create a private folder for the screenshot: ") + std::strerror(errno)};
+    return Failed{std::string("cannot create a private folder for the screenshot: ") + qv_core::os_error_description(errno)};
   }
   const std::filesystem::path folder(pattern);
   struct FolderGuard {
@@ -263,6 +279,7 @@ Outcome capture_with_gnome_shell(std::chrono::milliseconds limit) {
     }
   } folder_guard{folder};
   const std::filesystem::path target = folder / "screenshot.png";
+  const capture::ImageExpectation expected{{folder}, {}, std::chrono::system_clock::now()};
 
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
@@ -280,7 +297,7 @@ Outcome capture_with_gnome_shell(std::chrono::milliseconds limit) {
   if (used_path.parent_path() != folder) {
     return Failed{"GNOME Shell wrote the screenshot outside the folder it was given: " + used_path.string()};
   }
-  auto frame = frame_from_file(used_path);
+  auto frame = capture::take_image(used_path, expected);
   if (!frame) return Failed{std::move(frame.error().message)};
   return std::move(*frame);
 }

@@ -1,9 +1,13 @@
 #include "qv_platform/dbus_capture.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -56,6 +60,18 @@ class DbusCapture : public ::testing::Test {
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     setenv("WAYLAND_DISPLAY", "wayland-none", 1);  // no compositor behind it
     unsetenv("DISPLAY");
+    // The folders a portal writes its image in: the temporary folder and
+    // ~/Pictures (no user-dirs.dirs).
+    fs::create_directories(tmp_);
+    fs::create_directories(pictures_);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+
+  void TearDown() override {
+    unsetenv("TMPDIR");
+    unsetenv("HOME");
   }
 
   void start_portal(const std::string& params) {
@@ -81,20 +97,25 @@ class DbusCapture : public ::testing::Test {
                             "bs", code}));
   }
 
-  std::string portal_params(const fs::path& file, int response = 0, int delay_ms = 20) {
+  // copy_from: a file the portal copies to `file` as it answers.
+  std::string portal_params(const fs::path& file, int response = 0, int delay_ms = 20,
+                            const fs::path& copy_from = {}) {
     return R"({"response": )" + std::to_string(response) + R"(, "uri": "file://)" + file.string() +
-           R"(", "delay_ms": )" + std::to_string(delay_ms) + "}";
+           R"(", "delay_ms": )" + std::to_string(delay_ms) + R"(, "copy_from": ")" + copy_from.string() + "\"}";
   }
 
   TempDir dir_{"qv-dbuscap"};
+  fs::path tmp_ = dir_ / "tmp";
+  fs::path pictures_ = dir_ / "home" / "Pictures";
   std::optional<SessionBus> bus_;
   std::vector<Server> mocks_;
 };
 
 TEST_F(DbusCapture, PortalImageIsReadDecodedAndDeleted) {
-  const fs::path shot = dir_ / "out.png";
-  write_png(shot, 40, 30);
-  start_portal(portal_params(shot));
+  const fs::path fixture = dir_ / "fixture.png";
+  write_png(fixture, 40, 30);
+  const fs::path shot = tmp_ / "out.png";
+  start_portal(portal_params(shot, 0, 20, fixture));
   auto frame = make_screen_capture_probe()->capture_primary();
   ASSERT_TRUE(frame) << frame.error().message;
   EXPECT_EQ(frame->width, 40u);
@@ -127,26 +148,147 @@ TEST_F(DbusCapture, PortalAnswersOtherThanSuccess) {
   }
 }
 
-TEST_F(DbusCapture, LinksAndOtherFilesAreNeitherFollowedNorDeleted) {
-  const fs::path target = dir_ / "elsewhere.png";
+// Whoever owns the portal's name on the bus names the file: whatever it
+// names that was not made for this capture is neither read nor removed.
+TEST_F(DbusCapture, PortalResultsThatAreNotOursAreNeitherReadNorRemoved) {
+  // Made first: by the time its case comes it is older than its request.
+  const fs::path old = pictures_ / "Screenshot from last week.png";
+  write_png(old, 8, 8);
+  const auto old_made = std::chrono::steady_clock::now();
+
+  const fs::path target = dir_ / "home" / "notes.png";
   write_png(target, 8, 8);
-  const fs::path link = dir_ / "link.png";
+  const fs::path link = pictures_ / "link.png";
   fs::create_symlink(target, link);
-  const fs::path fifo = dir_ / "fifo.png";
+  const fs::path fifo = tmp_ / "fifo.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::pair<fs::path, const char*> cases[] = {{link, "symbolic link"}, {fifo, "not a regular file"},
-                                                    {dir_ / "missing.png", "cannot open"}};
-  for (const auto& [file, text] : cases) {
+  const fs::path outside = dir_ / "home" / "Documents" / "shot.png";
+  fs::create_directories(outside.parent_path());
+  write_png(outside, 8, 8);
+  const fs::path second_name = tmp_ / "second-name.png";
+  fs::create_hard_link(target, second_name);
+  const fs::path linked_folder = pictures_ / "linked";
+  fs::create_directory_symlink(dir_ / "home" / "Documents", linked_folder);
+  const fs::path foreign = tmp_ / "foreign.png";
+  write_png(foreign, 8, 8);
+  const bool can_chown = geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0;
+
+  struct Case {
+    const char* what;
+    fs::path file;
+    const char* text;
+    bool run = true;
+  };
+  const Case cases[] = {
+      {"a symbolic link", link, "the screenshot file is a symbolic link"},
+      {"a fifo", fifo, "the screenshot file is not a regular file"},
+      {"a missing file", tmp_ / "missing.png", "cannot open the screenshot file"},
+      {"a file outside the expected folders", outside,
+       "the screenshot file is outside the folders a screenshot is expected in"},
+      {"a folder that links elsewhere", linked_folder / "shot.png",
+       "the screenshot file is outside the folders a screenshot is expected in"},
+      {"a file with a second name", second_name, "the screenshot file was not made for this capture"},
+      {"another user's file", foreign, "the screenshot file belongs to another user", can_chown},
+      {"a relative name", "relative.png", "the desktop portal's image is not a local file"},
+      {"a file older than the request", old, "the screenshot file was not made for this capture"},
+  };
+  for (const auto& c : cases) {
+    if (!c.run) continue;
+    SCOPED_TRACE(c.what);
+    if (c.file == old) {
+      // The file's change time must lie well before the request.
+      std::this_thread::sleep_until(old_made + std::chrono::milliseconds(2500));
+    }
     mocks_.clear();
-    start_portal(portal_params(file));
+    start_portal(portal_params(c.file));
     auto outcome = dbus::capture_with_portal(std::chrono::seconds(5));
     auto* failed = std::get_if<dbus::Failed>(&outcome);
-    ASSERT_NE(failed, nullptr) << file;
-    EXPECT_NE(failed->text.find(text), std::string::npos) << failed->text;
+    ASSERT_NE(failed, nullptr);
+    EXPECT_NE(failed->text.find(c.text), std::string::npos) << failed->text;
   }
-  EXPECT_TRUE(fs::exists(target));
+  for (const auto& kept : {old, target, outside, second_name, foreign}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(fifo));
+}
+
+// The first bytes of a PNG whose header claims width x height pixels, with a
+// data chunk that would never fill them.
+void write_png_header(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  auto crc = [](std::string_view bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](std::string_view type, std::string_view data) {
+    const std::string body = std::string(type) + std::string(data);
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc(body));
+  };
+  const std::string ihdr = be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
+  const std::string idat("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);                        // one zero byte
+  std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << chunk("IHDR", ihdr)
+                                        << chunk("IDAT", idat) << chunk("IEND", "");
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// An image made for this capture never stays behind, whether it is used,
+// refused, named by a failed answer or by one that came after the limit.
+TEST_F(DbusCapture, PortalImagesMadeForTheCaptureNeverStayBehind) {
+  const fs::path fixture = dir_ / "fixture.png";
+  write_png(fixture, 16, 16);
+  // 16384 x 16384 pixels announced by a file of a few dozen bytes: decoding
+  // it would take 1 GiB.
+  const fs::path huge = dir_ / "huge.png";
+  write_png_header(huge, 16384, 16384);
+  const fs::path junk = dir_ / "junk.png";
+  std::ofstream(junk) << "not an image";
+
+  struct Case {
+    const char* what;
+    int response;
+    int delay_ms;
+    fs::path copy_from;
+    const char* text;  // empty: success
+  };
+  const Case cases[] = {
+      {"used", 0, 20, fixture, ""},
+      {"oversized", 0, 20, huge, "the screenshot image is too large to decode: 16384x16384 pixels"},
+      {"not a PNG", 0, 20, junk, "cannot read the screenshot image"},
+      {"a failed answer", 2, 20, fixture, "the desktop portal ended the screenshot request (code 2)"},
+      {"a late answer", 0, 1500, fixture, "the desktop portal did not answer the screenshot request in time"},
+  };
+  const long rss_before = peak_rss_kib();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path shot = pictures_ / "Screenshots" / "Screenshot from today.png";
+    fs::create_directories(shot.parent_path());
+    mocks_.clear();
+    start_portal(portal_params(shot, c.response, c.delay_ms, c.copy_from));
+    auto outcome = dbus::capture_with_portal(std::chrono::seconds(1));
+    if (*c.text == '\0') {
+      ASSERT_TRUE(std::holds_alternative<CapturedFrame>(outcome));
+      EXPECT_EQ(std::get<CapturedFrame>(outcome).width, 16u);
+    } else {
+      auto* failed = std::get_if<dbus::Failed>(&outcome);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_NE(failed->text.find(c.text), std::string::npos) << failed->text;
+    }
+    EXPECT_FALSE(fs::exists(shot));
+  }
+  // The budget is checked before decoding: refusing the 1 GiB image cost
+  // next to nothing.
+  EXPECT_LT(peak_rss_kib() - rss_before, 64 * 1024);
 }
 
 TEST_F(DbusCapture, GnomeShellWritesIntoAPrivateFolderThatIsRemoved) {
@@ -187,9 +329,9 @@ TEST_F(DbusCapture, PortalImageIsCroppedToTheFirstWaylandOutput) {
   ASSERT_TRUE(weston);
   setenv("XDG_RUNTIME_DIR", weston->runtime_dir().c_str(), 1);
   setenv("WAYLAND_DISPLAY", weston->socket().c_str(), 1);
-  const fs::path shot = dir_ / "wide.png";
-  write_png(shot, 640, 240);  // as if a second output sat to the right
-  start_portal(portal_params(shot));
+  const fs::path wide = dir_ / "wide.png";
+  write_png(wide, 640, 240);  // as if a second output sat to the right
+  start_portal(portal_params(tmp_ / "wide.png", 0, 20, wide));
   auto frame = make_screen_capture_probe()->capture_primary();
   ASSERT_TRUE(frame) << frame.error().message;
   EXPECT_EQ(frame->width, 320u);

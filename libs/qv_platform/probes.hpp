@@ -62,15 +62,15 @@ class ScreenCaptureProbe {
 class IdleTimeProbe {
  public:
   virtual ~IdleTimeProbe() = default;
-  // Zero when it cannot be read.
-  virtual std::chrono::milliseconds idle_time() = 0;
+  // Nothing when it cannot be read.
+  virtual std::optional<std::chrono::milliseconds> idle_time() = 0;
 };
 
 class ActivitySampleProbe {
  public:
   virtual ~ActivitySampleProbe() = default;
-  // (0, 0) and zero idle time when nothing can be read.
-  virtual ActivitySample cursor_position() = 0;
+  // Nothing when it cannot be read.
+  virtual std::optional<ActivitySample> cursor_position() = 0;
 };
 
 }  // namespace qv_platform

@@ -10,12 +10,11 @@
 
 #include <wayland-client.h>
 
+#include "qv_platform/wayland_dispatch.hpp"
 #include "screencopy-client-client-protocol.h"
 
 namespace qv_platform::wayland {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Globals {
   wl_shm* shm = nullptr;
@@ -100,53 +99,6 @@ void on_buffer_done(void* data, zwlr_screencopy_frame_v1*) { static_cast<FrameSt
 const zwlr_screencopy_frame_v1_listener kFrameListener{on_buffer, on_flags,  on_ready,      on_failed,
                                                        on_damage, on_dmabuf, on_buffer_done};
 
-// Reads and dispatches events until `done()` holds, the deadline passes or
-// the connection breaks. Never blocks past the deadline.
-template <typename Done>
-tl::expected<void, std::string> dispatch_until(wl_display* d, Clock::time_point deadline, Done done) {
-  const int fd = wl_display_get_fd(d);
-  while (!done()) {
-    while (wl_display_prepare_read(d) != 0) {
-      if (wl_display_dispatch_pending(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
-      if (done()) return {};
-    }
-    if (wl_display_flush(d) < 0 && errno != EAGAIN) {
-      wl_display_cancel_read(d);
-      return tl::unexpected(std::string("the Wayland connection broke"));
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      wl_display_cancel_read(d);
-      return tl::unexpected(std::string("the compositor did not answer in time"));
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n < 0 && errno != EINTR) {
-      wl_display_cancel_read(d);
-      return tl::unexpected(std::string("polling the Wayland connection failed: ") + std::strerror(errno));
-    }
-    if (n > 0) {
-      if (wl_display_read_events(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
-    } else {
-      wl_display_cancel_read(d);
-    }
-    if (wl_display_dispatch_pending(d) < 0) return tl::unexpected(std::string("the Wayland connection broke"));
-  }
-  return {};
-}
-
-tl::expected<void, std::string> round_trip(wl_display* d, Clock::time_point deadline) {
-  bool done = false;
-  wl_callback* cb = wl_display_sync(d);
-  static const wl_callback_listener listener{[](void* data, wl_callback*, std::uint32_t) {
-    *static_cast<bool*>(data) = true;
-  }};
-  wl_callback_add_listener(cb, &listener, &done);
-  auto r = dispatch_until(d, deadline, [&] { return done; });
-  wl_callback_destroy(cb);
-  return r;
-}
-
 // Byte positions of R, G, B in memory for the little-endian wl_shm formats.
 std::optional<capture::PixelLayout> layout_of(std::uint32_t format) {
   switch (format) {
@@ -214,14 +166,14 @@ Outcome capture_first_output(std::chrono::milliseconds round_trip_limit) {
   }
 
   const int fd = memfd_create("quelvara-wl-capture", MFD_CLOEXEC);
-  if (fd < 0) return Failed{std::string("memfd_create: ") + std::strerror(errno), rect};
+  if (fd < 0) return Failed{std::string("memfd_create: ") + qv_core::os_error_description(errno), rect};
   struct FdGuard {
     int fd;
     ~FdGuard() { close(fd); }
   } fd_guard{fd};
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed{std::string("ftruncate: ") + std::strerror(errno), rect};
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed{std::string("ftruncate: ") + qv_core::os_error_description(errno), rect};
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return Failed{std::string("mmap: ") + std::strerror(errno), rect};
+  if (map == MAP_FAILED) return Failed{std::string("mmap: ") + qv_core::os_error_description(errno), rect};
   struct MapGuard {
     void* p;
     std::size_t n;

@@ -82,7 +82,7 @@ std::chrono::milliseconds X11InputProbe::idle_locked(Connection& c) {
   return std::chrono::milliseconds{info->ms_since_user_input};
 }
 
-std::chrono::milliseconds X11InputProbe::idle_time() {
+std::optional<std::chrono::milliseconds> X11InputProbe::idle_time() {
   std::lock_guard lock(mu_);
   Connection* c = connection_locked(kIdleLogTarget, "no X11 display for idle detection");
   if (c == nullptr) return std::chrono::milliseconds{0};
@@ -91,7 +91,7 @@ std::chrono::milliseconds X11InputProbe::idle_time() {
   return idle;
 }
 
-ActivitySample X11InputProbe::cursor_position() {
+std::optional<ActivitySample> X11InputProbe::cursor_position() {
   std::lock_guard lock(mu_);
   ActivitySample sample;
   Connection* c = connection_locked(kActivityLogTarget, "no X11 display for cursor sampling");

@@ -30,10 +30,10 @@ class X11InputProbe final : public IdleTimeProbe, public ActivitySampleProbe {
   X11InputProbe& operator=(const X11InputProbe&) = delete;
 
   // Zero without a display, without the extension, or on any error.
-  std::chrono::milliseconds idle_time() override;
+  std::optional<std::chrono::milliseconds> idle_time() override;
   // The pointer's root coordinates ((0, 0) on failure) and the idle time,
   // read on the same connection.
-  ActivitySample cursor_position() override;
+  std::optional<ActivitySample> cursor_position() override;
 
   // Whether a connection is held now (for tests of the reconnect).
   bool connected() const;

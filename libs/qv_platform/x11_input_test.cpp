@@ -29,10 +29,11 @@ TEST(X11InputProbe, IdleTimeGrowsAndDropsAfterInputAndThePointerIsReadBack) {
 
   ASSERT_TRUE(fake_motion(xvfb->display(), 321, 123));
   const auto sample = probe.cursor_position();
-  EXPECT_LT(sample.idle, before);
-  EXPECT_LT(sample.idle, 1000ms);
-  EXPECT_EQ(sample.x, 321);
-  EXPECT_EQ(sample.y, 123);
+  ASSERT_TRUE(sample);
+  EXPECT_LT(sample->idle, before);
+  EXPECT_LT(sample->idle, 1000ms);
+  EXPECT_EQ(sample->x, 321);
+  EXPECT_EQ(sample->y, 123);
   EXPECT_LT(probe.idle_time(), before);
 }
 
@@ -96,9 +97,10 @@ TEST(X11InputProbe, ABrokenConnectionIsDroppedAndReopenedAfterTheServerRestarts)
   // Real readings again, on a fresh connection.
   const auto sample = probe.cursor_position();
   EXPECT_TRUE(probe.connected());
-  EXPECT_GE(sample.idle, 1000ms);
-  EXPECT_EQ(sample.x, 77);
-  EXPECT_EQ(sample.y, 88);
+  ASSERT_TRUE(sample);
+  EXPECT_GE(sample->idle, 1000ms);
+  EXPECT_EQ(sample->x, 77);
+  EXPECT_EQ(sample->y, 88);
 }
 
 }  // namespace

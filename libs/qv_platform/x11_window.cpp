@@ -27,8 +27,12 @@ struct ConnectionClose {
 };
 using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionClose>;
 
-// Longest property read, in 32-bit units: 256 KiB of title or window list.
+// Longest property read, in 32-bit units: 256 KiB of window list.
 constexpr std::uint32_t kMaxPropertyUnits = 64 * 1024;
+// Titles and class names are read no further than the characters kept need:
+// four bytes (one unit) each at most. A character cut off by the read lies
+// past the ones kept.
+constexpr std::uint32_t kMaxTextUnits = kMaxWindowTextCharacters;
 
 enum AtomIndex : std::size_t { kActiveWindow, kClientList, kWmName, kUtf8String, kWmPid, kAtomCount };
 constexpr std::array<std::string_view, kAtomCount> kAtomNames = {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST",
@@ -43,11 +47,11 @@ struct Property {
 // A property's value; nothing when the request fails (a stale window id gives
 // BadWindow) or the property is not set.
 std::optional<Property> read_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
-                                      xcb_atom_t type) {
+                                      xcb_atom_t type, std::uint32_t max_units = kMaxPropertyUnits) {
   if (property == XCB_NONE) return std::nullopt;
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_get_property_reply_t> reply(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, kMaxPropertyUnits), &error));
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, max_units), &error));
   std::free(error);
   if (!reply || reply->type == XCB_NONE) return std::nullopt;
   Property out;
@@ -75,6 +79,17 @@ std::optional<std::string> process_name(std::uint32_t pid) {
 }
 
 }  // namespace
+
+std::string cut_to_characters(std::string_view utf8, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    // Every byte that does not continue a sequence starts a character.
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && characters++ == limit) {
+      return std::string(utf8.substr(0, i));
+    }
+  }
+  return std::string(utf8);
+}
 
 std::string latin1_to_utf8(std::string_view latin1) {
   std::string out;
@@ -156,7 +171,7 @@ std::optional<FocusedWindow> X11FocusedWindowProbe::focused_window() {
 
   // Application name; a window without one is passed over.
   std::string application;
-  if (auto wm_class = read_property(c, active, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+  if (auto wm_class = read_property(c, active, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kMaxTextUnits)) {
     application = application_from_wm_class(wm_class->bytes);
   }
   if (application.empty()) {
@@ -170,20 +185,20 @@ std::optional<FocusedWindow> X11FocusedWindowProbe::focused_window() {
   if (application.empty()) return std::nullopt;
 
   FocusedWindow out;
-  out.application = qv_core::json::sanitize_utf8(application);
+  out.application = cut_to_characters(qv_core::json::sanitize_utf8(application));
   std::string title;
-  if (auto net_name = read_property(c, active, atoms[kWmName], atoms[kUtf8String])) {
+  if (auto net_name = read_property(c, active, atoms[kWmName], atoms[kUtf8String], kMaxTextUnits)) {
     title = qv_core::json::sanitize_utf8(net_name->bytes);
   }
   if (title.empty()) {
-    if (auto wm_name = read_property(c, active, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY)) {
+    if (auto wm_name = read_property(c, active, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kMaxTextUnits)) {
       // STRING is Latin-1 by the ICCCM; a client that wrote UTF-8 says so.
       title = wm_name->type == atoms[kUtf8String] && atoms[kUtf8String] != XCB_NONE
                   ? qv_core::json::sanitize_utf8(wm_name->bytes)
                   : latin1_to_utf8(wm_name->bytes);
     }
   }
-  if (!title.empty()) out.title = std::move(title);
+  if (!title.empty()) out.title = cut_to_characters(title);
   return out;
 }
 

@@ -4,9 +4,12 @@
 // one of the client windows (_NET_CLIENT_LIST, or the root's children where
 // the window manager keeps no such list). Application: WM_CLASS's class,
 // else its instance, else the process name of _NET_WM_PID. Title:
-// _NET_WM_NAME, else WM_NAME (Latin-1 STRING). Both made valid UTF-8.
+// _NET_WM_NAME, else WM_NAME (Latin-1 STRING). Both made valid UTF-8 and cut
+// to kMaxWindowTextCharacters: a program may set a title of any size, and
+// each one is stored, sealed and uploaded with every sample.
 // Stateless: one short connection per call.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +20,12 @@
 namespace qv_platform::x11 {
 
 inline constexpr std::string_view kWindowLogTarget = "qv_platform::window::linux_impl";
+
+// The most characters (code points) a title or application name keeps.
+inline constexpr std::size_t kMaxWindowTextCharacters = 1024;
+
+// Valid UTF-8 `utf8` cut to at most `limit` characters, never inside one.
+std::string cut_to_characters(std::string_view utf8, std::size_t limit = kMaxWindowTextCharacters);
 
 // Latin-1 bytes as UTF-8 (every byte is one code point).
 std::string latin1_to_utf8(std::string_view latin1);

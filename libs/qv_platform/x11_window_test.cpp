@@ -76,6 +76,75 @@ TEST(X11FocusedWindowProbe, FallsBackAndRepairsTextFromOtherPrograms) {
   }
 }
 
+TEST(X11Text, CutToCharactersNeverSplitsOne) {
+  const std::string four = "\xF0\x9F\x98\x80";  // one character in four bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short text stays", "abc", 5, "abc"},
+      {"exactly the limit stays", "abcde", 5, "abcde"},
+      {"ASCII is cut by characters", "abcdef", 5, "abcde"},
+      {"multi-byte characters are kept whole", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+      {"the cut falls before a four-byte character", "ab" + four + four, 3, "ab" + four},
+      {"a limit of zero keeps nothing", "abc", 0, ""},
+      {"empty stays empty", "", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_to_characters(c.text, c.limit), c.expected) << c.name;
+}
+
+// A program may set a title of any size; only the first 1,024 characters
+// are kept (and read), whatever the encoding.
+TEST(X11FocusedWindowProbe, HugeAndOddTitlesAreCutToTheirFirstCharacters) {
+  QV_REQUIRE_XVFB(xvfb);
+  X11FocusedWindowProbe probe(xvfb->display());
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    TestWindow::Properties props;
+    std::optional<std::string> title;
+    std::string application = "C";
+  };
+  const std::vector<Case> cases = {
+      {"1 MiB of ASCII", {"i\0C\0"s, repeat("a", 1 << 20), std::nullopt, std::nullopt}, repeat("a", 1024)},
+      {"1 MiB of four-byte characters",
+       {"i\0C\0"s, repeat(smile, 1 << 18), std::nullopt, std::nullopt},
+       repeat(smile, 1024)},
+      {"a character across the 4 KiB read",
+       {"i\0C\0"s, "ab" + repeat(smile, 2000), std::nullopt, std::nullopt},
+       "ab" + repeat(smile, 1022)},
+      {"exactly 1,024 characters stay whole",
+       {"i\0C\0"s, repeat("\xC3\xA9", 1024), std::nullopt, std::nullopt},
+       repeat("\xC3\xA9", 1024)},
+      {"1 MiB of invalid UTF-8",
+       {"i\0C\0"s, repeat("\xFF", 1 << 20), std::nullopt, std::nullopt},
+       repeat("\xEF\xBF\xBD", 1024)},
+      {"1 MiB of Latin-1 WM_NAME", {"i\0C\0"s, std::nullopt, repeat("\xE9", 1 << 20), std::nullopt},
+       repeat("\xC3\xA9", 1024)},
+      {"a huge class name", {"i\0"s + repeat("K", 5000) + "\0"s, "t"s, std::nullopt, std::nullopt}, "t",
+       repeat("K", 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = TestWindow::create(xvfb->display(), c.props);
+    ASSERT_TRUE(window);
+    window->make_active();
+    const auto focused = probe.focused_window();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->application, c.application);
+    EXPECT_EQ(focused->title, c.title);
+  }
+}
+
 TEST(X11FocusedWindowProbe, StaleOrUnlistedActiveWindowsGiveNone) {
   QV_REQUIRE_XVFB(xvfb);
   X11FocusedWindowProbe probe(xvfb->display());

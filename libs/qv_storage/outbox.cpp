@@ -37,6 +37,14 @@ constexpr std::string_view kDue =
     "WHERE next_attempt_at_ms <= ?1\n"
     "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
     "LIMIT ?2";
+// The same, going on after the row (?3, ?4) in that order. The comparisons
+// order values as ORDER BY does, so no row is read twice or passed over.
+constexpr std::string_view kDueAfter =
+    "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"
+    "WHERE next_attempt_at_ms <= ?1 AND next_attempt_at_ms >= ?3\n"
+    "AND (next_attempt_at_ms > ?3 OR event_id > ?4)\n"
+    "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
+    "LIMIT ?2";
 constexpr std::string_view kRecordRetry =
     "UPDATE outbox SET attempts = attempts + 1, next_attempt_at_ms = ?2 WHERE event_id = ?1";
 constexpr std::string_view kRecordRetryOfRow =
@@ -68,10 +76,20 @@ struct RawRow {
   bool readable = false;
 };
 
+// Where a turn of `due` ended: the sort key of the last row it read.
+struct DueCursor {
+  std::int64_t next_attempt_at_ms = 0;
+  std::string event_id;  // as stored
+};
+
 struct RawRows {
   std::size_t total_bytes = 0;
   std::vector<RawRow> rows;
   std::vector<qv_core::ports::DueEntries::Unnamed> unnamed;
+  // Set when a turn ended at its byte bound with rows possibly left.
+  std::optional<DueCursor> resume_after;
+
+  std::size_t count() const { return rows.size() + unnamed.size(); }
 };
 
 // Ids per DELETE statement: well below SQLite's limit on bound variables
@@ -102,6 +120,65 @@ std::optional<std::vector<std::uint8_t>> row_text(std::span<const std::uint8_t> 
   auto opened = qv_security::crypto::open(*key, stored.subspan(1));
   if (!opened) return std::nullopt;
   return std::move(*opened);
+}
+
+// One turn of `due`: appends to `out` the due rows after `after` (from the
+// start without it), up to `limit` rows in all and the byte bounds.
+Status read_due_turn(sqlite::Connection& conn, std::int64_t now_ms, std::uint32_t limit,
+                     const std::optional<DueCursor>& after, const qv_security::EncryptionKey* key, RawRows& out) {
+  out.resume_after.reset();
+  const std::size_t wanted = limit - out.count();
+  QV_SQL_LET(stmt, conn.cached(after ? kDueAfter : kDue));
+  QV_SQL(stmt.bind_int(1, now_ms));
+  QV_SQL(stmt.bind_int(2, static_cast<std::int64_t>(wanted)));
+  if (after) {
+    QV_SQL(stmt.bind_int(3, after->next_attempt_at_ms));
+    QV_SQL(stmt.bind_text(4, after->event_id));
+  }
+  std::size_t turn_bytes = 0;
+  for (;;) {
+    QV_SQL_LET(more, stmt.step());
+    if (!more) break;
+    // A row that cannot be named by its event id is handed back by its row
+    // number, so the caller can park it: left due, a batch of them would
+    // fill every batch and hold back the deliveries behind them.
+    auto id = rows::read_id<Uuid>(stmt, 0);
+    if (!id) {
+      if (auto row = sqlite::read_int(stmt, 4))
+        out.unnamed.push_back(qv_core::ports::DueEntries::Unnamed{*row, unnamed_text(stmt, 0)});
+      continue;
+    }
+    RawRow row;
+    row.event_id = *id;
+    const auto attempts = sqlite::read_int(stmt, 2);
+    const auto next = sqlite::read_int(stmt, 3);
+    if (stmt.column_type(1) == sqlite::ColumnType::Blob && attempts && *attempts >= 0 &&
+        *attempts <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) && next) {
+      const auto bytes = stmt.column_blob(1);
+      // The rest waits for the next call, in the same order.
+      if (out.total_bytes > 0 &&
+          (out.total_bytes >= kDueByteLimit || bytes.size() > kDueByteLimit - out.total_bytes))
+        break;
+      out.total_bytes += bytes.size();
+      turn_bytes += bytes.size();
+      if (auto text = row_text(bytes, key)) {
+        row.text = std::move(*text);
+        row.attempts = static_cast<std::uint32_t>(*attempts);
+        row.next_attempt_at_ms = *next;
+        row.readable = true;
+      }
+      out.rows.push_back(std::move(row));
+      // The key of a row named by its text and time is where the next turn
+      // can take up the order exactly.
+      if (turn_bytes >= kDueTurnBytes && out.count() < limit) {
+        out.resume_after = DueCursor{*next, std::string(stmt.column_text(0))};
+        break;
+      }
+      continue;
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return {};
 }
 
 }  // namespace
@@ -181,51 +258,23 @@ qv_core::Task<Status> Storage::enqueue(qv_core::event::EventEnvelope envelope) {
 
 qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, std::uint32_t limit) {
   const qv_security::EncryptionKey* key = key_.get();
-  auto read = [now_ms = now.to_epoch_millis(), limit, key](sqlite::Connection& conn) -> Result<outbox::RawRows> {
-    outbox::RawRows out;
-    if (limit == 0) return out;
-    out.rows.reserve(std::min<std::uint32_t>(limit, 256));
-    QV_SQL_LET(stmt, conn.cached(outbox::kDue));
-    QV_SQL(stmt.bind_int(1, now_ms));
-    QV_SQL(stmt.bind_int(2, static_cast<std::int64_t>(limit)));
-    for (;;) {
-      QV_SQL_LET(more, stmt.step());
-      if (!more) break;
-      // A row that cannot be named by its event id is handed back by its row
-      // number, so the caller can park it: left due, a batch of them would
-      // fill every batch and hold back the deliveries behind them.
-      auto id = rows::read_id<Uuid>(stmt, 0);
-      if (!id) {
-        if (auto row = sqlite::read_int(stmt, 4))
-          out.unnamed.push_back(qv_core::ports::DueEntries::Unnamed{*row, outbox::unnamed_text(stmt, 0)});
-        continue;
-      }
-      outbox::RawRow row;
-      row.event_id = *id;
-      const auto attempts = sqlite::read_int(stmt, 2);
-      const auto next = sqlite::read_int(stmt, 3);
-      if (stmt.column_type(1) == sqlite::ColumnType::Blob && attempts && *attempts >= 0 &&
-          *attempts <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) && next) {
-        const auto bytes = stmt.column_blob(1);
-        // The rest waits for the next call, in the same order.
-        if (out.total_bytes > 0 && (out.total_bytes >= outbox::kDueByteLimit ||
-                                    bytes.size() > outbox::kDueByteLimit - out.total_bytes))
-          break;
-        out.total_bytes += bytes.size();
-        if (auto text = outbox::row_text(bytes, key)) {
-          row.text = std::move(*text);
-          row.attempts = static_cast<std::uint32_t>(*attempts);
-          row.next_attempt_at_ms = *next;
-          row.readable = true;
-        }
-      }
-      out.rows.push_back(std::move(row));
-    }
-    return out;
-  };
-  QV_CO_AWAIT_TRY(raw, with_connection(std::move(read)));
+  outbox::RawRows raw;
+  if (limit > 0) raw.rows.reserve(std::min<std::uint32_t>(limit, 256));
+  std::optional<outbox::DueCursor> after;
+  // Each turn is a task of its own in the connection's order: whatever was
+  // asked for while one turn ran goes before the next.
+  do {
+    auto turn = [now_ms = now.to_epoch_millis(), limit, key, after = std::move(after),
+                 rows = std::move(raw)](sqlite::Connection& conn) mutable -> Result<outbox::RawRows> {
+      if (rows.count() < limit) QV_TRY_VOID(outbox::read_due_turn(conn, now_ms, limit, after, key, rows));
+      return std::move(rows);
+    };
+    QV_CO_AWAIT_TRY(read, with_connection(std::move(turn)));
+    raw = std::move(read);
+    after = std::move(raw.resume_after);
+  } while (after);
 
-  // Parsing happens after the connection's turn. A row that does not decode
+  // Parsing happens after the connection's turns. A row that does not decode
   // is left as it is and reported by id, so one bad row never holds back the
   // deliveries behind it.
   qv_core::ports::DueEntries result;

@@ -28,6 +28,13 @@ inline constexpr char kSealedMark = '\0';
 // alone, so no entry is ever stuck behind the bound.
 inline constexpr std::size_t kDueByteLimit = std::size_t{16} * 1024 * 1024;
 
+// Stored envelope bytes `due` reads in one turn of the connection. A batch of
+// large rows (a backlog of screenshots) is read over several turns, each
+// going on after the last row read, so a statement asked for meanwhile (a
+// timer start) waits for one turn rather than for the whole batch. A row is
+// never split: a turn ends after the row that reaches the bound.
+inline constexpr std::size_t kDueTurnBytes = std::size_t{256} * 1024;
+
 // The column's bytes. A sealing failure is DependencyUnavailable
 // "storage encryption", "encrypt failed".
 qv_core::Result<std::string> encode_row(const qv_core::event::EventEnvelope& envelope,

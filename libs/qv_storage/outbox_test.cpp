@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +34,14 @@ class OutboxTest : public test::StorageTest {
     auto r = run(s.due(Timestamp::from_epoch_millis(now_ms), limit));
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? std::move(*r) : qv_core::ports::DueEntries{};
+  }
+  // An envelope carrying `image_bytes` of screenshot, with a fresh event id.
+  EventEnvelope screenshot(std::int64_t ms, std::size_t image_bytes) {
+    const auto t = Timestamp::from_epoch_millis(ms);
+    qv_core::model::Observation observation{Uuid::new_v7(), Uuid::new_v7(), qv_testing::samples::kDevice, t,
+                                            qv_core::model::Screenshot{std::string(image_bytes, 'Q'), 640, 360, false}};
+    return EventEnvelope::make(qv_core::event::ObservationRecorded{std::move(observation)},
+                               qv_testing::samples::kDevice, Uuid::new_v7(), t);
   }
   static std::vector<Uuid> ids(const qv_core::ports::DueEntries& d) {
     std::vector<Uuid> out;
@@ -70,6 +84,67 @@ TEST_F(OutboxTest, DueOrdersByNextAttemptThenEventIdAndHonoursTheLimit) {
                                              same_ms[2].event_id, same_ms[3].event_id, later.event_id));
   EXPECT_THAT(ids(due(s, 5000, 2)), ElementsAre(early.event_id, same_ms[0].event_id));
   EXPECT_THAT(due(s, 5000, 0).entries, IsEmpty());
+}
+
+// Large rows are read over several turns of the connection; each turn goes
+// on exactly after the last row of the one before, whatever sits between.
+TEST_F(OutboxTest, LargeRowsAreReadOverSeveralTurnsInTheSameOrder) {
+  Storage& s = storage();
+  const std::size_t big = outbox::kDueTurnBytes * 2 / 3;  // two of them end a turn
+  std::vector<EventEnvelope> expected;
+  for (std::int64_t ms : {1000, 1000, 1000, 1000, 1001, 1002, 1002, 1002, 1003}) {
+    expected.push_back(screenshot(ms, big));
+    expected.push_back(envelope(ms));
+  }
+  std::sort(expected.begin(), expected.end(), [](const EventEnvelope& a, const EventEnvelope& b) {
+    return std::pair(a.occurred_at.to_epoch_millis(), a.event_id.to_string()) <
+           std::pair(b.occurred_at.to_epoch_millis(), b.event_id.to_string());
+  });
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) ASSERT_TRUE(run(s.enqueue(*it)));
+  // Rows that cannot be read sit among them: one without a usable id and one
+  // that does not decode, at a time some turn ends on.
+  exec("INSERT INTO outbox VALUES ('not-an-id', 'd', 1002, X'00', 0, 1002)");
+  const EventEnvelope broken = envelope(1002);
+  ASSERT_TRUE(run(s.enqueue(broken)));
+  exec("UPDATE outbox SET envelope = CAST('not json' AS BLOB) WHERE event_id = '" + broken.event_id.to_string() + "'");
+
+  std::vector<Uuid> in_order;
+  for (const auto& e : expected) in_order.push_back(e.event_id);
+  const auto all = due(s, 5000);
+  EXPECT_EQ(ids(all), in_order);
+  EXPECT_THAT(all.undecodable, ElementsAre(broken.event_id));
+  ASSERT_EQ(all.unnamed.size(), 1u);
+  for (std::size_t i = 0; i < all.entries.size(); ++i) EXPECT_EQ(all.entries[i].envelope, expected[i]) << i;
+
+  // The limit counts across turns.
+  const auto first_five = due(s, 5000, 5);
+  EXPECT_THAT(ids(first_five), ElementsAre(in_order[0], in_order[1], in_order[2], in_order[3], in_order[4]));
+}
+
+// A statement asked for while a due of large rows is under way runs between
+// its turns, not after all of them.
+TEST_F(OutboxTest, AStatementAskedForDuringALargeDueRunsBetweenItsTurns) {
+  Storage& s = storage();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(run(s.enqueue(screenshot(1000 + i, outbox::kDueTurnBytes))));
+  boost::asio::io_context io;
+  std::vector<std::string> finished;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> qv_core::Task<void> {
+        auto d = co_await s.due(Timestamp::from_epoch_millis(5000), 200);
+        EXPECT_TRUE(d && d->entries.size() == 8u);
+        finished.push_back("due");
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> qv_core::Task<void> {
+        EXPECT_TRUE(co_await s.count());
+        finished.push_back("count");
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_THAT(finished, ElementsAre("count", "due"));
 }
 
 TEST_F(OutboxTest, DuplicateEventIdFailsAndKeepsTheStoredRow) {

@@ -71,11 +71,11 @@ TEST_F(SchemaTest, FreshFileGetsBothMigrationsOnceEachAndStaysThatWayOnReopen) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 2);
 }
 
-TEST_F(SchemaTest, OpenSwitchesToWriteAheadLogAndForeignKeys) {
+TEST_F(SchemaTest, OpenSwitchesToWriteAheadLogForeignKeysAndFastSecureDelete) {
   Storage& s = storage();
   auto modes = run(s.with_connection([](sqlite::Connection& conn) -> qv_core::Result<std::string> {
     std::string out;
-    for (const char* sql : {"PRAGMA journal_mode", "PRAGMA foreign_keys"}) {
+    for (const char* sql : {"PRAGMA journal_mode", "PRAGMA foreign_keys", "PRAGMA secure_delete"}) {
       auto stmt = conn.prepare(sql);
       if (!stmt || !stmt->step()) return qv_core::fail(map_sqlite_error(conn.last_error()));
       out += std::string(stmt->column_text(0)) + ";";
@@ -83,7 +83,7 @@ TEST_F(SchemaTest, OpenSwitchesToWriteAheadLogAndForeignKeys) {
     return out;
   }));
   ASSERT_TRUE(modes);
-  EXPECT_EQ(*modes, "wal;1;");
+  EXPECT_EQ(*modes, "wal;1;2;");  // 2: FAST
 }
 
 TEST_F(SchemaTest, DatabaseFileAndItsWalAndShmAreCreatedPrivate) {

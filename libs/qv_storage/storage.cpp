@@ -68,7 +68,12 @@ tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesy
     if (auto checked = schema::refuse_newer(*stored); !checked) return tl::unexpected(std::move(checked).error());
   }
 
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+  // Debian builds SQLite to overwrite every freed page with zeros. Delivered
+  // screenshots are deleted 200 at a time, sealed, so zeroing them protects
+  // nothing and writes their whole size again to the log (80 MB for one
+  // batch), while every other statement waits behind it. FAST still clears
+  // what is left inside the pages a delete writes anyway.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA secure_delete = FAST"}) {
     if (auto set = set_pragma(*conn, pragma); !set) return tl::unexpected(StorageError::open(display, set.error()));
   }
   if (auto migrated = schema::run_migrations(*conn); !migrated) return tl::unexpected(std::move(migrated).error());

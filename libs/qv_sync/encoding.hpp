@@ -1,8 +1,8 @@
 #pragma once
 
-// The wire form of one outbox entry: the envelope's compact JSON text, one
-// zstd frame of it at the library's default level, and, only for an engine
-// given a key, that frame sealed. The Odoo transport reverses exactly this.
+// The compressed form of one envelope, for a transport that carries bytes
+// (the mock keeps it): the envelope's compact JSON text, one zstd frame of it
+// at the library's default level, and, given a key, that frame sealed.
 
 #include <cstddef>
 #include <cstdint>

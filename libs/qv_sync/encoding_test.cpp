@@ -7,7 +7,7 @@
 #include <zstd.h>
 
 #include "qv_core/random.hpp"
-#include "qv_sync/odoo_transport.hpp"
+#include "qv_sync/test_support.hpp"
 #include "qv_testing/samples.hpp"
 
 namespace qv_sync::encoding {
@@ -18,7 +18,7 @@ namespace samples = qv_testing::samples;
 using qv_core::model::Screenshot;
 
 std::string decompress(const std::vector<std::uint8_t>& frame) {
-  auto text = odoo_transport::zstd_decompress(frame);
+  auto text = test::inflate(frame);
   EXPECT_TRUE(text) << text.error();
   return text ? *text : std::string();
 }

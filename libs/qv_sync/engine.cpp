@@ -3,17 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <limits>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "qv_core/log.hpp"
 #include "qv_core/try.hpp"
-#include "qv_sync/encoding.hpp"
 
 namespace qv_sync::engine {
 
@@ -32,14 +30,6 @@ namespace {
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-// The run lock's channel needs an execution context for its service. It is
-// never run: completions go to each waiting coroutine's own executor. Made on
-// first use, so it outlives every engine, static ones included.
-boost::asio::io_context& lock_service_host() {
-  static boost::asio::io_context host;
-  return host;
-}
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
   return b >= kU32Max - a ? kU32Max : a + static_cast<std::uint32_t>(b);
@@ -62,9 +52,10 @@ Timestamp retry_time(Timestamp now, WallDuration delay) {
 struct SyncEngine::BatchResult {
   bool empty = false;          // nothing due at all
   bool stopped = false;        // the agent is stopping; the rest stays queued
-  std::uint64_t offered = 0;   // entries taken up (encoded and delivered, or failed)
+  std::uint64_t offered = 0;   // entries handed to the transport
   std::uint64_t delivered = 0;
   std::size_t parked = 0;      // unreadable rows moved to the back of the queue
+  std::string last_error;      // display text of the batch's latest failed delivery
 };
 
 struct SyncEngine::Deliveries {
@@ -72,21 +63,21 @@ struct SyncEngine::Deliveries {
   std::vector<SyncEngine::Retry> retries;
   std::uint64_t offered = 0;
   bool stopped = false;
+  std::string last_error;  // display text of the latest failed delivery
 };
 
 SyncEngine::SyncEngine(std::shared_ptr<qv_core::ports::OutboxRepository> outbox,
                        std::shared_ptr<qv_core::ports::SyncTransport> transport,
                        std::shared_ptr<qv_core::ports::EventPublisher> publisher,
                        std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id,
-                       qv_security::SharedKey payload_key, backoff::BackoffPolicy backoff)
+                       backoff::BackoffPolicy backoff, WallDuration failure_log_every)
     : device_id_(device_id),
       outbox_(std::move(outbox)),
       transport_(std::move(transport)),
       publisher_(std::move(publisher)),
       clock_(std::move(clock)),
-      payload_key_(std::move(payload_key)),
       backoff_(backoff),
-      run_lock_(lock_service_host().get_executor(), 1) {
+      failure_log_every_(failure_log_every) {
   delivery_executor_ = transport_->delivery_executor();
 }
 
@@ -109,19 +100,14 @@ Task<Status> SyncEngine::run() {
 
 void SyncEngine::request_stop() noexcept { stopping_.store(true); }
 
-Result<qv_core::ports::sync::SyncPayload> SyncEngine::encode(const OutboxEntry& entry, std::uint64_t sequence) const {
-  return encoding::encode_envelope(entry.envelope, sequence, device_id_, payload_key_.get(), &compressor_);
-}
-
 Task<Result<std::uint32_t>> SyncEngine::sync_now(std::string trigger) {
-  auto [ec] = co_await run_lock_.async_send(boost::system::error_code{},
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return qv_core::fail(CoreError::invalid_state("sync run", "waiting for the run in progress failed: " + ec.message()));
-  // Whatever way the run ends, the next waiting run goes next.
-  struct Release {
-    RunLock& lock;
-    ~Release() { lock.try_receive([](boost::system::error_code) {}); }
-  } release{run_lock_};
+  qv_core::async_mutex::AsyncMutex::Guard held;
+  try {
+    held = co_await run_lock_.lock();
+  } catch (const boost::system::system_error& e) {
+    co_return qv_core::fail(
+        CoreError::invalid_state("sync run", "waiting for the run in progress failed: " + e.code().message()));
+  }
   if (run_executor_) {
     auto run = run_locked(std::move(trigger));
     auto on_pool = boost::asio::co_spawn(*run_executor_, std::move(run), boost::asio::use_awaitable);
@@ -136,13 +122,17 @@ Task<Result<std::uint32_t>> SyncEngine::run_locked(std::string trigger) {
 
   auto healthy = co_await transport_->health_check();
   if (!healthy) {
-    ev::DomainEvent failed = ev::SyncFailed{"transport unreachable: " + healthy.error().display(), true};
+    const std::string error = healthy.error().display();
+    std::string reason = "transport unreachable: " + error;
+    note_failed_run(reason, error);
+    ev::DomainEvent failed = ev::SyncFailed{std::move(reason), true};
     co_await publish(std::move(failed));
     co_return 0u;
   }
 
   std::uint64_t offered = 0;
   std::uint32_t delivered = 0;
+  std::string last_error;
   for (std::uint32_t batch = 1; batch <= kMaxBatches; ++batch) {
     if (stopping_.load()) break;
     // One reading serves the due query and every retry time of the batch.
@@ -150,6 +140,7 @@ Task<Result<std::uint32_t>> SyncEngine::run_locked(std::string trigger) {
     QV_CO_AWAIT_TRY(result, run_batch(now));
     offered += result.offered;
     delivered = saturating_add(delivered, result.delivered);
+    if (!result.last_error.empty()) last_error = std::move(result.last_error);
     if (result.empty || result.stopped) break;
     // A batch that moved nothing out of the head of the queue would fetch the
     // same entries again.
@@ -157,9 +148,13 @@ Task<Result<std::uint32_t>> SyncEngine::run_locked(std::string trigger) {
   }
 
   if (offered > 0 && delivered == 0) {
-    ev::DomainEvent failed = ev::SyncFailed{fmt::format("all {} entries offered failed delivery", offered), true};
+    std::string reason = fmt::format("all {} entries offered failed delivery", offered);
+    note_failed_run(reason, last_error);
+    ev::DomainEvent failed = ev::SyncFailed{std::move(reason), true};
     co_await publish(std::move(failed));
   } else {
+    // A run that found nothing due says nothing about the transport.
+    if (delivered > 0) note_delivery();
     ev::DomainEvent completed = ev::SyncCompleted{delivered};
     co_await publish(std::move(completed));
   }
@@ -189,6 +184,7 @@ Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
   }
   result.offered = done.offered;
   result.stopped = done.stopped;
+  result.last_error = std::move(done.last_error);
   std::vector<Uuid>& delivered = done.delivered;
   std::vector<Retry>& retries = done.retries;
 
@@ -215,27 +211,21 @@ Task<SyncEngine::Deliveries> SyncEngine::deliver_entries(std::vector<OutboxEntry
     ++done.offered;
     const Uuid event_id = entry.envelope.event_id;
     const std::uint32_t attempts = entry.attempts;
-    const std::uint64_t sequence = sequence_.fetch_add(1);
-    auto payload = encode(entry, sequence);
-    if (!payload) {
-      log::error(kLogTarget, "failed to encode outbox entry; skipping",
-                 {{"event_id", event_id.to_string()}, {"error", payload.error().display()}});
-      // Rescheduled like a failed delivery, so it cannot hold the head of the queue.
-      done.retries.push_back(reschedule(event_id, attempts, now));
-      continue;
-    }
-    // The transport may map the envelope itself instead of decoding the bytes
-    // just written. Handed over, not copied: the entry is done with it, and
-    // it is freed as soon as the delivery is, not with the whole batch.
-    // Sealed payloads go without it, so nothing travels beside them in clear.
-    if (payload_key_ == nullptr)
-      payload->envelope = std::make_shared<const ev::EventEnvelope>(std::move(entry.envelope));
-    auto outcome = co_await transport_->deliver(std::move(*payload));
+    // Handed over, not copied: the entry is done with it, and it is freed as
+    // soon as the delivery is, not with the whole batch.
+    qv_core::ports::sync::OutgoingEvent event{std::move(entry.envelope), device_id_, sequence_.fetch_add(1)};
+    auto outcome = co_await transport_->deliver(std::move(event));
     if (outcome) {
       done.delivered.push_back(event_id);
-    } else {
-      done.retries.push_back(reschedule(event_id, attempts, now));
+      continue;
     }
+    // An event the transport cannot write fails the same way every time: worth
+    // a line of its own, while a refused delivery is only worth its retry.
+    if (outcome.error().kind() == CoreError::Kind::Serialization)
+      log::error(kLogTarget, "failed to encode outbox entry; skipping",
+                 {{"event_id", event_id.to_string()}, {"error", outcome.error().display()}});
+    done.last_error = outcome.error().display();
+    done.retries.push_back(reschedule(event_id, attempts, now));
   }
   co_return done;
 }
@@ -290,6 +280,35 @@ Task<std::size_t> SyncEngine::park_unnamed(const std::vector<qv_core::ports::Due
     ++parked;
   }
   co_return parked;
+}
+
+void SyncEngine::note_failed_run(const std::string& reason, const std::string& error) {
+  // The stop cuts transfers short: that says nothing about the server.
+  if (stopping_.load()) return;
+  const Timestamp now = clock_->now();
+  const bool starts = !outage_;
+  if (starts) outage_ = Outage{now, now, 0};
+  Outage& outage = *outage_;
+  ++outage.failed_runs;
+  // A clock set back counts as the period having passed, so the log never
+  // goes quiet for longer than the period.
+  const std::int64_t since_warned = now.to_epoch_millis() - outage.warned_at.to_epoch_millis();
+  const bool due = since_warned < 0 ||
+                   static_cast<std::uint64_t>(since_warned) >= failure_log_every_.as_millis_saturating();
+  if (!starts && !due) return;
+  outage.warned_at = now;
+  log::warn(kLogTarget, "sync run failed; queued events stay in the outbox and are retried",
+            {{"error", error.empty() ? reason : error},
+             {"reason", reason},
+             {"failed_runs", outage.failed_runs},
+             {"failing_since", outage.since.to_json_text()}});
+}
+
+void SyncEngine::note_delivery() {
+  if (!outage_ || stopping_.load()) return;
+  log::info(kLogTarget, "sync delivers again",
+            {{"failed_runs", outage_->failed_runs}, {"failing_since", outage_->since.to_json_text()}});
+  outage_.reset();
 }
 
 Task<void> SyncEngine::publish(ev::DomainEvent event) {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_odoo_server.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_bus/bus.hpp"
 #include "qv_core/event.hpp"
 #include "qv_scheduler/scheduler.hpp"
@@ -32,6 +33,7 @@
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_sync/odoo_transport.hpp"
+#include "qv_sync/test_support.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 
@@ -56,6 +58,7 @@ using qv_core::event::EventKind;
 using qv_core::log::Level;
 using qv_core::ports::DueEntries;
 using qv_core::ports::sync::SyncOutcome;
+using qv_core::ports::sync::OutgoingEvent;
 using qv_core::ports::sync::SyncPayload;
 using qv_sync::mock_transport::MockSyncTransport;
 using qv_testing::FakeClock;
@@ -71,7 +74,7 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 
 // The envelope inside a plain zstd payload.
 EventEnvelope open_payload(const SyncPayload& payload) {
-  auto text = odoo_transport::zstd_decompress(payload.bytes);
+  auto text = qv_sync::test::inflate(payload.bytes);
   EXPECT_TRUE(text) << text.error();
   auto envelope = ev::envelope_from_json(text ? *text : std::string());
   EXPECT_TRUE(envelope) << envelope.error();
@@ -120,7 +123,7 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
   std::shared_ptr<qv_core::ports::OutboxRepository> inner_;
 };
 
-// A transport for tests: opens each payload, records what it was given, and
+// A transport for tests: records each event it was given, and
 // fails the deliveries the test chooses. It can take a little time per
 // delivery (so that concurrent runs really overlap) and run a hook.
 class ScriptedTransport : public qv_core::ports::SyncTransport {
@@ -130,30 +133,31 @@ class ScriptedTransport : public qv_core::ports::SyncTransport {
     std::uint64_t sequence;
   };
 
-  Task<Result<SyncOutcome>> deliver(SyncPayload payload) override {
+  Task<Result<SyncOutcome>> deliver(OutgoingEvent event) override {
     ++deliver_calls;
     if (pause.count() > 0) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    const EventEnvelope envelope = open_payload(payload);
+    const EventEnvelope& envelope = event.envelope;
     std::size_t index = 0;
     {
       std::lock_guard lock(mu_);
       index = offered_.size();
-      offered_.push_back({envelope.event_id, payload.sequence});
+      offered_.push_back({envelope.event_id, event.sequence});
     }
     if (on_deliver) on_deliver(index);
     if (fail_all || (fail_if && fail_if(envelope)))
       co_return qv_core::fail(CoreError::dependency_unavailable("odoo sync transport", "HTTP 503: maintenance"));
     {
       std::lock_guard lock(mu_);
-      accepted_.push_back({envelope.event_id, payload.sequence});
+      accepted_.push_back({envelope.event_id, event.sequence});
     }
     co_return SyncOutcome{Timestamp{}, 1};
   }
   Task<Status> health_check() override {
     ++health_checks;
+    if (unreachable) co_return qv_core::fail(CoreError::dependency_unavailable("odoo sync transport", "HTTP 502: "));
     co_return Status{};
   }
 
@@ -167,6 +171,7 @@ class ScriptedTransport : public qv_core::ports::SyncTransport {
   }
 
   // Set before a run.
+  bool unreachable = false;
   bool fail_all = false;
   std::function<bool(const EventEnvelope&)> fail_if;
   std::function<void(std::size_t index)> on_deliver;
@@ -191,9 +196,9 @@ class OwnThreadTransport final : public ScriptedTransport {
     thread_.join();
   }
   std::optional<boost::asio::any_io_executor> delivery_executor() const override { return io_.get_executor(); }
-  Task<Result<SyncOutcome>> deliver(SyncPayload payload) override {
+  Task<Result<SyncOutcome>> deliver(OutgoingEvent event) override {
     if (!io_.get_executor().running_in_this_thread()) ++elsewhere;
-    co_return co_await ScriptedTransport::deliver(std::move(payload));
+    co_return co_await ScriptedTransport::deliver(std::move(event));
   }
   std::atomic<int> elsewhere{0};
 
@@ -210,16 +215,20 @@ class FailingPublisher final : public qv_core::ports::EventPublisher {
   }
 };
 
-// An engine whose encoding fails for the chosen events.
-class FailingEncodeEngine final : public SyncEngine {
+// The mock, except that it cannot write the chosen events in its form.
+class RefusingTransport final : public qv_core::ports::SyncTransport {
  public:
-  using SyncEngine::SyncEngine;
-  Result<SyncPayload> encode(const qv_core::model::OutboxEntry& entry, std::uint64_t sequence) const override {
-    if (refuse.contains(entry.envelope.event_id))
-      return qv_core::fail(CoreError::serialization("failed to compress sync payload: Allocation error"));
-    return SyncEngine::encode(entry, sequence);
+  explicit RefusingTransport(std::shared_ptr<MockSyncTransport> inner) : inner_(std::move(inner)) {}
+  Task<Result<SyncOutcome>> deliver(OutgoingEvent event) override {
+    if (refuse.contains(event.envelope.event_id))
+      co_return qv_core::fail(CoreError::serialization("failed to compress sync payload: Allocation error"));
+    co_return co_await inner_->deliver(std::move(event));
   }
+  Task<Status> health_check() override { return inner_->health_check(); }
   std::set<Uuid> refuse;
+
+ private:
+  std::shared_ptr<MockSyncTransport> inner_;
 };
 
 // Runs the tasks at the same time on an io_context of `threads` workers and
@@ -379,7 +388,7 @@ TEST_F(SyncEngineTest, MockDrainsTwoHundredFiftyEntriesWithTheirExactBytes) {
     EXPECT_EQ(payloads[i].sequence, i);
     EXPECT_EQ(payloads[i].content_type, "application/zstd");
     EXPECT_EQ(payloads[i].device_id, device_);
-    auto text = odoo_transport::zstd_decompress(payloads[i].bytes);
+    auto text = qv_sync::test::inflate(payloads[i].bytes);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, stored[queued[i].event_id]) << "payload " << i;
   }
@@ -689,8 +698,9 @@ TEST_F(SyncEngineTest, RowsWithoutAnEventIdAreParkedOnceReportedAndNeverStopDeli
 TEST_F(SyncEngineTest, EntryThatFailsToEncodeIsRescheduledNotRetriedInTheRun) {
   const auto queued = enqueue(4);
   auto mock = std::make_shared<MockSyncTransport>(clock_);
-  auto engine = std::make_shared<FailingEncodeEngine>(counting_, mock, publisher_, clock_, device_);
-  engine->refuse = {queued[0].event_id};
+  auto refusing = std::make_shared<RefusingTransport>(mock);
+  auto engine = make_engine(refusing);
+  refusing->refuse = {queued[0].event_id};
   LogCapture logs;
   const std::int64_t now_ms = clock_->now().to_epoch_millis();
   auto delivered = run_sync(engine->sync_now("manual"));
@@ -711,12 +721,122 @@ TEST_F(SyncEngineTest, EntryThatFailsToEncodeIsRescheduledNotRetriedInTheRun) {
   EXPECT_EQ(payloads[0].sequence, 1u);
 
   // A run of only such entries fails, counting them.
-  engine->refuse = {queued[0].event_id};
+  refusing->refuse = {queued[0].event_id};
   clock_->advance_secs(16);
   publisher_->clear();
   ASSERT_EQ(run_sync(engine->sync_now("manual")).value_or(99), 0u);
   EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncFailed{"all 1 entries offered failed delivery", true}));
   EXPECT_EQ(attempts_of(queued[0].event_id), 2);
+}
+
+// ---- failed runs in the log ----
+
+// An outage is warned about when it starts and then at most every period
+// (10 minutes unless the engine is given another), however many runs fail in
+// between, whichever way they fail; its end is told once, by the first run
+// that delivers. Runs that find nothing due change nothing.
+TEST_F(SyncEngineTest, FailedRunsAreWarnedWhenTheyStartThenEveryPeriodAndRecoveryOnce) {
+  constexpr std::string_view kWarn = "sync run failed; queued events stay in the outbox and are retried";
+  constexpr std::string_view kBack = "sync delivers again";
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->fail_all = true;
+  auto engine = make_engine(transport);
+  LogCapture logs;
+  const Timestamp start = clock_->now();
+  // One failed run every 30 s for three minutes, with a fresh entry due each
+  // time and the server unreachable for one of them.
+  for (int run = 0; run < 7; ++run) {
+    enqueue(1);
+    transport->unreachable = run == 3;
+    ASSERT_EQ(run_sync(engine->sync_now("manual")).value_or(99), 0u);
+    clock_->advance_secs(30);
+  }
+  transport->unreachable = false;
+  auto warned = logs.find(kWarn, Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "qv_sync::engine");
+  EXPECT_EQ(warned[0].fields.at("error"), "dependency 'odoo sync transport' unavailable: HTTP 503: maintenance");
+  EXPECT_EQ(warned[0].fields.at("reason"), "all 1 entries offered failed delivery");
+  EXPECT_EQ(warned[0].fields.at("failed_runs"), "1");
+  EXPECT_EQ(warned[0].fields.at("failing_since"), start.to_json_text());
+  EXPECT_TRUE(logs.find(kBack).empty());
+
+  // Still failing ten minutes after the first WARN: one more, counting the runs.
+  clock_->set(start.saturating_add(WallDuration::from_secs(599)));
+  enqueue(1);
+  ASSERT_TRUE(run_sync(engine->sync_now("scheduled")));
+  EXPECT_EQ(logs.find(kWarn).size(), 1u);
+  clock_->set(start.saturating_add(WallDuration::from_secs(600)));
+  transport->unreachable = true;
+  ASSERT_TRUE(run_sync(engine->sync_now("scheduled")));
+  warned = logs.find(kWarn, Level::Warn);
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[1].fields.at("error"), "dependency 'odoo sync transport' unavailable: HTTP 502: ");
+  EXPECT_EQ(warned[1].fields.at("reason"),
+            "transport unreachable: dependency 'odoo sync transport' unavailable: HTTP 502: ");
+  EXPECT_EQ(warned[1].fields.at("failed_runs"), "9");
+  transport->unreachable = false;
+
+  // Nothing due proves nothing either way; the first delivery ends the outage.
+  clock_->advance_secs(1);
+  transport->fail_all = false;
+  exec("DELETE FROM outbox");
+  ASSERT_EQ(run_sync(engine->sync_now("manual")).value_or(99), 0u);
+  EXPECT_TRUE(logs.find(kBack).empty());
+  enqueue(2);
+  ASSERT_EQ(run_sync(engine->sync_now("manual")).value_or(99), 2u);
+  enqueue(1);
+  ASSERT_EQ(run_sync(engine->sync_now("manual")).value_or(99), 1u);
+  const auto back = logs.find(kBack, Level::Info);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].fields.at("failed_runs"), "9");
+  EXPECT_EQ(back[0].fields.at("failing_since"), start.to_json_text());
+
+  // A later failure is a new outage, warned at once; a clock set back does
+  // not silence the next one.
+  transport->fail_all = true;
+  enqueue(1);
+  ASSERT_TRUE(run_sync(engine->sync_now("manual")));
+  clock_->set(start);
+  enqueue(1);
+  ASSERT_TRUE(run_sync(engine->sync_now("manual")));
+  warned = logs.find(kWarn);
+  ASSERT_EQ(warned.size(), 4u);
+  EXPECT_EQ(warned[2].fields.at("failed_runs"), "1");
+  EXPECT_EQ(warned[3].fields.at("failed_runs"), "2");
+}
+
+// At a stop the agent cuts every transfer short: the runs that end that way
+// are not an outage.
+TEST_F(SyncEngineTest, RunsCutShortByTheStopWarnOfNothing) {
+  enqueue(3);
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->fail_all = true;
+  auto engine = make_engine(transport);
+  transport->on_deliver = [e = engine.get()](std::size_t) { e->request_stop(); };
+  LogCapture logs;
+  ASSERT_EQ(run_sync(engine->sync_now("scheduled")).value_or(99), 0u);
+  EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncFailed{"all 1 entries offered failed delivery", true}));
+  transport->unreachable = true;
+  ASSERT_TRUE(run_sync(engine->sync_now("immediate")));
+  EXPECT_TRUE(logs.find("sync run failed; queued events stay in the outbox and are retried").empty());
+}
+
+TEST_F(SyncEngineTest, TheFailureWarningPeriodIsTheEnginesToChoose) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->unreachable = true;
+  auto engine = std::make_shared<SyncEngine>(counting_, transport, publisher_, clock_, device_,
+                                             backoff::BackoffPolicy{}, WallDuration::from_secs(60));
+  LogCapture logs;
+  for (int run = 0; run < 5; ++run) {
+    ASSERT_TRUE(run_sync(engine->sync_now("scheduled")));
+    clock_->advance_secs(30);
+  }
+  // Failures at 0, 30, 60, 90 and 120 s: warned at 0, 60 and 120 s.
+  const auto warned = logs.find("sync run failed; queued events stay in the outbox and are retried");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[1].fields.at("failed_runs"), "3");
+  EXPECT_EQ(warned[2].fields.at("failed_runs"), "5");
 }
 
 // ---- runs at the same time, stopping ----
@@ -872,13 +992,15 @@ class SyncEngineOdooTest : public SyncEngineTest {
     for (const auto& v : fake_.violation_texts()) ADD_FAILURE() << v;
   }
 
-  std::shared_ptr<odoo_transport::OdooHttpTransport> odoo() {
+  std::shared_ptr<odoo_transport::OdooHttpTransport> odoo(
+      std::shared_ptr<const qv_core::ports::ActiveProjectSource> chosen_project = nullptr) {
     odoo_transport::OdooTransportOptions o;
     o.base_url = fake_.base_url();
     o.api_key = qv_core::SecretString(fake_.api_key());
     o.device_id = device_;
     o.device_name = "ws-07";
     o.platform = "unknown";
+    o.chosen_project = std::move(chosen_project);
     return std::make_shared<odoo_transport::OdooHttpTransport>(std::move(o));
   }
 
@@ -1069,9 +1191,10 @@ TEST_F(SyncEngineOdooTest, RequestBodiesStayByteForByteAsRecorded) {
     auto stored = run_sync(storage_->enqueue(e));
     ASSERT_TRUE(stored) << stored.error().display();
   }
-  auto transport = odoo();
   // Events without a timer's project take the active one.
-  transport->set_active_project(qv_core::records::ActiveProject{42, 9});
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  choice->choose(qv_core::records::ActiveProject{42, 9});
+  auto transport = odoo(choice);
   auto engine = make_engine(transport);
   // Across batches and off the io thread, as in the agent.
   engine->run_on(pool_.get_executor());

@@ -11,10 +11,14 @@
 
 #include <cerrno>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -248,25 +252,18 @@ Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atom
 
 }  // namespace
 
-Outcome HttpClient::perform(const Request& request, std::optional<std::chrono::milliseconds> limit) {
-  CURL* h = static_cast<CURL*>(acquire());
-  if (h == nullptr)
-    return tl::unexpected(TransportError{"error sending request: could not create an HTTP handle", Kind::Send});
-  struct Releaser {
-    HttpClient* self;
-    CURL* h;
-    ~Releaser() { self->release(h); }
-  } releaser{this, h};
-
-  Prepared p;
-  p.h = h;
-  if (!prepare(p, options_, request, limit.value_or(options_.total_timeout)))
-    return tl::unexpected(TransportError{"error sending request: out of memory", Kind::Send});
-  const CURLcode rc = curl_easy_perform(h);
-  return finish(p, options_, rc, connections_opened_);
-}
-
 // ---- TransferEngine ----
+
+namespace {
+
+// The completion of an awaited transfer, as one argument of its own.
+struct Finished {
+  Outcome outcome;
+};
+
+}  // namespace
+
+using qv_core::Task;
 
 struct TransferEngine::Transfer {
   Prepared prepared;
@@ -437,6 +434,26 @@ void TransferEngine::start(HttpClient& client, const Request& request, std::chro
   Completion aborted_done = std::move(t->done);
   t.reset();
   aborted_done(aborted_error());
+}
+
+Task<Outcome> TransferEngine::send(HttpClient& client, Request request, std::chrono::milliseconds limit) {
+  // The request lives in this frame until the transfer has completed.
+  auto initiate = [this, &client, &request, limit](auto handler) {
+    // The guard keeps the caller's executor running while only the engine
+    // has work for it.
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start(client, request, limit, [shared, work = std::move(work)](Outcome outcome) mutable {
+      auto executor = work.get_executor();
+      boost::asio::post(executor, [shared, work = std::move(work), outcome = std::move(outcome)]() mutable {
+        (*shared)(Finished{std::move(outcome)});
+        work.reset();
+      });
+    });
+  };
+  Finished finished = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Finished)>(
+      initiate, boost::asio::use_awaitable);
+  co_return std::move(finished.outcome);
 }
 
 void TransferEngine::add(std::unique_ptr<Transfer> t) {

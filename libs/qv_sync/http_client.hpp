@@ -1,12 +1,13 @@
 #pragma once
 
-// A small blocking HTTP client over libcurl for the backend transports.
+// A small HTTP client over libcurl for the backend transports.
 //
-// Every call blocks its thread, so callers run it on the blocking pool. Easy
-// handles are kept in a small pool and reused, so consecutive requests share
-// one kept-alive connection. The client speaks only http and https, follows
-// no redirects, always verifies TLS peers and bounds how much of a reply it
-// keeps.
+// HttpClient holds what a server's requests share: the settings, and easy
+// handles kept in a small pool and reused, so consecutive requests share one
+// kept-alive connection. The requests themselves run on a TransferEngine,
+// which waits on the network without holding any thread. The client speaks
+// only http and https, follows no redirects, always verifies TLS peers and
+// bounds how much of a reply it keeps.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 
 #include "qv_core/error_route.hpp"
 #include "qv_core/secret.hpp"
+#include "qv_core/task.hpp"
 
 namespace qv_sync::http_client {
 
@@ -101,11 +103,6 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Blocking: sends one request and waits for the whole reply. A limit
-  // shorter than the options' total_timeout bounds this request instead.
-  Outcome perform(const Request& request, std::optional<std::chrono::milliseconds> limit = {});
-
-  const ClientOptions& options() const { return options_; }
   // TCP connections opened so far (kept-alive ones reused are not counted again).
   std::uint64_t connections_opened() const { return connections_opened_.load(); }
 
@@ -140,10 +137,16 @@ class TransferEngine {
   TransferEngine& operator=(const TransferEngine&) = delete;
 
   // Starts one request with the options of `client` (which must outlive it
-  // and counts its connections) and at most `limit` in all. The request's
-  // body and token are read while the transfer runs: they must stay valid
-  // until `done` has been called. From any thread.
+  // and counts its connections) and at most `limit` in all (the client's
+  // total_timeout still bounds it). The request's body and token are read
+  // while the transfer runs: they must stay valid until `done` has been
+  // called. From any thread.
   void start(HttpClient& client, const Request& request, std::chrono::milliseconds limit, Completion done);
+
+  // The same, awaited: the caller resumes on its own executor with the
+  // outcome (at once, with no hop, when that is the engine's own). The
+  // request's body and token must outlive the await.
+  qv_core::Task<Outcome> send(HttpClient& client, Request request, std::chrono::milliseconds limit);
 
   // Ends every transfer in flight, and every one started later, at once with
   // kAbortedText. For stopping: whatever the servers do, nothing waits on them.

@@ -2,25 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fake_odoo_server.hpp"
 #include "qv_core/identity.hpp"
+#include "qv_testing/testing.hpp"
 
 namespace qv_sync::http_client {
 namespace {
 
 using qv_fake_odoo::Endpoint;
 using qv_fake_odoo::FakeOdooServer;
+using qv_testing::run_sync;
 
-// Device registration needs no token, so it serves as a plain endpoint whose
-// reply the fake can be told to give.
+// Requests go through the transfer engine as the transports send them: an
+// awaited send from a coroutine on the caller's executor. Device
+// registration needs no token, so it serves as a plain endpoint whose reply
+// the fake can be told to give.
 class HttpClientTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(fake_.violations(), 0u); }
+
+  Outcome send(HttpClient& client, Request request, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return run_sync(engine_.send(client, std::move(request), limit));
+  }
 
   Request registration() {
     Request r;
@@ -31,18 +43,36 @@ class HttpClientTest : public ::testing::Test {
   }
 
   FakeOdooServer fake_;
+  TransferEngine engine_;
   std::string body_ = R"({"app_version":"0.1.0","device_uuid":")" + qv_core::Uuid::new_v7().to_string() +
                       R"(","name":"h","platform":"p"})";
 };
 
-TEST_F(HttpClientTest, KeepsOneConnectionAcrossRequests) {
+// An awaited request resumes its caller on the caller's own executor, or
+// without leaving the engine's thread when it was made there; either way the
+// requests share one kept-alive connection.
+TEST_F(HttpClientTest, KeepsOneConnectionAcrossRequestsAndResumesOnTheCallersExecutor) {
   HttpClient client;
-  for (int i = 0; i < 10; ++i) {
-    auto r = client.perform(registration());
-    ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->status, 201u);
-    EXPECT_EQ(r->body, R"({"registered":true})");
-  }
+  auto five = [&](std::function<bool()> at_home) -> qv_core::Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 5; ++i) {
+      auto r = co_await engine_.send(client, registration(), std::chrono::seconds(30));
+      seen.push_back((r ? std::to_string(r->status) + " " + r->body : r.error().text) +
+                     (at_home() ? "" : " elsewhere"));
+    }
+    co_return seen;
+  };
+  const std::vector<std::string> want(5, R"(201 {"registered":true})");
+  boost::asio::io_context io;
+  auto from_here = boost::asio::co_spawn(
+      io, five([&] { return io.get_executor().running_in_this_thread(); }), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(from_here.get(), want);
+  auto from_engine = boost::asio::co_spawn(engine_.executor(), five([&] { return engine_.on_engine_thread(); }),
+                                           boost::asio::use_future);
+  ASSERT_EQ(from_engine.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(from_engine.get(), want);
+
   EXPECT_EQ(fake_.connections(), 1u);
   EXPECT_EQ(client.connections_opened(), 1u);
   auto seen = fake_.requests();
@@ -58,25 +88,25 @@ TEST_F(HttpClientTest, BodiesAreBoundedByStatus) {
   HttpClient client(small);
 
   fake_.set_reply(Endpoint::Register, 200, std::string(100, 'a'));
-  auto exact = client.perform(registration());
+  auto exact = send(client, registration());
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->body.size(), 100u);
 
   fake_.set_reply(Endpoint::Register, 200, std::string(101, 'a'));
-  auto over = client.perform(registration());
+  auto over = send(client, registration());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text, "error reading response body: the reply body exceeds the limit of 100 bytes");
   EXPECT_EQ(over.error().kind, TransportError::Kind::Body);
 
   fake_.set_reply(Endpoint::Register, 422, "0123456789abcdef");
-  auto error = client.perform(registration());
+  auto error = send(client, registration());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->status, 422u);
   EXPECT_EQ(error->body, "0123456789");
 
   // A discarded success body has no bound.
   fake_.set_reply(Endpoint::Register, 201, std::string(1000, 'a'));
-  auto discarded = client.perform([&] {
+  auto discarded = send(client, [&] {
     auto r = registration();
     r.discard_success_body = true;
     return r;
@@ -93,7 +123,7 @@ TEST_F(HttpClientTest, BearerAndEmptyPost) {
   token.url = fake_.base_url() + "/api/v1/auth/token";
   const std::string key_body = R"({"api_key":")" + fake_.api_key() + R"("})";
   token.json_body = key_body;
-  auto got = client.perform(token);
+  auto got = send(client, token);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200u);
   const auto start = got->body.find(R"("access_token":")") + 16;
@@ -103,7 +133,7 @@ TEST_F(HttpClientTest, BearerAndEmptyPost) {
   link.method = Method::Post;
   link.url = fake_.base_url() + "/api/v1/portal/link";
   link.bearer = &bearer;
-  auto reply = client.perform(link);
+  auto reply = send(client, link);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
   auto seen = fake_.requests_to(Endpoint::PortalLink);
@@ -122,16 +152,16 @@ TEST_F(HttpClientTest, KeptHandleCarriesNothingIntoTheNextRequest) {
   link.method = Method::Post;
   link.url = fake_.base_url() + "/api/v1/portal/link";
   link.bearer = &bearer;
-  ASSERT_TRUE(client.perform(link));
+  ASSERT_TRUE(send(client, link));
 
   const qv_core::SecretString other(std::string("second-bearer"));
   Request projects;
   projects.url = fake_.base_url() + "/api/v1/projects";
   projects.bearer = &other;
-  auto got = client.perform(projects);
+  auto got = send(client, projects);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->status, 401u);
-  ASSERT_TRUE(client.perform(registration()));
+  ASSERT_TRUE(send(client, registration()));
 
   // The fake also counts each header: a leftover would be a second one.
   auto seen = fake_.requests();
@@ -153,7 +183,7 @@ TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
   HttpClient client(quick);
 
   fake_.hang_next(1);
-  auto hung = client.perform(registration());
+  auto hung = send(client, registration());
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().text.starts_with("error sending request: ")) << hung.error().text;
   EXPECT_NE(hung.error().text.find("timed out"), std::string::npos) << hung.error().text;
@@ -161,7 +191,7 @@ TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
 
   Request nowhere;
   nowhere.url = "http://127.0.0.1:1/";
-  auto refused = client.perform(nowhere);
+  auto refused = send(client, nowhere);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("error sending request: ")) << refused.error().text;
   EXPECT_EQ(refused.error().kind, TransportError::Kind::Connect);
@@ -169,7 +199,7 @@ TEST_F(HttpClientTest, TransportFailuresAreClientErrors) {
   for (const char* url : {"file:///etc/passwd", "dict://127.0.0.1/", "not a url"}) {
     Request odd;
     odd.url = url;
-    auto r = client.perform(odd);
+    auto r = send(client, odd);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().text.starts_with("error sending request: ")) << r.error().text;
     EXPECT_EQ(r.error().kind, TransportError::Kind::Send) << url;

@@ -1,12 +1,13 @@
 #pragma once
 
-// The transport of an agent without a server: it accepts every payload, so
+// The transport of an agent without a server: it accepts every event, so
 // the outbox drains and the sync events report success without a network.
 // It can also play an outage (health check) and one failed delivery.
 //
-// It counts every payload it accepted but keeps only the most recent few: an
-// agent that runs for weeks without a server must not hold every event it
-// ever produced in memory.
+// What it keeps of an event is the payload a byte-carrying transport would
+// send: the envelope's JSON in one zstd frame. It counts every payload it
+// accepted but keeps only the most recent few: an agent that runs for weeks
+// without a server must not hold every event it ever produced in memory.
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "qv_core/ports.hpp"
+#include "qv_sync/encoding.hpp"
 
 namespace qv_sync::mock_transport {
 
@@ -29,17 +31,17 @@ class MockSyncTransport final : public qv_core::ports::SyncTransport {
 
   // Fails with DependencyUnavailable ("sync transport (mock)", "simulated
   // delivery failure") when a failure is armed (and disarms it); otherwise
-  // keeps the payload and answers accepted 1 at the clock's time. The online
-  // flag is not looked at.
+  // keeps the event's payload and answers accepted 1 at the clock's time. The
+  // online flag is not looked at. An event that cannot be compressed fails
+  // with Serialization "failed to compress sync payload: {}".
   qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
-      qv_core::ports::sync::SyncPayload payload) override;
+      qv_core::ports::sync::OutgoingEvent event) override;
   // DependencyUnavailable ("sync transport (mock)", "simulated outage") while offline.
   qv_core::Task<qv_core::Status> health_check() override;
 
   // Arms exactly one failed delivery.
   void fail_next() { fail_next_.store(true); }
   void set_online(bool online) { online_.store(online); }
-  bool online() const { return online_.load(); }
 
   // Payloads accepted since creation.
   std::uint64_t delivered_count() const;
@@ -49,6 +51,8 @@ class MockSyncTransport final : public qv_core::ports::SyncTransport {
  private:
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   const std::size_t kept_;
+  // One compression context for every payload.
+  encoding::Compressor compressor_;
   mutable std::mutex mu_;
   std::deque<qv_core::ports::sync::SyncPayload> recent_;  // guarded by mu_
   std::uint64_t delivered_ = 0;                            // guarded by mu_

@@ -6,17 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_sync/test_support.hpp"
+#include "qv_testing/samples.hpp"
 #include "qv_testing/testing.hpp"
 
 namespace qv_sync::mock_transport {
 namespace {
 
-using qv_core::ports::sync::SyncPayload;
+using qv_core::ports::sync::OutgoingEvent;
 using qv_testing::FakeClock;
 using qv_testing::run_sync;
+namespace samples = qv_testing::samples;
 
-SyncPayload payload(std::uint64_t sequence) {
-  return SyncPayload{"application/zstd", {std::uint8_t(sequence & 0xff), 1, 2}, qv_core::DeviceId::new_v7(), sequence, nullptr};
+OutgoingEvent payload(std::uint64_t sequence) {
+  return OutgoingEvent{samples::envelope(qv_core::event::TrackingStarted{}), qv_core::DeviceId::new_v7(), sequence};
 }
 
 std::string error_text(const qv_core::Status& s) { return s ? "" : s.error().display(); }
@@ -40,6 +43,15 @@ TEST(MockSyncTransport, AcceptsEveryPayloadAtTheClocksTime) {
   ASSERT_EQ(kept.size(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(kept[i].sequence, i);
   EXPECT_EQ(mock.delivered_count(), 3u);
+
+  // What it keeps is the event's compressed envelope, labelled and numbered.
+  const OutgoingEvent event = payload(9);
+  ASSERT_TRUE(run_sync(mock.deliver(event)));
+  const auto last = mock.recent().back();
+  EXPECT_EQ(last.content_type, "application/zstd");
+  EXPECT_EQ(last.device_id, event.device_id);
+  EXPECT_EQ(last.sequence, 9u);
+  EXPECT_EQ(test::inflate(last.bytes).value_or(""), qv_core::event::to_json(event.envelope));
 }
 
 TEST(MockSyncTransport, FailNextFailsExactlyOneDeliveryAndKeepsNothing) {

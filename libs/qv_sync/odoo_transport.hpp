@@ -1,8 +1,8 @@
 #pragma once
 
 // The agent's client of the company's Odoo server: endpoint URLs, the bearer
-// token with its cache, event delivery (the SyncTransport port), the read
-// requests the services call directly, and the active-project slot.
+// token with its cache, event delivery (the SyncTransport port) and the read
+// requests the services call directly.
 //
 // Every request runs on the HTTP transfer engine given at construction and
 // is awaited from the caller's coroutine: no thread ever waits on the
@@ -16,8 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +44,6 @@ using odoo_records::TodayResponse;
 using odoo_records::TokenResponse;
 
 inline constexpr std::string_view kLogTarget = "qv_sync::odoo_transport";
-inline constexpr std::string_view kZstdContentType = "application/zstd";
 // The whole of a request the user waits for (projects, the dashboard link,
 // the device policy, registration), well below the desktop's own limit.
 inline constexpr std::chrono::milliseconds kUserRequestLimit{20'000};
@@ -72,6 +69,9 @@ struct OdooTransportOptions {
   // The clock that times the token's lifetime; empty means CLOCK_BOOTTIME,
   // which keeps running while the machine sleeps. Tests put a fake here.
   std::function<std::chrono::nanoseconds()> token_clock;
+  // The user's project choice, read for events that name no project of their
+  // own; null: such events carry none.
+  std::shared_ptr<const qv_core::ports::ActiveProjectSource> chosen_project;
 };
 
 class OdooHttpTransport final : public qv_core::ports::SyncTransport {
@@ -86,9 +86,9 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   // The bearer token: the cached one while it is fresh, else a new one.
   qv_core::Task<qv_core::Result<qv_core::SecretString>> access_token();
 
-  // SyncTransport: one envelope (zstd-compressed JSON) posted as one event.
+  // SyncTransport: one event posted as the backend's event object.
   qv_core::Task<qv_core::Result<qv_core::ports::sync::SyncOutcome>> deliver(
-      qv_core::ports::sync::SyncPayload payload) override;
+      qv_core::ports::sync::OutgoingEvent event) override;
   // Healthy when a token can be had.
   qv_core::Task<qv_core::Status> health_check() override;
   // The HTTP engine's thread: a delivery made from there starts its request
@@ -96,7 +96,7 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   std::optional<boost::asio::any_io_executor> delivery_executor() const override { return options_.engine->executor(); }
 
   // The backend event object of one envelope as compact JSON text with every
-  // object's keys in ascending byte order. Reads the active-project slot.
+  // object's keys in ascending byte order. Reads the chosen project.
   qv_core::Result<std::string> map_event(const qv_core::event::EventEnvelope& envelope) const;
   // The same object appended to out.
   qv_core::Status write_event(std::string& out, const qv_core::event::EventEnvelope& envelope) const;
@@ -107,9 +107,6 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
   qv_core::Task<qv_core::Result<DevicePolicy>> device_policy();
   qv_core::Task<qv_core::Result<std::string>> portal_link();
   qv_core::Task<qv_core::Status> register_device();
-
-  std::optional<ActiveProject> active_project() const;
-  void set_active_project(std::optional<ActiveProject> project);
 
   qv_core::CoreError map_client_error(const http_client::TransportError& error) const;
   qv_core::CoreError map_status_error(std::uint16_t status, std::string_view body) const;
@@ -122,18 +119,19 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
     qv_core::SecretString access_token;
     std::chrono::nanoseconds expires_at{0};
   };
-  struct Reply;
 
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // A request on the engine; with a deadline it fails at once when that has
   // passed and otherwise may take only what is left of it.
-  qv_core::Task<Reply> send(http_client::Request request, Deadline deadline = {});
+  qv_core::Task<http_client::Outcome> send(http_client::Request request, Deadline deadline = {});
   // A request with the bearer token; a 401 drops that token from the cache.
   qv_core::Task<qv_core::Result<std::string>> authorized(http_client::Request request, Deadline deadline = {});
   qv_core::Task<qv_core::Result<qv_core::SecretString>> token_within(Deadline deadline);
   Deadline user_deadline() const;
   qv_core::CoreError status_error(unsigned status, std::string_view body, const qv_core::SecretString* token) const;
   std::chrono::nanoseconds token_now() const;
+  // The user's project choice; empty without a source.
+  std::optional<ActiveProject> chosen_project() const;
   // The text with the API key, tokens and the URL's user information blanked out.
   std::string redact(std::string text, const qv_core::SecretString* token = nullptr) const;
 
@@ -144,9 +142,6 @@ class OdooHttpTransport final : public qv_core::ports::SyncTransport {
 
   mutable std::mutex token_mu_;
   std::optional<TokenCache> token_;
-
-  mutable std::shared_mutex project_mu_;
-  std::optional<ActiveProject> active_project_;
 };
 
 // ---- helpers, public for their tests ----
@@ -158,14 +153,6 @@ std::string form_encode(std::string_view text);
 // The registration body: compact JSON with the keys in ascending byte order.
 std::string registration_body(std::string_view app_version, const qv_core::DeviceId& device,
                               std::string_view name, std::string_view platform);
-
-// Decompresses a zstd stream of one or more frames; the reason of a failure
-// is the decoder's message ("incomplete frame" for empty or cut input).
-tl::expected<std::string, qv_core::error_route::DecodeFailure> zstd_decompress(std::span<const std::uint8_t> bytes);
-
-// Writes a JSON value compactly with every object's members sorted by key
-// (ascending byte order); arrays keep their order.
-void write_sorted(std::string& out, const qv_core::json::Value& value);
 
 // At most max_bytes of text, cut before a UTF-8 sequence that would not fit.
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);

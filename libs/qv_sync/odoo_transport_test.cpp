@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "fake_odoo_server.hpp"
+#include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
 #include "qv_testing/testing.hpp"
 #include "test_pki.hpp"
@@ -28,21 +28,13 @@ using qv_core::TimeEntryId;
 using qv_core::Timestamp;
 using qv_core::Uuid;
 using qv_core::event::EventEnvelope;
-using qv_core::ports::sync::SyncPayload;
+using qv_core::ports::sync::OutgoingEvent;
 using qv_fake_odoo::Endpoint;
 using qv_fake_odoo::FakeOdooServer;
 using qv_testing::run_sync;
 namespace ev = qv_core::event;
 
 constexpr const char* kApiKey = "test-api-key-0123456789";
-
-std::vector<std::uint8_t> zstd(std::string_view text) {
-  std::vector<std::uint8_t> out(ZSTD_compressBound(text.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), ZSTD_CLEVEL_DEFAULT);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
 
 Timestamp at(const char* text) { return *Timestamp::parse_rfc3339(text); }
 
@@ -108,9 +100,7 @@ class OdooTransportTest : public ::testing::Test {
   EventEnvelope envelope_of(ev::DomainEvent event) {
     return EventEnvelope::make(std::move(event), device_, Uuid::new_v7(), at("2025-03-04T10:15:30Z"));
   }
-  SyncPayload payload_of(const EventEnvelope& e) {
-    return SyncPayload{"application/zstd", zstd(ev::to_json(e)), device_, 0, nullptr};
-  }
+  OutgoingEvent outgoing(const EventEnvelope& e) { return OutgoingEvent{e, device_, 0}; }
 
   std::string error_text(const qv_core::Status& s) { return s ? "" : s.error().display(); }
   template <typename T>
@@ -129,7 +119,7 @@ class OdooTransportTest : public ::testing::Test {
 TEST_F(OdooTransportTest, TimerStartedBodyIsTheDocumentedOneLine) {
   auto t = make();
   const auto envelope = timer_started(42, 7);
-  auto outcome = run_sync(t->deliver(payload_of(envelope)));
+  auto outcome = run_sync(t->deliver(outgoing(envelope)));
   ASSERT_TRUE(outcome) << error_text(outcome);
   EXPECT_EQ(outcome->accepted, 1u);
 
@@ -164,7 +154,7 @@ TEST_F(OdooTransportTest, EveryKindMapsToItsTypeWithSortedKeys) {
   };
   for (const auto& e : events) {
     const auto envelope = envelope_of(e);
-    auto outcome = run_sync(t->deliver(payload_of(envelope)));
+    auto outcome = run_sync(t->deliver(outgoing(envelope)));
     ASSERT_TRUE(outcome) << error_text(outcome);
   }
   auto posts = fake_.requests_to(Endpoint::Events);
@@ -220,10 +210,9 @@ TEST_F(OdooTransportTest, PayloadIsTheEventTextWithEveryObjectSorted) {
       ev::IncidentCreated{"c", ev::IncidentSeverity::Critical, odd},
   };
   for (const auto& e : events) {
-    auto parsed = qv_core::json::parse(ev::to_json(e));
-    ASSERT_TRUE(parsed);
+    // nlohmann keeps every object's members in byte order of their keys.
     std::string expected;
-    write_sorted(expected, *parsed);
+    qv_core::json::write_nlohmann(expected, nlohmann::json::parse(ev::to_json(e)));
     auto body = t->map_event(envelope_of(e));
     ASSERT_TRUE(body);
     const std::size_t from = body->find(R"("payload":)");
@@ -234,8 +223,11 @@ TEST_F(OdooTransportTest, PayloadIsTheEventTextWithEveryObjectSorted) {
   }
 }
 
-TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndSlot) {
-  auto t = make();
+TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndChoice) {
+  auto choice = std::make_shared<qv_app::project_choice::ProjectChoice>();
+  auto o = options();
+  o.chosen_project = choice;
+  auto t = make(std::move(o));
   auto meta = [&](const EventEnvelope& e) {
     auto text = t->map_event(e);
     EXPECT_TRUE(text);
@@ -246,7 +238,7 @@ TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndSlot) {
     const std::size_t project = m.find(",\"project_id\"");
     return project == std::string::npos ? std::string() : m.substr(project, m.size() - project - 1);
   };
-  t->set_active_project(ActiveProject{3, 9});
+  choice->choose(ActiveProject{3, 9});
   EXPECT_EQ(meta(timer_started(42, 7)), R"(,"project_id":42,"task_id":7)");
   EXPECT_EQ(meta(timer_started(42, std::nullopt)), R"(,"project_id":42)");
   EXPECT_EQ(meta(timer_started(std::nullopt, 7)), "");
@@ -254,16 +246,16 @@ TEST_F(OdooTransportTest, MetadataProjectFollowsKindAndSlot) {
 
   const auto paused = envelope_of(ev::TimerPaused{TimeEntryId::new_v7(), {}});
   EXPECT_EQ(meta(paused), R"(,"project_id":3,"task_id":9)");
-  t->set_active_project(ActiveProject{3, std::nullopt});
+  choice->choose(ActiveProject{3, std::nullopt});
   EXPECT_EQ(meta(paused), R"(,"project_id":3)");
-  t->set_active_project(std::nullopt);
+  choice->choose(std::nullopt);
   EXPECT_EQ(meta(paused), "");
 
   // Read at delivery time: a retried event carries the project set by then.
   fake_.fail_next(1, 503, "busy", Endpoint::Events);
-  EXPECT_FALSE(run_sync(t->deliver(payload_of(paused))));
-  t->set_active_project(ActiveProject{8, 1});
-  EXPECT_TRUE(run_sync(t->deliver(payload_of(paused))));
+  EXPECT_FALSE(run_sync(t->deliver(outgoing(paused))));
+  choice->choose(ActiveProject{8, 1});
+  EXPECT_TRUE(run_sync(t->deliver(outgoing(paused))));
   auto posts = fake_.requests_to(Endpoint::Events);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].body.find("project_id"), std::string::npos);
@@ -313,7 +305,7 @@ TEST_F(OdooTransportTest, ReplyDecodingAndStatusMapping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     fake_.set_reply(Endpoint::Events, c.status, c.body);
-    auto outcome = run_sync(t->deliver(payload_of(timer_started(1, 2))));
+    auto outcome = run_sync(t->deliver(outgoing(timer_started(1, 2))));
     ASSERT_EQ(outcome.has_value(), c.ok) << error_text(outcome);
     if (c.ok) {
       EXPECT_EQ(outcome->accepted, c.accepted);
@@ -327,88 +319,13 @@ TEST_F(OdooTransportTest, ReplyDecodingAndStatusMapping) {
 TEST_F(OdooTransportTest, RepeatedEventIsAcceptedZeroTimesAndStillSucceeds) {
   auto t = make();
   const auto envelope = timer_started(1, std::nullopt);
-  auto first = run_sync(t->deliver(payload_of(envelope)));
-  auto again = run_sync(t->deliver(payload_of(envelope)));
+  auto first = run_sync(t->deliver(outgoing(envelope)));
+  auto again = run_sync(t->deliver(outgoing(envelope)));
   ASSERT_TRUE(first);
   ASSERT_TRUE(again);
   EXPECT_EQ(first->accepted, 1u);
   EXPECT_EQ(again->accepted, 0u);
   EXPECT_EQ(fake_.accepted_event_ids(), std::vector<std::string>{envelope.event_id.to_string()});
-}
-
-TEST_F(OdooTransportTest, LocalRefusalsSendNothing) {
-  auto t = make();
-  const std::string json = ev::to_json(timer_started(1, 2));
-  auto cut = zstd(json);
-  cut.pop_back();
-  auto corrupt = zstd(json);
-  corrupt[0] ^= 0xff;
-  struct Case {
-    std::string content_type;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"application/zstd+chacha20poly1305", zstd(json),
-       "serialization error: OdooHttpTransport cannot decode content_type application/zstd+chacha20poly1305 -- only "
-       "unencrypted zstd payloads are supported"},
-      {"Application/Zstd", zstd(json),
-       "serialization error: OdooHttpTransport cannot decode content_type Application/Zstd -- only unencrypted zstd "
-       "payloads are supported"},
-      {"application/zstd", {}, "serialization error: failed to decompress sync payload: incomplete frame"},
-      {"application/zstd", cut, "serialization error: failed to decompress sync payload: incomplete frame"},
-      {"application/zstd", corrupt, "serialization error: failed to decompress sync payload: Unknown frame descriptor"},
-      {"application/zstd", zstd(json + "x"), ""},
-      {"application/zstd", zstd(" \n"), ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content_type);
-    auto outcome = run_sync(t->deliver(SyncPayload{c.content_type, c.bytes, device_, 7, nullptr}));
-    ASSERT_FALSE(outcome);
-    if (!c.error.empty()) {
-      EXPECT_EQ(outcome.error().display(), c.error);
-    } else {
-      EXPECT_TRUE(outcome.error().display().starts_with(
-          "serialization error: failed to parse sync payload as an event envelope: "))
-          << outcome.error().display();
-      EXPECT_NE(outcome.error().display().find(" at line "), std::string::npos);
-    }
-  }
-  EXPECT_TRUE(fake_.requests().empty());
-}
-
-// A payload that carries its envelope is mapped from it and sends what the
-// decoded bytes would; the content type is still checked first.
-TEST_F(OdooTransportTest, CarriedEnvelopeSendsTheBodyTheBytesWould) {
-  auto t = make();
-  t->set_active_project(ActiveProject{5, std::nullopt});
-  const auto envelope = envelope_of(ev::CollectorFailed{Uuid::new_v7(), "probe \"x\" failed\x01 \xff"});
-  auto decoded = run_sync(t->deliver(payload_of(envelope)));
-  ASSERT_TRUE(decoded) << error_text(decoded);
-  auto carried = payload_of(envelope);
-  carried.envelope = std::make_shared<const EventEnvelope>(envelope);
-  auto mapped = run_sync(t->deliver(std::move(carried)));
-  ASSERT_TRUE(mapped) << error_text(mapped);
-  auto posts = fake_.requests_to(Endpoint::Events);
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[1].body, posts[0].body);
-
-  auto sealed = payload_of(envelope);
-  sealed.content_type = "application/zstd+chacha20poly1305";
-  sealed.envelope = std::make_shared<const EventEnvelope>(envelope);
-  EXPECT_FALSE(run_sync(t->deliver(std::move(sealed))));
-  EXPECT_EQ(fake_.requests_to(Endpoint::Events).size(), 2u);
-}
-
-TEST_F(OdooTransportTest, ConcatenatedFramesAndTrailingWhitespaceDecode) {
-  auto t = make();
-  const std::string json = ev::to_json(timer_started(1, 2));
-  auto bytes = zstd(json.substr(0, 20));
-  auto tail = zstd(json.substr(20) + "\n\t ");
-  bytes.insert(bytes.end(), tail.begin(), tail.end());
-  auto outcome = run_sync(t->deliver(SyncPayload{"application/zstd", bytes, device_, 0, nullptr}));
-  ASSERT_TRUE(outcome) << error_text(outcome);
-  EXPECT_EQ(fake_.count(Endpoint::Events), 1u);
 }
 
 // ---- token ----
@@ -459,14 +376,14 @@ TEST_F(OdooTransportTest, HugeLifetimeSaturatesInsteadOfWrapping) {
 
 TEST_F(OdooTransportTest, RevokedTokenIsDroppedAfterOne401) {
   auto t = make();
-  ASSERT_TRUE(run_sync(t->deliver(payload_of(timer_started(1, 2)))));
+  ASSERT_TRUE(run_sync(t->deliver(outgoing(timer_started(1, 2)))));
   fake_.revoke_tokens();
-  auto refused = run_sync(t->deliver(payload_of(timer_started(1, 2))));
+  auto refused = run_sync(t->deliver(outgoing(timer_started(1, 2))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "dependency 'odoo sync transport' unavailable: HTTP 401: access denied");
   EXPECT_EQ(fake_.count(Endpoint::Token), 1u);
 
-  auto next = run_sync(t->deliver(payload_of(timer_started(1, 2))));
+  auto next = run_sync(t->deliver(outgoing(timer_started(1, 2))));
   ASSERT_TRUE(next) << error_text(next);
   EXPECT_EQ(fake_.count(Endpoint::Token), 2u);
   auto posts = fake_.requests_to(Endpoint::Events);
@@ -510,7 +427,7 @@ TEST_F(OdooTransportTest, TokenFailuresKeepTheCacheAndTheSecrets) {
   fake_.set_reply(Endpoint::Token, 403, R"({"error":{"message":"device revoked"}})");
   EXPECT_EQ(error_text(run_sync(t->health_check())),
             "dependency 'odoo sync transport' unavailable: HTTP 403: device revoked");
-  EXPECT_EQ(error_text(run_sync(t->deliver(payload_of(timer_started(1, 2))))),
+  EXPECT_EQ(error_text(run_sync(t->deliver(outgoing(timer_started(1, 2))))),
             "dependency 'odoo sync transport' unavailable: HTTP 403: device revoked");
   EXPECT_EQ(fake_.count(Endpoint::Events), 0u);
 
@@ -544,7 +461,7 @@ TEST_F(OdooTransportTest, WrongApiKeyFailsBeforeTheEventsEndpoint) {
   auto o = options();
   o.api_key = qv_core::SecretString(std::string("wrong-key-1234"));
   auto t = make(std::move(o));
-  EXPECT_EQ(error_text(run_sync(t->deliver(payload_of(timer_started(1, 2))))),
+  EXPECT_EQ(error_text(run_sync(t->deliver(outgoing(timer_started(1, 2))))),
             "dependency 'odoo sync transport' unavailable: HTTP 401: invalid api key");
   EXPECT_EQ(fake_.count(Endpoint::Events), 0u);
   EXPECT_EQ(error_text(run_sync(t->projects())),
@@ -710,23 +627,11 @@ TEST_F(OdooTransportTest, RegistrationBodyAndHeaders) {
   EXPECT_EQ(fake_.count(Endpoint::Token), 1u);
 }
 
-TEST_F(OdooTransportTest, ActiveProjectSlot) {
-  auto t = make();
-  EXPECT_FALSE(t->active_project());
-  t->set_active_project(ActiveProject{12, std::nullopt});
-  ASSERT_TRUE(t->active_project());
-  std::string json;
-  qv_core::records::write_json(json, *t->active_project());
-  EXPECT_EQ(json, R"({"project_id":12,"task_id":null})");
-  t->set_active_project(std::nullopt);
-  EXPECT_FALSE(t->active_project());
-}
-
 // ---- connections, limits, TLS ----
 
 TEST_F(OdooTransportTest, ConsecutiveRequestsShareOneConnection) {
   auto t = make();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run_sync(t->deliver(payload_of(timer_started(1, 2)))));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run_sync(t->deliver(outgoing(timer_started(1, 2)))));
   ASSERT_TRUE(run_sync(t->projects()));
   EXPECT_EQ(fake_.connections(), 1u);
   EXPECT_EQ(t->connections_opened(), 1u);
@@ -855,7 +760,7 @@ TEST_F(OdooTransportTest, NothingSecretIsLoggedWhileWorking) {
   auto t = make();
   auto token = run_sync(t->access_token());
   ASSERT_TRUE(token);
-  ASSERT_TRUE(run_sync(t->deliver(payload_of(timer_started(1, 2)))));
+  ASSERT_TRUE(run_sync(t->deliver(outgoing(timer_started(1, 2)))));
   fake_.revoke_tokens();
   EXPECT_FALSE(run_sync(t->projects()));
   EXPECT_FALSE(logs.contains_text(kApiKey));
@@ -904,7 +809,7 @@ TEST_F(OdooTlsTest, WorksWithTheTestCaAndFailsWithoutIt) {
   ASSERT_TRUE(health) << health.error().display();
   const auto envelope = EventEnvelope::make(ev::TrackingStarted{}, DeviceId::new_v7(), Uuid::new_v7(),
                                             at("2025-03-04T10:15:30Z"));
-  auto delivered = run_sync(trusted->deliver(SyncPayload{"application/zstd", zstd(ev::to_json(envelope)), {}, 0, nullptr}));
+  auto delivered = run_sync(trusted->deliver(OutgoingEvent{envelope, {}, 0}));
   ASSERT_TRUE(delivered) << delivered.error().display();
   ASSERT_TRUE(run_sync(trusted->register_device()));
   EXPECT_EQ(fake_->connections(), 1u);

@@ -69,8 +69,8 @@ class QueuedInputProbe final : public qv_platform::IdleTimeProbe, public qv_plat
  public:
   explicit QueuedInputProbe(std::vector<qv_platform::ActivitySample> samples = {})
       : samples_(samples.begin(), samples.end()) {}
-  std::chrono::milliseconds idle_time() override { return next().idle; }
-  qv_platform::ActivitySample cursor_position() override { return next(); }
+  std::optional<std::chrono::milliseconds> idle_time() override { return next().idle; }
+  std::optional<qv_platform::ActivitySample> cursor_position() override { return next(); }
   int calls() const {
     std::lock_guard lock(mu_);
     return calls_;

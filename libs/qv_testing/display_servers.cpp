@@ -125,12 +125,28 @@ std::optional<Compositor> Compositor::sway_with_image(const fs::path& dir, unsig
                              " position 0 0 bg " + image.string() + " stretch");
 }
 
-std::optional<Compositor> Compositor::start_sway(const fs::path& dir, const std::string& output_line) {
+std::optional<Compositor> Compositor::sway_with_xwayland(const fs::path& dir, unsigned width, unsigned height) {
+  return start_sway(dir,
+                    "output HEADLESS-1 mode " + std::to_string(width) + "x" + std::to_string(height) +
+                        " position 0 0 bg #336699 solid_color",
+                    true);
+}
+
+std::optional<Compositor> Compositor::start_sway(const fs::path& dir, const std::string& output_line, bool xwayland) {
   const fs::path runtime = dir / "sway-run";
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   const fs::path config = dir / "sway.cfg";
-  std::ofstream(config) << "xwayland disable\n" << output_line << "\n";
+  std::ofstream out(config);
+  if (xwayland) {
+    // Xwayland's display name, told by sway itself once it is set.
+    out << "xwayland force\nexec sh -c 'echo \"$DISPLAY\" > " << (runtime / "x-display.tmp").string() << " && mv "
+        << (runtime / "x-display.tmp").string() << " " << (runtime / "x-display").string() << "'\n";
+  } else {
+    out << "xwayland disable\n";
+  }
+  out << output_line << "\n";
+  out.close();
   const EnvChanges env = {{"XDG_RUNTIME_DIR", runtime.string()},
                           {"WLR_BACKENDS", "headless"},
                           {"WLR_RENDERER", "pixman"},
@@ -156,6 +172,32 @@ std::optional<Compositor> Compositor::weston(const fs::path& dir) {
                         dir / "weston.log", env);
   if (!p) return std::nullopt;
   return wait_for_socket(std::move(*p), dir / "weston.log", runtime, "wl-weston");
+}
+
+std::string Compositor::x_display() const {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string display;
+    std::ifstream(runtime_dir_ / "x-display") >> display;
+    if (display.size() > 1 && display[0] == ':' &&
+        accepts_connections(fs::path("/tmp/.X11-unix") / ("X" + display.substr(1)))) {
+      return display;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+bool Compositor::swaymsg(const std::vector<std::string>& args) const {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("sway-ipc.") || !name.ends_with(".sock")) continue;
+    std::vector<std::string> argv = {"swaymsg", "-q", "-s", entry.path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv).status == 0;
+  }
+  return false;
 }
 
 std::optional<SessionBus> SessionBus::start(const fs::path& dir) {

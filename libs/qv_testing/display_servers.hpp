@@ -70,16 +70,26 @@ class Compositor : public Server {
   // The same with an image file stretched over the output as its background.
   static std::optional<Compositor> sway_with_image(const std::filesystem::path& dir, unsigned width, unsigned height,
                                                    const std::filesystem::path& image);
+  // The same with Xwayland started at once, as a desktop session has it.
+  static std::optional<Compositor> sway_with_xwayland(const std::filesystem::path& dir, unsigned width,
+                                                      unsigned height);
   // weston's headless back end (it offers no screen copy).
   static std::optional<Compositor> weston(const std::filesystem::path& dir);
 
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
   const std::string& socket() const { return socket_; }  // WAYLAND_DISPLAY
+  // Xwayland's DISPLAY (":N"), once it accepts connections; empty when it
+  // was not started or did not come up.
+  std::string x_display() const;
+  // swaymsg with this sway's IPC socket, e.g. {"seat", "seat0", "cursor",
+  // "move", "5", "5"}; true when it succeeded.
+  bool swaymsg(const std::vector<std::string>& args) const;
 
  private:
   Compositor(ChildProcess p, std::filesystem::path log, std::filesystem::path runtime, std::string socket)
       : Server(std::move(p), std::move(log)), runtime_dir_(std::move(runtime)), socket_(std::move(socket)) {}
-  static std::optional<Compositor> start_sway(const std::filesystem::path& dir, const std::string& output_line);
+  static std::optional<Compositor> start_sway(const std::filesystem::path& dir, const std::string& output_line,
+                                              bool xwayland = false);
   static std::optional<Compositor> wait_for_socket(ChildProcess p, std::filesystem::path log,
                                                    std::filesystem::path runtime, const std::string& prefix);
   std::filesystem::path runtime_dir_;

@@ -130,6 +130,8 @@ TEST_F(AgentE2E, FreshStartCreatesItsFilesServesAndStopsInOrder) {
   EXPECT_EQ(parsed->to_string(), device_id) << "canonical form";
   EXPECT_EQ(device_id[14], '7') << "a version 7 identifier";
 
+  // The entry is written after the socket is served, while the agent answers.
+  EXPECT_TRUE(eventually([&] { return fs::exists(sandbox->autostart_entry()); }, 10s));
   const std::string entry = slurp(sandbox->autostart_entry());
   EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=Quelvara Stintdesk\nExec=" +
                        fs::canonical(agent_program()).string() + "\nHidden=false\nX-GNOME-Autostart-enabled=true\n");
@@ -274,8 +276,14 @@ TEST_F(AgentE2E, TheSessionAndTheTimerComeBackAfterARestart) {
   const auto health = ask(R"({"type":"GetHealth"})");
   EXPECT_EQ(health["timer"]["state"].value("status", ""), "paused") << health.dump();
   EXPECT_EQ(health["tracking"]["state"].value("status", ""), "stopped") << health.dump();
+  // Resuming it starts tracking too: a running timer always means tracking.
   expect_ack(R"({"type":"ResumeTimer"})");
+  const auto resumed = ask(R"({"type":"GetHealth"})");
+  EXPECT_EQ(resumed["timer"]["state"].value("status", ""), "running") << resumed.dump();
+  EXPECT_EQ(resumed["tracking"]["state"].value("status", ""), "active") << resumed.dump();
   expect_ack(R"({"type":"StopTimer"})");
+  const auto stopped = ask(R"({"type":"GetHealth"})");
+  EXPECT_EQ(stopped["tracking"]["state"].value("status", ""), "stopped") << stopped.dump();
   stop_in_order(*again);
 }
 
@@ -403,12 +411,16 @@ TEST_F(AgentWithOdooE2E, RegistersReadsTodayAndDeliversTheTimerWithItsProject) {
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
 
-  // Registration is awaited during start-up, before the first Pong.
+  // Registration goes on in the background while the agent answers.
   nlohmann::json registration;
-  for (const auto& r : odoo->requests()) {
-    if (r.value("target", "") == "/api/v1/devices/register") registration = r;
-  }
-  ASSERT_FALSE(registration.is_null());
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : odoo->requests()) {
+          if (r.value("target", "") == "/api/v1/devices/register") registration = r;
+        }
+        return !registration.is_null() && !sandbox->log_events("registered with Odoo backend").empty();
+      },
+      20s));
   EXPECT_EQ(registration.value("method", ""), "POST");
   EXPECT_EQ(registration.value("status", 0) / 100, 2);
   for (const auto& header : registration["headers"]) EXPECT_NE(header[0], "authorization");
@@ -443,6 +455,64 @@ TEST_F(AgentWithOdooE2E, RegistersReadsTodayAndDeliversTheTimerWithItsProject) {
   stop_in_order(*agent);
 }
 
+// A server that refuses every delivery for three minutes, with runs failing
+// all along (driven by timer changes and TriggerSync), and then takes them
+// again: the log tells the outage once when it starts, with the server's
+// error, and once when delivery works again.
+TEST_F(AgentWithOdooE2E, ASyncOutageIsWarnedOnceAndItsEndToldOnce) {
+  constexpr std::string_view kWarn = "sync run failed; queued events stay in the outbox and are retried";
+  constexpr std::string_view kBack = "sync delivers again";
+  constexpr auto kOutage = 180s;
+  auto refused = [&] {
+    int n = 0;
+    for (const auto& r : odoo->requests())
+      if (r.value("target", "") == "/api/v1/events" && r.value("status", 0) == 500) ++n;
+    return n;
+  };
+  ASSERT_TRUE(odoo->control_post("/set_reply", R"({"endpoint":"events","status":500,"body":"database is down"})"));
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(ask(login_request("gus")).value("type", ""), "LoggedIn");
+  expect_ack(R"({"type":"SetActiveProject","project_id":7,"task_id":null})");
+  expect_ack(R"({"type":"StartTimer","note":null})");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return refused() > 0; }, 20s, 50ms));
+
+  // A fresh event and a run about every 20 s: each run offers it and fails.
+  bool paused = false;
+  int runs = 0;
+  while (std::chrono::steady_clock::now() - started < kOutage) {
+    std::this_thread::sleep_for(20s);
+    expect_ack(paused ? R"({"type":"ResumeTimer"})" : R"({"type":"PauseTimer"})");
+    paused = !paused;
+    expect_ack(R"({"type":"TriggerSync"})");
+    ++runs;
+  }
+  EXPECT_GE(runs, 8);
+  // Each round's event is refused by whichever run offers it first.
+  EXPECT_GE(refused(), runs / 2);
+  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(kWarn).empty(); }, 10s, 50ms));
+  EXPECT_TRUE(sandbox->log_events(kBack).empty());
+
+  ASSERT_TRUE(odoo->control_post("/clear_reply", R"({"endpoint":"events"})"));
+  expect_ack(paused ? R"({"type":"ResumeTimer"})" : R"({"type":"PauseTimer"})");
+  expect_ack(R"({"type":"TriggerSync"})");
+  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(kBack).empty(); }, 20s, 50ms));
+  expect_ack(R"({"type":"TriggerSync"})");
+  stop_in_order(*agent);
+
+  const auto warned = sandbox->log_events(kWarn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].value("level", ""), "WARN");
+  EXPECT_EQ(warned[0].value("target", ""), "qv_sync::engine");
+  EXPECT_EQ(warned[0]["fields"].value("error", ""),
+            "dependency 'odoo sync transport' unavailable: HTTP 500: database is down");
+  const auto back = sandbox->log_events(kBack);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].value("level", ""), "INFO");
+  EXPECT_GE(back[0]["fields"].value("failed_runs", 0), runs / 2);
+}
+
 // A restored session reads the company's device policy while starting, as a
 // sign-in does.
 TEST_F(AgentWithOdooE2E, ARestoredSessionReadsTheDevicePolicy) {
@@ -462,17 +532,19 @@ TEST_F(AgentWithOdooE2E, ARestoredSessionReadsTheDevicePolicy) {
 
   auto again = serving_agent();
   ASSERT_TRUE(again);
-  // The restore is part of start-up, done before the first Pong.
-  ASSERT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
-  EXPECT_EQ(config_reads(), before_login + 2);
+  // The restore is part of start-up; the policy is read in the background.
+  EXPECT_TRUE(eventually([&] { return !sandbox->log_events("restored session from prior daemon run").empty(); }, 5s));
+  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return config_reads() == before_login + 2; }, 20s));
   stop_in_order(*again);
 }
 
-// A server that accepts the connection and never answers holds start-up up
-// for a bounded time only, for the registration and for the device policy
-// of a restored session alike; the agent then starts as after any other
-// failure of theirs, and still stops in order.
-TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysStartUpOnlyForABoundedTime) {
+// A server that accepts the connection and never answers keeps nothing of
+// start-up waiting: Ping is answered within a second, the restored session
+// and the health report come at once, and the registration and the device
+// policy give up in the background after their bound. The agent still stops
+// in order while they hang.
+TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysNothingOfStartUp) {
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
   ASSERT_EQ(ask(login_request("finn")).value("type", ""), "LoggedIn");
@@ -480,18 +552,26 @@ TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysStartUpOnlyForABoundedTime
 
   ASSERT_TRUE(odoo->control_post("/hang_next", R"({"count":1,"endpoint":"register"})"));
   ASSERT_TRUE(odoo->control_post("/hang_next", R"({"count":1,"endpoint":"config"})"));
-  std::string why;
-  auto again = sandbox->start_serving_agent(&why, 120s);
-  ASSERT_TRUE(again) << why;
+  const auto started = std::chrono::steady_clock::now();
+  auto again = sandbox->start_agent();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(eventually([&] { return sandbox->ping() || !again->running(); }, 30s, 5ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the first Pong waited";
+  const auto who = sandbox->request(R"({"type":"WhoAmI"})", 5s);
+  ASSERT_TRUE(who) << who.error();
+  EXPECT_EQ(who->value("display_name", ""), "finn");
+  EXPECT_EQ(ask(R"({"type":"GetHealth"})").value("type", ""), "Health");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "start-up waited on the server";
+  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
 
-  const auto failed = sandbox->log_events(
+  const std::string failed_message =
       "failed to self-register with Odoo at startup; the sync engine's own health check and backoff will keep "
-      "retrying");
+      "retrying";
+  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(failed_message).empty(); }, 30s));
+  const auto failed = sandbox->log_events(failed_message);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].value("level", ""), "WARN");
   EXPECT_EQ(failed[0]["fields"].value("error", ""), "no reply within 10 s");
-  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
-  EXPECT_EQ(ask(R"({"type":"WhoAmI"})").value("display_name", ""), "finn");
   stop_in_order(*again);
 }
 

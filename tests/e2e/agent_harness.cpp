@@ -238,11 +238,23 @@ std::unique_ptr<Process> Sandbox::start_serving_agent(std::string* why, std::chr
     if (why) *why = "could not start " + agent_program();
     return nullptr;
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const bool served = eventually([&] { return ping() || !agent->running(); }, timeout, 5ms);
   if (!served || !agent->running()) {
     if (why) {
       *why = served ? "the agent ended before it answered: " + agent->stderr_text()
                     : "no Pong within the time limit; stderr: " + agent->stderr_text();
+    }
+    return nullptr;
+  }
+  // Ping is answered while the agent is still starting; a request that needs
+  // the rest is answered once start-up is done.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto who = request(R"({"type":"WhoAmI"})", std::max(left, std::chrono::milliseconds(1'000)));
+  if (!who || who->value("type", "") != "CurrentUser") {
+    if (why) {
+      *why = "the agent answered Ping but did not finish starting: " + (who ? who->dump() : who.error()) +
+             "; stderr: " + agent->stderr_text();
     }
     return nullptr;
   }

@@ -92,8 +92,9 @@ class Sandbox {
 
   // Starts an agent; its output goes to files named after the start's number.
   std::unique_ptr<Process> start_agent();
-  // Starts an agent and waits for its first Pong (nullptr, with the reason in
-  // *why, when it gives none within the timeout or ends first).
+  // Starts an agent and waits until it has started: its first Pong, then an
+  // answer to a request that needs the whole agent (nullptr, with the reason
+  // in *why, when that does not come within the timeout or it ends first).
   std::unique_ptr<Process> start_serving_agent(std::string* why, std::chrono::milliseconds timeout = 30s);
   // Every agent's standard error, concatenated.
   std::string all_stderr() const;

@@ -2,6 +2,8 @@
 // the real agent: nothing waits behind the network, the thread count stays
 // small, and memory comes back.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -182,6 +184,71 @@ TEST_F(AgentLimitsE2E, ASilentServerDelaysOnlyTheRequestsThatNeedIt) {
     ASSERT_TRUE(reply);
     EXPECT_TRUE(std::holds_alternative<protocol::response::Projects>(reply->response));
     ::close(fd);
+  }
+
+  const auto stop_started = Clock::now();
+  agent->signal(SIGTERM);
+  const auto status = agent->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+  EXPECT_LT(Clock::now() - stop_started, 5s);
+}
+
+// A listening socket on loopback that nobody serves: connections are
+// accepted by the kernel and never answered.
+struct SilentServer {
+  int fd = -1;
+  unsigned port = 0;
+  SilentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// Start-up never waits on the server: against one that never answers, the
+// first Pong comes within a second of the start, a signed-in user's first
+// requests at once, and a stop still ends the agent in order.
+TEST_F(AgentLimitsE2E, AgainstASilentServerTheAgentAnswersWithinASecondOfItsStart) {
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0u);
+  sandbox->set_env("QUELVARA_ODOO_BASE_URL", silent.url());
+  sandbox->set_env("QUELVARA_ODOO_API_KEY", kApiKey);
+  // A first run creates the account's files and a session to restore, whose
+  // device policy the next start asks the server for.
+  {
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    ASSERT_EQ(timed(R"({"type":"Login","identifier":"ida","secret":"s"})", 30s).first, "LoggedIn");
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(30s), std::optional<int>(0));
+  }
+
+  const auto started = Clock::now();
+  auto agent = sandbox->start_agent();
+  ASSERT_TRUE(agent);
+  const bool answered = qv_e2e::eventually([&] { return sandbox->ping() || !agent->running(); }, 30s, 5ms);
+  const auto first_pong = Clock::now() - started;
+  ASSERT_TRUE(answered && agent->running()) << agent->stderr_text();
+  EXPECT_LT(first_pong, 1s);
+  for (const auto& [request, expected] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"type":"WhoAmI"})", "CurrentUser"},
+           {R"({"type":"GetHealth"})", "Health"},
+       }) {
+    const auto [type, took] = timed(request, 10s);
+    EXPECT_EQ(type, expected) << request;
+    EXPECT_LT(took, 5s) << request;
   }
 
   const auto stop_started = Clock::now();

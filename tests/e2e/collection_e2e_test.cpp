@@ -1,19 +1,24 @@
 // Collection end to end: the real agent under a private Xvfb with an active
 // test window. After Login and StartTimer the idle, active-window,
 // activity-level and system-information observations reach the database
-// sealed, and their envelopes reach the outbox sealed too.
+// sealed, and their envelopes reach the outbox sealed too. With the fake
+// Odoo server asking for a screenshot every second, a real capture of the
+// display travels the whole road: sealed in the database, counted in
+// GetHealth, and delivered to the server as a JPEG of the fidelity's size.
 
 #include <sqlite3.h>
 
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent_harness.hpp"
 #include "qv_security/base64.hpp"
 #include "qv_security/crypto.hpp"
+#include "qv_testing/jpeg_inspect.hpp"
 #include "qv_testing/x11.hpp"
 
 namespace qv_e2e {
@@ -152,6 +157,208 @@ TEST_F(CollectionE2E, TrackedObservationsAndTheirEnvelopesAreStoredSealed) {
   EXPECT_GE(found, 4u);
 
   // An orderly stop that does not wait out the activity window.
+  agent->signal(SIGTERM);
+  const auto status = agent->wait(20s);
+  ASSERT_TRUE(status) << "the agent did not stop";
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+}
+
+// The first object under `j` (itself included) that has the member `key`.
+const nlohmann::json* find_with(const nlohmann::json& j, const std::string& key) {
+  if (j.is_object() && j.contains(key)) return &j;
+  if (j.is_structured()) {
+    for (const auto& child : j) {
+      if (const auto* found = find_with(child, key)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// One agent of the screenshot run, with its own account, keyring and server.
+struct ScreenshotRun {
+  const char* fidelity;  // as written in config.toml
+  std::uint32_t width, height;
+  bool blurred;
+  int quality;
+  std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<FakeOdoo> odoo;
+  std::unique_ptr<Process> agent;
+};
+
+TEST_F(CollectionE2E, AScreenshotOfEachFidelityIsSealedCountedAndDeliveredAsAJpegOfItsSize) {
+  // 2560x1440: full detail comes down to 1600x900, blurred to 960x540.
+  QV_REQUIRE_XVFB(xvfb, "-screen", "0", "2560x1440x24");
+  auto window = qv_testing::x11::TestWindow::create(xvfb->display(), {});
+  ASSERT_TRUE(window);
+
+  ScreenshotRun runs[] = {{"full", 1600, 900, false, 78, {}, {}, {}}, {"blurred", 960, 540, true, 55, {}, {}, {}}};
+  // Both agents run side by side: each waits for its screenshot job's next wake.
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.fidelity);
+    run.sandbox = Sandbox::create();
+    ASSERT_TRUE(run.sandbox) << "could not start a private keyring";
+    auto& sandbox = *run.sandbox;
+    sandbox.set_env("DISPLAY", xvfb->display());
+    sandbox.set_env("WAYLAND_DISPLAY", std::nullopt);
+    sandbox.set_env("XDG_SESSION_TYPE", std::nullopt);
+    ASSERT_TRUE(sandbox.keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
+                                        qv_security::base64::encode(key_bytes).reveal()));
+    fs::create_directories(sandbox.config_dir());
+    std::ofstream(sandbox.config_dir() / "config.toml") << "[screenshots]\nfidelity = \"" << run.fidelity << "\"\n";
+
+    run.odoo = FakeOdoo::start("screenshot-e2e-key", sandbox.root());
+    ASSERT_TRUE(run.odoo) << "could not start fake_odoo";
+    // The company asks for a screenshot every second of tracked time.
+    ASSERT_TRUE(run.odoo->control_post(
+        "/set_reply", R"({"endpoint":"config","status":200,"body":"{\"screenshot_interval_seconds\":1}"})"));
+    sandbox.set_env("QUELVARA_ODOO_BASE_URL", run.odoo->base_url());
+    sandbox.set_env("QUELVARA_ODOO_API_KEY", "screenshot-e2e-key");
+
+    std::string why;
+    run.agent = sandbox.start_serving_agent(&why);
+    ASSERT_TRUE(run.agent) << why;
+    auto reply = sandbox.request(R"({"type":"Login","identifier":"shots","secret":"pw-1"})");
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->value("type", ""), "LoggedIn");
+    ASSERT_TRUE(eventually(
+        [&] { return !sandbox.log_events("adopted the company's screenshot interval").empty(); }, 10s));
+    for (const char* request : {R"({"type":"SetActiveProject","project_id":7,"task_id":3})",
+                                R"({"type":"StartTimer","note":null})"}) {
+      reply = sandbox.request(request);
+      ASSERT_TRUE(reply) << reply.error();
+      ASSERT_EQ(reply->value("type", ""), "Ack") << request << " " << reply->dump();
+    }
+  }
+
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.fidelity);
+    auto& sandbox = *run.sandbox;
+    // Delivered: the JPEG the server received has the fidelity's size and
+    // quality. The screenshot job wakes every 30 s, so allow a few wakes.
+    nlohmann::json delivered;
+    const bool arrived = eventually(
+        [&] {
+          for (const auto& event : run.odoo->answered_events()) {
+            const auto* shot = find_with(event, "image_base64");
+            if (event.value("event_type", "") == "observation_recorded" && shot != nullptr) {
+              delivered = *shot;
+              return true;
+            }
+          }
+          (void)sandbox.request(R"({"type":"TriggerSync"})");
+          return false;
+        },
+        150s, 1s);
+    ASSERT_TRUE(arrived) << sandbox.all_stderr();
+    EXPECT_EQ(delivered.value("type", ""), "screenshot");
+    EXPECT_EQ(delivered.value("width", 0u), run.width);
+    EXPECT_EQ(delivered.value("height", 0u), run.height);
+    EXPECT_EQ(delivered.value("blurred", !run.blurred), run.blurred);
+    auto jpeg = qv_security::base64::decode(delivered.value("image_base64", ""));
+    ASSERT_TRUE(jpeg);
+    const auto info = qv_testing::jpeg::inspect(jpeg->reveal());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->baseline);
+    EXPECT_EQ(info->components, 3);
+    EXPECT_EQ(info->width, run.width);
+    EXPECT_EQ(info->height, run.height);
+    EXPECT_EQ(info->tables.at(0), qv_testing::jpeg::scaled(qv_testing::jpeg::kStandardLuminance, run.quality));
+
+    // Counted: GetHealth reports it.
+    auto health = sandbox.request(R"({"type":"GetHealth"})");
+    ASSERT_TRUE(health) << health.error();
+    EXPECT_GE(health->value("screenshot_count", 0), 1) << health->dump();
+
+    // Stored sealed: the observation row opens to the same screenshot.
+    bool sealed_screenshot = false;
+    for (const auto& r : rows(sandbox.data_dir() / "quelvara.db", "SELECT id, payload, encrypted FROM observations")) {
+      auto payload = open_json(r.blob);
+      if (payload.value("type", "") != "screenshot") continue;
+      EXPECT_EQ(r.flag, 1) << r.id;
+      EXPECT_EQ(payload.value("width", 0u), run.width);
+      EXPECT_EQ(payload.value("blurred", !run.blurred), run.blurred);
+      sealed_screenshot = true;
+    }
+    EXPECT_TRUE(sealed_screenshot);
+    EXPECT_EQ(run.odoo->stats().value("violations", -1), 0) << run.odoo->control_get("/violations").value_or("");
+  }
+
+  for (auto& run : runs) {
+    run.agent->signal(SIGTERM);
+    const auto status = run.agent->wait(20s);
+    ASSERT_TRUE(status) << "the agent did not stop";
+    EXPECT_EQ(*status, 0) << run.agent->stderr_text();
+  }
+}
+
+// Nobody signed in: tracking cannot be started, so nothing is collected or
+// queued; once somebody signs in it can, and the collectors wake up.
+TEST_F(CollectionE2E, NothingIsCollectedWhileNobodyIsSignedIn) {
+  QV_REQUIRE_XVFB(xvfb);
+  auto window = qv_testing::x11::TestWindow::create(xvfb->display(), {});
+  ASSERT_TRUE(window);
+  window->make_active();
+
+  auto sandbox = Sandbox::create();
+  ASSERT_TRUE(sandbox) << "could not start a private keyring";
+  sandbox->set_env("DISPLAY", xvfb->display());
+  sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
+  sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
+  ASSERT_TRUE(sandbox->keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
+                                       qv_security::base64::encode(key_bytes).reveal()));
+  fs::create_directories(sandbox->config_dir());
+  std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo\n";  // the outbox keeps what is queued
+
+  std::string why;
+  auto agent = sandbox->start_serving_agent(&why);
+  ASSERT_TRUE(agent) << why;
+  // The reply as JSON text, its keys in order.
+  auto reply = [&](const std::string& request) {
+    auto r = sandbox->request(request);
+    return r ? r->dump() : "<" + r.error() + ">";
+  };
+  auto tracking = [&] {
+    auto health = sandbox->request(R"({"type":"GetHealth"})");
+    return health ? (*health)["tracking"]["state"].value("status", "") : "<no health>";
+  };
+  const fs::path db = sandbox->data_dir() / "quelvara.db";
+  auto count = [&](const char* sql) { return rows(db, sql).size(); };
+  // The kinds of the events queued so far.
+  auto queued_kinds = [&] {
+    std::set<std::string> kinds;
+    for (const auto& r : rows(db, "SELECT event_id, envelope, 0 FROM outbox")) {
+      if (r.blob.empty()) continue;
+      auto envelope = open_json(std::span<const std::uint8_t>(r.blob).subspan(1));
+      if (envelope.is_object()) kinds.insert(envelope["event"].value("type", ""));
+    }
+    return kinds;
+  };
+
+  // Signed in and out again first: a sign-out leaves nothing that could be resumed.
+  ASSERT_NE(reply(R"({"type":"Login","identifier":"gone","secret":"pw"})").find("LoggedIn"), std::string::npos);
+  ASSERT_EQ(reply(R"({"type":"Logout"})"), R"({"type":"Ack"})");
+  EXPECT_EQ(reply(R"({"type":"StartTracking"})"),
+            R"({"message":"cannot start tracking while logged out","type":"Error"})");
+  EXPECT_NE(reply(R"({"type":"ResumeTracking"})").find("cannot resume tracking that is not paused"),
+            std::string::npos);
+  EXPECT_NE(reply(R"({"type":"ResumeTimer"})").find("no active timer"), std::string::npos);
+  EXPECT_EQ(tracking(), "stopped");
+
+  // Long enough for the activity (every 1-2 s) and active-window (every
+  // 10-12 s) collectors to have stored something had tracking started.
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(count("SELECT id, payload, encrypted FROM observations"), 0u);
+  const auto kinds = queued_kinds();
+  EXPECT_TRUE(kinds.contains("UserLoggedOut")) << "the outbox was not read";
+  for (const char* kind : {"TrackingStarted", "TrackingResumed", "ObservationRecorded", "CollectorExecuted"}) {
+    EXPECT_FALSE(kinds.contains(kind)) << kind;
+  }
+
+  // The same request with somebody signed in starts collection.
+  ASSERT_NE(reply(R"({"type":"Login","identifier":"here","secret":"pw"})").find("LoggedIn"), std::string::npos);
+  EXPECT_EQ(reply(R"({"type":"StartTracking"})"), R"({"type":"Ack"})");
+  EXPECT_TRUE(eventually([&] { return count("SELECT id, payload, encrypted FROM observations") > 0; }, 60s, 250ms));
+
   agent->signal(SIGTERM);
   const auto status = agent->wait(20s);
   ASSERT_TRUE(status) << "the agent did not stop";

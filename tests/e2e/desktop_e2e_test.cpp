@@ -3,9 +3,12 @@
 // driven through WebKitWebDriver.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <regex>
@@ -16,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_harness.hpp"
+#include "qv_testing/locale.hpp"
+#include "qv_testing/unix_socket.hpp"
 
 namespace qv_desktop_e2e {
 namespace {
@@ -24,6 +29,33 @@ using ::testing::HasSubstr;
 using qv_e2e::eventually;
 
 const std::string kUnreachable = "could not reach the Quelvara agent \xE2\x80\x94 is it running?";
+const std::string kAgentDown = "The background agent isn't running. Quelvara will keep trying to reach it.";
+
+// A socket file on the agent's path that accepts connections (the kernel's
+// backlog does) and never answers: an agent that hangs.
+class SilentAgent {
+ public:
+  explicit SilentAgent(const fs::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_ = fd_ >= 0 && qv_testing::bind_unix(fd_, socket_path.string()) == 0 && ::listen(fd_, 128) == 0;
+  }
+  ~SilentAgent() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// A socket file left behind by an agent that died: connections are refused.
+bool leave_dead_socket(const fs::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool bound = fd >= 0 && qv_testing::bind_unix(fd, socket_path.string()) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
 
 class DesktopE2E : public ::testing::Test {
  protected:
@@ -329,6 +361,311 @@ TEST_F(DesktopE2E, AnApprovedBrowserSignInTakesEffectAfterRestartAgent) {
   ASSERT_EQ(projects["ok"].size(), 2u) << projects.dump();
   EXPECT_EQ(projects["ok"][0]["name"], "Internal");
   EXPECT_EQ(projects["ok"][1]["name"], "Website");
+}
+
+// ---- make run ----
+
+// What the login view does when the user enters the server and presses the
+// button: the page's own sign-in, started through its controls.
+const char* kSubmitSignIn = R"JS(
+  const done = arguments[arguments.length - 1];
+  const address = arguments[0];
+  const deadline = Date.now() + 30000;
+  const attempt = () => {
+    const field = document.getElementById("odoo-base-url");
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Log in with Odoo");
+    if (field && button && !button.disabled) {
+      field.value = address;
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      button.click();
+      done(true);
+    } else if (Date.now() > deadline) {
+      done(false);
+    } else {
+      setTimeout(attempt, 100);
+    }
+  };
+  attempt();
+)JS";
+
+TEST_F(DesktopE2E, MakeRunKeepsTheDesktopAndAnAgentThroughABrowserSignInAndStopsTheAgentAtTheEnd) {
+  auto odoo = qv_e2e::FakeOdoo::start("fake-odoo-api-key", sandbox_->root() / "odoo");
+  ASSERT_TRUE(odoo);
+  const fs::path browser = install_fake_browser(*sandbox_);
+  // make run's script starts the agent, then the desktop; the driver finds
+  // the desktop through the environment it hands down.
+  auto driver = WebDriver::open(*sandbox_, run_local_script(), {build_folder()});
+  ASSERT_TRUE(driver) << driver.error();
+  std::vector<pid_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = agents_of(*sandbox_)).size() == 1 && sandbox_->ping(); }, 30s));
+  const auto scripts = processes_of(*sandbox_, "scripts/run-local");
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(parent_of(first[0]), scripts[0]) << "make run started the first agent";
+
+  std::string script = kSubmitSignIn;
+  script.replace(script.find("arguments[0]"), 12, nlohmann::json(odoo->base_url()).dump());
+  auto submitted = (*driver)->execute_async(script, 60s);
+  ASSERT_TRUE(submitted && *submitted == true) << (submitted ? submitted->dump() : submitted.error());
+  ASSERT_TRUE(eventually([&] { return !lines_of(browser).empty(); }, 20s)) << (*driver)->page_text();
+  auto query = query_of(lines_of(browser).at(0));
+  ASSERT_TRUE(query.count("port") && query.count("state"));
+  char* state = curl_easy_escape(nullptr, query["state"].c_str(), static_cast<int>(query["state"].size()));
+  const std::string callback = "http://127.0.0.1:" + query["port"] + "/callback?state=" + state +
+                               "&key=fake-odoo-api-key&user_name=Ana%20Lima&user_login=ana";
+  curl_free(state);
+  ASSERT_TRUE(http_get(callback));
+
+  // Approved: the page restarts the agent and shows the dashboard; the run
+  // goes on with the desktop and the new agent.
+  ASSERT_TRUE(eventually([&] { return (*driver)->page_text().find("Ana Lima") != std::string::npos; }, 60s))
+      << (*driver)->page_text() << (*driver)->stderr_text();
+  std::vector<pid_t> now;
+  ASSERT_TRUE(eventually([&] { return (now = agents_of(*sandbox_)).size() == 1 && now[0] != first[0]; }, 30s));
+  EXPECT_TRUE(sandbox_->ping());
+  EXPECT_EQ(processes_of(*sandbox_, "scripts/run-local"), scripts) << (*driver)->stderr_text();
+  EXPECT_EQ(processes_of(*sandbox_, "bin/quelvara-desktop").size(), 1u) << (*driver)->stderr_text();
+  auto projects = (*driver)->invoke("list_projects");
+  ASSERT_TRUE(projects.contains("ok")) << projects.dump();
+  EXPECT_EQ(projects["ok"].size(), 2u) << "the new agent talks to the server";
+
+  // The end of the run (Ctrl+C, or the script stopped) takes the desktop and
+  // the agent that serves now with it.
+  ::kill(scripts[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    return processes_of(*sandbox_, "scripts/run-local").empty() &&
+           processes_of(*sandbox_, "bin/quelvara-desktop").empty() && agents_of(*sandbox_).empty();
+  }, 30s)) << (*driver)->stderr_text();
+}
+
+TEST_F(DesktopE2E, MakeRunUsesAnAgentThatAlreadyServesAndLeavesItRunning) {
+  std::string why;
+  auto existing = sandbox_->start_serving_agent(&why);
+  ASSERT_TRUE(existing) << why;
+  const std::string says = "run: quelvara-agentd already serves " + sandbox_->socket_path().string() + " (pid " +
+                           std::to_string(existing->pid()) + ";";
+
+  // Without a display there is nothing more to start.
+  sandbox_->set_env("DISPLAY", std::nullopt);
+  auto headless = start(*sandbox_, {run_local_script(), build_folder()}, "run-headless");
+  sandbox_->set_env("DISPLAY", display_->name());
+  ASSERT_TRUE(headless);
+  EXPECT_EQ(headless->wait(60s), 0) << headless->stdout_text() << headless->stderr_text();
+  EXPECT_THAT(headless->stdout_text(), HasSubstr(says));
+  EXPECT_THAT(headless->stdout_text() + headless->stderr_text(), ::testing::Not(HasSubstr("already running")));
+
+  // With one, the desktop joins the agent; at the end the agent stays.
+  auto run = start(*sandbox_, {run_local_script(), build_folder()}, "run");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(eventually([&] { return shown_window().has_value(); }, 30s)) << run->stdout_text() << run->stderr_text();
+  EXPECT_THAT(run->stdout_text(), HasSubstr(says));
+  EXPECT_EQ(agents_of(*sandbox_), std::vector<pid_t>{existing->pid()}) << "no second agent was started";
+  run->signal(SIGTERM);
+  run->wait(30s);
+  EXPECT_TRUE(eventually([&] { return processes_of(*sandbox_, "bin/quelvara-desktop").empty(); }, 20s));
+  EXPECT_TRUE(existing->running());
+  EXPECT_TRUE(sandbox_->ping());
+}
+
+// ---- an agent that dies, or never answers ----
+
+TEST_F(DesktopE2E, AnAgentKilledWhileTheDesktopRunsIsStartedAgainByTheDesktop) {
+  auto driver = WebDriver::open(*sandbox_, desktop_program());
+  ASSERT_TRUE(driver) << driver.error();
+  std::vector<pid_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = agents_of(*sandbox_)).size() == 1 && sandbox_->ping(); }, 30s));
+  // The page polls the agent's health.
+  ASSERT_TRUE(eventually([&] { return (*driver)->page_text().find("Ready") != std::string::npos; }, 30s))
+      << (*driver)->page_text();
+
+  ::kill(first[0], SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  pid_t revived = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto now = agents_of(*sandbox_);
+    if (now.size() != 1 || now[0] == first[0] || !sandbox_->ping()) return false;
+    revived = now[0];
+    return true;
+  }, 60s)) << (*driver)->stderr_text();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  std::cout << "an agent answered again " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the kill\n";
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(fs::path(executable_of(revived)), fs::path(desktop_program()).parent_path() / "quelvara-agentd");
+  EXPECT_EQ(session_of(revived), revived) << "started by the desktop's launcher, in a session of its own";
+  EXPECT_TRUE(eventually([&] { return (*driver)->page_text().find("Ready") != std::string::npos; }, 30s));
+}
+
+TEST_F(DesktopE2E, AnAgentThatNeverAnswersDoesNotHoldUpTheTrayOrTheShortcut) {
+  SilentAgent silent(sandbox_->socket_path());
+  ASSERT_TRUE(silent.listening());
+  auto fakes = Fakes::start(*sandbox_);
+  ASSERT_TRUE(fakes);
+  const auto launched = std::chrono::steady_clock::now();
+  launch();
+  ASSERT_TRUE(eventually([&] { return stderr_has("[quelvara] global shortcut Ctrl+Alt+T registered\n"); }, 60s, 10ms))
+      << desktop_->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - launched, 3s) << "the shortcut waited for the agent";
+  ASSERT_TRUE(eventually([&] { return fakes->registered() == 2; }, 60s, 10ms)) << desktop_->stderr_text();
+  const auto took = std::chrono::steady_clock::now() - launched;
+  std::cout << "both tray items registered " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the launch\n";
+  EXPECT_LT(took, 3s) << "the tray waited for the agent";
+  EXPECT_EQ(fakes->items().size(), 2u);
+  EXPECT_TRUE(agents_of(*sandbox_).empty()) << "no agent is started beside one that holds the socket";
+}
+
+// ---- texts ----
+
+TEST_F(DesktopE2E, UnderAGermanLocaleTheAgentDownTextsStayEnglishAndThePageExplainsThem) {
+  auto locale = qv_testing::german_locale_path();
+  ASSERT_TRUE(locale) << locale.error();
+  const std::vector<std::string> german = {"LOCPATH=" + locale->string(), "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
+                                           "LANGUAGE=de"};
+  // The environment does switch programs to German here.
+  auto probe = start(*sandbox_, {"/bin/ls", "/nonexistent-qv"}, "german-probe", german);
+  ASSERT_TRUE(probe);
+  probe->wait(10s);
+  ASSERT_THAT(probe->stderr_text(), HasSubstr("Datei oder Verzeichnis nicht gefunden"));
+
+  ASSERT_TRUE(leave_dead_socket(sandbox_->socket_path()));
+  const fs::path alone = sandbox_->root() / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(desktop_program(), alone / "quelvara-desktop");
+  auto driver = WebDriver::open(*sandbox_, (alone / "quelvara-desktop").string(), {}, german);
+  ASSERT_TRUE(driver) << driver.error();
+
+  auto health = (*driver)->invoke("get_health");
+  ASSERT_TRUE(health.contains("error")) << health.dump();
+  EXPECT_EQ(health["error"], kUnreachable + " (Connection refused (os error 111))");
+  EXPECT_TRUE(eventually([&] { return (*driver)->page_text().find(kAgentDown) != std::string::npos; }, 30s))
+      << (*driver)->page_text();
+  EXPECT_THAT((*driver)->stderr_text(),
+              HasSubstr("could not launch the Quelvara agent automatically: No such file or directory (os error 2)\n"));
+}
+
+TEST_F(DesktopE2E, AShortcutThatCouldNotBeRegisteredIsNotAdvertised) {
+  KeyGrab other(display_->name());
+  ASSERT_TRUE(other.held());
+  auto agent = ScriptedAgent::start(*sandbox_);
+  ASSERT_TRUE(agent);
+  auto driver = WebDriver::open(*sandbox_, desktop_program());
+  ASSERT_TRUE(driver) << driver.error();
+  EXPECT_EQ((*driver)->invoke("toggle_timer_shortcut_label"),
+            (nlohmann::json{{"error", "the global shortcut Ctrl+Alt+T is not registered"}}));
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = (*driver)->page_text();
+    return text.find("Quelvara Stintdesk \xC2\xB7 v0.1.0") != std::string::npos;
+  }, 30s)) << text;
+  EXPECT_EQ(text.find("Ctrl+Alt+T"), std::string::npos) << text;
+}
+
+// ---- the window's colours ----
+
+TEST_F(DesktopE2E, TheWindowNeverShowsALightBackgroundBeforeTheDarkPagePaints) {
+  auto agent = ScriptedAgent::start(*sandbox_);
+  ASSERT_TRUE(agent);
+  launch();
+  // Watch one point of the page's background (the left edge, half way down)
+  // from the moment the window maps until well after the page first asked
+  // for the agent's health, by which time it has painted.
+  double brightest = 0;
+  unsigned brightest_rgb = 0;
+  int samples = 0;
+  std::optional<std::chrono::steady_clock::time_point> painted;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (!painted && agent->first("GetHealth")) painted = std::chrono::steady_clock::now();
+    if (painted && std::chrono::steady_clock::now() > *painted + 1500ms) break;
+    auto window = shown_window();
+    if (!window) continue;
+    auto rect = screen_rect_of(display_->name(), window->id);
+    if (!rect) continue;
+    auto pixel = screen_pixel(display_->name(), rect->x + 6, rect->y + rect->height / 2);
+    if (!pixel) continue;
+    ++samples;
+    if (luminance(*pixel) > brightest) {
+      brightest = luminance(*pixel);
+      brightest_rgb = *pixel;
+    }
+  }
+  ASSERT_TRUE(painted) << desktop_->stderr_text();
+  ASSERT_GT(samples, 10);
+  EXPECT_LT(brightest, 0.2) << "the window showed #" << std::hex << brightest_rgb;
+}
+
+// The share of light pixels in a column three quarters across a pop-up.
+double light_share(const std::string& display, const ScreenRect& popup) {
+  int light = 0, all = 0;
+  for (int y = popup.y + 3; y < popup.y + popup.height - 3; y += 2) {
+    auto pixel = screen_pixel(display, popup.x + popup.width * 3 / 4, y);
+    if (!pixel) continue;
+    ++all;
+    if (luminance(*pixel) > 0.5) ++light;
+  }
+  return all == 0 ? -1 : static_cast<double>(light) / all;
+}
+
+TEST_F(DesktopE2E, TheOpenListOfASelectFollowsThePagesTheme) {
+  std::string projects = R"(ListProjects={"type":"Projects","projects":[)";
+  for (int i = 1; i <= 6; ++i) {
+    if (i > 1) projects += ',';
+    projects += R"({"id":)" + std::to_string(i) + R"(,"name":"Project )" + std::to_string(i) + R"(","tasks":[]})";
+  }
+  projects += "]}";
+  auto agent = ScriptedAgent::start(*sandbox_, {R"(WhoAmI={"type":"CurrentUser","display_name":"Ana"})", projects,
+                                                R"(GetActiveProject={"type":"ActiveProjectInfo","active":null})"});
+  ASSERT_TRUE(agent);
+  auto driver = WebDriver::open(*sandbox_, desktop_program());
+  ASSERT_TRUE(driver) << driver.error();
+  std::optional<WindowInfo> window;
+  ASSERT_TRUE(eventually([&] { return (window = shown_window()).has_value(); }, 30s));
+
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    // The page's own theme toggle, until the page shows the theme wanted.
+    auto rect = (*driver)->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const wanted = )JS" + nlohmann::json(theme).dump() + R"JS(;
+      const deadline = Date.now() + 30000;
+      const step = () => {
+        const select = document.getElementById("project-select");
+        const ready = select && select.options.length > 6;
+        if (ready && document.documentElement.getAttribute("data-theme") === wanted) {
+          setTimeout(() => {
+            const r = select.getBoundingClientRect();
+            done({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
+          }, 500);
+          return;
+        }
+        if (Date.now() > deadline) return done(null);
+        const toggle = document.querySelector("button[title='Toggle theme'], button[aria-label='Toggle theme']");
+        if (ready && toggle) toggle.click();
+        setTimeout(step, 300);
+      };
+      step();
+    )JS", 60s);
+    ASSERT_TRUE(rect && rect->is_object()) << (rect ? rect->dump() : rect.error()) << (*driver)->page_text();
+    auto origin = screen_rect_of(display_->name(), window->id);
+    ASSERT_TRUE(origin);
+    const int x = origin->x + static_cast<int>((*rect)["x"].get<double>());
+    const int y = origin->y + static_cast<int>((*rect)["y"].get<double>());
+    auto click = run_in(*sandbox_, {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    ASSERT_EQ(click.status, 0) << click.err;
+    std::vector<ScreenRect> popups;
+    ASSERT_TRUE(eventually([&] { return !(popups = popup_windows(display_->name())).empty(); }, 10s))
+        << "the select's list did not open";
+    std::this_thread::sleep_for(300ms);  // past the list's first paint
+    const double share = light_share(display_->name(), popups.front());
+    if (theme == "dark") {
+      EXPECT_LT(share, 0.3) << "the list is drawn light in the dark theme";
+    } else {
+      EXPECT_GT(share, 0.7) << "the list is drawn dark in the light theme";
+    }
+    auto escape = run_in(*sandbox_, {"xdotool", "key", "Escape"});
+    ASSERT_EQ(escape.status, 0) << escape.err;
+    ASSERT_TRUE(eventually([&] { return popup_windows(display_->name()).empty(); }, 10s));
+  }
 }
 
 }  // namespace

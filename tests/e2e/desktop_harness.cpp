@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <curl/curl.h>
 
@@ -70,6 +73,8 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 
 std::string desktop_program() { return QV_DESKTOP_PATH; }
 std::string scripted_agent_program() { return QV_SCRIPTED_AGENTD_PATH; }
+std::string run_local_script() { return QV_RUN_LOCAL_PATH; }
+std::string build_folder() { return fs::path(QV_DESKTOP_PATH).parent_path().parent_path().string(); }
 
 std::vector<std::string> environment(const Sandbox& sandbox, const std::vector<std::string>& extra) {
   std::vector<std::string> env = sandbox.agent_environment();
@@ -115,6 +120,23 @@ void kill_agents_of(const Sandbox& sandbox) {
   for (pid_t pid : agents_of(sandbox)) ::kill(pid, SIGKILL);
 }
 
+std::vector<pid_t> processes_of(const Sandbox& sandbox, const std::string& part) {
+  std::vector<pid_t> pids;
+  const std::string tmp = sandbox.tmp().string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto fields = stat_fields(pid);
+    if (fields.empty() || fields[0] == "Z") continue;
+    std::string cmdline = slurp("/proc/" + name + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(part) == std::string::npos) continue;
+    if (environ_of(pid)["TMPDIR"] == tmp) pids.push_back(pid);
+  }
+  return pids;
+}
+
 std::string executable_of(pid_t pid) {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
@@ -147,6 +169,8 @@ std::unique_ptr<Fakes> Fakes::start(const Sandbox& sandbox) {
   if (!ready) return nullptr;
   return fakes;
 }
+
+std::size_t Fakes::registered() const { return lines_of(sandbox_->root() / "tray-items.txt").size(); }
 
 std::vector<nlohmann::json> Fakes::items() const {
   auto r = run_in(*sandbox_, {"/usr/bin/python3", QV_DESKTOP_FAKES_PATH, "items"});
@@ -228,17 +252,21 @@ std::optional<std::chrono::steady_clock::time_point> ScriptedAgent::first(const 
 // ---- WebDriver ----
 
 tl::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::open(const Sandbox& sandbox,
-                                                                      const std::string& binary) {
+                                                                      const std::string& binary,
+                                                                      const std::vector<std::string>& args,
+                                                                      const std::vector<std::string>& extra_env) {
   auto d = std::unique_ptr<WebDriver>(new WebDriver());
   d->port_ = free_port();
+  std::vector<std::string> env = extra_env;
+  env.push_back("QUELVARA_DESKTOP_AUTOMATION=1");
   d->driver_ = qv_desktop_e2e::start(sandbox, {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(d->port_)},
-                                     "webdriver", {"QUELVARA_DESKTOP_AUTOMATION=1"});
+                                     "webdriver", env);
   if (!d->driver_) return tl::unexpected(std::string("could not start WebKitWebDriver"));
   const bool up = qv_e2e::eventually([&] { return d->request("GET", "/status", nullptr, 2s).has_value(); }, 15s, 50ms);
   if (!up) return tl::unexpected("WebKitWebDriver did not answer: " + d->driver_->stderr_text());
   nlohmann::json caps = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", nlohmann::json::array()}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto session = d->request("POST", "/session", caps, 60s);
   if (!session) return tl::unexpected("no session: " + session.error() + "; driver: " + d->driver_->stderr_text());
   d->session_ = (*session)["sessionId"].get<std::string>();
@@ -296,6 +324,11 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, const nlohmann::json& a
   auto got = execute_async(script, 60s);
   if (!got) return {{"driver_error", got.error()}};
   return *got;
+}
+
+std::string WebDriver::page_text() {
+  auto got = execute_async("arguments[arguments.length - 1](document.body ? document.body.innerText : '');", 30s);
+  return got && got->is_string() ? got->get<std::string>() : std::string();
 }
 
 // ---- X11 ----
@@ -387,6 +420,54 @@ void request_close(const std::string& display, unsigned long window) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(x.d, window, False, NoEventMask, &e);
   XSync(x.d, False);
+}
+
+std::optional<ScreenRect> screen_rect_of(const std::string& display, unsigned long window) {
+  XDisplay x(display);
+  if (x.d == nullptr) return std::nullopt;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(x.d, window, &a)) return std::nullopt;
+  int rx = 0, ry = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(x.d, window, DefaultRootWindow(x.d), 0, 0, &rx, &ry, &child)) return std::nullopt;
+  return ScreenRect{rx, ry, a.width, a.height};
+}
+
+std::vector<ScreenRect> popup_windows(const std::string& display) {
+  std::vector<ScreenRect> out;
+  XDisplay x(display);
+  if (x.d == nullptr) return out;
+  Window root = DefaultRootWindow(x.d), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(x.d, root, &root, &parent, &children, &n)) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(x.d, children[i], &a) || !a.override_redirect || a.map_state != IsViewable ||
+        a.width < 20 || a.height < 20) {
+      continue;
+    }
+    out.push_back(ScreenRect{a.x, a.y, a.width, a.height});
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
+std::optional<unsigned> screen_pixel(const std::string& display, int x, int y) {
+  XDisplay d(display);
+  if (d.d == nullptr) return std::nullopt;
+  XImage* image = XGetImage(d.d, DefaultRootWindow(d.d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return static_cast<unsigned>(pixel & 0xFFFFFFu);
+}
+
+double luminance(unsigned rgb) {
+  auto channel = [](unsigned v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel((rgb >> 16) & 0xFF) + 0.7152 * channel((rgb >> 8) & 0xFF) + 0.0722 * channel(rgb & 0xFF);
 }
 
 namespace {

@@ -38,6 +38,9 @@ using qv_e2e::Sandbox;
 // The desktop in the build's bin folder (the agent lies beside it).
 std::string desktop_program();
 std::string scripted_agent_program();
+// scripts/run-local of the source tree, and the build folder it takes.
+std::string run_local_script();
+std::string build_folder();
 
 // The sandbox's environment with extra variables.
 std::vector<std::string> environment(const Sandbox& sandbox, const std::vector<std::string>& extra = {});
@@ -53,6 +56,9 @@ std::unique_ptr<Process> start(const Sandbox& sandbox, const std::vector<std::st
 // SIGKILL to all of them.
 std::vector<pid_t> agents_of(const Sandbox& sandbox);
 void kill_agents_of(const Sandbox& sandbox);
+// The pids of processes whose TMPDIR is the sandbox's and whose command line
+// contains `part` (e.g. "quelvara-desktop", "scripts/run-local").
+std::vector<pid_t> processes_of(const Sandbox& sandbox, const std::string& part);
 // The program a process runs ("" when it is gone).
 std::string executable_of(pid_t pid);
 // The session id of a process (-1 when it is gone).
@@ -67,6 +73,9 @@ class Fakes {
   // One JSON object per registered tray item (bus name, path, id, title,
   // menu labels with "-" for separators).
   std::vector<nlohmann::json> items() const;
+  // How many items have registered so far (read from the host's record, with
+  // no bus round trip, so it can be watched closely).
+  std::size_t registered() const;
   bool click(const std::string& item_id, const std::string& label) const;
   // The notifications shown so far.
   std::vector<nlohmann::json> notifications() const;
@@ -104,9 +113,12 @@ class ScriptedAgent {
 class WebDriver {
  public:
   // Starts the driver with the sandbox's environment and the automation
-  // switch, and opens a session on `binary`; the page is loaded.
+  // switch (and `extra_env`), and opens a session on `binary` started with
+  // `args`; the page is loaded.
   static tl::expected<std::unique_ptr<WebDriver>, std::string> open(const Sandbox& sandbox,
-                                                                    const std::string& binary);
+                                                                    const std::string& binary,
+                                                                    const std::vector<std::string>& args = {},
+                                                                    const std::vector<std::string>& extra_env = {});
   ~WebDriver();
 
   // Runs an asynchronous script (the last argument is the callback).
@@ -114,6 +126,8 @@ class WebDriver {
                                                           std::chrono::seconds limit = 30s);
   // window.quelvara.invoke(cmd, args): {"ok":value} or {"error":text}.
   nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // The text the page shows (document.body.innerText); "" when it cannot be read.
+  std::string page_text();
   // The driver's standard error, which carries the browser's.
   std::string stderr_text() const { return driver_->stderr_text(); }
 
@@ -156,6 +170,22 @@ struct WindowInfo {
 std::vector<WindowInfo> main_windows(const std::string& display, const std::string& title = "Quelvara Stintdesk");
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 void request_close(const std::string& display, unsigned long window);
+
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+// Where a window lies on the screen.
+std::optional<ScreenRect> screen_rect_of(const std::string& display, unsigned long window);
+// Mapped windows that bypass the window manager (menus, the open list of a
+// select), at least 20x20 pixels.
+std::vector<ScreenRect> popup_windows(const std::string& display);
+// The colour of one pixel on the screen as 0xRRGGBB.
+std::optional<unsigned> screen_pixel(const std::string& display, int x, int y);
+// Relative luminance of a 0xRRGGBB colour, 0 (black) to 1 (white).
+double luminance(unsigned rgb);
 
 // Holds Ctrl+Alt+T (all four lock variants) from a client of its own.
 class KeyGrab {

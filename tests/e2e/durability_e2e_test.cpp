@@ -145,6 +145,10 @@ class Durability : public ::testing::Test {
     return file_alone(*sandbox, name);
   }
 
+  // Start, run_for of real time, the signal, a restart: the restored timer
+  // and its entry's row hold at least at_least.
+  void expect_running_time_kept(int signal_number, std::chrono::seconds run_for, std::chrono::seconds at_least);
+
   std::unique_ptr<Sandbox> sandbox;
 };
 
@@ -154,6 +158,43 @@ const std::string kPause = R"({"type":"PauseTimer"})";
 const std::string kResume = R"({"type":"ResumeTimer"})";
 const std::string kStop = R"({"type":"StopTimer"})";
 const std::string kLogout = R"({"type":"Logout"})";
+
+// The time a running timer counted outlives the agent: an orderly stop
+// writes it before the database closes, and while the timer runs it is
+// written every minute, so a kill costs at most the last minute. The next
+// start brings the entry back as a paused timer holding that time, and its
+// row holds it too. Runs `run_for` of real time.
+void Durability::expect_running_time_kept(int signal_number, std::chrono::seconds run_for,
+                                          std::chrono::seconds at_least) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  std::this_thread::sleep_for(run_for);
+  agent->signal(signal_number);
+  const auto status = agent->wait(kStopLimit);
+  ASSERT_TRUE(status) << "the agent did not end";
+  if (signal_number == SIGTERM) {
+    EXPECT_EQ(*status, 0) << agent->stderr_text();
+  }
+
+  auto again = serving_agent();
+  ASSERT_TRUE(again);
+  auto health = sandbox->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(health) << health.error();
+  const auto& timer = (*health)["timer"];
+  EXPECT_EQ(timer["state"].value("status", ""), "paused") << health->dump();
+  EXPECT_GE(timer["elapsed"].value("secs", 0), at_least.count()) << health->dump();
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+  const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
+  ASSERT_EQ(durations.size(), 1u);
+  EXPECT_GE(std::stoll(durations[0]), at_least.count() * 1000) << "the entry's row";
+}
+
+TEST_F(Durability, AnOrderlyStopKeepsTheTimeOfARunningTimer) { expect_running_time_kept(SIGTERM, 90s, 90s); }
+
+TEST_F(Durability, AKillCostsAtMostTheLastMinuteOfARunningTimer) { expect_running_time_kept(SIGKILL, 150s, 90s); }
 
 // {SIGKILL, SIGTERM} x the requests that change state: each request is made
 // on a fresh account after the ones it needs, and the agent is signalled as

@@ -270,6 +270,7 @@ struct OpenConnection {
   std::shared_ptr<tcp::socket> socket;
   bool sent_anything = false;
   bool sent_line = false;  // a whole request line has arrived
+  bool sent_head = false;  // the whole head has arrived (or the stream ended)
 
   void close() {
     error_code ignored;
@@ -296,11 +297,11 @@ struct Listener {
     }
   }
 
-  // Closes the oldest connection still without a request line; false when
-  // every open one has sent one.
+  // Closes the oldest connection whose request head has not all arrived;
+  // false when every open one is past its head (being answered).
   bool drop_oldest_incomplete() {
     for (auto it = open.begin(); it != open.end(); ++it) {  // ids grow with time
-      if (it->second->sent_line) continue;
+      if (it->second->sent_head) continue;
       it->second->close();
       open.erase(it);
       return true;
@@ -358,12 +359,15 @@ Task<Head> read_head(tcp::socket& connection, std::string& data, OpenConnection&
 Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id,
                             std::shared_ptr<OpenConnection> open) {
   std::shared_ptr<tcp::socket> connection = open->socket;
-  // A connection that stays silent is closed early; one that has begun its
-  // request gets the whole time limit.
+  // A connection that stays silent is closed early, and so is one that has
+  // sent its request line but not the rest of its head (a browser sends its
+  // head at once; one dribbling headers is not the callback). One still
+  // sending its request line gets the whole limit.
   asio::steady_timer silent(listener->acceptor.get_executor());
   silent.expires_after(listener->options.silent_limit);
   silent.async_wait([open](error_code ec) {
-    if (!ec && !open->sent_anything) open->close();
+    if (ec || open->sent_head) return;
+    if (!open->sent_anything || open->sent_line) open->close();
   });
   // The whole exchange has one time limit: a client that dawdles is dropped.
   asio::steady_timer limit(listener->acceptor.get_executor());
@@ -376,6 +380,7 @@ Task<void> serve_connection(std::shared_ptr<Listener> listener, std::uint64_t id
 
   std::string data;
   Head head = co_await read_head(*connection, data, *open);
+  open->sent_head = true;  // the head is read: a wake-up of the timer already due must not close it now
   silent.cancel();
   std::optional<Page> page;
   if (head.kind == HeadKind::TooLong) {

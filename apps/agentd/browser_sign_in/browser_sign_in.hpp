@@ -54,12 +54,13 @@ inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
 // The header lines after the request line, together.
 inline constexpr std::size_t kMaxHeaderBytes = 32 * 1024;
 // Connections served at once; a browser opens a few, nothing needs more.
-// When all are taken, the oldest one that has not sent a whole request line
+// When all are taken, the oldest one that has not sent its whole request head
 // makes room for the newcomer, so idle connections cannot lock the real
 // callback out.
 inline constexpr std::size_t kMaxConnections = 16;
 // A connection that sends nothing at all is closed after this time (browsers
-// open spare connections they may never use).
+// open spare connections they may never use), and so is one that has sent its
+// request line but not yet the rest of its head.
 inline constexpr std::chrono::seconds kSilentLimit{2};
 
 struct ListenerOptions {

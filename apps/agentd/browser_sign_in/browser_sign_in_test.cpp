@@ -378,26 +378,30 @@ TEST(SignIn, ConnectionsHoldingEverySlotDoNotLockTheCallbackOut) {
   AgentOptions o = signin_options();
   o.link.connection_time_limit = 60s;
   o.link.silent_limit = 60s;  // only making room may close them here
-  Agent agent(o);
-  agent.set_server(agent.fake->base_url());
-  const Attempt a = start(agent);
 
-  // Every slot taken by a connection that began a request line and stalled.
-  test::asio::io_context io;
-  std::vector<std::unique_ptr<test::asio::ip::tcp::socket>> holders;
-  for (std::size_t i = 0; i < kMaxConnections; ++i) {
-    holders.push_back(std::make_unique<test::asio::ip::tcp::socket>(io));
-    holders.back()->connect({test::asio::ip::address_v4::loopback(), a.port});
-    test::asio::write(*holders.back(), test::asio::buffer(std::string("GET /x")));
-    std::this_thread::sleep_for(5ms);  // accepted in this order
+  // Every slot taken by a connection that stalled in its request head: in
+  // the request line, or after it in the headers.
+  for (const std::string stalled : {"GET /x", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "}) {
+    SCOPED_TRACE(stalled);
+    Agent agent(o);
+    agent.set_server(agent.fake->base_url());
+    const Attempt a = start(agent);
+    test::asio::io_context io;
+    std::vector<std::unique_ptr<test::asio::ip::tcp::socket>> holders;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+      holders.push_back(std::make_unique<test::asio::ip::tcp::socket>(io));
+      holders.back()->connect({test::asio::ip::address_v4::loopback(), a.port});
+      test::asio::write(*holders.back(), test::asio::buffer(stalled));
+      std::this_thread::sleep_for(5ms);  // accepted in this order
+    }
+    auto answer = std::async(std::launch::async, [&] {
+      return test::http_exchange(a.port, get("/cb?state=" + a.token + "&key=k&user_login=ana"));
+    });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the callback was locked out";
+    EXPECT_EQ(title_of(answer.get()), "Device linked");
+    // The oldest holder made room; the attempt being over closes the rest.
+    EXPECT_TRUE(eventually([&] { return closed_by_peer(*holders.front()); }));
   }
-  auto answer = std::async(std::launch::async, [&] {
-    return test::http_exchange(a.port, get("/cb?state=" + a.token + "&key=k&user_login=ana"));
-  });
-  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the callback was locked out";
-  EXPECT_EQ(title_of(answer.get()), "Device linked");
-  // The oldest holder made room; the attempt being over closes the rest.
-  EXPECT_TRUE(eventually([&] { return closed_by_peer(*holders.front()); }));
 }
 
 TEST(SignIn, AConnectionThatSendsNothingIsClosedEarly) {
@@ -413,8 +417,16 @@ TEST(SignIn, AConnectionThatSendsNothingIsClosedEarly) {
   test::asio::ip::tcp::socket speaking(io);
   speaking.connect({test::asio::ip::address_v4::loopback(), a.port});
   test::asio::write(speaking, test::asio::buffer(std::string("GET /cb?st")));
-  EXPECT_TRUE(eventually([&] { return closed_by_peer(silent); }));
-  EXPECT_FALSE(closed_by_peer(speaking));  // a request under way keeps its whole limit
+  // A whole request line, then headers a few bytes at a time: not a browser.
+  test::asio::ip::tcp::socket dribbling(io);
+  dribbling.connect({test::asio::ip::address_v4::loopback(), a.port});
+  test::asio::write(dribbling, test::asio::buffer("GET /cb?state=" + a.token + "&key=k HTTP/1.1\r\nHost: 127"));
+  EXPECT_TRUE(eventually([&] {
+    boost::system::error_code ec;
+    test::asio::write(dribbling, test::asio::buffer(std::string("x")), ec);
+    return closed_by_peer(silent) && closed_by_peer(dribbling);
+  }));
+  EXPECT_FALSE(closed_by_peer(speaking));  // a request line under way keeps its whole limit
   EXPECT_EQ(status_json(agent), kPending);
 }
 

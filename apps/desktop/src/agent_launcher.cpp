@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,7 +129,9 @@ qv_core::Task<void> AgentLauncher::wait_until_ready() const {
 }
 
 qv_core::Task<void> AgentLauncher::ensure_running(std::function<void(std::string_view)> say) const {
-  if (co_await is_reachable()) co_return;
+  auto probe = co_await client_->call_noting_absence(protocol::request::Ping{});
+  if (probe.result && std::holds_alternative<protocol::response::Pong>(*probe.result)) co_return;
+  if (!probe.agent_absent) co_return;
   auto started = spawn_agent();
   if (!started) {
     say("could not launch the Quelvara agent automatically: " + started.error());
@@ -137,24 +140,26 @@ qv_core::Task<void> AgentLauncher::ensure_running(std::function<void(std::string
   co_await wait_until_ready();
 }
 
-qv_core::Task<tl::expected<void, std::string>> AgentLauncher::stop_serving_agent() const {
-  if (!program_) co_return tl::expected<void, std::string>{};
-  auto reply = co_await client_->call_once_with_peer(protocol::request::Ping{});
-  if (!reply || !std::holds_alternative<protocol::response::Pong>(reply->response) || reply->peer.pid <= 0)
-    co_return tl::expected<void, std::string>{};
-  // Only our own agent program is stopped; the client already made sure the
-  // peer runs as this user.
-  std::error_code ec;
-  const fs::path ours = fs::weakly_canonical(*program_, ec);
-  if (ec || executable_of(reply->peer.pid) != ours.string()) co_return tl::expected<void, std::string>{};
-  if (::kill(reply->peer.pid, SIGTERM) != 0) co_return tl::expected<void, std::string>{};
+tl::expected<void, std::string> AgentLauncher::check_program() const {
+  if (!program_) return tl::unexpected(program_.error());
+  const std::string path = program_->string();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return tl::unexpected(qv_core::os_error_text(errno));
+  // What starting a folder or a device would fail with.
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(qv_core::os_error_text(EACCES));
+  if (::access(path.c_str(), X_OK) != 0) return tl::unexpected(qv_core::os_error_text(errno));
+  return {};
+}
 
+qv_core::Task<tl::expected<void, std::string>> AgentLauncher::stop(const ipc_client::Peer& agent) const {
+  if (::kill(agent.pid, SIGTERM) != 0) co_return tl::expected<void, std::string>{};
   auto socket = qv_ipc::socket::socket_name();
   const auto deadline = std::chrono::steady_clock::now() + timing_.stop_limit;
+  std::error_code ec;
   for (;;) {
     // A socket file left behind by an agent that died counts as gone too
     // (a zombie's executable can no longer be read).
-    const bool gone = !socket || !fs::exists(*socket, ec) || executable_of(reply->peer.pid).empty();
+    const bool gone = !socket || !fs::exists(*socket, ec) || executable_of(agent.pid).empty();
     if (gone) co_return tl::expected<void, std::string>{};
     if (std::chrono::steady_clock::now() >= deadline) break;
     co_await sleep_for(std::chrono::milliseconds(25));
@@ -164,15 +169,44 @@ qv_core::Task<tl::expected<void, std::string>> AgentLauncher::stop_serving_agent
 }
 
 qv_core::Task<tl::expected<void, std::string>> AgentLauncher::restart() const {
-  auto stopped = co_await stop_serving_agent();
-  if (!stopped) co_return stopped;
+  // Nothing is stopped before it is sure that something can take its place.
+  if (auto usable = check_program(); !usable)
+    co_return tl::unexpected("could not relaunch the Quelvara agent: " + usable.error());
+  const std::optional<ipc_client::Peer> old = co_await client_->serving_agent();
+  if (old) {
+    // Only this desktop's own agent program is stopped; the client already
+    // made sure the peer runs as this user.
+    std::error_code ec;
+    const fs::path ours = fs::weakly_canonical(*program_, ec);
+    const std::string theirs = executable_of(old->pid);
+    if (ec || theirs != ours.string())
+      co_return tl::unexpected(fmt::format(
+          "the running Quelvara agent is another program than this desktop's ({}); it was not restarted",
+          theirs.empty() ? std::string("unknown") : theirs));
+    auto stopped = co_await stop(*old);
+    if (!stopped) co_return stopped;
+  }
   co_await sleep_for(timing_.restart_pause);
   auto started = spawn_agent();
   if (!started) co_return tl::unexpected("could not relaunch the Quelvara agent: " + started.error());
   co_await wait_until_ready();
-  if (co_await is_reachable()) co_return tl::expected<void, std::string>{};
+  const std::optional<ipc_client::Peer> now = co_await client_->serving_agent();
+  if (now && (!old || now->pid != old->pid)) co_return tl::expected<void, std::string>{};
   co_return tl::unexpected(
       std::string("the agent restarted but is not responding yet -- it may still be starting up"));
+}
+
+bool Revival::note(bool agent_absent, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!agent_absent) {
+    absent_in_a_row_ = 0;
+    return false;
+  }
+  if (++absent_in_a_row_ < 2) return false;
+  if (last_start_ && now - *last_start_ < min_gap_) return false;
+  last_start_ = now;
+  absent_in_a_row_ = 0;
+  return true;
 }
 
 }  // namespace quelvara_desktop_lib::agent_launcher

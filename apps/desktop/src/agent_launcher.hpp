@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,12 @@
 namespace quelvara_desktop_lib::agent_launcher {
 
 inline constexpr std::string_view kAgentFileName = "quelvara-agentd";
+
+// The launcher's own probes wait for a Pong at most 2 s: an agent that
+// accepted the connection but does not answer is not worth waiting a minute
+// for at start-up (the page's requests keep the client's usual limits).
+inline constexpr ipc_client::Limits kProbeLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
+                                                 std::chrono::milliseconds(50)};
 
 struct Timing {
   std::chrono::milliseconds poll{150};
@@ -50,24 +58,49 @@ class AgentLauncher {
   qv_core::Task<bool> is_reachable() const;
   // Pings every `poll` until a Pong or until `ready_limit` has passed.
   qv_core::Task<void> wait_until_ready() const;
-  // Ping; when nobody answers, starts the agent and waits for it. The one
-  // line it may write ("could not launch the Quelvara agent automatically: …")
-  // goes to `say`.
+  // Ping; when no agent is there at all (no socket file, or nobody listening
+  // on it), starts the agent and waits for it. An agent that holds the socket
+  // but does not answer is left alone: another one could not take the socket
+  // from it. The one line it may write ("could not launch the Quelvara agent
+  // automatically: …") goes to `say`.
   qv_core::Task<void> ensure_running(std::function<void(std::string_view)> say) const;
-  // Stops the agent that serves now when it is this desktop's own agent
-  // program (SIGTERM, then up to `stop_limit` for its socket to go), then
-  // starts the agent and waits for it. Errors:
-  //   "could not relaunch the Quelvara agent: <e>"
-  //   "the agent restarted but is not responding yet -- it may still be starting up"
+  // Replaces the serving agent with a new process of the agent program:
+  // checks that the program can be started at all, stops the agent that
+  // serves now (SIGTERM, then up to `stop_limit` for it to go), starts the
+  // program and waits for it. Succeeds only when a process other than the old
+  // one answers afterwards. Errors, each leaving the running agent alone
+  // unless it says otherwise:
+  //   "could not relaunch the Quelvara agent: <e>" (program missing or not executable)
+  //   "the running Quelvara agent is another program than this desktop's (<path>); it was not restarted"
   //   "the running Quelvara agent did not stop within 5 s"
+  //   "the agent restarted but is not responding yet -- it may still be starting up" (old one stopped)
   qv_core::Task<tl::expected<void, std::string>> restart() const;
 
  private:
-  qv_core::Task<tl::expected<void, std::string>> stop_serving_agent() const;
+  tl::expected<void, std::string> check_program() const;
+  qv_core::Task<tl::expected<void, std::string>> stop(const ipc_client::Peer& agent) const;
 
   std::shared_ptr<const ipc_client::IpcClient> client_;
   tl::expected<std::filesystem::path, std::string> program_;
   Timing timing_;
+};
+
+// When to start the agent again after it went away (crashed, killed): once
+// the page's health reads found no agent twice in a row, at most once per
+// `min_gap`. Health reads run on several threads at once.
+class Revival {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Revival(Clock::duration min_gap = std::chrono::seconds(30)) : min_gap_(min_gap) {}
+
+  // Notes one health read; true when the launcher should run now.
+  bool note(bool agent_absent, Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  Clock::duration min_gap_;
+  int absent_in_a_row_ = 0;
+  std::optional<Clock::time_point> last_start_;
 };
 
 }  // namespace quelvara_desktop_lib::agent_launcher

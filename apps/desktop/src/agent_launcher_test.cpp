@@ -1,6 +1,7 @@
 #include "agent_launcher.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qv_ipc/socket.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
+#include "qv_testing/unix_socket.hpp"
 
 namespace quelvara_desktop_lib::agent_launcher {
 namespace {
@@ -195,12 +198,94 @@ TEST_F(AgentLauncherTest, RestartReplacesItsOwnAgentButLeavesAnyOtherServing) {
   EXPECT_NE(*second, first) << "a new agent serves after the restart";
   EXPECT_TRUE(eventually([&] { return !alive(first); }, 5s)) << "the old agent ended";
 
-  // A program that is not this desktop's agent is never signalled: the new
-  // start cannot take the socket and the running one keeps serving.
+  // A program that is not this desktop's agent is never signalled, and a
+  // restart that leaves it serving is no success.
   write_script(dir_ / "other-agentd", "exec " + std::string(STUB_AGENTD_PATH) + " >/dev/null 2>&1\n");
   auto beside = run_sync(launcher(dir_ / "other-agentd").restart());
-  ASSERT_TRUE(beside) << beside.error();
+  ASSERT_FALSE(beside);
+  EXPECT_THAT(beside.error(), HasSubstr("the running Quelvara agent is another program than this desktop's ("));
+  EXPECT_THAT(beside.error(), HasSubstr("); it was not restarted"));
   EXPECT_EQ(serving_pid(), second);
+}
+
+TEST_F(AgentLauncherTest, RestartLeavesTheRunningAgentAloneWhenNothingCouldReplaceIt) {
+  const fs::path program = stub_as_agent();
+  ASSERT_TRUE(launcher(program).spawn_agent());
+  ASSERT_TRUE(eventually([&] { return serving_pid().has_value(); }, 10s));
+  const pid_t serving = *serving_pid();
+
+  const fs::path folder = dir_ / "folder";
+  fs::create_directories(folder / "quelvara-agentd");
+  const fs::path not_executable = dir_ / "plain";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_ / "gone", "could not relaunch the Quelvara agent: No such file or directory (os error 2)"},
+      {not_executable, "could not relaunch the Quelvara agent: Permission denied (os error 13)"},
+      {folder / "quelvara-agentd", "could not relaunch the Quelvara agent: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    auto restarted = run_sync(launcher(c.program).restart());
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), c.error);
+    EXPECT_EQ(serving_pid(), serving) << "the agent that served keeps serving";
+  }
+}
+
+TEST_F(AgentLauncherTest, AnAgentThatHoldsTheSocketButNeverAnswersIsNotWaitedForLong) {
+  // Accepts connections (the kernel's backlog does) and never answers.
+  auto socket_path = qv_ipc::socket::socket_name();
+  ASSERT_TRUE(socket_path);
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(qv_testing::bind_unix(silent, *socket_path), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+
+  const fs::path marker = dir_ / "started";
+  write_script(dir_ / "quelvara-agentd", "touch " + marker.string() + "\n");
+  AgentLauncher probing(std::make_shared<ipc_client::IpcClient>(kProbeLimits), dir_ / "quelvara-agentd");
+  const auto began = std::chrono::steady_clock::now();
+  run_sync(probing.ensure_running([](std::string_view) {}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(silent);
+  // One Ping and its one resend, each given up after 2 s; nothing is started
+  // that could not take the socket anyway.
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(AgentRevival, TwoMissingHealthReadsInARowStartTheAgentAtMostOnceIn30Seconds) {
+  using Clock = Revival::Clock;
+  const Clock::time_point t0{};
+  struct Step {
+    int at_s;
+    bool absent;
+    bool starts;
+  };
+  const Step steps[] = {
+      {0, true, false},   // one miss is not enough
+      {3, false, false},  // an answer (or a silent agent) resets the count
+      {6, true, false},
+      {9, true, true},    // second miss in a row
+      {12, true, false},
+      {15, true, false},  // still missing, but within 30 s of the last start
+      {36, true, false},  // 27 s after the last start
+      {39, true, true},   // 30 s after it
+      {42, false, false},
+      {45, true, false},
+      {48, true, false},  // two in a row again, but only 9 s after the start
+      {72, true, true},
+  };
+  Revival revival;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_s);
+    EXPECT_EQ(revival.note(step.absent, t0 + std::chrono::seconds(step.at_s)), step.starts);
+  }
 }
 
 TEST_F(AgentLauncherTest, TheAgentProgramLiesBesideTheExecutable) {

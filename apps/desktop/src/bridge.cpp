@@ -10,7 +10,7 @@ namespace {
 
 namespace json = qv_core::json;
 
-constexpr std::array<std::pair<std::string_view, Op>, 8> kOps{{
+constexpr std::array<std::pair<std::string_view, Op>, 9> kOps{{
     {"invoke", Op::Invoke},
     {"window.minimize", Op::WindowMinimize},
     {"window.toggleMaximize", Op::WindowToggleMaximize},
@@ -19,6 +19,7 @@ constexpr std::array<std::pair<std::string_view, Op>, 8> kOps{{
     {"notification.isPermissionGranted", Op::NotificationIsPermissionGranted},
     {"notification.requestPermission", Op::NotificationRequestPermission},
     {"notification.send", Op::NotificationSend},
+    {"window.theme", Op::WindowTheme},
 }};
 
 tl::unexpected<std::string> invalid(std::string_view why) {
@@ -69,6 +70,33 @@ constexpr std::string_view kScript = R"JS((() => {
   });
   Object.defineProperty(window, "quelvara", { value: quelvara });
   Object.defineProperty(window, "invoke", { value: quelvara.invoke });
+
+  // The window's own parts follow the page's theme: GTK draws the open list
+  // of a select, and the window's background shows before the page paints.
+  // The page names its theme in the root element's data-theme.
+  let reported = null;
+  const reportTheme = () => {
+    const root = document.documentElement;
+    const theme = root ? root.getAttribute("data-theme") : null;
+    if (theme === null) return; // not set yet: the window keeps its start-up theme
+    const dark = theme === "dark";
+    if (dark === reported) return;
+    reported = dark;
+    send({ op: "window.theme", dark }).catch(nothing);
+  };
+  const watch = (root) => {
+    new MutationObserver(reportTheme).observe(root, { attributes: true, attributeFilter: ["data-theme"] });
+    reportTheme();
+  };
+  if (document.documentElement) {
+    watch(document.documentElement);
+  } else {
+    new MutationObserver((_, self) => {
+      if (!document.documentElement) return;
+      self.disconnect();
+      watch(document.documentElement);
+    }).observe(document, { childList: true });
+  }
 })();
 )JS";
 
@@ -97,6 +125,10 @@ tl::expected<Message, std::string> parse(std::string_view text) {
     if (cmd == nullptr || !cmd->is_string()) return invalid("missing text field `cmd`");
     m.cmd = std::move(cmd->as_string());
     if (json::Value* args = doc->find("args")) m.args = std::move(*args);
+  } else if (m.op == Op::WindowTheme) {
+    json::Value* dark = doc->find("dark");
+    if (dark == nullptr || dark->type() != json::Value::Type::Bool) return invalid("missing boolean field `dark`");
+    m.dark = dark->as_bool();
   } else if (m.op == Op::NotificationSend) {
     QV_TRY(title, text_member(*doc, "title"));
     QV_TRY(body, text_member(*doc, "body"));
@@ -121,5 +153,11 @@ std::string fail(std::string_view text) {
 }
 
 std::string_view script() { return kScript; }
+
+std::string_view style() {
+  // Transparent, the page lets the web view's own background show, which the
+  // program sets to the theme's colour.
+  return ":root:not([data-theme]), :root:not([data-theme]) body { background: transparent !important; }";
+}
 
 }  // namespace quelvara_desktop_lib::bridge

@@ -27,6 +27,7 @@ enum class Op : std::uint8_t {
   NotificationIsPermissionGranted,
   NotificationRequestPermission,
   NotificationSend,
+  WindowTheme,  // sent by the bridge script itself when the page's theme is set
 };
 
 struct Message {
@@ -35,6 +36,7 @@ struct Message {
   qv_core::json::Value args;      // Invoke: the argument object (null when absent)
   std::string title;              // NotificationSend
   std::string body;               // NotificationSend
+  bool dark = true;               // WindowTheme
 };
 
 // The text to reject with when the message is not one the page may send:
@@ -44,7 +46,14 @@ tl::expected<Message, std::string> parse(std::string_view text);
 std::string ok(std::string_view value_json);
 std::string fail(std::string_view text);
 
-// window.quelvara (invoke, window.*, notification.*) and window.invoke.
+// window.quelvara (invoke, window.*, notification.*) and window.invoke; it
+// also tells the program the page's theme whenever the page sets it (the
+// root element's data-theme: "dark" is dark, any other value light).
 std::string_view script();
+
+// A user style sheet for the app's page: until the page has set its theme,
+// its background is not drawn, so the window shows the theme colour the
+// program chose instead of the page's colours for no theme (light).
+std::string_view style();
 
 }  // namespace quelvara_desktop_lib::bridge

@@ -38,6 +38,12 @@ TEST(Bridge, ReadsEveryOperationOfThePage) {
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->args.is_null());
 
+  auto light = parse(R"({"op":"window.theme","dark":false})");
+  ASSERT_TRUE(light);
+  EXPECT_EQ(light->op, Op::WindowTheme);
+  EXPECT_FALSE(light->dark);
+  EXPECT_TRUE(parse(R"({"op":"window.theme","dark":true})")->dark);
+
   auto note = parse(R"({"op":"notification.send","title":"Quelvara Stintdesk","body":"Screenshot captured \u2603"})");
   ASSERT_TRUE(note);
   EXPECT_EQ(note->title, "Quelvara Stintdesk");
@@ -50,7 +56,8 @@ TEST(Bridge, RefusesWhatThePageNeverSends) {
   EXPECT_EQ(unknown.error(), "unknown bridge operation: window.destroy");
   for (std::string_view bad : {"", "[]", "{\"op\":1}", "{}", R"({"op":"invoke"})", R"({"op":"invoke","cmd":3})",
                                R"({"op":"invoke","cmd":"ping","cmd":"ping"})",
-                               R"({"op":"notification.send","title":5})", "{\"op\":\"invoke\"} trailing"}) {
+                               R"({"op":"notification.send","title":5})", "{\"op\":\"invoke\"} trailing",
+                               R"({"op":"window.theme"})", R"({"op":"window.theme","dark":"yes"})"}) {
     auto m = parse(bad);
     ASSERT_FALSE(m) << bad;
     EXPECT_THAT(m.error(), HasSubstr("invalid bridge message: ")) << bad;

@@ -280,9 +280,10 @@ bool is_command(std::string_view name) { return find(name) != nullptr; }
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-std::optional<Reply> answer_at_once(std::string_view name) {
+std::optional<Reply> answer_at_once(std::string_view name, const Host& host) {
   const Command* c = find(name);
   if (c == nullptr || c->kind != Kind::Label) return std::nullopt;
+  if (!host.shortcut_registered()) return Reply(tl::unexpected(std::string(kShortcutNotRegistered)));
   std::string out;
   json::write_string(out, kShortcutLabel);
   return Reply(std::move(out));
@@ -296,7 +297,7 @@ qv_core::Task<Reply> run(std::shared_ptr<Host> host, std::string name, json::Val
 
   switch (c->kind) {
     case Kind::Label:
-      co_return *answer_at_once(name);
+      co_return *answer_at_once(name, *host);
     case Kind::Raise:
       host->show_main_window();
       co_return std::string("null");

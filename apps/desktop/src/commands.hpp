@@ -4,8 +4,9 @@
 // or rejected with a plain text. Twenty-three send one request to the agent
 // and turn its reply into JSON; bring_to_front raises the window,
 // restart_agent restarts the agent, toggle_timer_shortcut_label answers at
-// once. open_dashboard and start_device_link hand the address the agent gives
-// to the default browser.
+// once (and rejects when the shortcut could not be registered, so the page
+// does not advertise a key that does nothing). open_dashboard and
+// start_device_link hand the address the agent gives to the default browser.
 //
 // The commands hold no state and log nothing; everything they need from the
 // program around them comes through a Host.
@@ -39,9 +40,15 @@ class Host {
   // Hands an absolute http or https address to the default browser.
   virtual qv_core::Task<Done> open_url(std::string url) = 0;
   virtual qv_core::Task<Done> restart_agent() = 0;
+  // Whether Ctrl+Alt+T was registered. The program registers it before the
+  // page can ask, so the answer is final.
+  virtual bool shortcut_registered() const = 0;
 };
 
 inline constexpr std::string_view kShortcutLabel = "Ctrl+Alt+T";
+// toggle_timer_shortcut_label's rejection when the shortcut could not be
+// registered; the page then advertises no shortcut.
+inline constexpr std::string_view kShortcutNotRegistered = "the global shortcut Ctrl+Alt+T is not registered";
 
 // The 26 names, in the order the handler lists them.
 std::span<const std::string_view> names();
@@ -51,8 +58,9 @@ bool is_command(std::string_view name);
 std::string not_found(std::string_view name);
 
 // The reply of a command that is answered without waiting (the shortcut's
-// label); nullopt for every other name.
-std::optional<Reply> answer_at_once(std::string_view name);
+// label, or its rejection when the shortcut is not registered); nullopt for
+// every other name.
+std::optional<Reply> answer_at_once(std::string_view name, const Host& host);
 
 // Runs the command `name` with its argument object (null or absent counts as
 // an empty object). A missing or ill-typed required argument, or an object of

@@ -154,8 +154,13 @@ TEST(Commands, EveryRequestCommandSendsItsRequestAndMapsEachKindOfReply) {
 TEST(Commands, TheThreeThatSendNothing) {
   auto host = std::make_shared<FakeHost>();
   EXPECT_EQ(invoke(host, "toggle_timer_shortcut_label"), Reply(R"("Ctrl+Alt+T")"));
-  EXPECT_EQ(*answer_at_once("toggle_timer_shortcut_label"), Reply(R"("Ctrl+Alt+T")"));
-  EXPECT_FALSE(answer_at_once("get_health").has_value());
+  EXPECT_EQ(*answer_at_once("toggle_timer_shortcut_label", *host), Reply(R"("Ctrl+Alt+T")"));
+  EXPECT_FALSE(answer_at_once("get_health", *host).has_value());
+  // A key that was never registered is not advertised.
+  host->shortcut = false;
+  const Reply unregistered = tl::unexpected(std::string("the global shortcut Ctrl+Alt+T is not registered"));
+  EXPECT_EQ(invoke(host, "toggle_timer_shortcut_label"), unregistered);
+  EXPECT_EQ(*answer_at_once("toggle_timer_shortcut_label", *host), unregistered);
   EXPECT_EQ(invoke(host, "bring_to_front"), Reply("null"));
   EXPECT_EQ(host->raised, 1);
   EXPECT_EQ(invoke(host, "restart_agent"), Reply("null"));

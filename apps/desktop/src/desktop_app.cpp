@@ -2,12 +2,11 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,11 +21,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent_launcher.hpp"
-#include "bridge.hpp"
-#include "commands.hpp"
+#include "app_scheme_webkit.hpp"
+#include "bridge_webkit.hpp"
 #include "hotkey_x11.hpp"
 #include "ipc_client.hpp"
 #include "main_thread.hpp"
+#include "main_window.hpp"
+#include "program_host.hpp"
 #include "shortcut.hpp"
 #include "tray.hpp"
 #include "tray_icons.hpp"
@@ -36,17 +37,8 @@ namespace quelvara_desktop_lib {
 namespace {
 
 namespace asio = boost::asio;
-namespace protocol = qv_ipc::protocol;
 
-constexpr const char* kScheme = "quelvara";
-constexpr const char* kPageOrigin = "quelvara://app";
-constexpr const char* kEntryPage = "quelvara://app/index.html";
-constexpr const char* kWebResources = "/com/quelvara/stintdesk/desktop/web";
 constexpr const char* kIconResource = "/com/quelvara/stintdesk/desktop/icon/quelvara-stintdesk.png";
-constexpr const char* kContentPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
-    "connect-src 'self'; font-src 'self'; media-src 'none'; object-src 'none'; frame-src 'none'; "
-    "worker-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // One line to standard error, written whole even when threads write at once.
 void say(std::string_view line) {
@@ -58,65 +50,21 @@ void say(std::string_view line) {
   std::fflush(stderr);
 }
 
-// A reply the page is waiting for; finished on the main thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void finish(const std::string& json_text) {
-    JSCValue* value = jsc_value_new_string(context, json_text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-};
-
-struct QueuedMessage {
-  std::shared_ptr<PendingReply> reply;
-  std::string text;
-};
+// The folder of the tray image: "icons" beside the running executable.
+std::string icon_dir() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (self.parent_path() / "icons").string();
+}
 
 class Shell;
 Shell* g_shell = nullptr;
 
-// What the commands, the tray and the shortcut need from the program.
-class GtkHost final : public commands::Host {
- public:
-  GtkHost(std::shared_ptr<const ipc_client::IpcClient> client,
-          std::shared_ptr<const agent_launcher::AgentLauncher> launcher)
-      : client_(std::move(client)), launcher_(std::move(launcher)) {}
-
-  qv_core::Task<ipc_client::CallResult> call(protocol::IpcRequest request) override {
-    co_return co_await client_->call(std::move(request));
-  }
-  void show_main_window() override;
-  qv_core::Task<commands::Done> open_url(std::string url) override {
-    // Launching goes through GIO on the main thread.
-    return main_thread::await<commands::Done>(std::function<commands::Done()>([url = std::move(url)]() -> commands::Done {
-      if (auto usable = commands::check_browser_url(url); !usable) return usable;
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string text = error != nullptr ? error->message : "the browser could not be started";
-        g_clear_error(&error);
-        return tl::unexpected(std::move(text));
-      }
-      return {};
-    }));
-  }
-  qv_core::Task<commands::Done> restart_agent() override { co_return co_await launcher_->restart(); }
-
- private:
-  std::shared_ptr<const ipc_client::IpcClient> client_;
-  std::shared_ptr<const agent_launcher::AgentLauncher> launcher_;
-};
-
+// The GtkApplication and the order things are set up in. The jobs themselves
+// live elsewhere: the window (main_window), the page's scheme and navigation
+// (app_scheme_webkit), the bridge (bridge_webkit), the agent (program_host),
+// the tray and the shortcut (tray_icons, hotkey_x11).
 class Shell {
  public:
   explicit Shell(bool automation) : automation_(automation) {}
@@ -140,17 +88,13 @@ class Shell {
     char name[] = "quelvara-desktop";
     char* argv[] = {name, nullptr};
     const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    bridge_.reset();
     g_object_unref(app_);
     app_ = nullptr;
     return status != 0 ? status : exit_status_;
   }
 
-  void raise_main_window() {
-    if (window_ == nullptr) return;
-    gtk_widget_show(window_);
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_window_present(GTK_WINDOW(window_));
-  }
+  void raise_main_window() { window_.raise(); }
 
  private:
   // ---- application ----
@@ -160,8 +104,14 @@ class Shell {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 
     client_ = std::make_shared<ipc_client::IpcClient>();
-    launcher_ = std::make_shared<agent_launcher::AgentLauncher>(client_, agent_launcher::agent_beside_executable());
-    host_ = std::make_shared<GtkHost>(client_, launcher_);
+    launcher_ = std::make_shared<agent_launcher::AgentLauncher>(
+        std::make_shared<ipc_client::IpcClient>(agent_launcher::kProbeLimits), agent_launcher::agent_beside_executable());
+    host_ = std::make_shared<ProgramHost>(
+        client_, launcher_,
+        [] {
+          if (g_shell != nullptr) g_shell->raise_main_window();
+        },
+        say);
 
     // Ordered exit on SIGTERM/SIGINT, also when started from a terminal.
     for (int sig : {SIGTERM, SIGINT}) {
@@ -185,37 +135,27 @@ class Shell {
     }
     // One small page, no history: no memory cache and no page cache.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context_, kScheme, on_app_scheme, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
-
-    content_ = webkit_user_content_manager_new();
-    const std::string script(bridge::script());
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, user_script);
-    webkit_user_script_unref(user_script);
-    const std::string detailed = "script-message-with-reply-received::" + std::string(bridge::kHandlerName);
-    g_signal_connect(content_, detailed.c_str(), G_CALLBACK(on_script_message), this);
-    const std::string handler(bridge::kHandlerName);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+    app_scheme_webkit::serve_page_files(context_);
+    bridge_ = std::make_unique<bridge_webkit::PageBridge>(G_APPLICATION(app_), window_, io_.get_executor(), host_);
   }
 
   void on_activate() {
     if (activated_) {
       // A second launch handed over to this instance.
-      if (window_ == nullptr) {
+      if (!window_.exists()) {
         say("[quelvara] warning: a second launch arrived but there is no main window to raise");
         return;
       }
-      raise_main_window();
+      window_.raise();
       return;
     }
     activated_ = true;
     // The agent check goes first: when the agent has to be started, it starts
-    // while WebKit brings up its processes, not after. Its end is still
-    // handled on this thread, after the window exists.
-    start_setup();
+    // while WebKit brings up its processes, not after. The tray and the
+    // shortcut do not wait for it: an agent that is slow or does not answer
+    // must not leave the desktop without them.
+    check_agent();
+    if (!set_up_tray_and_shortcut()) return;
     if (automation_) {
       // The driver asks for the window (create-web-view); until then the
       // application stays up without one.
@@ -230,176 +170,47 @@ class Shell {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    // Replies still queued can no longer be answered by anyone.
-    queued_.clear();
+    // Commands still waiting can no longer be answered by anyone.
+    if (bridge_) bridge_->drop_waiting();
   }
 
-  // ---- set-up: agent check, then tray, then shortcut, then the gate ----
+  // ---- set-up: the agent check opens the bridge's gate; tray and shortcut at once ----
 
-  void start_setup() {
+  void check_agent() {
     auto launcher = launcher_;
     asio::co_spawn(
         io_, [launcher]() -> qv_core::Task<void> { co_await launcher->ensure_running(say); },
-        [this](std::exception_ptr) { main_thread::run([this] { finish_setup(); }); });
+        [this](std::exception_ptr) {
+          main_thread::run([this] {
+            if (app_ != nullptr && bridge_) bridge_->open_gate();
+          });
+        });
   }
 
-  void finish_setup() {
-    if (app_ == nullptr) return;
+  bool set_up_tray_and_shortcut() {
     auto built = tray_icons::build(icon_dir(), [this](std::string_view id) { on_tray_item(id); });
     if (!built) {
       say("Failed to setup app: " + built.error());
       exit_status_ = 1;
       g_application_quit(G_APPLICATION(app_));
-      return;
+      return false;
     }
-    hotkey_x11::register_ctrl_alt_t([this] { on_hotkey(); }, say);
-    gate_open_ = true;
-    auto queued = std::move(queued_);
-    queued_.clear();
-    for (auto& m : queued) handle_message(std::move(m.reply), m.text);
+    // Before the page exists, so its one question about the label always
+    // finds the outcome.
+    host_->set_shortcut_registered(hotkey_x11::register_ctrl_alt_t([this] { on_hotkey(); }, say));
+    return true;
   }
-
-  static std::string icon_dir() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return (self.parent_path() / "icons").string();
-  }
-
-  // ---- window ----
 
   void create_window() {
-    window_ = gtk_application_window_new(app_);
-    GtkWindow* w = GTK_WINDOW(window_);
-    gtk_window_set_title(w, kProductName);
-    gtk_window_set_default_size(w, 440, 760);
-    GdkGeometry minimum{};
-    minimum.min_width = 380;
-    minimum.min_height = 560;
-    gtk_window_set_geometry_hints(w, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    gtk_window_set_decorated(w, FALSE);
-    gtk_window_set_resizable(w, TRUE);
-    // Closing hides: the program lives on in the tray.
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                       gtk_widget_hide(widget);
-                       return TRUE;
-                     }),
-                     nullptr);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_, "is-controlled-by-automation", gboolean(automation_), nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // GPU compositing buys this page (forms and text; no canvas, video or
-    // heavy animation) nothing and costs the web process a GL context: on a
-    // machine without a GPU, Mesa's software renderer, about 80 MB more and a
-    // third more CPU time before the first frame. Software painting it is.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;  // no new windows
-                     }),
-                     nullptr);
-    // window.close() from the page and the driver's end of session.
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                       auto* shell = static_cast<Shell*>(self);
-                       if (shell->automation_) {
-                         g_application_quit(G_APPLICATION(shell->app_));
-                       } else if (shell->window_ != nullptr) {
-                         gtk_widget_hide(shell->window_);
-                       }
-                     }),
-                     this);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    // Loading first sets WebKit's processes going while GTK maps the window.
-    webkit_web_view_load_uri(view_, kEntryPage);
-    gtk_widget_show_all(window_);
-  }
-
-  static bool on_own_page(const char* uri) {
-    const std::string_view origin = kPageOrigin;
-    return uri != nullptr && std::string_view(uri).starts_with(origin) &&
-           (std::strlen(uri) == origin.size() || uri[origin.size()] == '/');
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      // The page's own origin only (about:blank is what a fresh view shows).
-      if (on_own_page(uri) || g_strcmp0(uri, "about:blank") == 0) {
-        webkit_policy_decision_use(decision);
+    window_.create(app_, context_, bridge_->content_manager(), automation_, [this] {
+      // The driver ends its session by closing the view; a user's page only
+      // hides the window.
+      if (automation_) {
+        g_application_quit(G_APPLICATION(app_));
       } else {
-        webkit_policy_decision_ignore(decision);
+        window_.hide();
       }
-      return TRUE;
-    }
-    return FALSE;
-  }
-
-  // ---- page files ----
-
-  static const char* content_type(std::string_view path) {
-    struct Type {
-      std::string_view ext;
-      const char* type;
-    };
-    static constexpr Type kTypes[] = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-        {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
-    };
-    for (const Type& t : kTypes) {
-      if (path.ends_with(t.ext)) return t.type;
-    }
-    return "application/octet-stream";
-  }
-
-  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
-    // Only quelvara://app/… serves files.
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    if (!on_own_page(uri) || path == nullptr) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    const std::string file = (g_strcmp0(path, "/") == 0 || *path == '\0') ? "/index.html" : path;
-    const std::string resource = kWebResources + file;
-    GError* error = nullptr;
-    GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-    if (bytes == nullptr) {
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, gint64(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, content_type(file));
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    // With nosniff, WebKit goes by the header alone: without it a stylesheet
-    // loads with no rules, whatever set_content_type said.
-    soup_message_headers_append(headers, "Content-Type", content_type(file));
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(in);
-    g_bytes_unref(bytes);
+    });
   }
 
   // ---- automation (tests only) ----
@@ -415,139 +226,8 @@ class Shell {
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
-    if (shell->window_ == nullptr) shell->create_window();
-    return shell->view_;
-  }
-
-  // ---- bridge ----
-
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) {
-    auto* shell = static_cast<Shell*>(self);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    // Only the app's own page may talk to the shell; navigation elsewhere is
-    // refused, and this holds should anything slip through.
-    if (shell->view_ == nullptr || !on_own_page(webkit_web_view_get_uri(shell->view_)) ||
-        !jsc_value_is_string(value)) {
-      pending->finish(bridge::fail("message refused: only the app's own page may use the bridge"));
-      return TRUE;
-    }
-    char* text = jsc_value_to_string(value);
-    std::string message = text != nullptr ? text : "";
-    g_free(text);
-    if (!shell->gate_open_) {
-      shell->queued_.push_back({std::move(pending), std::move(message)});
-    } else {
-      shell->handle_message(std::move(pending), message);
-    }
-    return TRUE;
-  }
-
-  void handle_message(std::shared_ptr<PendingReply> reply, const std::string& text) {
-    auto message = bridge::parse(text);
-    if (!message) {
-      reply->finish(bridge::fail(message.error()));
-      return;
-    }
-    switch (message->op) {
-      case bridge::Op::Invoke:
-        invoke(std::move(reply), std::move(*message));
-        return;
-      case bridge::Op::WindowMinimize:
-        if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
-        break;
-      case bridge::Op::WindowToggleMaximize:
-        if (window_ != nullptr) {
-          if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
-            gtk_window_unmaximize(GTK_WINDOW(window_));
-          } else {
-            gtk_window_maximize(GTK_WINDOW(window_));
-          }
-        }
-        break;
-      case bridge::Op::WindowClose:
-        if (window_ != nullptr) gtk_widget_hide(window_);
-        break;
-      case bridge::Op::WindowStartDragging:
-        start_dragging();
-        break;
-      case bridge::Op::NotificationIsPermissionGranted:
-        reply->finish(bridge::ok("true"));
-        return;
-      case bridge::Op::NotificationRequestPermission:
-        reply->finish(bridge::ok("\"granted\""));
-        return;
-      case bridge::Op::NotificationSend:
-        notify(std::move(reply), message->title, message->body);
-        return;
-    }
-    reply->finish(bridge::ok("null"));
-  }
-
-  void invoke(std::shared_ptr<PendingReply> reply, bridge::Message message) {
-    if (auto at_once = commands::answer_at_once(message.cmd)) {
-      reply->finish(bridge::ok(**at_once));
-      return;
-    }
-    if (!commands::is_command(message.cmd)) {
-      reply->finish(bridge::fail(commands::not_found(message.cmd)));
-      return;
-    }
-    // The reply moves on to the main thread, so its last reference is
-    // always dropped there.
-    asio::co_spawn(io_, commands::run(host_, std::move(message.cmd), std::move(message.args)),
-                   [reply = std::move(reply)](std::exception_ptr failure, commands::Reply result) mutable {
-                     std::string text = failure ? bridge::fail("the command failed unexpectedly")
-                                        : result ? bridge::ok(*result)
-                                                 : bridge::fail(result.error());
-                     main_thread::run([reply = std::move(reply), text = std::move(text)] { reply->finish(text); });
-                   });
-  }
-
-  void start_dragging() {
-    if (window_ == nullptr) return;
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer == nullptr) return;
-    gint x = 0;
-    gint y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
-  }
-
-  void notify(std::shared_ptr<PendingReply> reply, const std::string& title, const std::string& body) {
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
-    if (bus == nullptr) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    else g_object_ref(bus);
-    if (bus == nullptr) {
-      reply->finish(bridge::fail("notifications need a D-Bus session bus"));
-      return;
-    }
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    const std::string app_name = kProductName;
-    auto* holder = new std::shared_ptr<PendingReply>(std::move(reply));
-    g_dbus_connection_call(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<PendingReply>> pending(static_cast<std::shared_ptr<PendingReply>*>(data));
-          GError* error = nullptr;
-          GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (answer != nullptr) {
-            g_variant_unref(answer);
-            (*pending)->finish(bridge::ok("null"));
-          } else {
-            (*pending)->finish(bridge::fail(error != nullptr ? error->message : "the notification was not shown"));
-            g_clear_error(&error);
-          }
-        },
-        holder);
-    g_object_unref(bus);
+    if (!shell->window_.exists()) shell->create_window();
+    return shell->window_.view();
   }
 
   // ---- tray and shortcut ----
@@ -560,7 +240,7 @@ class Shell {
         g_application_quit(G_APPLICATION(app_));
         break;
       case tray::Action::RaiseWindow:
-        raise_main_window();
+        window_.raise();
         break;
       case tray::Action::OpenMyDashboard:
         asio::co_spawn(io_, tray::open_my_dashboard(host_), asio::detached);
@@ -584,13 +264,10 @@ class Shell {
 
   bool automation_;
   GtkApplication* app_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  MainWindow window_;
+  std::unique_ptr<bridge_webkit::PageBridge> bridge_;
   bool activated_ = false;
-  bool gate_open_ = false;
-  std::vector<QueuedMessage> queued_;
   int exit_status_ = 0;
 
   asio::io_context io_{2};
@@ -598,14 +275,8 @@ class Shell {
   std::vector<std::thread> threads_;
   std::shared_ptr<ipc_client::IpcClient> client_;
   std::shared_ptr<agent_launcher::AgentLauncher> launcher_;
-  std::shared_ptr<GtkHost> host_;
+  std::shared_ptr<ProgramHost> host_;
 };
-
-void GtkHost::show_main_window() {
-  main_thread::run([] {
-    if (g_shell != nullptr) g_shell->raise_main_window();
-  });
-}
 
 }  // namespace
 

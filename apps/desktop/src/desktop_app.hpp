@@ -5,9 +5,12 @@
 // program's embedded files, the bridge to the page, the two tray icons and the
 // global shortcut.
 //
-// Start-up: the window paints at once; messages from the page wait behind a
-// gate until the agent check has ended, then the tray is built, then the
-// shortcut registered, and the gate opens.
+// Start-up: the agent check starts, both tray icons are built and the shortcut
+// registered, then the window paints in the page's default (dark) colours.
+// The page's commands wait behind a gate until the agent check has ended;
+// the window's own operations do not. Afterwards, health reads that find no
+// agent twice in a row start it again (at most once per 30 s), and the
+// window's GTK theme and background follow the page's theme.
 //
 // Test-only automation mode: with QUELVARA_DESKTOP_AUTOMATION=1 in the
 // environment (the WebDriver harness sets it on the driver, whose browser

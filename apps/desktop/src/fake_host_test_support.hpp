@@ -41,6 +41,7 @@ class FakeHost final : public commands::Host {
     ++restarts;
     co_return restart_result;
   }
+  bool shortcut_registered() const override { return shortcut; }
 
   std::vector<qv_ipc::protocol::IpcRequest> requests;
   std::vector<std::string> opened;
@@ -48,6 +49,7 @@ class FakeHost final : public commands::Host {
   int restarts = 0;
   commands::Done open_result;
   commands::Done restart_result;
+  bool shortcut = true;
 
  private:
   std::mutex mu_;

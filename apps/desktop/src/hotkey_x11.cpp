@@ -44,18 +44,18 @@ GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer) {
 
 }  // namespace
 
-void register_ctrl_alt_t(std::function<void()> on_press, std::function<void(std::string_view)> say) {
+bool register_ctrl_alt_t(std::function<void()> on_press, std::function<void(std::string_view)> say) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     say(std::string(shortcut::kUnavailable) + "global shortcuts need an X11 display");
-    return;
+    return false;
   }
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   const Window root = DefaultRootWindow(x);
   const KeyCode keycode = XKeysymToKeycode(x, XK_t);
   if (keycode == 0) {
     say(shortcut::not_registered("the keyboard has no key for T"));
-    return;
+    return false;
   }
   gdk_x11_display_error_trap_push(display);
   for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
@@ -72,13 +72,14 @@ void register_ctrl_alt_t(std::function<void()> on_press, std::function<void(std:
     gdk_x11_display_error_trap_pop_ignored(display);
     say(shortcut::not_registered(error == BadAccess ? "the key is already grabbed by another client (BadAccess)"
                                                     : "X error " + std::to_string(error)));
-    return;
+    return false;
   }
   // Held keys then repeat as presses only, which the latch ignores.
   XkbSetDetectableAutoRepeat(x, True, nullptr);
   g_hotkey = new Hotkey{keycode, {}, std::move(on_press)};
   gdk_window_add_filter(gdk_get_default_root_window(), filter, nullptr);
   say(shortcut::kRegistered);
+  return true;
 }
 
 }  // namespace quelvara_desktop_lib::hotkey_x11

@@ -10,8 +10,8 @@
 namespace quelvara_desktop_lib::hotkey_x11 {
 
 // Registers the shortcut and writes the registration's line through `say`
-// (registered, taken by another client, or no X11 display). on_press runs on
-// the main thread. Never fails the caller.
-void register_ctrl_alt_t(std::function<void()> on_press, std::function<void(std::string_view)> say);
+// (registered, taken by another client, or no X11 display); true when it was
+// registered. on_press runs on the main thread. Never fails the caller.
+bool register_ctrl_alt_t(std::function<void()> on_press, std::function<void(std::string_view)> say);
 
 }  // namespace quelvara_desktop_lib::hotkey_x11

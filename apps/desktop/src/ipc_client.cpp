@@ -48,29 +48,38 @@ std::string unreachable(std::string_view why) { return fmt::format(fmt::runtime(
 struct Attempt {
   CallResult result;
   bool reached_socket = false;  // some byte of the request was written
+  bool agent_absent = false;    // no socket file, or nobody listening on it
   Peer peer{};
 };
+
+struct ConnectFailure {
+  std::string text;
+  int os_error = 0;
+};
+
+// A socket file that is missing, or left behind by an agent that died.
+bool means_absent(int os_error) { return os_error == ENOENT || os_error == ECONNREFUSED; }
 
 // Connects without blocking a thread. A Unix socket whose backlog is full
 // refuses with EAGAIN instead of waiting, so that case is retried until the
 // time limit.
-qv_core::Task<tl::expected<stream_protocol::socket, std::string>> connect_to(const std::string& path,
-                                                                             const Limits& limits) {
+qv_core::Task<tl::expected<stream_protocol::socket, ConnectFailure>> connect_to(const std::string& path,
+                                                                                const Limits& limits) {
   auto executor = co_await asio::this_coro::executor;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path))
-    co_return tl::unexpected(std::string("local socket name length exceeds capacity of sun_path of sockaddr_un"));
+    co_return tl::unexpected(ConnectFailure{"local socket name length exceeds capacity of sun_path of sockaddr_un"});
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) co_return tl::unexpected(qv_core::os_error_text(errno));
+  if (fd < 0) co_return tl::unexpected(ConnectFailure{qv_core::os_error_text(errno), errno});
   stream_protocol::socket socket(executor);
   boost::system::error_code ec;
   socket.assign(stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return tl::unexpected(codec::io_error_text(ec));
+    co_return tl::unexpected(ConnectFailure{codec::io_error_text(ec)});
   }
 
   const auto deadline = std::chrono::steady_clock::now() + limits.connect;
@@ -80,14 +89,15 @@ qv_core::Task<tl::expected<stream_protocol::socket, std::string>> connect_to(con
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EINPROGRESS) {
-      if (std::chrono::steady_clock::now() >= deadline) co_return tl::unexpected(qv_core::os_error_text(ETIMEDOUT));
+      if (std::chrono::steady_clock::now() >= deadline)
+        co_return tl::unexpected(ConnectFailure{qv_core::os_error_text(ETIMEDOUT), ETIMEDOUT});
       pause.expires_after(std::chrono::milliseconds(5));
       auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       qv_core::ignore_status(ec, "a cancelled pause only shortens the wait before the next try");
       continue;
     }
     if (err == EISCONN) break;
-    co_return tl::unexpected(qv_core::os_error_text(err));
+    co_return tl::unexpected(ConnectFailure{qv_core::os_error_text(err), err});
   }
   co_return std::move(socket);
 }
@@ -115,7 +125,11 @@ qv_core::Task<Attempt> attempt(const IpcRequest& request, const Limits& limits) 
   if (!path) co_return Attempt{tl::unexpected("failed to resolve the agent's connection address: " + path.error())};
 
   auto connected = co_await connect_to(*path, limits);
-  if (!connected) co_return Attempt{tl::unexpected(unreachable(connected.error()))};
+  if (!connected) {
+    Attempt failed{tl::unexpected(unreachable(connected.error().text))};
+    failed.agent_absent = means_absent(connected.error().os_error);
+    co_return failed;
+  }
   stream_protocol::socket socket = std::move(*connected);
 
   // The path is in a shared folder: make sure the agent is ours before any
@@ -228,17 +242,29 @@ qv_core::Task<tl::expected<PeerReply, std::string>> IpcClient::call_once_with_pe
   co_return PeerReply{std::move(*outcome.result), outcome.peer};
 }
 
+qv_core::Task<std::optional<Peer>> IpcClient::serving_agent() const {
+  auto outcome = co_await attempt(protocol::request::Ping{}, limits_);
+  if (!outcome.result || !std::holds_alternative<protocol::response::Pong>(*outcome.result)) co_return std::nullopt;
+  co_return outcome.peer;
+}
+
 qv_core::Task<CallResult> IpcClient::call(IpcRequest request) const {
+  auto outcome = co_await call_noting_absence(std::move(request));
+  co_return std::move(outcome.result);
+}
+
+qv_core::Task<CallOutcome> IpcClient::call_noting_absence(IpcRequest request) const {
   auto first = co_await attempt(request, limits_);
   // A reply, Error included, is final; so is a failure after part of a
   // request that changes something was sent, since the agent may have acted.
-  if (first.result || (first.reached_socket && !is_read_only(request))) co_return std::move(first.result);
+  if (first.result || (first.reached_socket && !is_read_only(request)))
+    co_return CallOutcome{std::move(first.result), first.agent_absent};
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor, limits_.resend_delay);
   auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   qv_core::ignore_status(paused, "a cancelled pause only shortens the wait before the resend");
   auto second = co_await attempt(request, limits_);
-  co_return std::move(second.result);
+  co_return CallOutcome{std::move(second.result), second.agent_absent};
 }
 
 tl::expected<void, std::string> expect_ack(IpcResponse response) {

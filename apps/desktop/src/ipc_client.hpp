@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -50,6 +51,14 @@ struct PeerReply {
   Peer peer;
 };
 
+// A call's outcome, also saying whether its last attempt found no agent at
+// all: no socket file, or a socket file nobody listens on (left behind by an
+// agent that died). A silent or failing agent is not absent.
+struct CallOutcome {
+  CallResult result;
+  bool agent_absent = false;
+};
+
 class IpcClient {
  public:
   explicit IpcClient(Limits limits = {}) : limits_(limits) {}
@@ -58,6 +67,7 @@ class IpcClient {
 
   // Sends the request at most twice (see above).
   qv_core::Task<CallResult> call(qv_ipc::protocol::IpcRequest request) const;
+  qv_core::Task<CallOutcome> call_noting_absence(qv_ipc::protocol::IpcRequest request) const;
 
   // One attempt over one new connection. Failure texts:
   //   "failed to resolve the agent's connection address: <e>"
@@ -70,6 +80,9 @@ class IpcClient {
   // call_once, also naming the process that answered.
   qv_core::Task<tl::expected<PeerReply, std::string>> call_once_with_peer(
       const qv_ipc::protocol::IpcRequest& request) const;
+
+  // The process that answers one Ping with Pong now, if any.
+  qv_core::Task<std::optional<Peer>> serving_agent() const;
 
  private:
   Limits limits_;

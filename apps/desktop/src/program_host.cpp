@@ -1,0 +1,59 @@
+#include "program_host.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <gio/gio.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "main_thread.hpp"
+
+namespace quelvara_desktop_lib {
+
+namespace asio = boost::asio;
+
+ProgramHost::ProgramHost(std::shared_ptr<const ipc_client::IpcClient> client,
+                         std::shared_ptr<const agent_launcher::AgentLauncher> launcher,
+                         std::function<void()> raise_main_window, std::function<void(std::string_view)> say)
+    : client_(std::move(client)),
+      launcher_(std::move(launcher)),
+      raise_main_window_(std::move(raise_main_window)),
+      say_(std::move(say)) {}
+
+qv_core::Task<ipc_client::CallResult> ProgramHost::call(qv_ipc::protocol::IpcRequest request) {
+  if (!std::holds_alternative<qv_ipc::protocol::request::GetHealth>(request)) {
+    co_return co_await client_->call(std::move(request));
+  }
+  auto outcome = co_await client_->call_noting_absence(std::move(request));
+  if (revival_.note(outcome.agent_absent, std::chrono::steady_clock::now())) {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [launcher = launcher_, say = say_]() -> qv_core::Task<void> { co_await launcher->ensure_running(say); },
+        asio::detached);
+  }
+  co_return std::move(outcome.result);
+}
+
+void ProgramHost::show_main_window() { main_thread::run(raise_main_window_); }
+
+qv_core::Task<commands::Done> ProgramHost::open_url(std::string url) {
+  // Launching goes through GIO on the main thread.
+  return main_thread::await<commands::Done>(std::function<commands::Done()>([url = std::move(url)]() -> commands::Done {
+    if (auto usable = commands::check_browser_url(url); !usable) return usable;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string text = error != nullptr ? error->message : "the browser could not be started";
+      g_clear_error(&error);
+      return tl::unexpected(std::move(text));
+    }
+    return {};
+  }));
+}
+
+qv_core::Task<commands::Done> ProgramHost::restart_agent() { co_return co_await launcher_->restart(); }
+
+}  // namespace quelvara_desktop_lib
