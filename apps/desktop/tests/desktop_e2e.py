@@ -263,15 +263,28 @@ def run(desktop, fake_odoo, out_dir):
         driver.click("button[title='Settings']")
 
         # The overlay needs a pending idle decision, which takes minutes of
-        # real idleness; the picture is drawn from a report with one.
-        driver.js_async(
-            "const done = arguments[arguments.length - 1];"
-            "import(new URL('assets/app.js', location.href).href).then((app) => {"
-            "  app.uiState.health = { ...app.uiState.health, pending_idle_decision: { secs: 90, nanos: 0 } };"
-            "  app.renderIdleModal(); done(true); });")
+        # real idleness; the picture is drawn from reports given one, the
+        # polls' included (a poll would otherwise close it again).
+        def pretend_idle_decision(pending):
+            driver.js_async(
+                "const [pending, done] = arguments;"
+                "import(new URL('assets/app.js', location.href).href).then((app) => {"
+                "  const report = app.uiState.health;"
+                "  delete app.uiState.health;"
+                "  if (!pending) { app.uiState.health = { ...report, pending_idle_decision: null }; }"
+                "  else { let kept; Object.defineProperty(app.uiState, 'health', { configurable: true,"
+                "    enumerable: true, get: () => kept,"
+                "    set: (r) => { kept = { ...r, pending_idle_decision: { secs: 90, nanos: 0 } }; } });"
+                "    app.uiState.health = report; }"
+                "  app.renderIdleModal(); done(true); });", pending)
+
+        pretend_idle_decision(True)
+        wait(lambda: driver.js("return !!document.querySelector('.idle-modal')"), "the idle overlay")
         time.sleep(1.0)  # past the overlay's entrance
         in_both_themes("idle-overlay")
-        driver.js("document.querySelector('.slot-idle-modal').replaceChildren()")
+        assert driver.js("return !!document.querySelector('.idle-modal')"), "the idle overlay closed by itself"
+        pretend_idle_decision(False)
+        wait(lambda: driver.js("return !document.querySelector('.idle-modal')"), "the idle overlay to close")
 
         wait(lambda: driver.click_button("Stop"), "Stop")
         wait(lambda: driver.text(".timer-hero__label") == "Not tracking", "the stopped timer")

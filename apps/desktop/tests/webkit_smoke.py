@@ -616,7 +616,10 @@ def check_title_bar_icons(h):
             drawn = ink(surface, rect, background)
             expect(len(drawn) > 4, f"{theme}: the {title} icon put nothing on the screen")
             expect(drawn != missing, f"{theme}: the {title} icon is drawn as an empty box")
-        surface.write_to_png(os.path.join(h.out_dir, f"webkit-titlebar-icons-{theme}.png"))
+        # The picture for review shows the title bar as the user sees it.
+        h.js("document.querySelector('.titlebar__actions button[title=\"missing\"]').remove();")
+        h.pump(0.3)
+        h.screenshot(f"titlebar-icons-{theme}")
 
 
 CONTRAST = r"""
