@@ -1,7 +1,8 @@
 // desktop_bench: start-up time and memory of quelvara-desktop under a private
 // Xvfb. Run it inside scripts/with-session.
 //
-//   desktop_bench [LAUNCHES [POLLS]]      (defaults: 7 launches, 1,200 polls)
+//   desktop_bench [LAUNCHES [POLLS [SECONDS]]]
+//                       (defaults: 7 launches, 1,200 polls, 60 s; 0 skips a part)
 //
 // 1. Launches, as a user starts the program, against an agent that is already
 //    up (scripted_agentd: the real IPC server, which records when each request
@@ -26,14 +27,24 @@
 //    library pages among all their users, so it drops when other programs on
 //    the machine map WebKit too; anonymous memory (heaps, JIT code) does
 //    not move with them and is where a leak would show.
+// 3. CPU while the timer runs: the desktop signed in, its timer running
+//    (scripted agent: a running timer in every report), the page on the
+//    dashboard with the clock ticking. The CPU time of all the desktop's
+//    processes over SECONDS, first with the window shown and given the
+//    keyboard focus (as a window manager gives it to a window the user
+//    opens), then hidden (closed to the tray); beside them the same with the
+//    timer stopped, the floor of polls and engine. What a laptop pays for
+//    looking at its tracker, and for keeping it in the tray.
 // Targets: first paint within 1.2 s, first answered get_health within 1.5 s,
-// under 250 MB for all processes together, no growth. Nothing is asserted.
+// under 250 MB for all processes together, no growth; with the timer running
+// and the window shown, at most 2 % of one core. Nothing is asserted.
 
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +237,98 @@ struct Launch {
   double ui_cpu = -1;  // of these, the desktop's own process
 };
 
+// An RFC 3339 UTC time `seconds_ago` before now.
+std::string rfc3339_ago(int seconds_ago) {
+  const time_t t = ::time(nullptr) - seconds_ago;
+  tm utc{};
+  gmtime_r(&t, &utc);
+  std::array<char, 32> out{};
+  std::strftime(out.data(), out.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return out.data();
+}
+
+// The scripted agent's replies for a signed-in user whose timer has been
+// running for 12 minutes (or is stopped): every report says so, with its time
+// of writing.
+std::vector<std::string> signed_in_replies(bool timer_running) {
+  const std::string now = rfc3339_ago(0);
+  const std::string started = rfc3339_ago(754);
+  const std::string timer =
+      timer_running
+          ? R"({"state":{"status":"running","time_entry_id":"01960000-0000-7000-8000-0000000000a3","started_at":")" +
+                started + R"(","accumulated":{"secs":0,"nanos":0}},"elapsed":{"secs":754,"nanos":0},"as_of":")" + now +
+                R"("})"
+          : R"({"state":{"status":"stopped"},"elapsed":{"secs":0,"nanos":0},"as_of":")" + now + R"("})";
+  const std::string tracking = timer_running
+                                   ? R"({"state":{"status":"active","started_at":")" + started + R"("},"as_of":")" + now + R"("})"
+                                   : R"({"state":{"status":"stopped"},"as_of":")" + now + R"("})";
+  const std::string health = R"({"type":"Health","as_of":")" + now + R"(","timer":)" + timer + R"(,"tracking":)" +
+                             tracking +
+                             R"(,"pending_sync_entries":2,"screenshot_count":4,"pending_idle_decision":null,)"
+                             R"("recorded_today_seconds":5400})";
+  return {
+      R"(WhoAmI={"type":"CurrentUser","display_name":"Ada Lovelace"})",
+      R"(ListProjects={"type":"Projects","projects":[{"id":7,"name":"Website","tasks":[{"id":70,"name":"Design"}]}]})",
+      R"(GetActiveProject={"type":"ActiveProjectInfo","active":{"project_id":7,"task_id":70}})",
+      "GetHealth=" + health,
+  };
+}
+
+// True when the window's area shows the running clock's accent colour
+// (dark theme), i.e. the page is on the dashboard with the timer running.
+bool shows_running_clock(Display* d, unsigned long window) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, window, &a) || a.map_state != IsViewable) return false;
+  XImage* img = XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return false;
+  int accent = 0;
+  for (int py = 0; py < img->height; py += 2) {
+    for (int px = 0; px < img->width; px += 2) {
+      const unsigned long p = XGetPixel(img, px, py);
+      const int r = int((p >> 16) & 0xff), g = int((p >> 8) & 0xff), b = int(p & 0xff);
+      if (std::abs(r - 0x2d) < 12 && std::abs(g - 0xd4) < 12 && std::abs(b - 0xa7) < 12) ++accent;
+    }
+  }
+  XDestroyImage(img);
+  return accent > 200;
+}
+
+struct CpuShare {
+  double total = 0;  // % of one core, all the desktop's processes
+  std::map<std::string, double> by_program;
+};
+
+// CPU time of the desktop's processes over `span`, as a share of one core.
+CpuShare cpu_share(pid_t desktop, std::chrono::seconds span) {
+  auto sample = [&] {
+    std::map<pid_t, std::pair<std::string, double>> out;
+    for (pid_t pid : tree_of(desktop)) out[pid] = {short_name(pid), cpu_ms(pid)};
+    return out;
+  };
+  const auto before = sample();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  const auto after = sample();
+  const double wall = ms_since(start);
+  CpuShare share;
+  for (const auto& [pid, entry] : after) {
+    auto it = before.find(pid);
+    const double used = entry.second - (it == before.end() ? 0.0 : it->second.second);
+    share.by_program[entry.first] += 100.0 * used / wall;
+    share.total += 100.0 * used / wall;
+  }
+  return share;
+}
+
+void print_cpu_row(const char* label, const CpuShare& share) {
+  auto get = [&](const char* name) {
+    auto it = share.by_program.find(name);
+    return it == share.by_program.end() ? 0.0 : it->second;
+  };
+  std::printf("  %-32s %6.2f %%   (desktop %.2f, web %.2f, network %.2f)   load %s\n", label, share.total,
+              get("quelvara-desktop"), get("WebKitWebProcess"), get("WebKitNetworkProcess"), load().c_str());
+}
+
 double median(std::vector<double> v) {
   std::erase_if(v, [](double x) { return x < 0; });
   if (v.empty()) return -1;
@@ -246,44 +349,30 @@ void print_memory_row(const char* label, const std::map<std::string, Memory>& m)
               ui.anon, web.anon, net.anon, all.anon);
 }
 
-}  // namespace
+using MemoryByProgram = std::map<std::string, Memory>;
 
-int main(int argc, char** argv) {
-  const int launches = argc > 1 ? std::max(2, std::atoi(argv[1])) : 7;
-  const int polls = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1200;
-  auto sandbox = qv_e2e::Sandbox::create();
-  if (!sandbox) {
-    std::fprintf(stderr, "desktop_bench: no sandbox; run it inside scripts/with-session\n");
-    return 1;
-  }
-  auto display = e2e::PrivateDisplay::start(*sandbox);
-  if (!display) {
-    std::fprintf(stderr, "desktop_bench: no Xvfb\n");
-    return 1;
-  }
-  std::printf("desktop_bench: %d launches, %d polls (load average %s)\n", launches, polls, load().c_str());
-
+bool bench_launches(qv_e2e::Sandbox& sandbox, const e2e::PrivateDisplay& display, int launches,
+                    MemoryByProgram& after_first_launch) {
   // ---- 1. launches ----
-  auto agent = e2e::ScriptedAgent::start(*sandbox, {R"(WhoAmI={"type":"CurrentUser"})"});
+  auto agent = e2e::ScriptedAgent::start(sandbox, {R"(WhoAmI={"type":"CurrentUser"})"});
   if (!agent) {
     std::fprintf(stderr, "desktop_bench: the scripted agent did not start\n");
-    return 1;
+    return false;
   }
-  const fs::path record = sandbox->root() / "scripted-requests.txt";
-  Display* x = XOpenDisplay(display->name().c_str());
-  if (x == nullptr) return 1;
+  const fs::path record = sandbox.root() / "scripted-requests.txt";
+  Display* x = XOpenDisplay(display.name().c_str());
+  if (x == nullptr) return false;
   std::vector<Launch> runs;
-  std::map<std::string, Memory> pss_start;
   std::printf("  launch   mapped  network  web proc  painted  get_health   (ms from exec)  CPU ms at paint (UI)\n");
   for (int run = 0; run < launches; ++run) {
     clear_screen(x);
     const auto start = Clock::now();
     const double boot_start = boot_ms_now();
-    auto desktop = e2e::start(*sandbox, {e2e::desktop_program()}, "bench-desktop-" + std::to_string(run));
+    auto desktop = e2e::start(sandbox, {e2e::desktop_program()}, "bench-desktop-" + std::to_string(run));
     Launch l;
     while (ms_since(start) < 20000) {
       if (l.mapped < 0) {
-        for (const auto& w : e2e::main_windows(display->name())) {
+        for (const auto& w : e2e::main_windows(display.name())) {
           if (w.viewable) l.mapped = ms_since(start);
         }
       }
@@ -312,7 +401,7 @@ int main(int argc, char** argv) {
     runs.push_back(l);
     if (run == 0) {
       std::this_thread::sleep_for(3s);
-      pss_start = memory_by_program(desktop->pid());
+      after_first_launch = memory_by_program(desktop->pid());
     }
     desktop->signal(SIGTERM);
     desktop->wait(10s);
@@ -345,26 +434,28 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   agent.reset();
 
-  if (polls == 0) return 0;
+  return true;
+}
 
+bool bench_memory(qv_e2e::Sandbox& sandbox, int polls, const MemoryByProgram& after_first_launch) {
   // ---- 2. memory over time, against the real agent ----
   std::string why;
-  auto real_agent = sandbox->start_serving_agent(&why);
+  auto real_agent = sandbox.start_serving_agent(&why);
   if (!real_agent) {
     std::fprintf(stderr, "desktop_bench: no agent: %s\n", why.c_str());
-    return 1;
+    return false;
   }
   const auto session_start = Clock::now();
-  auto driver = e2e::WebDriver::open(*sandbox, e2e::desktop_program());
+  auto driver = e2e::WebDriver::open(sandbox, e2e::desktop_program());
   if (!driver) {
     std::fprintf(stderr, "desktop_bench: no WebDriver session: %s\n", driver.error().c_str());
-    return 1;
+    return false;
   }
   auto first = (*driver)->invoke("get_health");
   const double first_health = ms_since(session_start);
   if (!first.contains("ok")) {
     std::fprintf(stderr, "desktop_bench: get_health failed: %s\n", first.dump().c_str());
-    return 1;
+    return false;
   }
   std::printf("  WebDriver session start -> first get_health answered: %.0f ms (includes the driver's own start)\n",
               first_health);
@@ -377,7 +468,7 @@ int main(int argc, char** argv) {
   }();
   std::this_thread::sleep_for(2s);
   std::printf("  memory, MiB           PSS: desktop    web    net   total    anon: desktop    web    net   total\n");
-  print_memory_row("after first launch", pss_start);
+  if (!after_first_launch.empty()) print_memory_row("after first launch", after_first_launch);
   const auto before = memory_by_program(desktop);
   print_memory_row("driven, 0 polls", before);
   const int step = polls / 3;
@@ -398,7 +489,7 @@ int main(int argc, char** argv) {
     if (!polled || *polled != "ok") {
       std::fprintf(stderr, "desktop_bench: polling failed: %s\n",
                    polled ? polled->dump().c_str() : polled.error().c_str());
-      return 1;
+      return false;
     }
     std::this_thread::sleep_for(1s);
     after = memory_by_program(desktop);
@@ -413,5 +504,97 @@ int main(int argc, char** argv) {
               total(after_first_hour).anon - total(before).anon, polls,
               total(after).anon - total(after_first_hour).anon);
   std::printf("  (load average now %s)\n", load().c_str());
+  return true;
+}
+
+// One desktop against a scripted agent: the window given the focus, then
+// CPU measured over `span` shown and, when `also_hidden`, again hidden.
+bool cpu_session(qv_e2e::Sandbox& sandbox, const e2e::PrivateDisplay& display, std::chrono::seconds span,
+                 bool timer_running, bool also_hidden) {
+  auto agent = e2e::ScriptedAgent::start(sandbox, signed_in_replies(timer_running));
+  if (!agent) {
+    std::fprintf(stderr, "desktop_bench: the scripted agent did not start\n");
+    return false;
+  }
+  const fs::path record = sandbox.root() / "scripted-requests.txt";
+  const auto start = Clock::now();
+  auto desktop = e2e::start(sandbox, {e2e::desktop_program()}, "bench-desktop-cpu");
+  Display* x = XOpenDisplay(display.name().c_str());
+  if (x == nullptr) return false;
+  auto shown = [&] {
+    for (const auto& w : e2e::main_windows(display.name())) {
+      if (w.viewable) return w.id;
+    }
+    return 0UL;
+  };
+  unsigned long window = 0;
+  while ((window = shown()) == 0 && ms_since(start) < 30000) std::this_thread::sleep_for(20ms);
+  // What a window manager does for a window the user opens.
+  if (window != 0) {
+    XRaiseWindow(x, window);
+    XSetInputFocus(x, window, RevertToParent, CurrentTime);
+    XSync(x, False);
+  }
+  bool ready = false;
+  while (window != 0 && !ready && ms_since(start) < 30000) {
+    // The page is up once it has asked for a report; a running timer also
+    // shows its accent-coloured clock.
+    ready = first_request(record, "GetHealth", start) && (!timer_running || shows_running_clock(x, window));
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  bool ok = ready;
+  if (!ok) {
+    std::fprintf(stderr, "desktop_bench: the page never showed the signed-in dashboard\n");
+  } else {
+    std::this_thread::sleep_for(3s);  // past start-up
+    const char* state = timer_running ? "timer running" : "timer stopped";
+    print_cpu_row((std::string(state) + ", window shown").c_str(), cpu_share(desktop->pid(), span));
+    if (also_hidden) {
+      e2e::request_close(display.name(), window);
+      const auto closing = Clock::now();
+      while (shown() != 0 && ms_since(closing) < 10000) std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(1s);
+      print_cpu_row((std::string(state) + ", window hidden").c_str(), cpu_share(desktop->pid(), span));
+    }
+  }
+  XCloseDisplay(x);
+  desktop->signal(SIGTERM);
+  desktop->wait(10s);
+  ::kill(agent->pid(), SIGTERM);  // removes its socket on the way out
+  std::this_thread::sleep_for(500ms);
+  return ok;
+}
+
+bool bench_cpu(qv_e2e::Sandbox& sandbox, const e2e::PrivateDisplay& display, std::chrono::seconds span) {
+  // ---- 3. CPU while the timer runs ----
+  std::printf("  CPU of all the desktop's processes over %lld s, %% of one core   (target: timer running, window "
+              "shown, at most 2 %%)\n",
+              static_cast<long long>(span.count()));
+  return cpu_session(sandbox, display, span, true, true) && cpu_session(sandbox, display, span, false, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int launches = argc > 1 ? std::max(0, std::atoi(argv[1])) : 7;
+  if (launches == 1) launches = 2;  // the first launch is told apart from the later ones
+  const int polls = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1200;
+  const int cpu_seconds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 60;
+  auto sandbox = qv_e2e::Sandbox::create();
+  if (!sandbox) {
+    std::fprintf(stderr, "desktop_bench: no sandbox; run it inside scripts/with-session\n");
+    return 1;
+  }
+  auto display = e2e::PrivateDisplay::start(*sandbox);
+  if (!display) {
+    std::fprintf(stderr, "desktop_bench: no Xvfb\n");
+    return 1;
+  }
+  std::printf("desktop_bench: %d launches, %d polls, %d s of CPU per window state (load average %s)\n", launches,
+              polls, cpu_seconds, load().c_str());
+  MemoryByProgram after_first_launch;
+  if (launches > 0 && !bench_launches(*sandbox, *display, launches, after_first_launch)) return 1;
+  if (polls > 0 && !bench_memory(*sandbox, polls, after_first_launch)) return 1;
+  if (cpu_seconds > 0 && !bench_cpu(*sandbox, *display, std::chrono::seconds(cpu_seconds))) return 1;
   return 0;
 }

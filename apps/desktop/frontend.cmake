@@ -5,8 +5,9 @@
 #                           "desktop"; screenshots of the views land in
 #                           ${CMAKE_BINARY_DIR}/desktop-screenshots for review.
 #   desktop_frontend_webkit the page in WebKitGTK (the window's engine) over a
-#                           custom scheme under a strict CSP; labels
-#                           "desktop" and "x11" (needs scripts/with-session).
+#                           custom scheme under a strict CSP, on an Xvfb of its
+#                           own with xdotool for the keyboard; labels "desktop"
+#                           and "x11" (needs scripts/with-session for D-Bus).
 # scripts/install-deps installs node, chromium and runs npm ci here.
 if(NOT QV_BUILD_TESTS)
   return()
@@ -37,7 +38,7 @@ add_test(NAME desktop_frontend_webkit
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 set_tests_properties(desktop_frontend_webkit PROPERTIES
   LABELS "desktop;x11"
-  TIMEOUT 300
+  TIMEOUT 600
   SKIP_RETURN_CODE 77)
 
 # The page on the real desktop with the real agent and the fake Odoo server,

@@ -1,8 +1,13 @@
 // The page's state and behaviour: start-up, the polls, the user's actions and
 // the notifications. Every action is one invoke command of the desktop
 // program; the page learns the agent's state only from get_health.
+//
+// Everything the views show lives in `uiState`. Whatever changes it calls
+// `render`, which brings the views up to date in place (views.js); nothing
+// is rebuilt, so a poll or a clock tick never takes the keyboard focus, a
+// press or an open select list away from the user.
 
-import { errorText, friendlyMessage, sessionSeconds, todaySeconds } from "./logic.js";
+import { breathStep, errorText, friendlyMessage, sessionSeconds, todaySeconds } from "./logic.js";
 import { TEXT } from "./texts.js";
 import * as views from "./views.js";
 
@@ -10,6 +15,9 @@ const THEME_KEY = "qv-theme";
 const HEALTH_POLL_MS = 3000;
 const CLOCK_TICK_MS = 1000;
 const LINK_POLL_MS = 1500;
+// Sent by the desktop program when the outcome of its shortcut registration
+// may have changed; the page then asks for the label again.
+export const SHORTCUT_CHANGED_EVENT = "qv-shortcut-changed";
 
 function readStoredTheme() {
   try {
@@ -24,13 +32,19 @@ export const uiState = {
   displayName: null,
   health: null,
   agentReachable: false,
-  busy: false,
+  // The actions under way, by name, each with the number of its runs in
+  // flight; which controls each one holds is DISABLED_WHILE in logic.js.
+  busy: new Map(),
   errorMessage: null,
   shortcutLabel: null,
   theme: readStoredTheme() ?? "dark",
   projects: [],
   activeProjectId: null,
   activeTaskId: null,
+  // Sign-in through the browser: "idle", "pending" or "denied".
+  linkPhase: "idle",
+  // The server address as typed and not yet saved; null shows the stored one.
+  addressDraft: null,
 };
 
 let lastScreenshotCount = null; // null: no successful poll yet
@@ -39,26 +53,20 @@ let notificationAllowed = null; // null: not asked yet
 let notificationQuestion = null; // the one permission question in flight
 let cachedOdooConfig = null;
 let odooConfigFetch = null;
-let linkPhase = "idle";
 let linkPollTimer = null;
 // Bumped whenever the link poll starts or stops; a tick that finds another
 // generation after its await belongs to a poll that is over.
 let linkGeneration = 0;
 let fatalHandler = null;
-// Typed but not yet saved server address; survives re-renders of the login view.
-let addressDraft = null;
 
 // Health calls are numbered so a late answer never overwrites a newer one.
 let healthCallsInFlight = 0;
 let healthCallSeq = 0;
 let healthAppliedSeq = 0;
 
-// A full render waits while a pointer button is held inside the content, so a
-// press that the re-render would orphan still becomes a click.
-let pointerHeld = false;
-let renderDeferred = false;
-
 const slots = {};
+let page = null;
+const reducedMotion = globalThis.matchMedia?.("(prefers-reduced-motion: reduce)") ?? { matches: false };
 
 // ---- bridge ---------------------------------------------------------------
 
@@ -86,11 +94,6 @@ function loginShown() {
   return uiState.view === "login" || !uiState.displayName;
 }
 
-function selectFocused() {
-  const id = document.activeElement?.id;
-  return id === "project-select" || id === "task-select";
-}
-
 function timerRunning() {
   return uiState.health?.timer?.state?.status === "running";
 }
@@ -101,10 +104,10 @@ function viewModel() {
   return {
     ...uiState,
     loginShown: loginShown(),
-    linkPhase,
-    addressValue: addressDraft ?? cachedOdooConfig?.base_url ?? "",
+    addressValue: uiState.addressDraft ?? cachedOdooConfig?.base_url ?? "",
     sessionSeconds: health ? sessionSeconds(health.timer, now) : 0,
     todaySeconds: health ? todaySeconds(health, now) : 0,
+    breath: reducedMotion.matches ? 0 : breathStep(now),
   };
 }
 
@@ -118,75 +121,26 @@ function guarded(name, fn) {
   }
 }
 
+/**
+ * Brings every view up to date with `uiState`; cheap when little changed.
+ * A hidden window (closed to the tray) shows nothing: it is brought up to
+ * date when it is shown again.
+ */
 export function render() {
-  if (pointerHeld) {
-    renderDeferred = true;
-    return;
-  }
-  renderDeferred = false;
-  guarded("render", () => {
-    const model = viewModel();
-    // Build everything first: a failure leaves the page as it was.
-    const titlebar = views.buildTitlebar(model, actions);
-    const content = views.buildContent(model, actions);
-    const statusbar = views.buildStatusbar(model);
-    const focus = captureAddressFocus();
-    slots.titlebar.replaceChildren(titlebar);
-    slots.content.replaceChildren(content);
-    slots.statusbar.replaceChildren(statusbar);
-    restoreAddressFocus(focus);
-  });
+  if (page === null || document.visibilityState === "hidden") return;
+  guarded("render", () => page.update(viewModel()));
   // The login view shows the stored server address once the agent tells it.
   if (loginShown() && cachedOdooConfig === null) fetchOdooConfig();
 }
 
-function captureAddressFocus() {
-  const el = document.activeElement;
-  if (el?.id !== "odoo-base-url") return null;
-  return { start: el.selectionStart, end: el.selectionEnd };
-}
+// The status bar and the overlay are parts of the same in-place update.
+export const renderStatusBar = render;
+export const renderIdleModal = render;
 
-function restoreAddressFocus(focus) {
-  if (focus === null) return;
-  const el = document.getElementById("odoo-base-url");
-  if (!el || el.disabled) return;
-  el.focus();
-  try {
-    el.setSelectionRange(focus.start, focus.end);
-  } catch {
-    // not every input type has a selection
-  }
-}
-
-export function renderStatusBar() {
-  guarded("renderStatusBar", () => {
-    slots.statusbar.replaceChildren(views.buildStatusbar(viewModel()));
-  });
-}
-
-export function renderIdleModal() {
-  guarded("renderIdleModal", () => {
-    const pending = uiState.health?.pending_idle_decision ?? null;
-    const shown = slots.idleModal.querySelector(".idle-modal");
-    if (pending === null) slots.idleModal.replaceChildren();
-    // An overlay already on screen is updated in place: rebuilding it at
-    // every poll would replay its entrance and could swallow a press on Keep.
-    else if (shown) views.updateIdleModal(shown, pending, uiState.busy);
-    else slots.idleModal.replaceChildren(views.buildIdleModal(pending, uiState.busy, actions));
-  });
-}
-
-// Between polls only the two clock texts change; rebuilding the view every
-// second would swallow clicks that land during the rebuild.
+// Between polls only the running clock changes.
 function clockTick() {
   if (loginShown() || !timerRunning()) return;
-  guarded("clock", () => {
-    const model = viewModel();
-    const display = slots.content.querySelector(".timer-display");
-    const sub = slots.content.querySelector(".timer-hero__sub");
-    if (display) display.textContent = views.clockText(model);
-    if (sub) sub.textContent = views.subLineText(model);
-  });
+  render();
 }
 
 function applyTheme() {
@@ -195,8 +149,20 @@ function applyTheme() {
 
 // ---- actions ---------------------------------------------------------------
 
-export async function withBusy(action) {
-  uiState.busy = true;
+function markBusy(name, delta) {
+  const count = (uiState.busy.get(name) ?? 0) + delta;
+  if (count > 0) uiState.busy.set(name, count);
+  else uiState.busy.delete(name);
+}
+
+/**
+ * Runs one action under its own busy mark (`name`), which holds the
+ * controls it affects until this run ends, whatever else starts or ends
+ * meanwhile. A failure becomes the error message; it never fails itself, so
+ * a step chained behind it runs whatever the outcome.
+ */
+export async function withBusy(name, action) {
+  markBusy(name, +1);
   uiState.errorMessage = null;
   render();
   try {
@@ -205,7 +171,7 @@ export async function withBusy(action) {
     uiState.errorMessage = friendlyMessage(error);
     return undefined;
   } finally {
-    uiState.busy = false;
+    markBusy(name, -1);
     render();
   }
 }
@@ -216,7 +182,7 @@ export async function refreshHealth({ poll = false } = {}) {
     // but do not stack another call on it.
     if (uiState.agentReachable) {
       uiState.agentReachable = false;
-      renderStatusBar();
+      render();
     }
     return;
   }
@@ -253,9 +219,7 @@ export async function refreshHealth({ poll = false } = {}) {
   } else {
     uiState.agentReachable = false;
   }
-  renderIdleModal();
-  if (loginShown() || selectFocused() || uiState.view === "settings") renderStatusBar();
-  else render();
+  render();
 }
 
 async function notificationPermitted() {
@@ -302,6 +266,15 @@ export async function loadProjects() {
     uiState.activeTaskId = typeof active?.task_id === "number" ? active.task_id : null;
   } catch (error) {
     console.error("getActiveProject failed", error);
+  }
+}
+
+async function refreshShortcutLabel() {
+  try {
+    const label = await invoke("toggle_timer_shortcut_label");
+    uiState.shortcutLabel = typeof label === "string" && label !== "" ? label : null;
+  } catch {
+    uiState.shortcutLabel = null;
   }
 }
 
@@ -362,20 +335,20 @@ async function pollDeviceLink(generation) {
   stopLinkPoll();
   switch (status.status) {
     case "Approved":
-      await withBusy(() => invoke("restart_agent"));
+      await withBusy("restartAgent", () => invoke("restart_agent"));
       uiState.displayName = typeof status.display_name === "string" ? status.display_name : null;
-      linkPhase = "idle";
+      uiState.linkPhase = "idle";
       uiState.view = "dashboard";
       await loadProjects();
       render();
       refreshHealth();
       break;
     case "Denied":
-      linkPhase = "denied";
+      uiState.linkPhase = "denied";
       render();
       break;
     case "Failed":
-      linkPhase = "idle";
+      uiState.linkPhase = "idle";
       uiState.errorMessage = friendlyMessage(status.message);
       render();
       break;
@@ -389,65 +362,83 @@ async function submitSignIn(rawAddress) {
     render();
     return;
   }
-  uiState.busy = true;
-  uiState.errorMessage = null;
-  render();
-  try {
-    await saveOdooConfig(address, undefined);
-    addressDraft = null;
-    linkPhase = "pending";
-    render();
-    await invoke("start_device_link");
-    startLinkPoll();
-  } catch (error) {
-    uiState.errorMessage = friendlyMessage(error);
-    linkPhase = "idle";
-  } finally {
-    uiState.busy = false;
-    render();
-  }
+  await withBusy("signIn", async () => {
+    try {
+      await saveOdooConfig(address, undefined);
+      uiState.addressDraft = null;
+      uiState.linkPhase = "pending";
+      render();
+      await invoke("start_device_link");
+      // Cancel may have been pressed while the browser was being opened.
+      if (uiState.linkPhase === "pending") startLinkPoll();
+    } catch (error) {
+      uiState.linkPhase = "idle";
+      throw error;
+    }
+  });
 }
 
 function cancelSignIn() {
   stopLinkPoll();
-  linkPhase = "idle";
+  uiState.linkPhase = "idle";
   render();
 }
 
+// Project and task choices reach the agent one after another, in the order
+// the user made them: two requests in flight could otherwise arrive the
+// other way round and leave the agent on the older choice. A choice still
+// waiting when a newer one comes is not sent at all; the newer one carries
+// the current state.
+let choiceChain = Promise.resolve();
+let choiceSeq = 0;
+
+function sendChoice() {
+  const seq = ++choiceSeq;
+  const send = choiceChain.then(() => {
+    if (seq !== choiceSeq) return null;
+    return invoke("set_active_project", { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId });
+  });
+  choiceChain = send.catch(() => {});
+  return withBusy("choice", () => send);
+}
+
 function chooseProject(value) {
-  const id = value === "" ? null : Number(value);
-  uiState.activeProjectId = id;
+  uiState.activeProjectId = value === "" ? null : Number(value);
   uiState.activeTaskId = null;
-  withBusy(() => invoke("set_active_project", { projectId: id, taskId: null }));
+  return sendChoice();
 }
 
 function chooseTask(value) {
-  const id = value === "" ? null : Number(value);
-  uiState.activeTaskId = id;
-  withBusy(() => invoke("set_active_project", { projectId: uiState.activeProjectId, taskId: id }));
+  uiState.activeTaskId = value === "" ? null : Number(value);
+  return sendChoice();
 }
 
 function timerAction(cmd, args) {
   return async () => {
-    await withBusy(() => invoke(cmd, args));
+    await withBusy("timer", () => invoke(cmd, args));
     await refreshHealth();
   };
 }
 
+async function syncNow() {
+  await withBusy("sync", () => invoke("trigger_sync"));
+  await refreshHealth();
+}
+
 async function signOut() {
-  await withBusy(() => invoke("logout"));
+  await withBusy("signOut", () => invoke("logout"));
   stopLinkPoll();
   uiState.displayName = null;
   uiState.view = "login";
   uiState.projects = [];
   uiState.activeProjectId = null;
   uiState.activeTaskId = null;
-  linkPhase = "idle";
+  uiState.linkPhase = "idle";
   render();
 }
 
 async function resolveIdle(keep) {
-  await withBusy(() => invoke("resolve_idle_time", { keep }));
+  await withBusy("idle", () => invoke("resolve_idle_time", { keep }));
   await refreshHealth();
 }
 
@@ -468,7 +459,7 @@ function setView(view) {
 }
 
 const actions = {
-  openDashboard: () => withBusy(() => invoke("open_dashboard")),
+  openDashboard: () => withBusy("openDashboard", () => invoke("open_dashboard")),
   toggleSettings: () => setView(uiState.view === "settings" ? "dashboard" : "settings"),
   backToDashboard: () => setView("dashboard"),
   toggleTheme,
@@ -477,7 +468,7 @@ const actions = {
   close: windowCommand("close"),
   startDragging: windowCommand("startDragging"),
   addressInput: (value) => {
-    addressDraft = value;
+    uiState.addressDraft = value;
   },
   submitSignIn,
   cancelSignIn,
@@ -487,7 +478,7 @@ const actions = {
   pauseTimer: timerAction("pause_timer"),
   resumeTimer: timerAction("resume_timer"),
   stopTimer: timerAction("stop_timer"),
-  syncNow: timerAction("trigger_sync"),
+  syncNow,
   signOut,
   resolveIdle,
 };
@@ -503,6 +494,8 @@ export function reportFatal(error, context) {
   const message = friendlyMessage(error);
   const detail = errorText(error).trim() || null;
   console.error("[quelvara] fatal in " + context, error);
+  // The fatal screens replace the views; nothing updates them any more.
+  page = null;
   if (fatalHandler === null) {
     views.showFallbackFatal(message);
     return;
@@ -519,45 +512,18 @@ export function reportFatal(error, context) {
 
 async function bootstrap() {
   applyTheme();
-  const name = await withBusy(() => invoke("who_am_i"));
+  page = views.createPage(slots, actions);
+  const name = await withBusy("whoAmI", () => invoke("who_am_i"));
   if (typeof name === "string" && name !== "") {
     uiState.displayName = name;
     uiState.view = "dashboard";
     await loadProjects();
   }
-  try {
-    const label = await invoke("toggle_timer_shortcut_label");
-    uiState.shortcutLabel = typeof label === "string" && label !== "" ? label : null;
-  } catch {
-    uiState.shortcutLabel = null;
-  }
+  await refreshShortcutLabel();
   await refreshHealth();
   render();
   setInterval(() => refreshHealth({ poll: true }), HEALTH_POLL_MS);
   setInterval(clockTick, CLOCK_TICK_MS);
-}
-
-function trackPointer(content) {
-  const release = () => {
-    if (!pointerHeld) return;
-    pointerHeld = false;
-    // After the click that this release produces has been dispatched.
-    if (renderDeferred) setTimeout(render, 0);
-  };
-  content.addEventListener("pointerdown", () => {
-    pointerHeld = true;
-  });
-  for (const type of ["pointerup", "pointercancel", "keydown", "change"]) {
-    window.addEventListener(type, release, true);
-  }
-  window.addEventListener("blur", (event) => {
-    if (event.target === window) release();
-  });
-  // A press that ends outside the page (an open select list, a drag out of
-  // the window) leaves no pointerup; the next move without buttons ends it.
-  window.addEventListener("pointermove", (event) => {
-    if (event.buttons === 0) release();
-  }, true);
 }
 
 function installGlobalListeners() {
@@ -583,8 +549,13 @@ function start() {
     root.append(slot);
     slots[key] = slot;
   }
-  trackPointer(slots.content);
   installGlobalListeners();
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState !== "hidden") render();
+  });
+  window.addEventListener(SHORTCUT_CHANGED_EVENT, () => {
+    refreshShortcutLabel().then(render);
+  });
   fatalHandler = views.showFatal;
   bootstrap().catch((error) => reportFatal(error, "bootstrap"));
 }

@@ -241,3 +241,36 @@ export function todaySeconds(report, nowMs) {
 export function pendingEventsText(count) {
   return `${count} event${count === 1 ? "" : "s"} pending`;
 }
+
+/**
+ * The actions under way that disable each control. An action is named when it
+ * starts and keeps its mark until it ends, so two actions that overlap each
+ * hold their own controls. Choosing a project, for example, holds Start until
+ * the agent knows the project the timer is for; starting the timer holds both
+ * selects, so the timer never starts on a project the page no longer shows.
+ */
+export const DISABLED_WHILE = Object.freeze({
+  logIn: Object.freeze(["whoAmI", "signIn", "restartAgent"]),
+  myDashboard: Object.freeze(["openDashboard", "signOut"]),
+  choice: Object.freeze(["timer", "signOut"]),
+  timer: Object.freeze(["timer", "choice", "signOut", "idle"]),
+  sync: Object.freeze(["sync", "signOut"]),
+  signOut: Object.freeze(["signOut", "timer"]),
+  idle: Object.freeze(["idle"]),
+});
+
+/** Whether `control` (a key of DISABLED_WHILE) is held by one of the actions in `busy` (name -> count). */
+export function heldByBusy(control, busy) {
+  const names = DISABLED_WHILE[control];
+  if (!names) throw new Error(`unknown control ${control}`);
+  return names.some((name) => (busy.get(name) ?? 0) > 0);
+}
+
+/**
+ * The running timer's top bar breathes in whole-second steps, one step per
+ * clock tick: the steps land in the frame that redraws the clock anyway, so
+ * the breathing costs no frames of its own. 0 is full strength.
+ */
+export function breathStep(nowMs) {
+  return Math.floor(nowMs / 1000) % 4;
+}

@@ -5,9 +5,11 @@ import {
   FRIENDLY_RULES,
   GENERIC_DETAILED_MESSAGE,
   GENERIC_MESSAGE,
+  breathStep,
   errorText,
   formatClock,
   friendlyMessage,
+  heldByBusy,
   idleMinutes,
   idleMinutesText,
   initials,
@@ -308,4 +310,33 @@ test("pendingEventsText", () => {
   assert.equal(pendingEventsText(0), "0 events pending");
   assert.equal(pendingEventsText(1), "1 event pending");
   assert.equal(pendingEventsText(12), "12 events pending");
+});
+
+test("each action holds its own controls, and only while a run of it is in flight", () => {
+  const busy = (...names) => new Map(names.map((n) => [n, 1]));
+  const cases = [
+    // control, actions in flight, held
+    ["sync", [], false],
+    ["sync", ["sync"], true],
+    ["sync", ["timer"], false],
+    ["timer", ["sync"], false],
+    ["timer", ["choice"], true], // Start waits until the agent knows the project
+    ["choice", ["timer"], true], // the selects wait until the timer has started
+    ["choice", ["choice"], false], // choices are queued, the selects stay usable
+    ["signOut", ["timer"], true],
+    ["myDashboard", ["sync", "timer"], false],
+    ["logIn", ["whoAmI"], true],
+    ["logIn", ["restartAgent"], true],
+    ["idle", ["timer"], false],
+    ["timer", ["idle"], true],
+  ];
+  for (const [control, names, held] of cases) {
+    assert.equal(heldByBusy(control, busy(...names)), held, `${control} with ${names.join(", ") || "nothing"} in flight`);
+  }
+  assert.equal(heldByBusy("sync", new Map([["sync", 0]])), false, "a count of zero holds nothing");
+  assert.throws(() => heldByBusy("nonsense", busy()));
+});
+
+test("breathStep: one step a second, a four-second cycle", () => {
+  assert.deepEqual([0, 999, 1000, 2500, 3999, 4000, 7000].map(breathStep), [0, 0, 1, 2, 3, 0, 3]);
 });

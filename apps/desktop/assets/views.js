@@ -1,11 +1,16 @@
-// Builds the page's elements from a plain model. Outside text (names, error
-// messages) only ever goes in through textContent, attributes or option
-// values, never as markup.
+// The page's views. Each is built once and then brought up to date in place
+// from a plain model: an element is written only where its value changed, so
+// keyboard focus, typed text, an open select list and the caret survive every
+// poll, and a page whose data stand still repaints nothing. Outside text
+// (names, error messages) only ever goes in through textContent, attributes
+// or option values, never as markup.
 
 import { TEXT } from "./texts.js";
-import { formatClock, idleMinutesText, initials, pendingEventsText } from "./logic.js";
+import { formatClock, heldByBusy, idleMinutesText, initials, pendingEventsText } from "./logic.js";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
+
+// ---- building -----------------------------------------------------------------
 
 /** h("div", {class, id, text, title, attrs, on, disabled}, ...children) */
 export function h(tag, props = {}, ...children) {
@@ -42,30 +47,26 @@ function applyProps(el, props) {
   }
 }
 
-function svg(tag, attrs) {
+function svg(tag, attrs, ...children) {
   const el = document.createElementNS(SVG_NS, tag);
   for (const [name, value] of Object.entries(attrs)) el.setAttribute(name, String(value));
+  el.append(...children);
   return el;
 }
 
 /** The product mark: a gradient tile with an open "Q". */
 export function logo(size) {
   const id = "qv-logo-" + Math.random().toString(36).slice(2, 9);
-  const root = svg("svg", {
-    width: size,
-    height: size,
-    viewBox: "0 0 34 34",
-    fill: "none",
-    "aria-hidden": "true",
-    focusable: "false",
-    class: "logo",
-  });
-  const defs = svg("defs", {});
-  const gradient = svg("linearGradient", { id, x1: 0, y1: 0, x2: 34, y2: 34, gradientUnits: "userSpaceOnUse" });
-  gradient.append(svg("stop", { offset: 0, "stop-color": "#0E7C7B" }), svg("stop", { offset: 1, "stop-color": "#16A34A" }));
-  defs.append(gradient);
-  root.append(
-    defs,
+  const gradient = svg(
+    "linearGradient",
+    { id, x1: 0, y1: 0, x2: 34, y2: 34, gradientUnits: "userSpaceOnUse" },
+    svg("stop", { offset: 0, "stop-color": "#0E7C7B" }),
+    svg("stop", { offset: 1, "stop-color": "#16A34A" }),
+  );
+  return svg(
+    "svg",
+    { width: size, height: size, viewBox: "0 0 34 34", fill: "none", "aria-hidden": "true", focusable: "false", class: "logo" },
+    svg("defs", {}, gradient),
     svg("rect", { width: 34, height: 34, rx: 9, fill: `url(#${id})` }),
     svg("path", {
       d: "M17 9.6a7.2 7.2 0 1 0 0 14.4a7.2 7.2 0 1 0 0-14.4ZM19.6 20.2L24.4 25",
@@ -75,31 +76,63 @@ export function logo(size) {
       "stroke-linejoin": "round",
     }),
   );
-  return root;
 }
 
-function button(label, { variant, block, disabled, title, onClick, extraClass } = {}) {
+/**
+ * The My Dashboard icon, a small bar chart drawn in the button's own colour.
+ * Vector paths need no font, unlike the emoji that stood here before, which
+ * showed as an empty box wherever no colour-emoji font is installed.
+ */
+export function dashboardIcon() {
+  return svg(
+    "svg",
+    { width: 16, height: 16, viewBox: "0 0 16 16", fill: "none", "aria-hidden": "true", focusable: "false", class: "icon" },
+    svg("path", { d: "M2.5 13.5h11", stroke: "currentColor", "stroke-width": 1.4, "stroke-linecap": "round" }),
+    svg("rect", { x: 3.25, y: 7.5, width: 2.5, height: 4.5, rx: 0.6, fill: "currentColor" }),
+    svg("rect", { x: 6.75, y: 3, width: 2.5, height: 9, rx: 0.6, fill: "currentColor" }),
+    svg("rect", { x: 10.25, y: 5.5, width: 2.5, height: 6.5, rx: 0.6, fill: "currentColor" }),
+  );
+}
+
+/**
+ * A press on a button that an action in flight holds does nothing. Held
+ * buttons are marked aria-disabled rather than disabled: WebKit takes the
+ * focus away from a control the moment it is disabled, so a keyboard user
+ * who pressed Start or Keep would be thrown back to the top of the page.
+ */
+function pressHandler(onClick) {
+  if (!onClick) return undefined;
+  return {
+    click: (event) => {
+      if (isHeld(event.currentTarget)) return;
+      onClick(event);
+    },
+  };
+}
+
+function isHeld(el) {
+  return el.getAttribute("aria-disabled") === "true";
+}
+
+function setHeld(el, held) {
+  setAttr(el, "aria-disabled", held ? "true" : null);
+}
+
+function button(label, { variant, block, title, onClick, extraClass } = {}) {
   const classes = ["btn"];
   if (variant) classes.push(`btn--${variant}`);
   if (block) classes.push("btn--block");
   if (extraClass) classes.push(extraClass);
-  return h("button", {
-    class: classes.join(" "),
-    type: "button",
-    disabled: Boolean(disabled),
-    title: title ?? undefined,
-    on: onClick ? { click: onClick } : undefined,
-  }, label);
+  return h("button", { class: classes.join(" "), type: "button", title, on: pressHandler(onClick) }, label);
 }
 
-function iconButton(icon, tooltip, { onClick, disabled, extraClass } = {}) {
+function iconButton(icon, tooltip, { onClick, extraClass } = {}) {
   return h("button", {
     class: "icon-btn" + (extraClass ? ` ${extraClass}` : ""),
     type: "button",
     title: tooltip,
-    disabled: Boolean(disabled),
     attrs: { "aria-label": tooltip },
-    on: onClick ? { click: onClick } : undefined,
+    on: pressHandler(onClick),
   }, icon);
 }
 
@@ -107,67 +140,103 @@ function spinner() {
   return h("span", { class: "spinner", attrs: { role: "status", "aria-label": "Working" } });
 }
 
-/** The state values the views read; see app.js for how it is filled. */
-function timerStatusOf(model) {
-  return model.health?.timer?.state?.status ?? "stopped";
+// ---- updating in place ----------------------------------------------------------
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
-function trackingStatusOf(model) {
-  return model.health?.tracking?.state?.status ?? "stopped";
+function setProp(el, key, value) {
+  if (el[key] !== value) el[key] = value;
 }
 
-export function buildTitlebar(model, actions) {
-  const items = [];
-  if (model.displayName) {
-    items.push(
-      iconButton(TEXT.iconDashboard, TEXT.myDashboard, { disabled: model.busy, onClick: actions.openDashboard }),
-      iconButton(TEXT.iconSettings, TEXT.settings, { onClick: actions.toggleSettings }),
-    );
+function setClass(el, name, on) {
+  if (el.classList.contains(name) !== on) el.classList.toggle(name, on);
+}
+
+function setAttr(el, name, value) {
+  if (value === null || value === undefined) {
+    if (el.hasAttribute(name)) el.removeAttribute(name);
+  } else if (el.getAttribute(name) !== value) {
+    el.setAttribute(name, value);
   }
-  items.push(
-    iconButton(model.theme === "dark" ? TEXT.iconSun : TEXT.iconMoon, TEXT.toggleTheme, { onClick: actions.toggleTheme }),
+}
+
+const FOCUSABLE = "button:not(:disabled), select:not(:disabled), input:not(:disabled), summary, [tabindex]";
+
+/** The first control inside `root` that takes the keyboard focus, if any. */
+function firstFocusable(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].find((el) => !el.closest(".hidden")) ?? null;
+}
+
+/**
+ * Makes `wanted` the element children of `parent`, in order, touching only
+ * what differs: an element that stays is never taken out and put back (that
+ * would drop its focus). When the element that had the focus leaves, the
+ * focus goes to the first control of what is now in `parent`, so a keyboard
+ * user keeps their place when, say, Start turns into Pause and Stop.
+ */
+function setChildren(parent, wanted) {
+  const current = [...parent.children];
+  if (current.length === wanted.length && current.every((el, i) => el === wanted[i])) return;
+  const active = document.activeElement;
+  const hadFocus = active !== null && active !== document.body && parent.contains(active);
+  for (const el of current) {
+    if (!wanted.includes(el)) el.remove();
+  }
+  wanted.forEach((el, i) => {
+    const at = parent.children[i] ?? null;
+    if (at !== el) parent.insertBefore(el, at);
+  });
+  if (hadFocus && !parent.contains(document.activeElement)) firstFocusable(parent)?.focus();
+}
+
+// ---- title bar --------------------------------------------------------------------
+
+function createTitlebar(actions) {
+  const dashboard = iconButton(dashboardIcon(), TEXT.myDashboard, { onClick: actions.openDashboard });
+  const settings = iconButton(TEXT.iconSettings, TEXT.settings, { onClick: actions.toggleSettings });
+  const theme = iconButton("", TEXT.toggleTheme, { onClick: actions.toggleTheme });
+  const always = [
+    theme,
     h("span", { class: "titlebar__sep", attrs: { "aria-hidden": "true" } }),
     iconButton(TEXT.iconMinimise, TEXT.minimise, { onClick: actions.minimize, extraClass: "icon-btn--window" }),
     iconButton(TEXT.iconMaximise, TEXT.maximise, { onClick: actions.toggleMaximize, extraClass: "icon-btn--window" }),
     iconButton(TEXT.iconClose, TEXT.closeToTray, { onClick: actions.close, extraClass: "icon-btn--window icon-btn--close" }),
-  );
-  const actionsGroup = h("div", { class: "titlebar__actions" }, items);
-  return h(
+  ];
+  const group = h("div", { class: "titlebar__actions" });
+  const el = h(
     "header",
     {
       class: "titlebar",
       attrs: { "data-qv-drag-region": true },
       on: {
         mousedown: (event) => {
-          if (event.button !== 0 || actionsGroup.contains(event.target)) return;
+          if (event.button !== 0 || group.contains(event.target)) return;
           actions.startDragging();
         },
       },
     },
     h("div", { class: "titlebar__brand" }, logo(18), h("span", { text: TEXT.product })),
-    actionsGroup,
+    group,
   );
+  return {
+    el,
+    update(model) {
+      setChildren(group, model.displayName ? [dashboard, settings, ...always] : always);
+      setHeld(dashboard, heldByBusy("myDashboard", model.busy));
+      setText(theme, model.theme === "dark" ? TEXT.iconSun : TEXT.iconMoon);
+    },
+  };
 }
 
-export function buildContent(model, actions) {
-  const content = h("main", { class: "content" });
-  if (!model.loginShown && model.errorMessage) {
-    content.append(h("div", { class: "card error-banner", attrs: { role: "alert" }, text: model.errorMessage }));
-  }
-  if (model.loginShown) content.append(buildLogin(model, actions));
-  else if (model.view === "settings") content.append(buildSettings(model, actions));
-  else content.append(buildDashboard(model, actions));
-  return content;
-}
+// ---- login ------------------------------------------------------------------------
 
-function buildLogin(model, actions) {
-  const pending = model.linkPhase === "pending";
+function createLogin(actions) {
   const field = h("input", {
     id: "odoo-base-url",
     type: "text",
-    value: model.addressValue,
     placeholder: TEXT.serverPlaceholder,
-    disabled: pending,
     spellcheck: false,
     autocomplete: "off",
     attrs: { inputmode: "url", autocapitalize: "off" },
@@ -176,27 +245,17 @@ function buildLogin(model, actions) {
       keydown: (event) => {
         if (event.key === "Enter" && !event.isComposing) {
           event.preventDefault();
-          actions.submitSignIn(field.value);
+          if (!isHeld(logIn)) actions.submitSignIn(field.value);
         }
       },
     },
   });
-  let hint = "";
-  if (pending) hint = TEXT.waitingForBrowser;
-  else if (model.linkPhase === "denied") hint = TEXT.cancelledInBrowser;
-
-  const submit = pending
-    ? button(TEXT.cancel, { variant: "secondary", block: true, onClick: actions.cancelSignIn })
-    : button(model.busy ? spinner() : TEXT.logIn, {
-        variant: "primary",
-        block: true,
-        disabled: model.busy,
-        onClick: () => actions.submitSignIn(field.value),
-      });
-
-  return h(
-    "section",
-    { class: "login" },
+  const errorLine = h("p", { class: "error-text hidden" });
+  const hint = h("p", { class: "login__hint hidden" });
+  const logIn = button(TEXT.logIn, { variant: "primary", block: true, onClick: () => actions.submitSignIn(field.value) });
+  const logInSpinner = spinner();
+  const cancel = button(TEXT.cancel, { variant: "secondary", block: true, onClick: actions.cancelSignIn });
+  const fixed = [
     h("div", { class: "login__logo" }, logo(44)),
     h("h1", { class: "login__title", text: TEXT.welcome }),
     h("p", { class: "login__subtitle", text: TEXT.loginSubtitle }),
@@ -206,147 +265,179 @@ function buildLogin(model, actions) {
       h("label", { class: "field-label", htmlFor: "odoo-base-url", text: TEXT.serverLabel }),
       field,
     ),
-    model.errorMessage
-      ? h("p", { class: "error-text", attrs: { role: "alert" }, text: model.errorMessage })
-      : h("p", { class: "error-text hidden" }),
-    hint ? h("p", { class: "login__hint", text: hint }) : h("p", { class: "login__hint hidden" }),
-    submit,
-  );
+    errorLine,
+    hint,
+  ];
+  const el = h("section", { class: "login" });
+  return {
+    el,
+    update(model) {
+      const pending = model.linkPhase === "pending";
+      setProp(field, "disabled", pending);
+      if (field.value !== model.addressValue) field.value = model.addressValue;
+
+      setText(errorLine, model.errorMessage ?? "");
+      setClass(errorLine, "hidden", !model.errorMessage);
+      setAttr(errorLine, "role", model.errorMessage ? "alert" : null);
+
+      let hintText = "";
+      if (pending) hintText = TEXT.waitingForBrowser;
+      else if (model.linkPhase === "denied") hintText = TEXT.cancelledInBrowser;
+      setText(hint, hintText);
+      setClass(hint, "hidden", hintText === "");
+
+      const working = heldByBusy("logIn", model.busy);
+      setHeld(logIn, working);
+      setAttr(logIn, "aria-busy", working ? "true" : null);
+      if (!working) setText(logIn, TEXT.logIn);
+      else if (logIn.firstElementChild !== logInSpinner) logIn.replaceChildren(logInSpinner);
+      setChildren(el, [...fixed, pending ? cancel : logIn]);
+    },
+  };
+}
+
+// ---- dashboard --------------------------------------------------------------------
+
+function timerStatusOf(model) {
+  return model.health?.timer?.state?.status ?? "stopped";
+}
+
+function trackingStatusOf(model) {
+  return model.health?.tracking?.state?.status ?? "stopped";
 }
 
 function hasNumericId(item) {
   return item !== null && typeof item === "object" && typeof item.id === "number";
 }
 
-function option(value, label, selected) {
-  return h("option", { value, selected }, label);
+/**
+ * A select whose options follow a list: rebuilt only when the list itself
+ * changes, so an open list or a keyboard user stepping through it is left
+ * alone by every poll and tick.
+ */
+function createChoice(id, label, emptyLabel, onChange) {
+  const el = h("select", { id, attrs: { "aria-label": label }, on: { change: (event) => onChange(event.target.value) } });
+  let shownKey = null;
+  return {
+    el,
+    update(items, chosenId, disabled) {
+      const key = JSON.stringify(items.map((item) => [item.id, String(item.name ?? "")]));
+      if (key !== shownKey) {
+        shownKey = key;
+        el.replaceChildren(
+          h("option", { value: "" }, emptyLabel),
+          ...items.map((item) => h("option", { value: String(item.id) }, String(item.name ?? ""))),
+        );
+      }
+      // An id the list lacks shows the empty option.
+      const wanted = chosenId === null ? "" : String(chosenId);
+      const value = items.some((item) => String(item.id) === wanted) ? wanted : "";
+      if (el.value !== value) el.value = value;
+      setProp(el, "disabled", disabled);
+      // A long name is cut with an ellipsis on screen; its tooltip shows it whole.
+      setAttr(el, "title", value === "" ? null : (el.selectedOptions[0]?.textContent ?? null));
+    },
+  };
 }
 
-function buildDashboard(model, actions) {
-  const timerStatus = timerStatusOf(model);
-  const trackingStatus = trackingStatusOf(model);
-  const running = timerStatus === "running";
+function createDashboard(actions) {
+  const avatar = h("div", { class: "avatar", attrs: { "aria-hidden": "true" } });
+  const name = h("div", { class: "user-row__name" });
+  const reach = h("div", { class: "user-row__meta" });
+  const userCard = h("div", { class: "card user-row" }, avatar, h("div", { class: "user-row__text" }, name, reach));
 
-  const userCard = h(
-    "div",
-    { class: "card user-row" },
-    h("div", { class: "avatar", attrs: { "aria-hidden": "true" }, text: initials(model.displayName ?? "") }),
-    h(
-      "div",
-      { class: "user-row__text" },
-      h("div", { class: "user-row__name", text: model.displayName ?? "" }),
-      h("div", { class: "user-row__meta", text: model.agentReachable ? TEXT.trackingReady : TEXT.reconnecting }),
-    ),
-  );
-
-  const projectId = model.activeProjectId;
-  const activeProject = projectId === null ? undefined : model.projects.find((p) => p.id === projectId);
-  const projectSelect = h(
-    "select",
-    {
-      id: "project-select",
-      attrs: { "aria-label": TEXT.project },
-      on: { change: (event) => actions.chooseProject(event.target.value) },
-    },
-    option("", TEXT.noProject, projectId === null),
-    model.projects.map((p) => option(String(p.id), String(p.name ?? ""), p.id === projectId)),
-  );
-  const taskSelect = h(
-    "select",
-    {
-      id: "task-select",
-      disabled: activeProject === undefined,
-      attrs: { "aria-label": "Task" },
-      on: { change: (event) => actions.chooseTask(event.target.value) },
-    },
-    option("", TEXT.noTask, model.activeTaskId === null),
-    (Array.isArray(activeProject?.tasks) ? activeProject.tasks.filter(hasNumericId) : []).map((t) =>
-      option(String(t.id), String(t.name ?? ""), t.id === model.activeTaskId),
-    ),
-  );
-  // Setting the value after the options exist also covers ids the list lacks.
-  projectSelect.value = projectId === null ? "" : String(projectId);
-  if (projectSelect.selectedIndex < 0) projectSelect.value = "";
-  taskSelect.value = model.activeTaskId === null ? "" : String(model.activeTaskId);
-  if (taskSelect.selectedIndex < 0) taskSelect.value = "";
-
+  const project = createChoice("project-select", TEXT.project, TEXT.noProject, actions.chooseProject);
+  const task = createChoice("task-select", TEXT.task, TEXT.noTask, actions.chooseTask);
   const projectCard = h(
     "div",
     { class: "card" },
     h("h2", { class: "card__title", text: TEXT.project }),
-    h("div", { class: "stack" }, projectSelect, taskSelect),
+    h("div", { class: "stack" }, project.el, task.el),
   );
 
-  let label = TEXT.labelNotTracking;
-  if (running) label = TEXT.labelTracking;
-  else if (timerStatus === "paused") label = TEXT.labelPaused;
-
-  const timerBadge =
-    running ? h("span", { class: "badge badge--active", text: TEXT.badgeRunning })
-    : timerStatus === "paused" ? h("span", { class: "badge badge--paused", text: TEXT.badgePaused })
-    : h("span", { class: "badge", text: TEXT.badgeStopped });
-  const trackingBadge =
-    trackingStatus === "active" ? h("span", { class: "badge badge--active", text: TEXT.badgeActive })
-    : trackingStatus === "paused" ? h("span", { class: "badge badge--paused", text: TEXT.badgePaused })
-    : h("span", { class: "badge", text: TEXT.badgeStopped });
-
-  let controls;
-  if (running) {
-    controls = [
-      button(TEXT.pause, { variant: "secondary", disabled: model.busy, onClick: actions.pauseTimer }),
-      button(TEXT.stop, { variant: "danger", disabled: model.busy, onClick: actions.stopTimer }),
-    ];
-  } else if (timerStatus === "paused") {
-    controls = [
-      button(TEXT.resume, { variant: "primary", disabled: model.busy, onClick: actions.resumeTimer }),
-      button(TEXT.stop, { variant: "danger", disabled: model.busy, onClick: actions.stopTimer }),
-    ];
-  } else {
-    const noProject = projectId === null;
-    controls = [
-      button(TEXT.start, {
-        variant: "primary",
-        disabled: model.busy || noProject,
-        title: noProject ? TEXT.chooseProjectFirst : "",
-        onClick: actions.startTimer,
-      }),
-    ];
-  }
-
+  const label = h("p", { class: "timer-hero__label" });
+  const clock = h("p", { class: "timer-display", attrs: { "aria-live": "off" } });
+  const sub = h("p", { class: "timer-hero__sub" });
+  const timerBadge = h("span", { class: "badge" });
+  const trackingBadge = h("span", { class: "badge" });
+  const start = button(TEXT.start, { variant: "primary", onClick: actions.startTimer });
+  const pause = button(TEXT.pause, { variant: "secondary", onClick: actions.pauseTimer });
+  const resume = button(TEXT.resume, { variant: "primary", onClick: actions.resumeTimer });
+  const stop = button(TEXT.stop, { variant: "danger", onClick: actions.stopTimer });
+  const controls = h("div", { class: "btn-row" });
   const timerCard = h(
     "section",
-    { class: "timer-hero" + (running ? " timer-hero--running" : "") },
-    h("p", { class: "timer-hero__label", text: label }),
-    h("p", { class: "timer-display", attrs: { "aria-live": "off" }, text: clockText(model) }),
-    h("p", { class: "timer-hero__sub", text: subLineText(model) }),
+    { class: "timer-hero" },
+    label,
+    clock,
+    sub,
     h("div", { class: "btn-row" }, timerBadge, trackingBadge),
-    h("div", { class: "btn-row" }, controls),
+    controls,
   );
 
-  const pendingCount = Number(model.health?.pending_sync_entries ?? 0);
-  const pending = model.health && Number.isFinite(pendingCount) ? pendingEventsText(pendingCount) : TEXT.noFigure;
+  const pending = h("div", { class: "user-row__meta sync__pending" });
+  const sync = button(TEXT.syncNow, { variant: "secondary", onClick: actions.syncNow });
   const syncCard = h(
     "div",
     { class: "card row" },
-    h(
-      "div",
-      {},
-      h("h2", { class: "card__title", text: TEXT.synchronization }),
-      h("div", { class: "user-row__meta sync__pending", text: pending }),
-    ),
-    button(TEXT.syncNow, { variant: "secondary", disabled: model.busy, onClick: actions.syncNow }),
+    h("div", { class: "sync__text" }, h("h2", { class: "card__title", text: TEXT.synchronization }), pending),
+    sync,
   );
+  const signOut = button(TEXT.signOut, { variant: "danger", block: true, onClick: actions.signOut });
 
-  return h(
-    "div",
-    { class: "stack dashboard" },
-    userCard,
-    projectCard,
-    timerCard,
-    syncCard,
-    h("hr", { class: "divider" }),
-    button(TEXT.signOut, { variant: "danger", block: true, disabled: model.busy, onClick: actions.signOut }),
-  );
+  const el = h("div", { class: "stack dashboard" }, userCard, projectCard, timerCard, syncCard, h("hr", { class: "divider" }), signOut);
+
+  function badge(el, text, variant) {
+    setText(el, text);
+    setClass(el, "badge--active", variant === "active");
+    setClass(el, "badge--paused", variant === "paused");
+  }
+
+  return {
+    el,
+    update(model) {
+      const displayName = model.displayName ?? "";
+      setText(avatar, initials(displayName));
+      setText(name, displayName);
+      setAttr(name, "title", displayName || null);
+      setText(reach, model.agentReachable ? TEXT.trackingReady : TEXT.reconnecting);
+
+      const projects = model.projects.filter(hasNumericId);
+      const activeProject = model.activeProjectId === null ? undefined : projects.find((p) => p.id === model.activeProjectId);
+      const tasks = Array.isArray(activeProject?.tasks) ? activeProject.tasks.filter(hasNumericId) : [];
+      const choiceHeld = heldByBusy("choice", model.busy);
+      project.update(projects, model.activeProjectId, choiceHeld);
+      task.update(tasks, model.activeTaskId, choiceHeld || activeProject === undefined);
+
+      const timerStatus = timerStatusOf(model);
+      const running = timerStatus === "running";
+      const paused = timerStatus === "paused";
+      setClass(timerCard, "timer-hero--running", running);
+      setAttr(timerCard, "data-breath", running && model.breath > 0 ? String(model.breath) : null);
+      setText(label, running ? TEXT.labelTracking : paused ? TEXT.labelPaused : TEXT.labelNotTracking);
+      setText(clock, clockText(model));
+      setText(sub, subLineText(model));
+      if (running) badge(timerBadge, TEXT.badgeRunning, "active");
+      else if (paused) badge(timerBadge, TEXT.badgePaused, "paused");
+      else badge(timerBadge, TEXT.badgeStopped, null);
+      const trackingStatus = trackingStatusOf(model);
+      if (trackingStatus === "active") badge(trackingBadge, TEXT.badgeActive, "active");
+      else if (trackingStatus === "paused") badge(trackingBadge, TEXT.badgePaused, "paused");
+      else badge(trackingBadge, TEXT.badgeStopped, null);
+
+      const timerHeld = heldByBusy("timer", model.busy);
+      const noProject = model.activeProjectId === null;
+      for (const b of [start, pause, resume, stop]) setHeld(b, timerHeld);
+      setProp(start, "disabled", noProject);
+      setProp(start, "title", noProject ? TEXT.chooseProjectFirst : "");
+      setChildren(controls, running ? [pause, stop] : paused ? [resume, stop] : [start]);
+
+      const count = Number(model.health?.pending_sync_entries ?? 0);
+      setText(pending, model.health && Number.isFinite(count) ? pendingEventsText(count) : TEXT.noFigure);
+      setHeld(sync, heldByBusy("sync", model.busy));
+      setHeld(signOut, heldByBusy("signOut", model.busy));
+    },
+  };
 }
 
 /** Big clock text: today's seconds, or zero before the first report. */
@@ -360,24 +451,15 @@ export function subLineText(model) {
   return TEXT.today;
 }
 
-function buildSettings(model, actions) {
-  return h(
+// ---- settings -----------------------------------------------------------------------
+
+function createSettings(actions) {
+  const theme = button("", { variant: "secondary", onClick: actions.toggleTheme });
+  const agent = h("span", { class: "settings__agent" });
+  const el = h(
     "div",
     { class: "stack settings" },
-    h(
-      "div",
-      { class: "card" },
-      h("h2", { class: "card__title", text: TEXT.appearance }),
-      h(
-        "div",
-        { class: "row" },
-        h("span", { text: TEXT.theme }),
-        button(model.theme === "dark" ? TEXT.themeDark : TEXT.themeLight, {
-          variant: "secondary",
-          onClick: actions.toggleTheme,
-        }),
-      ),
-    ),
+    h("div", { class: "card" }, h("h2", { class: "card__title", text: TEXT.appearance }), h("div", { class: "row" }, h("span", { text: TEXT.theme }), theme)),
     h(
       "div",
       { class: "card" },
@@ -386,67 +468,140 @@ function buildSettings(model, actions) {
         "div",
         { class: "stack" },
         h("div", { class: "row" }, h("span", { class: "user-row__meta", text: TEXT.version }), h("span", { text: TEXT.versionValue })),
-        h(
-          "div",
-          { class: "row" },
-          h("span", { class: "user-row__meta", text: TEXT.agent }),
-          h("span", { class: "settings__agent", text: model.agentReachable ? TEXT.agentRunning : TEXT.reconnecting }),
-        ),
+        h("div", { class: "row" }, h("span", { class: "user-row__meta", text: TEXT.agent }), agent),
       ),
     ),
     button(TEXT.backToDashboard, { variant: "secondary", block: true, onClick: actions.backToDashboard }),
   );
-}
-
-export function buildStatusbar(model) {
-  const ok = model.agentReachable;
-  return h(
-    "footer",
-    { class: "statusbar" },
-    h(
-      "span",
-      { class: "statusbar__state" },
-      h("span", { class: "statusbar__dot " + (ok ? "statusbar__dot--ok" : "statusbar__dot--err"), attrs: { "aria-hidden": "true" } }),
-      h("span", { text: ok ? TEXT.ready : TEXT.reconnecting }),
-    ),
-    h("span", { class: "statusbar__info", text: model.shortcutLabel ? model.shortcutLabel + TEXT.shortcutSuffix : TEXT.productVersion }),
-  );
-}
-
-export function buildIdleModal(pendingDecision, busy, actions) {
-  const discard = button(TEXT.discard, { variant: "secondary", disabled: busy });
-  const keep = button(TEXT.keep, { variant: "primary", disabled: busy });
-  // One answer per overlay: both buttons go quiet at the first press.
-  const answer = (value) => () => {
-    discard.disabled = true;
-    keep.disabled = true;
-    actions.resolveIdle(value);
+  return {
+    el,
+    update(model) {
+      setText(theme, model.theme === "dark" ? TEXT.themeDark : TEXT.themeLight);
+      setText(agent, model.agentReachable ? TEXT.agentRunning : TEXT.reconnecting);
+    },
   };
-  discard.addEventListener("click", answer(false));
-  keep.addEventListener("click", answer(true));
-  return h(
+}
+
+// ---- content, status bar ------------------------------------------------------------
+
+function createContent(actions) {
+  const banner = h("div", { class: "card error-banner", attrs: { role: "alert" } });
+  const views = { login: createLogin(actions), dashboard: createDashboard(actions), settings: createSettings(actions) };
+  const el = h("main", { class: "content" });
+  return {
+    el,
+    update(model) {
+      const current = model.loginShown ? views.login : model.view === "settings" ? views.settings : views.dashboard;
+      current.update(model);
+      const showBanner = !model.loginShown && Boolean(model.errorMessage);
+      if (showBanner) setText(banner, model.errorMessage);
+      setChildren(el, showBanner ? [banner, current.el] : [current.el]);
+    },
+  };
+}
+
+function createStatusbar() {
+  const dot = h("span", { class: "statusbar__dot", attrs: { "aria-hidden": "true" } });
+  const state = h("span", {});
+  const info = h("span", { class: "statusbar__info" });
+  const el = h("footer", { class: "statusbar" }, h("span", { class: "statusbar__state" }, dot, state), info);
+  return {
+    el,
+    update(model) {
+      const ok = model.agentReachable;
+      setClass(dot, "statusbar__dot--ok", ok);
+      setClass(dot, "statusbar__dot--err", !ok);
+      setText(state, ok ? TEXT.ready : TEXT.reconnecting);
+      setText(info, model.shortcutLabel ? model.shortcutLabel + TEXT.shortcutSuffix : TEXT.productVersion);
+    },
+  };
+}
+
+// ---- idle overlay ---------------------------------------------------------------------
+
+/**
+ * The idle decision. While it is open the rest of the page is inert and Tab
+ * goes round its two buttons; it takes the focus when it opens and hands it
+ * back to where it was when it closes.
+ */
+function createIdleOverlay(slot, otherSlots, actions) {
+  const discard = button(TEXT.discard, { variant: "secondary", onClick: () => actions.resolveIdle(false) });
+  const keep = button(TEXT.keep, { variant: "primary", onClick: () => actions.resolveIdle(true) });
+  const body = h("p", { class: "idle-modal__body" });
+  const card = h(
+    "div",
+    { class: "idle-modal__card card", tabIndex: -1 },
+    h("h2", { class: "card__title", id: "idle-modal-title", text: TEXT.awayTitle }),
+    body,
+    h("div", { class: "btn-row" }, discard, keep),
+  );
+  const el = h(
     "div",
     { class: "idle-modal", attrs: { role: "dialog", "aria-modal": "true", "aria-labelledby": "idle-modal-title" } },
-    h(
-      "div",
-      { class: "idle-modal__card card" },
-      h("h2", { class: "card__title", id: "idle-modal-title", text: TEXT.awayTitle }),
-      h("p", { class: "idle-modal__body", text: idleBodyText(pendingDecision) }),
-      h("div", { class: "btn-row" }, discard, keep),
-    ),
+    card,
   );
+  el.addEventListener("keydown", (event) => {
+    // GTK sends Shift+Tab as ISO_Left_Tab, which reaches the page with the
+    // key "Unidentified"; the physical key still says Tab.
+    const tab = event.key === "Tab" || event.code === "Tab";
+    if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
+    event.preventDefault();
+    const stops = [discard, keep];
+    if (stops.length === 0) return;
+    const at = stops.indexOf(document.activeElement);
+    const next = event.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at === -1 || at === stops.length - 1 ? 0 : at + 1);
+    stops[next].focus();
+  });
+  let returnFocus = null;
+  return {
+    update(model) {
+      const decision = model.health?.pending_idle_decision ?? null;
+      const open = slot.firstElementChild === el;
+      if (decision === null) {
+        if (!open) return;
+        for (const other of otherSlots) other.inert = false;
+        const hadFocus = el.contains(document.activeElement);
+        el.remove();
+        if (hadFocus && returnFocus?.isConnected) returnFocus.focus();
+        returnFocus = null;
+        return;
+      }
+      setText(body, TEXT.awayBodyBefore + idleMinutesText(decision) + TEXT.awayBodyAfter);
+      const held = heldByBusy("idle", model.busy);
+      setHeld(discard, held);
+      setHeld(keep, held);
+      if (!open) {
+        returnFocus = document.activeElement === document.body ? null : document.activeElement;
+        for (const other of otherSlots) other.inert = true;
+        slot.replaceChildren(el);
+        card.focus();
+      }
+    },
+  };
 }
 
-function idleBodyText(pendingDecision) {
-  return TEXT.awayBodyBefore + idleMinutesText(pendingDecision) + TEXT.awayBodyAfter;
+// ---- the page ---------------------------------------------------------------------------
+
+/** Builds the page into its four slots once; the returned update brings it up to date. */
+export function createPage(slots, actions) {
+  const titlebar = createTitlebar(actions);
+  const content = createContent(actions);
+  const statusbar = createStatusbar();
+  const overlay = createIdleOverlay(slots.idleModal, [slots.titlebar, slots.content, slots.statusbar], actions);
+  slots.titlebar.replaceChildren(titlebar.el);
+  slots.content.replaceChildren(content.el);
+  slots.statusbar.replaceChildren(statusbar.el);
+  return {
+    update(model) {
+      titlebar.update(model);
+      content.update(model);
+      statusbar.update(model);
+      overlay.update(model);
+    },
+  };
 }
 
-/** Brings an overlay already shown up to date with the latest report. */
-export function updateIdleModal(overlay, pendingDecision, busy) {
-  const body = overlay.querySelector(".idle-modal__body");
-  if (body) body.textContent = idleBodyText(pendingDecision);
-  for (const btn of overlay.querySelectorAll("button")) btn.disabled = busy;
-}
+// ---- fatal screens ------------------------------------------------------------------------
 
 /** The styled fatal screen; replaces the whole body. */
 export function showFatal({ message, detail }) {
@@ -488,6 +643,7 @@ export function showFallbackFatal(message) {
     // Its own light card, so the dark text stays readable on a dark page.
     background: "#ffffff",
     "border-radius": "12px",
+    "overflow-wrap": "anywhere",
   });
   const reload = styled("button", TEXT.reload, {
     "font-size": "14px",

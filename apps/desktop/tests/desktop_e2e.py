@@ -28,6 +28,9 @@ import urllib.parse
 import urllib.request
 
 
+TAB = "\ue004"  # WebDriver's code for the Tab key
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -94,12 +97,20 @@ class Driver:
         return self.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
 
     def click_button(self, label):
+        # A button held by an action in flight is aria-disabled: a press does nothing yet.
         return self.js("const b = [...document.querySelectorAll('button')].find((b) => b.textContent === arguments[0]);"
-                       " if (!b || b.disabled) return false; b.click(); return true;", label)
+                       " if (!b || b.disabled || b.getAttribute('aria-disabled') === 'true') return false;"
+                       " b.click(); return true;", label)
 
     def click(self, selector):
         return self.js("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
                        selector)
+
+    def press(self, key):
+        """A key press as the user makes it, through the driver's input actions."""
+        self._call("POST", f"/session/{self.session}/actions", {"actions": [{
+            "type": "key", "id": "keyboard",
+            "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
     def screenshot(self, path):
         # The window paints without GPU compositing, and there the driver's
@@ -224,21 +235,56 @@ def run(desktop, fake_odoo, out_dir):
         wait(lambda: driver.text(".timer-hero__label") == "Tracking", "the running timer")
         time.sleep(1.5)
         in_both_themes("dashboard-running")
+
+        # Keyboard focus in the real window outlasts the page's polls, and
+        # Tab goes on from where it is.
+        def focus_after_polls(polls):
+            return driver.js_async(
+                "const [polls, done] = arguments;"
+                "import(new URL('assets/app.js', location.href).href).then(async (app) => {"
+                "  let seen = app.uiState.health;"
+                "  for (let n = 0; n < polls;) {"
+                "    await new Promise((r) => setTimeout(r, 50));"
+                "    if (app.uiState.health !== seen) { seen = app.uiState.health; n += 1; }"
+                "  }"
+                "  const el = document.activeElement; done(el.id || el.textContent); });", polls)
+
+        driver.js("document.getElementById('project-select').focus()")
+        focused = focus_after_polls(3)
+        assert focused == "project-select", f"three polls moved the focus to {focused!r}"
+        driver.press(TAB)
+        assert driver.js("return document.activeElement.id") == "task-select", "Tab did not go on to the task select"
+        driver.press(TAB)
+        focused = focus_after_polls(1)
+        assert focused == "Pause", f"Tab went on to {focused!r}, not to Pause, or a poll took the focus away"
         driver.click("button[title='Settings']")
         wait(lambda: driver.text(".settings__agent") == "Running", "the settings view")
         in_both_themes("settings")
         driver.click("button[title='Settings']")
 
         # The overlay needs a pending idle decision, which takes minutes of
-        # real idleness; the picture is drawn from a report with one.
-        driver.js_async(
-            "const done = arguments[arguments.length - 1];"
-            "import(new URL('assets/app.js', location.href).href).then((app) => {"
-            "  app.uiState.health = { ...app.uiState.health, pending_idle_decision: { secs: 90, nanos: 0 } };"
-            "  app.renderIdleModal(); done(true); });")
+        # real idleness; the picture is drawn from reports given one, the
+        # polls' included (a poll would otherwise close it again).
+        def pretend_idle_decision(pending):
+            driver.js_async(
+                "const [pending, done] = arguments;"
+                "import(new URL('assets/app.js', location.href).href).then((app) => {"
+                "  const report = app.uiState.health;"
+                "  delete app.uiState.health;"
+                "  if (!pending) { app.uiState.health = { ...report, pending_idle_decision: null }; }"
+                "  else { let kept; Object.defineProperty(app.uiState, 'health', { configurable: true,"
+                "    enumerable: true, get: () => kept,"
+                "    set: (r) => { kept = { ...r, pending_idle_decision: { secs: 90, nanos: 0 } }; } });"
+                "    app.uiState.health = report; }"
+                "  app.renderIdleModal(); done(true); });", pending)
+
+        pretend_idle_decision(True)
+        wait(lambda: driver.js("return !!document.querySelector('.idle-modal')"), "the idle overlay")
         time.sleep(1.0)  # past the overlay's entrance
         in_both_themes("idle-overlay")
-        driver.js("document.querySelector('.slot-idle-modal').replaceChildren()")
+        assert driver.js("return !!document.querySelector('.idle-modal')"), "the idle overlay closed by itself"
+        pretend_idle_decision(False)
+        wait(lambda: driver.js("return !document.querySelector('.idle-modal')"), "the idle overlay to close")
 
         wait(lambda: driver.click_button("Stop"), "Stop")
         wait(lambda: driver.text(".timer-hero__label") == "Not tracking", "the stopped timer")

@@ -342,6 +342,24 @@ test("an Idle status (an agent that restarted) keeps the page polling until Canc
   });
 });
 
+test("Cancel while the browser is being opened: no link poll starts afterwards", async () => {
+  const opening = deferred();
+  const handlers = { set_odoo_config: () => null, start_device_link: () => opening.promise, get_device_link_status: () => ({ status: "Pending" }) };
+  await withPage({ handlers }, async (ui) => {
+    await ui.page.fill("#odoo-base-url", "https://odoo.test");
+    await ui.page.click(".login .btn--primary");
+    await ui.waitForText(".login .btn--secondary", "Cancel");
+    await ui.waitFor(() => ui.called("start_device_link").length === 1, "the browser hand-over");
+    await ui.page.click(".login .btn--secondary");
+    await ui.waitFor(() => ui.page.$(".login .btn--primary"), "the login button back");
+    opening.resolve(null);
+    await ui.waitForText(".login .btn--primary", "Log in with Odoo");
+    await ui.tick(4500);
+    assert.equal(ui.called("get_device_link_status").length, 0);
+    assert.equal(await ui.text(".login__hint"), "");
+  });
+});
+
 test("link poll ticks in flight when the poll stops do nothing", async () => {
   // Cancel while a status call is outstanding: its late "Denied" is dropped.
   const late = deferred();
@@ -572,38 +590,49 @@ test("a health poll is skipped while the previous one is outstanding", async () 
   });
 });
 
-test("busy state disables the action buttons but not the selects or window buttons", async () => {
+test("an action in flight holds only its own controls, and keeps the focus where it was", async () => {
   const slow = deferred();
   const handlers = signedIn({ trigger_sync: () => slow.promise });
   await withPage({ handlers }, async (ui) => {
     await ui.waitForText(".user-row__name", "Ada Lovelace");
-    await ui.page.click("button:has-text('Sync now')");
+    await ui.page.focus("button:has-text('Sync now')");
+    await ui.page.keyboard.press("Enter");
     await ui.waitFor(() => ui.called("trigger_sync").length === 1, "the sync");
     const state = await ui.page.evaluate(() => {
+      const off = (el) => el.disabled || el.getAttribute("aria-disabled") === "true";
       const byText = (t) => [...document.querySelectorAll("button")].find((b) => b.textContent === t);
       return {
-        start: byText("Start").disabled,
-        sync: byText("Sync now").disabled,
-        signOut: byText("Sign out").disabled,
-        dashboard: document.querySelector("button[title='My Dashboard']").disabled,
-        settings: document.querySelector("button[title='Settings']").disabled,
-        theme: document.querySelector("button[title='Toggle theme']").disabled,
-        close: document.querySelector("button[title='Close to tray']").disabled,
-        project: document.querySelector("#project-select").disabled,
+        focus: document.activeElement.textContent,
+        sync: off(byText("Sync now")),
+        start: off(byText("Start")),
+        signOut: off(byText("Sign out")),
+        dashboard: off(document.querySelector("button[title='My Dashboard']")),
+        settings: off(document.querySelector("button[title='Settings']")),
+        theme: off(document.querySelector("button[title='Toggle theme']")),
+        close: off(document.querySelector("button[title='Close to tray']")),
+        project: off(document.querySelector("#project-select")),
       };
     });
+    // Start is off for want of a project, not because of the sync.
     assert.deepEqual(state, {
-      start: true,
+      focus: "Sync now",
       sync: true,
-      signOut: true,
-      dashboard: true,
+      start: true,
+      signOut: false,
+      dashboard: false,
       settings: false,
       theme: false,
       close: false,
       project: false,
     });
+    assert.equal(await ui.page.$eval(".timer-hero .btn--primary", (el) => el.disabled), true);
+    // A second press while held does nothing.
+    await ui.page.keyboard.press("Enter");
+    await ui.settle();
+    assert.equal(ui.called("trigger_sync").length, 1);
     slow.resolve(null);
-    await ui.waitFor(async () => !(await ui.page.$eval("button.btn--danger.btn--block", (el) => el.disabled)), "idle again");
+    await ui.waitFor(async () => (await ui.page.$eval("button.btn--secondary:has-text('Sync now')", (el) => el.getAttribute("aria-disabled"))) === null, "idle again");
+    assert.equal(await ui.page.evaluate(() => document.activeElement.textContent), "Sync now");
     assert.equal(await ui.page.$(".error-banner"), null);
   });
 });
