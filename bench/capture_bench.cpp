@@ -44,7 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qv_collectors::ScreenshotFidelity;
-using qv_collectors::collectors::screenshot::ScreenshotCollector;
+using qv_collectors::screenshot::ScreenshotCollector;
 
 // utime + stime of a process, in ms.
 double cpu_ms(pid_t pid) {
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     for (const auto fidelity : {ScreenshotFidelity::Full, ScreenshotFidelity::Blurred}) {
       std::printf(" %s\n", fidelity == ScreenshotFidelity::Full ? "full" : "blurred");
       qv_imaging::Pipeline pipeline;
-      const auto settings = qv_collectors::collectors::screenshot::pipeline_settings(fidelity);
+      const auto settings = qv_collectors::screenshot::pipeline_settings(fidelity);
       const Row alone = measure(n, xvfb->pid(), [&] {
         auto out = pipeline.run({picture.data(), picture.size(), {3840, 2160}}, settings);
         return out ? out->base64.size() : 0;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     for (const auto fidelity : {ScreenshotFidelity::Full, ScreenshotFidelity::Blurred}) {
       auto collector = make_collector(agent, fidelity);
       const Row row = measure(1, xvfb->pid(), [&] { return agent.collect(*collector); }, /*warm=*/false);
-      const auto settings = qv_collectors::collectors::screenshot::pipeline_settings(fidelity);
+      const auto settings = qv_collectors::screenshot::pipeline_settings(fidelity);
       const double output_mib = double(settings.long_edge_limit) * settings.long_edge_limit * 4 / (1024.0 * 1024.0);
       std::printf("  %-8s wall %8.1f ms   peak added %7.1f MiB   output image %5.1f MiB (%.1fx)   b64 %.1f KiB%s\n",
                   fidelity == ScreenshotFidelity::Full ? "full" : "blurred", row.wall_ms, row.peak_added_mib,

@@ -191,7 +191,7 @@ struct Agentlike {
     io_thread.join();
     probes.join();
   }
-  std::size_t collect(qv_collectors::collectors::screenshot::ScreenshotCollector& collector) {
+  std::size_t collect(qv_collectors::screenshot::ScreenshotCollector& collector) {
     auto done = boost::asio::co_spawn(io, collector.collect(), boost::asio::use_future);
     auto out = done.get();
     if (!out || out->empty()) return 0;
@@ -228,7 +228,7 @@ void io_thread_during_capture() {
 
   const auto frame = desktop_frame(3840, 2160);
   auto probe = std::make_shared<FixedFrameProbe>(frame, 3840, 2160);
-  auto collector = std::make_shared<collectors::screenshot::ScreenshotCollector>(
+  auto collector = std::make_shared<qv_collectors::screenshot::ScreenshotCollector>(
       probe, std::make_shared<qv_core::ports::SystemClock>(), qv_core::DeviceId::new_v7(), ScreenshotFidelity::Full,
       blocking.get_executor());
 
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
         // Fresh: its scratch memory counts.
         Agentlike agent;
         auto probe = std::make_shared<FixedFrameProbe>(frame, sizes[f].w, sizes[f].h);
-        qv_collectors::collectors::screenshot::ScreenshotCollector collector(
+        qv_collectors::screenshot::ScreenshotCollector collector(
             probe, std::make_shared<qv_core::ports::SystemClock>(), qv_core::DeviceId::new_v7(),
             m == 0 ? qv_collectors::ScreenshotFidelity::Full : qv_collectors::ScreenshotFidelity::Blurred,
             agent.probes.get_executor());

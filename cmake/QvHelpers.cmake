@@ -1,6 +1,7 @@
 # qv_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-#   One static library per folder under libs/. Headers are included as
-#   "<library>/<file>.hpp", so the include root is libs/.
+#   One static library per folder under libs/ (libs/qv_platform holds two,
+#   sharing the folder's name in their includes). Headers are included as
+#   "<folder>/<file>.hpp", so the include root is libs/.
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

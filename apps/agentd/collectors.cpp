@@ -49,7 +49,7 @@ ScreenshotFidelity screenshot_fidelity(const qv_platform::app_dirs::AppDirs& dir
 }
 
 std::vector<Registration> registration_table(const CollectionInputs& in, ScreenshotFidelity fidelity) {
-  namespace c = qv_collectors::collectors;
+  namespace c = qv_collectors;
   namespace x11 = qv_platform::x11;
   const auto stop = std::make_shared<qv_platform::Cancellation>();
   const qv_collectors::ProbeWork work{in.probes, stop, in.start_probes};

@@ -12,7 +12,7 @@
 #include "qv_core/ports.hpp"
 #include "qv_platform/probes.hpp"
 
-namespace qv_collectors::collectors::active_window {
+namespace qv_collectors::active_window {
 
 class ActiveWindowCollector final : public qv_core::ports::Collector, public qv_collectors::Stoppable {
  public:
@@ -34,4 +34,4 @@ class ActiveWindowCollector final : public qv_core::ports::Collector, public qv_
   ProbeWork work_;
 };
 
-}  // namespace qv_collectors::collectors::active_window
+}  // namespace qv_collectors::active_window

@@ -12,7 +12,7 @@
 
 #include "qv_collectors/observe.hpp"
 
-namespace qv_collectors::collectors::activity_level {
+namespace qv_collectors::activity_level {
 
 namespace asio = boost::asio;
 using qv_core::ports::collector::Capability;
@@ -130,4 +130,4 @@ qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> Activit
   co_return out;
 }
 
-}  // namespace qv_collectors::collectors::activity_level
+}  // namespace qv_collectors::activity_level

@@ -19,7 +19,7 @@
 #include "qv_core/ports.hpp"
 #include "qv_platform/probes.hpp"
 
-namespace qv_collectors::collectors::activity_level {
+namespace qv_collectors::activity_level {
 
 inline constexpr std::chrono::milliseconds kAgentWindow{30'000};
 inline constexpr std::chrono::milliseconds kAgentSampleInterval{2'000};
@@ -80,4 +80,4 @@ class ActivityLevelCollector final : public qv_core::ports::Collector, public qv
   ProbeWork work_;
 };
 
-}  // namespace qv_collectors::collectors::activity_level
+}  // namespace qv_collectors::activity_level

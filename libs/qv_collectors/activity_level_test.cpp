@@ -8,7 +8,7 @@
 #include "qv_testing/samples.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_collectors::collectors::activity_level {
+namespace qv_collectors::activity_level {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST(ActivityLevel, AStopEndsTheWindowWithoutAnObservation) {
 }
 
 }  // namespace
-}  // namespace qv_collectors::collectors::activity_level
+}  // namespace qv_collectors::activity_level

@@ -16,7 +16,7 @@
 #include "qv_testing/samples.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_collectors::collectors {
+namespace qv_collectors {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST_F(CollectorsTest, SystemInformationOnEveryRunWithFreshIdsAndValidText) {
 }
 
 }  // namespace
-}  // namespace qv_collectors::collectors
+}  // namespace qv_collectors

@@ -4,7 +4,7 @@
 
 #include "qv_collectors/observe.hpp"
 
-namespace qv_collectors::collectors::idle {
+namespace qv_collectors::idle {
 
 using qv_core::ports::collector::Capability;
 
@@ -37,4 +37,4 @@ qv_core::Task<qv_core::Result<std::vector<qv_core::model::Observation>>> IdleCol
   co_return out;
 }
 
-}  // namespace qv_collectors::collectors::idle
+}  // namespace qv_collectors::idle

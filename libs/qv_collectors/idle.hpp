@@ -13,7 +13,7 @@
 #include "qv_core/ports.hpp"
 #include "qv_platform/probes.hpp"
 
-namespace qv_collectors::collectors::idle {
+namespace qv_collectors::idle {
 
 inline constexpr std::chrono::seconds kAgentThreshold{600};
 
@@ -43,4 +43,4 @@ class IdleCollector final : public qv_core::ports::Collector, public qv_collecto
   ProbeWork work_;
 };
 
-}  // namespace qv_collectors::collectors::idle
+}  // namespace qv_collectors::idle

@@ -3,7 +3,7 @@
 #include <utility>
 
 
-namespace qv_collectors::collectors::screenshot {
+namespace qv_collectors::screenshot {
 
 using qv_core::CoreError;
 using qv_core::Result;
@@ -100,4 +100,4 @@ Result<Observation> ScreenshotCollector::capture_and_encode() {
   return o;
 }
 
-}  // namespace qv_collectors::collectors::screenshot
+}  // namespace qv_collectors::screenshot

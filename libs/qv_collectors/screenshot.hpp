@@ -18,7 +18,7 @@
 #include "qv_imaging/pipeline.hpp"
 #include "qv_platform/probes.hpp"
 
-namespace qv_collectors::collectors::screenshot {
+namespace qv_collectors::screenshot {
 
 // The long edge, filter, blur and JPEG quality of a fidelity.
 qv_imaging::PipelineSettings pipeline_settings(ScreenshotFidelity fidelity);
@@ -54,4 +54,4 @@ class ScreenshotCollector final : public qv_core::ports::Collector, public qv_co
   qv_imaging::Pipeline pipeline_;
 };
 
-}  // namespace qv_collectors::collectors::screenshot
+}  // namespace qv_collectors::screenshot

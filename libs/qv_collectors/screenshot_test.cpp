@@ -11,7 +11,7 @@
 #include "qv_testing/jpeg_inspect.hpp"
 #include "qv_testing/testing.hpp"
 
-namespace qv_collectors::collectors::screenshot {
+namespace qv_collectors::screenshot {
 namespace {
 
 using qv_core::CoreError;
@@ -141,4 +141,4 @@ TEST(ScreenshotCollector, FailuresBecomeTheirErrors) {
 }
 
 }  // namespace
-}  // namespace qv_collectors::collectors::screenshot
+}  // namespace qv_collectors::screenshot

@@ -66,6 +66,4 @@ std::optional<ActivitySample> SessionInputProbe::cursor_position() {
   return x11_->cursor_position();
 }
 
-std::shared_ptr<SessionInputProbe> make_input_probe() { return std::make_shared<SessionInputProbe>(); }
-
 }  // namespace qv_platform

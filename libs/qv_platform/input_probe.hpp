@@ -55,7 +55,4 @@ class SessionInputProbe final : public IdleTimeProbe, public ActivitySampleProbe
   WaylandIdleProbe wayland_;
 };
 
-// A probe of its own for each collector: they never share a connection.
-std::shared_ptr<SessionInputProbe> make_input_probe();
-
 }  // namespace qv_platform
