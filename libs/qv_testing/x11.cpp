@@ -168,7 +168,14 @@ std::unique_ptr<TestWindow> TestWindow::create(const std::string& display, const
   return w;
 }
 
-TestWindow::~TestWindow() = default;
+TestWindow::~TestWindow() {
+  // Destroyed and waited for here: a connection that merely closes has its
+  // windows destroyed whenever the server gets to it, and a probe on another
+  // connection could still find the window alive right after.
+  if (!conn_) return;
+  xcb_destroy_window(conn_->get(), window_);
+  qv_core::ignore_status(conn_->sync(), "the server is gone, and the window with it");
+}
 
 void TestWindow::make_active(bool with_client_list) {
   xcb_connection_t* c = conn_->get();

@@ -65,6 +65,7 @@ class TestWindow {
     std::optional<std::uint32_t> net_wm_pid;
   };
   static std::unique_ptr<TestWindow> create(const std::string& display, const Properties& props);
+  // Destroys the window, and returns once the server has done so.
   ~TestWindow();
 
   std::uint32_t id() const { return window_; }
