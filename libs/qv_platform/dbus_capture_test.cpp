@@ -10,10 +10,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "qv_platform/screen_capture.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/images.hpp"
+#include "qv_testing/png_file.hpp"
 
 namespace qv_platform {
 namespace {
@@ -26,22 +27,11 @@ using qv_testing::display::SessionBus;
 
 // A PNG whose left half is red and right half blue.
 void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      auto* p = &px[(std::size_t{y} * w + x) * 4];
-      const bool left = x < w / 2;
-      p[0] = left ? 255 : 0;
-      p[1] = 0;
-      p[2] = left ? 0 : 255;
-      p[3] = 255;
-    }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr), 0);
+  const auto px = qv_testing::images::painted(w, h, [&](std::uint32_t x, std::uint32_t) {
+    const bool left = x < w / 2;
+    return qv_testing::images::lit(left, false, !left);
+  });
+  ASSERT_TRUE(qv_testing::images::write_png(path, w, h, px));
 }
 
 class DbusCapture : public ::testing::Test {
