@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -45,24 +46,22 @@ class DbusCapture : public ::testing::Test {
     auto bus = SessionBus::start(dir_.path());
     ASSERT_TRUE(bus);
     bus_.emplace(std::move(*bus));
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    setenv("XDG_SESSION_TYPE", "wayland", 1);
-    setenv("WAYLAND_DISPLAY", "wayland-none", 1);  // no compositor behind it
-    unsetenv("DISPLAY");
+    set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    set_env("XDG_RUNTIME_DIR", dir_.path());
+    set_env("XDG_SESSION_TYPE", "wayland");
+    set_env("WAYLAND_DISPLAY", "wayland-none");  // no compositor behind it
+    set_env("DISPLAY", std::nullopt);
     // The folders a portal writes its image in: the temporary folder and
     // ~/Pictures (no user-dirs.dirs).
     fs::create_directories(tmp_);
     fs::create_directories(pictures_);
-    setenv("TMPDIR", tmp_.c_str(), 1);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    set_env("TMPDIR", tmp_);
+    set_env("HOME", dir_ / "home");
+    set_env("XDG_CONFIG_HOME", std::nullopt);
   }
 
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    unsetenv("HOME");
-  }
+  // Set (or removed) until the test ends; then as before it.
+  void set_env(const std::string& name, const std::optional<std::string>& value) { env_.emplace_back(name, value); }
 
   void start_portal(const std::string& params) {
     auto mock = bus_->mock("org.freedesktop.portal.Desktop", {"-t", QV_PORTAL_TEMPLATE, "-p", params}, dir_.path());
@@ -98,6 +97,7 @@ class DbusCapture : public ::testing::Test {
   fs::path tmp_ = dir_ / "tmp";
   fs::path pictures_ = dir_ / "home" / "Pictures";
   std::optional<SessionBus> bus_;
+  std::deque<qv_testing::ScopedEnv> env_;
   std::vector<Server> mocks_;
 };
 
@@ -315,38 +315,38 @@ TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
 
 TEST_F(DbusCapture, AStopEndsACaptureThatNeverAnswersAtOnce) {
   using Clock = std::chrono::steady_clock;
-  auto stop_after = [](const std::shared_ptr<Cancellation>& stop) {
-    return std::thread([stop] {
+  // What `capture` ends with when `stop` comes 300 ms into it: well before
+  // its own limit of a minute.
+  auto stopped = [](auto capture, const std::shared_ptr<Cancellation>& stop) {
+    std::thread stopper([stop] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       stop->cancel();
     });
-  };
-  // A portal that takes the request and never answers it.
-  start_portal(portal_params(dir_ / "unused.png", 0, -1));
-  {
-    auto stop = std::make_shared<Cancellation>();
-    auto stopper = stop_after(stop);
     const auto started = Clock::now();
-    auto outcome = dbus::capture_with_portal(std::chrono::seconds(60), stop.get());
+    auto outcome = capture(stop.get());
     stopper.join();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    return outcome;
+  };
+  auto expect_cancelled = [](const dbus::Outcome& outcome) {
     auto* failed = std::get_if<dbus::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->text, "the screen capture was cancelled");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-  }
+  };
+  // A portal that takes the request and never answers it.
+  start_portal(portal_params(dir_ / "unused.png", 0, -1));
+  expect_cancelled(
+      stopped([](const Cancellation* stop) { return dbus::capture_with_portal(std::chrono::seconds(60), stop); },
+              std::make_shared<Cancellation>()));
   // The whole capture as the agent makes it: the stop ends it, and no
   // further path is tried.
   {
     auto stop = std::make_shared<Cancellation>();
     SessionScreenCapture probe(CaptureLimits{}, stop);
-    auto stopper = stop_after(stop);
-    const auto started = Clock::now();
-    auto frame = probe.capture_primary();
-    stopper.join();
+    auto frame = stopped([&](const Cancellation*) { return probe.capture_primary(); }, stop);
     ASSERT_FALSE(frame);
     EXPECT_NE(frame.error().message.find("the screen capture was cancelled"), std::string::npos)
         << frame.error().message;
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   }
   // A GNOME Shell call that hangs.
   auto mock = bus_->mock("org.gnome.Shell.Screenshot",
@@ -356,15 +356,9 @@ TEST_F(DbusCapture, AStopEndsACaptureThatNeverAnswersAtOnce) {
   ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
                           "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
                           "bs", "import time\ntime.sleep(30)\nret = (False, '')"}));
-  auto stop = std::make_shared<Cancellation>();
-  auto stopper = stop_after(stop);
-  const auto started = Clock::now();
-  auto outcome = dbus::capture_with_gnome_shell(std::chrono::seconds(60), stop.get());
-  stopper.join();
-  auto* failed = std::get_if<dbus::Failed>(&outcome);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->text, "the screen capture was cancelled");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  expect_cancelled(stopped(
+      [](const Cancellation* stop) { return dbus::capture_with_gnome_shell(std::chrono::seconds(60), stop); },
+      std::make_shared<Cancellation>()));
 }
 
 TEST_F(DbusCapture, PortalImageIsCroppedToTheFirstWaylandOutput) {
