@@ -69,21 +69,25 @@ class DbusCapture : public ::testing::Test {
     mocks_.push_back(std::move(*mock));
   }
 
-  void start_gnome_shell(const fs::path& fixture) {
+  // A GNOME Shell whose Screenshot method runs `code` (Python: `args` in,
+  // `ret` out).
+  void start_gnome_shell_running(const std::string& code) {
     auto mock = bus_->mock("org.gnome.Shell.Screenshot",
                            {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
                            dir_.path());
     ASSERT_TRUE(mock);
     mocks_.push_back(std::move(*mock));
-    // The folder must be private to us; the fake checks before writing.
-    const std::string code =
-        "import os, shutil\n"
-        "assert os.stat(os.path.dirname(args[2])).st_mode & 0o777 == 0o700\n"
-        "shutil.copy('" + fixture.string() + "', args[2])\n"
-        "ret = (True, args[2])";
     ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
                             "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
                             "bs", code}));
+  }
+
+  void start_gnome_shell(const fs::path& fixture) {
+    // The folder must be private to us; the fake checks before writing.
+    start_gnome_shell_running("import os, shutil\n"
+                              "assert os.stat(os.path.dirname(args[2])).st_mode & 0o777 == 0o700\n"
+                              "shutil.copy('" + fixture.string() + "', args[2])\n"
+                              "ret = (True, args[2])");
   }
 
   // copy_from: a file the portal copies to `file` as it answers.
@@ -297,13 +301,7 @@ TEST_F(DbusCapture, GnomeShellWritesIntoAPrivateFolderThatIsRemoved) {
 }
 
 TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
-  auto mock = bus_->mock("org.gnome.Shell.Screenshot",
-                         {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
-                         dir_.path());
-  ASSERT_TRUE(mock);
-  ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
-                          "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
-                          "bs", "import time\ntime.sleep(4)\nret = (False, '')"}));
+  start_gnome_shell_running("import time\ntime.sleep(4)\nret = (False, '')");
   auto outcome = dbus::capture_with_gnome_shell(std::chrono::seconds(1));
   auto* failed = std::get_if<dbus::Failed>(&outcome);
   ASSERT_NE(failed, nullptr);
@@ -349,13 +347,7 @@ TEST_F(DbusCapture, AStopEndsACaptureThatNeverAnswersAtOnce) {
         << frame.error().message;
   }
   // A GNOME Shell call that hangs.
-  auto mock = bus_->mock("org.gnome.Shell.Screenshot",
-                         {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
-                         dir_.path());
-  ASSERT_TRUE(mock);
-  ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
-                          "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
-                          "bs", "import time\ntime.sleep(30)\nret = (False, '')"}));
+  start_gnome_shell_running("import time\ntime.sleep(30)\nret = (False, '')");
   expect_cancelled(stopped(
       [](const Cancellation* stop) { return dbus::capture_with_gnome_shell(std::chrono::seconds(60), stop); },
       std::make_shared<Cancellation>()));
