@@ -54,6 +54,18 @@ struct DataDir {
   DataDir() { fs::create_directories(data); }
 };
 
+// A data folder whose identifier file holds `content` as the agent starts:
+// loaded once, with the log lines of that load.
+struct LoadedFrom {
+  explicit LoadedFrom(const std::string& content) {
+    write_all(dir.file, content);
+    id = load_or_mint(dir.data);
+  }
+  DataDir dir;
+  LogCapture logs;
+  tl::expected<qv_core::DeviceId, IdentityError> id = tl::unexpected(IdentityError{});
+};
+
 TEST(DeviceIdentityTest, FirstStartMintsAndLaterStartsReadTheSameIdentifier) {
   qv_testing::TempDir tmp{"qv-device-id"};
   // The data folder does not exist yet either.
@@ -88,10 +100,8 @@ TEST(DeviceIdentityTest, AcceptsEveryUuidFormAndNeverRewritesIt) {
       std::string("\xC2\xA0\xE3\x80\x80") + kStored + "\xE2\x80\xA8",
   };
   for (const auto& content : contents) {
-    DataDir dir;
-    write_all(dir.file, content);
-    LogCapture logs;
-    auto id = load_or_mint(dir.data);
+    LoadedFrom loaded(content);
+    auto& [dir, logs, id] = loaded;
     ASSERT_TRUE(id) << content;
     EXPECT_EQ(id->to_string(), kStored) << content;
     EXPECT_EQ(read_all(dir.file), content);
@@ -120,10 +130,8 @@ TEST(DeviceIdentityTest, UnreadableContentIsReplacedWithANewIdentifier) {
       std::string(kStored) + std::string(kMaxFileBytes, ' '),
   };
   for (const auto& content : contents) {
-    DataDir dir;
-    write_all(dir.file, content);
-    LogCapture logs;
-    auto id = load_or_mint(dir.data);
+    LoadedFrom loaded(content);
+    auto& [dir, logs, id] = loaded;
     ASSERT_TRUE(id) << content;
     const std::string stored = read_all(dir.file);
     EXPECT_TRUE(is_canonical_v7(stored)) << stored;
@@ -172,10 +180,8 @@ TEST(DeviceIdentityTest, ContentThatIsNotUtf8FailsAndStaysUntouched) {
       "\xED\xA0\x80",  // an encoded surrogate
   };
   for (const auto& content : contents) {
-    DataDir dir;
-    write_all(dir.file, content);
-    LogCapture logs;
-    auto id = load_or_mint(dir.data);
+    LoadedFrom loaded(content);
+    auto& [dir, logs, id] = loaded;
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().display(), kNotUtf8Text);
     EXPECT_EQ(read_all(dir.file), content);

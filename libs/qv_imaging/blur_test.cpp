@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/images.hpp"
+
 namespace qv_imaging {
 namespace {
 
@@ -22,9 +24,7 @@ TEST(GaussianKernel, SigmaSixHas37NormalisedSymmetricTaps) {
 }
 
 std::vector<std::uint8_t> grey(Size s, std::uint8_t v) {
-  std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4, v);
-  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-  return px;
+  return qv_testing::images::solid(s.width, s.height, {v, v, v, 255});
 }
 
 TEST(GaussianBlur, FlatImageStaysFlatIncludingEdgesAndTinySizes) {

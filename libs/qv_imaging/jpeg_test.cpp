@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/images.hpp"
 #include "qv_testing/jpeg_inspect.hpp"
 
 namespace qv_imaging {
@@ -39,13 +40,7 @@ TEST(JpegEncoder, BaselineThreeComponentsWithTablesScaledForTheQuality) {
 
 TEST(JpegEncoder, DecodesBackToTheColourIgnoringAlpha) {
   const Size s{33, 17};  // odd sides exercise the chroma subsampling edges
-  std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4);
-  for (std::size_t i = 0; i < px.size(); i += 4) {
-    px[i] = 255;
-    px[i + 1] = 0;
-    px[i + 2] = 0;
-    px[i + 3] = 0;
-  }
+  const auto px = qv_testing::images::solid(s.width, s.height, {255, 0, 0, 0});
   JpegEncoder enc;
   auto jpeg = enc.encode({px.data(), px.size(), s}, 78);
   ASSERT_TRUE(jpeg);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_imaging/base64.hpp"
+#include "qv_testing/images.hpp"
 #include "qv_testing/jpeg_inspect.hpp"
 
 namespace qv_imaging {
@@ -12,17 +13,6 @@ namespace {
 
 const PipelineSettings kFull{1600, Filter::Lanczos3, std::nullopt, 78};
 const PipelineSettings kBlurred{960, Filter::Triangle, 6.0, 55};
-
-std::vector<std::uint8_t> frame(Size s, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  std::vector<std::uint8_t> px(std::size_t{s.width} * s.height * 4);
-  for (std::size_t i = 0; i < px.size(); i += 4) {
-    px[i] = r;
-    px[i + 1] = g;
-    px[i + 2] = b;
-    px[i + 3] = 255;
-  }
-  return px;
-}
 
 TEST(Pipeline, SizesAndQualitiesPerSettings) {
   struct Case {
@@ -37,7 +27,7 @@ TEST(Pipeline, SizesAndQualitiesPerSettings) {
   };
   Pipeline pipeline;  // one pipeline for all: scratch memory is reused
   for (const auto& c : cases) {
-    auto px = frame(c.from, 40, 120, 200);
+    auto px = qv_testing::images::solid(c.from.width, c.from.height, {40, 120, 200, 255});
     auto out = pipeline.run({px.data(), px.size(), c.from}, *c.settings);
     ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(out->size, c.want);
@@ -66,7 +56,7 @@ TEST(Pipeline, SizesAndQualitiesPerSettings) {
 
 TEST(Pipeline, BufferShorterThanTheFrameIsRejected) {
   Pipeline pipeline;
-  auto px = frame({10, 10}, 1, 2, 3);
+  auto px = qv_testing::images::solid(10, 10, {1, 2, 3, 255});
   auto short_by_one = pipeline.run({px.data(), px.size() - 1, {10, 10}}, kFull);
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(short_by_one.error().kind, PipelineError::Kind::BufferTooShort);

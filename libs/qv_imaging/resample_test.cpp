@@ -5,18 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/images.hpp"
+
 namespace qv_imaging {
 namespace {
 
 std::vector<std::uint8_t> solid(Size s, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(s.width) * s.height * 4);
-  for (std::size_t i = 0; i < px.size(); i += 4) {
-    px[i] = r;
-    px[i + 1] = g;
-    px[i + 2] = b;
-    px[i + 3] = 255;
-  }
-  return px;
+  return qv_testing::images::solid(s.width, s.height, {r, g, b, 255});
 }
 
 TEST(FitWithin, KeepsAspectRoundsHalfAwayAndNeverEnlarges) {

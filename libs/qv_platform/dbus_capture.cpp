@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,159 +14,36 @@
 #include <gio/gio.h>
 
 #include "qv_core/os_error.hpp"
+#include "qv_platform/dbus_session.hpp"
 #include "qv_platform/image_file.hpp"
 
 namespace qv_platform::dbus {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename T>
-struct GFree {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GFree<GDBusConnection>>;
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-int millis(std::chrono::milliseconds d) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT32_MAX));
-}
-
-// A private main context made the thread's default for the lifetime of one
-// capture, so signal callbacks and async completions come to this thread
-// only, whatever other GLib users the process has. It also carries the
-// capture's GCancellable, which a stop (Cancellation) cancels from its own
-// thread: every call made with it ends at once, and so does any wait.
-class PrivateContext {
- public:
-  explicit PrivateContext(const Cancellation* stop)
-      : ctx_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(ctx_);
-    if (stop != nullptr) {
-      GCancellable* c = cancellable_;
-      stop_ = stop->on_cancel([c] { g_cancellable_cancel(c); });
-    }
-    // Wakes a blocking iteration the moment the capture is cancelled.
-    wake_ = g_cancellable_source_new(cancellable_);
-    g_source_set_callback(wake_, G_SOURCE_FUNC(+[](GCancellable*, gpointer) -> gboolean { return G_SOURCE_REMOVE; }),
-                          nullptr, nullptr);
-    g_source_attach(wake_, ctx_);
-  }
-  ~PrivateContext() {
-    stop_ = {};  // no cancel from another thread from here on
-    g_cancellable_cancel(cancellable_);  // whatever is still in flight ends now
-    // Whatever is still queued (a late reply, a cancelled connect) runs now,
-    // while its state is alive.
-    while (g_main_context_iteration(ctx_, FALSE)) {
-    }
-    g_source_destroy(wake_);
-    g_source_unref(wake_);
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-    g_object_unref(cancellable_);
-  }
-  PrivateContext(const PrivateContext&) = delete;
-  PrivateContext& operator=(const PrivateContext&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-  bool cancelled() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
-
-  // Runs the context until `done()`, the deadline or a stop; true when done.
-  template <typename Done>
-  bool run_until(Clock::time_point deadline, Done done) {
-    return run(deadline, done, true);
-  }
-  // The same, going on after a stop: for an operation that was cancelled
-  // and must still complete.
-  template <typename Done>
-  bool finish_until(Clock::time_point deadline, Done done) {
-    return run(deadline, done, false);
-  }
-
- private:
-  template <typename Done>
-  bool run(Clock::time_point deadline, Done done, bool end_at_stop) {
-    GSource* timer = nullptr;
-    while (!done() && !(end_at_stop && cancelled())) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      // A timer source wakes the blocking iteration at the deadline.
-      timer = g_timeout_source_new(static_cast<guint>(millis(left)));
-      g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(timer, ctx_);
-      g_main_context_iteration(ctx_, TRUE);
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    }
-    return done();
-  }
-
-  GMainContext* ctx_;
-  GCancellable* cancellable_;
-  GSource* wake_ = nullptr;
-  Cancellation::Registration stop_;
-};
-
 constexpr const char* kCancelled = "the screen capture was cancelled";
 
-// A connection of its own to the session bus, opened with a time limit.
-std::variant<ConnectionPtr, Outcome> connect(PrivateContext& ctx, std::chrono::milliseconds limit) {
-  GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (address == nullptr) {
-    ErrorPtr e(raw);
-    return Outcome(NoBus{});
+// Runs `capture` on a private context with a session-bus connection of its
+// own, closed when it is done; what stood in the way otherwise.
+template <typename Capture>
+Outcome on_own_connection(std::chrono::milliseconds limit, const Cancellation* stop, Capture capture) {
+  PrivateContext ctx(stop);
+  auto connected = open_session_bus(ctx, limit);
+  if (const auto* failure = std::get_if<BusFailure>(&connected)) {
+    switch (*failure) {
+      case BusFailure::NoBus:
+        return NoBus{};
+      case BusFailure::Cancelled:
+        return Failed{kCancelled};
+      case BusFailure::TooLong:
+        return Failed{"connecting to the session bus took too long"};
+    }
   }
-  struct State {
-    bool done = false;
-    GDBusConnection* connection = nullptr;
-    GError* error = nullptr;
-  } state;
-  GCancellable* cancel = g_cancellable_new();
-  // A stop ends the connect too.
-  const gulong forward = g_cancellable_connect(
-      ctx.cancellable(), G_CALLBACK(+[](GCancellable*, gpointer data) { g_cancellable_cancel(G_CANCELLABLE(data)); }),
-      cancel, nullptr);
-  g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        s->connection = g_dbus_connection_new_for_address_finish(result, &s->error);
-        s->done = true;
-      },
-      &state);
-  g_free(address);
-  if (!ctx.run_until(Clock::now() + limit, [&] { return state.done; })) {
-    g_cancellable_cancel(cancel);
-    // The cancelled connect completes on this context, at once.
-    ctx.finish_until(Clock::now() + std::chrono::seconds(5), [&] { return state.done; });
-  }
-  g_cancellable_disconnect(ctx.cancellable(), forward);
-  g_object_unref(cancel);
-  ErrorPtr error(state.error);
-  if (ctx.cancelled()) {
-    if (state.connection != nullptr) g_object_unref(state.connection);
-    return Outcome(Failed{kCancelled});
-  }
-  if (!state.done) return Outcome(Failed{"connecting to the session bus took too long"});  // never seen: cancel ends it
-  if (state.connection == nullptr) return Outcome(NoBus{});
-  // The connection belongs to this capture alone: no exit when it closes.
-  g_dbus_connection_set_exit_on_close(state.connection, FALSE);
-  return ConnectionPtr(state.connection);
-}
-
-void close_connection(GDBusConnection* c) {
-  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  ConnectionPtr conn = std::move(std::get<ConnectionPtr>(connected));
+  struct Closer {
+    GDBusConnection* c;
+    ~Closer() { g_dbus_connection_close_sync(c, nullptr, nullptr); }
+  } closer{conn.get()};
+  return capture(ctx, conn.get());
 }
 
 std::string error_text(const char* what, GError* e) {
@@ -198,6 +74,13 @@ std::optional<std::filesystem::path> local_file(const std::string& uri) {
   return path;
 }
 
+// The capture's image at `path` as its outcome (removed when made for it).
+Outcome read_image(const std::filesystem::path& path, const capture::ImageExpectation& expected) {
+  auto frame = capture::take_image(path, expected);
+  if (!frame) return Failed{std::move(frame.error().message)};
+  return std::move(*frame);
+}
+
 std::string request_token() {
   static std::atomic<unsigned> counter{0};
   return "quelvara_" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1) + 1);
@@ -205,19 +88,13 @@ std::string request_token() {
 
 }  // namespace
 
-Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation* stop) {
-  PrivateContext ctx(stop);
-  auto connected = connect(ctx, limit);
-  if (auto* o = std::get_if<Outcome>(&connected)) return std::move(*o);
-  ConnectionPtr conn = std::move(std::get<ConnectionPtr>(connected));
-  struct Closer {
-    GDBusConnection* c;
-    ~Closer() { close_connection(c); }
-  } closer{conn.get()};
+namespace {
 
+// The screenshot through the desktop portal, on `conn`.
+Outcome ask_portal(PrivateContext& ctx, GDBusConnection* conn, std::chrono::milliseconds limit) {
   // The request object's path is known before the call: subscribing first
   // means an early answer cannot be missed.
-  const gchar* unique = g_dbus_connection_get_unique_name(conn.get());
+  const gchar* unique = g_dbus_connection_get_unique_name(conn);
   if (unique == nullptr || unique[0] != ':') return Failed{"the session bus gave this connection no name"};
   std::string sender = unique + 1;  // without ':'
   for (char& ch : sender) {
@@ -243,7 +120,7 @@ Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation*
     a->done = true;
   };
   auto subscribe = [&](const std::string& p) {
-    return g_dbus_connection_signal_subscribe(conn.get(), "org.freedesktop.portal.Desktop",
+    return g_dbus_connection_signal_subscribe(conn, "org.freedesktop.portal.Desktop",
                                               "org.freedesktop.portal.Request", "Response", p.c_str(), nullptr,
                                               G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
   };
@@ -258,12 +135,12 @@ Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation*
   const auto expected = capture::portal_expectation(requested_at);
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
-      conn.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      conn, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.portal.Screenshot", "Screenshot", g_variant_new("(sa{sv})", "", &options),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, millis(limit), ctx.cancellable(), &raw));
   ErrorPtr error(raw);
   if (!reply) {
-    g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
+    g_dbus_connection_signal_unsubscribe(conn, subscription);
     if (ctx.cancelled()) return Failed{kCancelled};
     return Failed{error_text("the desktop portal's Screenshot call failed", error.get())};
   }
@@ -271,7 +148,7 @@ Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation*
   g_variant_get(reply.get(), "(&o)", &handle);
   if (handle != nullptr && path != handle) {
     // Portals older than the handle_token convention pick their own path.
-    g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
+    g_dbus_connection_signal_unsubscribe(conn, subscription);
     path = handle;
     subscription = subscribe(path);
   }
@@ -282,14 +159,14 @@ Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation*
     ctx.run_until(Clock::now() + kLateAnswerGrace, [&] { return answer.done; });
     if (auto late = answer.uri ? local_file(*answer.uri) : std::nullopt) capture::discard_image(*late, expected);
   }
-  g_dbus_connection_signal_unsubscribe(conn.get(), subscription);
+  g_dbus_connection_signal_unsubscribe(conn, subscription);
   if (!answered) {
     // Tell the portal to drop the request; its answer no longer matters.
     // Sent without waiting for the reply: a stop must not wait on it.
-    g_dbus_connection_call(conn.get(), "org.freedesktop.portal.Desktop", path.c_str(),
+    g_dbus_connection_call(conn, "org.freedesktop.portal.Desktop", path.c_str(),
                            "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(conn.get(), nullptr, nullptr);
+    g_dbus_connection_flush_sync(conn, nullptr, nullptr);
     if (ctx.cancelled()) return Failed{kCancelled};
     return Failed{"the desktop portal did not answer the screenshot request in time"};
   }
@@ -300,21 +177,11 @@ Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation*
   if (answer.code != 0) return Failed{"the desktop portal ended the screenshot request (code " + std::to_string(answer.code) + ")"};
   if (!answer.uri) return Failed{"the desktop portal answered without an image"};
   if (!file_path) return Failed{"the desktop portal's image is not a local file: " + *answer.uri};
-  auto frame = capture::take_image(*file_path, expected);
-  if (!frame) return Failed{std::move(frame.error().message)};
-  return std::move(*frame);
+  return read_image(*file_path, expected);
 }
 
-Outcome capture_with_gnome_shell(std::chrono::milliseconds limit, const Cancellation* stop) {
-  PrivateContext ctx(stop);
-  auto connected = connect(ctx, limit);
-  if (auto* o = std::get_if<Outcome>(&connected)) return std::move(*o);
-  ConnectionPtr conn = std::move(std::get<ConnectionPtr>(connected));
-  struct Closer {
-    GDBusConnection* c;
-    ~Closer() { close_connection(c); }
-  } closer{conn.get()};
-
+// The screenshot through GNOME Shell, on `conn`.
+Outcome ask_gnome_shell(PrivateContext& ctx, GDBusConnection* conn, std::chrono::milliseconds limit) {
   // GNOME Shell writes where it is told: a folder only this user can enter.
   std::filesystem::path base = "/tmp";
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
@@ -335,7 +202,7 @@ Outcome capture_with_gnome_shell(std::chrono::milliseconds limit, const Cancella
 
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
-      conn.get(), "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
+      conn, "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
       "Screenshot", g_variant_new("(bbs)", FALSE, FALSE, target.c_str()), G_VARIANT_TYPE("(bs)"),
       G_DBUS_CALL_FLAGS_NONE, millis(limit), ctx.cancellable(), &raw));
   ErrorPtr error(raw);
@@ -350,9 +217,21 @@ Outcome capture_with_gnome_shell(std::chrono::milliseconds limit, const Cancella
   if (used_path.parent_path() != folder) {
     return Failed{"GNOME Shell wrote the screenshot outside the folder it was given: " + used_path.string()};
   }
-  auto frame = capture::take_image(used_path, expected);
-  if (!frame) return Failed{std::move(frame.error().message)};
-  return std::move(*frame);
+  return read_image(used_path, expected);
+}
+
+}  // namespace
+
+Outcome capture_with_portal(std::chrono::milliseconds limit, const Cancellation* stop) {
+  return on_own_connection(limit, stop, [limit](PrivateContext& ctx, GDBusConnection* conn) {
+    return ask_portal(ctx, conn, limit);
+  });
+}
+
+Outcome capture_with_gnome_shell(std::chrono::milliseconds limit, const Cancellation* stop) {
+  return on_own_connection(limit, stop, [limit](PrivateContext& ctx, GDBusConnection* conn) {
+    return ask_gnome_shell(ctx, conn, limit);
+  });
 }
 
 }  // namespace qv_platform::dbus

@@ -5,15 +5,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "qv_platform/screen_capture.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/images.hpp"
+#include "qv_testing/png_file.hpp"
 
 namespace qv_platform {
 namespace {
@@ -26,22 +28,11 @@ using qv_testing::display::SessionBus;
 
 // A PNG whose left half is red and right half blue.
 void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      auto* p = &px[(std::size_t{y} * w + x) * 4];
-      const bool left = x < w / 2;
-      p[0] = left ? 255 : 0;
-      p[1] = 0;
-      p[2] = left ? 0 : 255;
-      p[3] = 255;
-    }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr), 0);
+  const auto px = qv_testing::images::painted(w, h, [&](std::uint32_t x, std::uint32_t) {
+    const bool left = x < w / 2;
+    return qv_testing::images::lit(left, false, !left);
+  });
+  ASSERT_TRUE(qv_testing::images::write_png(path, w, h, px));
 }
 
 class DbusCapture : public ::testing::Test {
@@ -55,24 +46,22 @@ class DbusCapture : public ::testing::Test {
     auto bus = SessionBus::start(dir_.path());
     ASSERT_TRUE(bus);
     bus_.emplace(std::move(*bus));
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    setenv("XDG_SESSION_TYPE", "wayland", 1);
-    setenv("WAYLAND_DISPLAY", "wayland-none", 1);  // no compositor behind it
-    unsetenv("DISPLAY");
+    set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    set_env("XDG_RUNTIME_DIR", dir_.path());
+    set_env("XDG_SESSION_TYPE", "wayland");
+    set_env("WAYLAND_DISPLAY", "wayland-none");  // no compositor behind it
+    set_env("DISPLAY", std::nullopt);
     // The folders a portal writes its image in: the temporary folder and
     // ~/Pictures (no user-dirs.dirs).
     fs::create_directories(tmp_);
     fs::create_directories(pictures_);
-    setenv("TMPDIR", tmp_.c_str(), 1);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    set_env("TMPDIR", tmp_);
+    set_env("HOME", dir_ / "home");
+    set_env("XDG_CONFIG_HOME", std::nullopt);
   }
 
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    unsetenv("HOME");
-  }
+  // Set (or removed) until the test ends; then as before it.
+  void set_env(const std::string& name, const std::optional<std::string>& value) { env_.emplace_back(name, value); }
 
   void start_portal(const std::string& params) {
     auto mock = bus_->mock("org.freedesktop.portal.Desktop", {"-t", QV_PORTAL_TEMPLATE, "-p", params}, dir_.path());
@@ -80,21 +69,25 @@ class DbusCapture : public ::testing::Test {
     mocks_.push_back(std::move(*mock));
   }
 
-  void start_gnome_shell(const fs::path& fixture) {
+  // A GNOME Shell whose Screenshot method runs `code` (Python: `args` in,
+  // `ret` out).
+  void start_gnome_shell_running(const std::string& code) {
     auto mock = bus_->mock("org.gnome.Shell.Screenshot",
                            {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
                            dir_.path());
     ASSERT_TRUE(mock);
     mocks_.push_back(std::move(*mock));
-    // The folder must be private to us; the fake checks before writing.
-    const std::string code =
-        "import os, shutil\n"
-        "assert os.stat(os.path.dirname(args[2])).st_mode & 0o777 == 0o700\n"
-        "shutil.copy('" + fixture.string() + "', args[2])\n"
-        "ret = (True, args[2])";
     ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
                             "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
                             "bs", code}));
+  }
+
+  void start_gnome_shell(const fs::path& fixture) {
+    // The folder must be private to us; the fake checks before writing.
+    start_gnome_shell_running("import os, shutil\n"
+                              "assert os.stat(os.path.dirname(args[2])).st_mode & 0o777 == 0o700\n"
+                              "shutil.copy('" + fixture.string() + "', args[2])\n"
+                              "ret = (True, args[2])");
   }
 
   // copy_from: a file the portal copies to `file` as it answers.
@@ -108,6 +101,7 @@ class DbusCapture : public ::testing::Test {
   fs::path tmp_ = dir_ / "tmp";
   fs::path pictures_ = dir_ / "home" / "Pictures";
   std::optional<SessionBus> bus_;
+  std::deque<qv_testing::ScopedEnv> env_;
   std::vector<Server> mocks_;
 };
 
@@ -307,13 +301,7 @@ TEST_F(DbusCapture, GnomeShellWritesIntoAPrivateFolderThatIsRemoved) {
 }
 
 TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
-  auto mock = bus_->mock("org.gnome.Shell.Screenshot",
-                         {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
-                         dir_.path());
-  ASSERT_TRUE(mock);
-  ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
-                          "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
-                          "bs", "import time\ntime.sleep(4)\nret = (False, '')"}));
+  start_gnome_shell_running("import time\ntime.sleep(4)\nret = (False, '')");
   auto outcome = dbus::capture_with_gnome_shell(std::chrono::seconds(1));
   auto* failed = std::get_if<dbus::Failed>(&outcome);
   ASSERT_NE(failed, nullptr);
@@ -325,56 +313,44 @@ TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
 
 TEST_F(DbusCapture, AStopEndsACaptureThatNeverAnswersAtOnce) {
   using Clock = std::chrono::steady_clock;
-  auto stop_after = [](const std::shared_ptr<Cancellation>& stop) {
-    return std::thread([stop] {
+  // What `capture` ends with when `stop` comes 300 ms into it: well before
+  // its own limit of a minute.
+  auto stopped = [](auto capture, const std::shared_ptr<Cancellation>& stop) {
+    std::thread stopper([stop] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       stop->cancel();
     });
-  };
-  // A portal that takes the request and never answers it.
-  start_portal(portal_params(dir_ / "unused.png", 0, -1));
-  {
-    auto stop = std::make_shared<Cancellation>();
-    auto stopper = stop_after(stop);
     const auto started = Clock::now();
-    auto outcome = dbus::capture_with_portal(std::chrono::seconds(60), stop.get());
+    auto outcome = capture(stop.get());
     stopper.join();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    return outcome;
+  };
+  auto expect_cancelled = [](const dbus::Outcome& outcome) {
     auto* failed = std::get_if<dbus::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->text, "the screen capture was cancelled");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-  }
+  };
+  // A portal that takes the request and never answers it.
+  start_portal(portal_params(dir_ / "unused.png", 0, -1));
+  expect_cancelled(
+      stopped([](const Cancellation* stop) { return dbus::capture_with_portal(std::chrono::seconds(60), stop); },
+              std::make_shared<Cancellation>()));
   // The whole capture as the agent makes it: the stop ends it, and no
   // further path is tried.
   {
     auto stop = std::make_shared<Cancellation>();
     SessionScreenCapture probe(CaptureLimits{}, stop);
-    auto stopper = stop_after(stop);
-    const auto started = Clock::now();
-    auto frame = probe.capture_primary();
-    stopper.join();
+    auto frame = stopped([&](const Cancellation*) { return probe.capture_primary(); }, stop);
     ASSERT_FALSE(frame);
     EXPECT_NE(frame.error().message.find("the screen capture was cancelled"), std::string::npos)
         << frame.error().message;
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   }
   // A GNOME Shell call that hangs.
-  auto mock = bus_->mock("org.gnome.Shell.Screenshot",
-                         {"org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot"},
-                         dir_.path());
-  ASSERT_TRUE(mock);
-  ASSERT_TRUE(bus_->call({"-d", "org.gnome.Shell.Screenshot", "-o", "/org/gnome/Shell/Screenshot", "-m",
-                          "org.freedesktop.DBus.Mock.AddMethod", "org.gnome.Shell.Screenshot", "Screenshot", "bbs",
-                          "bs", "import time\ntime.sleep(30)\nret = (False, '')"}));
-  auto stop = std::make_shared<Cancellation>();
-  auto stopper = stop_after(stop);
-  const auto started = Clock::now();
-  auto outcome = dbus::capture_with_gnome_shell(std::chrono::seconds(60), stop.get());
-  stopper.join();
-  auto* failed = std::get_if<dbus::Failed>(&outcome);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->text, "the screen capture was cancelled");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  start_gnome_shell_running("import time\ntime.sleep(30)\nret = (False, '')");
+  expect_cancelled(stopped(
+      [](const Cancellation* stop) { return dbus::capture_with_gnome_shell(std::chrono::seconds(60), stop); },
+      std::make_shared<Cancellation>()));
 }
 
 TEST_F(DbusCapture, PortalImageIsCroppedToTheFirstWaylandOutput) {

@@ -6,74 +6,10 @@
 
 #include <gio/gio.h>
 
+#include "qv_platform/dbus_session.hpp"
+
 namespace qv_platform::dbus {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ObjectUnref {
-  void operator()(GDBusConnection* c) const { g_object_unref(c); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-int millis(std::chrono::milliseconds d) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT32_MAX));
-}
-
-// A private connection to the session bus, waited for no longer than
-// `limit` (a bus that accepts and never answers must not hold a reading).
-// The wait runs on a main context of this thread's own.
-ConnectionPtr open_session_bus(std::chrono::milliseconds limit) {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (address == nullptr) return nullptr;
-  struct State {
-    bool done = false;
-    GDBusConnection* connection = nullptr;
-  } state;
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
-  GCancellable* cancel = g_cancellable_new();
-  g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        s->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-        s->done = true;
-      },
-      &state);
-  g_free(address);
-  const auto deadline = Clock::now() + limit;
-  while (!state.done) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      // The cancelled attempt completes promptly; its callback must run while
-      // `state` lives.
-      g_cancellable_cancel(cancel);
-      while (!state.done) g_main_context_iteration(ctx, TRUE);
-      break;
-    }
-    GSource* timer = g_timeout_source_new(static_cast<guint>(millis(left)));
-    g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(timer, ctx);
-    g_main_context_iteration(ctx, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-  }
-  g_object_unref(cancel);
-  while (g_main_context_iteration(ctx, FALSE)) {
-  }
-  g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
-  if (state.connection != nullptr) g_dbus_connection_set_exit_on_close(state.connection, FALSE);
-  return ConnectionPtr(state.connection);
-}
 
 VariantPtr call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
                 const GVariantType* reply_type, std::chrono::milliseconds limit) {
@@ -97,7 +33,12 @@ std::optional<IdleReading> SessionIdleServices::idle_time(std::chrono::milliseco
   auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
   ConnectionPtr& bus = bus_->connection;
   if (bus && g_dbus_connection_is_closed(bus.get())) bus.reset();
-  if (!bus) bus = open_session_bus(limit);
+  if (!bus) {
+    // Opened on a main context of this thread's own.
+    PrivateContext ctx;
+    auto opened = open_session_bus(ctx, limit);
+    if (auto* connection = std::get_if<ConnectionPtr>(&opened)) bus = std::move(*connection);
+  }
   if (!bus) return std::nullopt;
 
   if (auto reply = call(bus.get(), "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",

@@ -8,13 +8,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <png.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qv_platform/screen_capture.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/images.hpp"
+#include "qv_testing/png_file.hpp"
 
 namespace qv_platform {
 namespace {
@@ -83,23 +84,12 @@ TEST(WaylandCapture, SwayImageKeepsItsOrientation) {
   QV_REQUIRE_PROGRAMS("sway", "swaybg", "unshare");
   TempDir dir("qv-sway");
   const std::uint32_t w = 64, h = 36;
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      auto* p = &px[(std::size_t{y} * w + x) * 4];
-      const bool left = x < w / 2, top = y < h / 2;
-      p[0] = (top && left) || (!top && !left) ? 255 : 0;
-      p[1] = (top && !left) || (!top && !left) ? 255 : 0;
-      p[2] = !top ? 255 : 0;
-      p[3] = 255;
-    }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
+  const auto px = qv_testing::images::painted(w, h, [&](std::uint32_t x, std::uint32_t y) {
+    const bool left = x < w / 2, top = y < h / 2;
+    return qv_testing::images::lit((top && left) || (!top && !left), (top && !left) || (!top && !left), !top);
+  });
   const auto file = dir / "quadrants.png";
-  ASSERT_NE(png_image_write_to_file(&image, file.c_str(), 0, px.data(), 0, nullptr), 0);
+  ASSERT_TRUE(qv_testing::images::write_png(file, w, h, px));
 
   auto sway = Compositor::sway_with_image(dir.path(), 640, 360, file);
   ASSERT_TRUE(sway);

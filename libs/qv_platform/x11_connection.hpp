@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -125,6 +126,18 @@ class KeptConnection {
   // The kept connection, opened now when there is none; why none could be
   // made otherwise (the next call tries again).
   tl::expected<Connection*, std::string> get();
+  // What `read` finds on the kept connection (opened now when there is
+  // none), which is dropped afterwards when it can no longer be used (a
+  // server that broke or stopped answering is connected to afresh next
+  // time); why none could be opened otherwise.
+  template <typename Read>
+  auto use(Read read) -> tl::expected<std::invoke_result_t<Read&, Connection&>, std::string> {
+    auto opened = get();
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    auto value = read(**opened);
+    drop_if_unusable();
+    return value;
+  }
   // Drops the connection when it can no longer be used; true when it did.
   bool drop_if_unusable();
   void drop() { conn_.reset(); }

@@ -48,14 +48,13 @@ template <typename ReadFn>
 auto read_on(KeptConnection& conn, ReadingWatch& watch, const Cancellation* cancel, std::string_view target,
              std::string_view no_display, ReadFn read)
     -> std::optional<typename decltype(read(std::declval<Connection&>()))::value_type> {
-  auto c = conn.get();
-  if (!c) {
-    qv_core::log::debug(target, no_display, {{"error", c.error()}});
-    if (!is_cancelled(cancel)) watch.unreadable(c.error());
+  auto used = conn.use(read);
+  if (!used) {
+    qv_core::log::debug(target, no_display, {{"error", used.error()}});
+    if (!is_cancelled(cancel)) watch.unreadable(used.error());
     return std::nullopt;
   }
-  auto value = read(**c);
-  conn.drop_if_unusable();
+  auto& value = *used;
   if (value) {
     watch.readable();
     return std::move(*value);

@@ -111,15 +111,12 @@ X11FocusedWindowProbe::X11FocusedWindowProbe(std::optional<std::string> display,
 
 std::optional<FocusedWindow> X11FocusedWindowProbe::focused_window() {
   std::lock_guard lock(mu_);
-  auto opened = conn_.get();
-  if (!opened) {
-    qv_core::log::debug(kWindowLogTarget, "could not enumerate windows", {{"error", opened.error()}});
+  auto answer = conn_.use([this](Connection& conn) { return focused_on(conn); });
+  if (!answer) {
+    qv_core::log::debug(kWindowLogTarget, "could not enumerate windows", {{"error", answer.error()}});
     return std::nullopt;
   }
-  auto answer = focused_on(**opened);
-  // A connection that broke or stopped answering is opened afresh next time.
-  conn_.drop_if_unusable();
-  return answer;
+  return std::move(*answer);
 }
 
 std::optional<FocusedWindow> X11FocusedWindowProbe::focused_on(Connection& conn) {

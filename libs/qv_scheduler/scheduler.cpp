@@ -56,14 +56,6 @@ namespace {
 
 using detail::JobState;
 
-WallDuration jitter_of(WallDuration bound, RandomSource draw) {
-  if (bound.is_zero()) return {};
-  const std::uint64_t limit_ms = bound.as_millis_saturating();
-  std::uint64_t ms = 0;
-  if (!draw(limit_ms, ms)) return {};
-  return WallDuration::from_millis(std::min(ms, limit_ms));
-}
-
 std::chrono::steady_clock::time_point deadline_after(WallDuration delay) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
@@ -150,7 +142,7 @@ std::optional<WallDuration> delay_after_run(const sched::JobSchedule& schedule, 
                         [](const sched::Once&) -> std::optional<WallDuration> { return std::nullopt; },
                         [](const sched::Every& e) -> std::optional<WallDuration> { return e.interval; },
                         [draw](const sched::Jittered& j) -> std::optional<WallDuration> {
-                          return j.every.saturating_add(jitter_of(j.jitter, draw));
+                          return j.every.saturating_add(qv_core::draw_jitter(j.jitter, draw));
                         },
                     },
                     schedule);

@@ -27,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "qv_core/ports.hpp"
+#include "qv_core/random.hpp"
 #include "qv_core/time.hpp"
 
 namespace qv_scheduler {
@@ -37,9 +38,8 @@ struct JobState;
 
 inline constexpr std::string_view kLogTarget = "qv_scheduler";
 
-// Draws a number in [0, bound] (both included); false when the random source
-// fails. qv_core::random_up_to has this shape.
-using RandomSource = bool (*)(std::uint64_t bound, std::uint64_t& value) noexcept;
+// Draws a number in [0, bound]; qv_core::random_up_to in the agent.
+using qv_core::RandomSource;
 
 // The wait after a run: nullopt for Once; the interval for Every; for
 // Jittered `every` plus a whole number of milliseconds from 0 to `jitter`

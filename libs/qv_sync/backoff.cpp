@@ -13,15 +13,6 @@ namespace {
 constexpr std::uint32_t kMaxDoublings = 20;
 }  // namespace
 
-WallDuration draw_jitter(WallDuration bound, RandomSource draw) {
-  if (bound.is_zero()) return {};
-  const std::uint64_t limit_ms = bound.as_millis_saturating();
-  std::uint64_t ms = 0;
-  if (!draw(limit_ms, ms)) return {};
-  // A source is trusted for the range it was asked for, but never beyond it.
-  return WallDuration::from_millis(std::min(ms, limit_ms));
-}
-
 std::uint64_t BackoffPolicy::capped_secs(std::uint32_t n) const {
   const std::uint32_t shift = std::min(n, kMaxDoublings);
   const std::uint64_t base_secs = base.secs();

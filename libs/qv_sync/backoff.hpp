@@ -6,18 +6,14 @@
 
 #include <cstdint>
 
+#include "qv_core/random.hpp"
 #include "qv_core/time.hpp"
 
 namespace qv_sync::backoff {
 
-// Draws a number in [0, bound] (both included); false when no randomness
-// could be had. qv_core::random_up_to has this shape.
-using RandomSource = bool (*)(std::uint64_t bound, std::uint64_t& value) noexcept;
-
-// The random addition for a jitter bound: a whole number of milliseconds from
-// 0 to the bound's whole milliseconds, both included. A zero bound draws
-// nothing; a failing source adds nothing.
-qv_core::WallDuration draw_jitter(qv_core::WallDuration bound, RandomSource draw);
+using qv_core::RandomSource;
+// The random addition for a jitter bound.
+using qv_core::draw_jitter;
 
 struct BackoffPolicy {
   qv_core::WallDuration base = qv_core::WallDuration::from_secs(5);    // delay for attempt 0

@@ -183,15 +183,26 @@ test("pending idle decision: overlay in minutes, one raise and notification whil
   });
 });
 
+// The agent's stored Odoo settings, read and written through its commands.
+function odooSettings(initial) {
+  const settings = {
+    stored: initial,
+    handlers: {
+      get_odoo_config: () => settings.stored,
+      set_odoo_config: ({ baseUrl, apiKey }) => {
+        settings.stored = { base_url: baseUrl, api_key: apiKey };
+        return null;
+      },
+    },
+  };
+  return settings;
+}
+
 test("sign-in: blank address sends nothing; pending, approved, then the dashboard", async () => {
   let linkStatus = { status: "Pending" };
-  let stored = { base_url: null, api_key: null };
+  const settings = odooSettings({ base_url: null, api_key: null });
   const handlers = {
-    get_odoo_config: () => stored,
-    set_odoo_config: ({ baseUrl, apiKey }) => {
-      stored = { base_url: baseUrl, api_key: apiKey };
-      return null;
-    },
+    ...settings.handlers,
     start_device_link: () => null,
     get_device_link_status: () => linkStatus,
     restart_agent: () => null,
@@ -243,20 +254,16 @@ test("sign-in: blank address sends nothing; pending, approved, then the dashboar
 });
 
 test("saving the address sends back the key the agent holds now, not a stale cached one", async () => {
-  let stored = { base_url: "https://old.test", api_key: "key-before" };
+  const settings = odooSettings({ base_url: "https://old.test", api_key: "key-before" });
   const handlers = {
-    get_odoo_config: () => stored,
-    set_odoo_config: ({ baseUrl, apiKey }) => {
-      stored = { base_url: baseUrl, api_key: apiKey };
-      return null;
-    },
+    ...settings.handlers,
     start_device_link: () => null,
     get_device_link_status: () => ({ status: "Pending" }),
   };
   await withPage({ handlers }, async (ui) => {
     await ui.waitFor(async () => (await ui.page.$eval("#odoo-base-url", (el) => el.value)) === "https://old.test", "the cached address");
     // A browser sign-in elsewhere stores a new key after the page cached its copy.
-    stored = { base_url: "https://old.test", api_key: "key-from-approved-sign-in" };
+    settings.stored = { base_url: "https://old.test", api_key: "key-from-approved-sign-in" };
     await ui.page.fill("#odoo-base-url", "https://new.test");
     await ui.page.click(".login .btn--primary");
     await ui.waitFor(() => ui.called("set_odoo_config").length === 1, "the save");
