@@ -1,4 +1,5 @@
 #include "agent_harness.hpp"
+#include "agent_checks.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -421,6 +422,18 @@ std::vector<std::string> FakeOdoo::answered_event_ids() const {
   std::vector<std::string> out;
   for (const auto& e : answered_events()) out.push_back(e["metadata"].value("event_id", ""));
   return out;
+}
+
+::testing::AssertionResult stops_in_time(Process& agent) {
+  const auto started = std::chrono::steady_clock::now();
+  agent.signal(SIGTERM);
+  const auto status = agent.wait(30s);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!status) return ::testing::AssertionFailure() << "no exit within 30 s";
+  if (*status != 0) return ::testing::AssertionFailure() << "exit " << *status << ": " << agent.stderr_text();
+  if (took >= 5s) return ::testing::AssertionFailure() << "the stop took " << took.count() << " ms";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace qv_e2e

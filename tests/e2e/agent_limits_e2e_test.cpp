@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_checks.hpp"
 #include "agent_harness.hpp"
 #include "qv_ipc/codec.hpp"
 #include "qv_testing/unix_socket.hpp"
@@ -186,12 +187,7 @@ TEST_F(AgentLimitsE2E, ASilentServerDelaysOnlyTheRequestsThatNeedIt) {
     ::close(fd);
   }
 
-  const auto stop_started = Clock::now();
-  agent->signal(SIGTERM);
-  const auto status = agent->wait(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << agent->stderr_text();
-  EXPECT_LT(Clock::now() - stop_started, 5s);
+  EXPECT_TRUE(stops_in_time(*agent));
 }
 
 // A listening socket on loopback that nobody serves: connections are
@@ -251,12 +247,7 @@ TEST_F(AgentLimitsE2E, AgainstASilentServerTheAgentAnswersWithinASecondOfItsStar
     EXPECT_LT(took, 5s) << request;
   }
 
-  const auto stop_started = Clock::now();
-  agent->signal(SIGTERM);
-  const auto status = agent->wait(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << agent->stderr_text();
-  EXPECT_LT(Clock::now() - stop_started, 5s);
+  EXPECT_TRUE(stops_in_time(*agent));
 }
 
 TEST_F(AgentLimitsE2E, AnIdleAgentRunsAtMostTenThreads) {

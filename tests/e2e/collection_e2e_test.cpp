@@ -74,6 +74,26 @@ class CollectionE2E : public ::testing::Test {
     return b;
   }();
   std::optional<qv_security::crypto::SharedKey> key = qv_security::crypto::key_from_bytes(key_bytes);
+
+  // A sandbox for an agent on the X11 session `display`, its storage key
+  // planted in the keyring; null (with the failure recorded) when it could
+  // not be made.
+  std::unique_ptr<Sandbox> x11_sandbox(const std::string& display) {
+    auto sandbox = Sandbox::create();
+    if (!sandbox) {
+      ADD_FAILURE() << "could not start a private keyring";
+      return nullptr;
+    }
+    sandbox->set_env("DISPLAY", display);
+    sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
+    sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
+    if (!sandbox->keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
+                                  qv_security::base64::encode(key_bytes).reveal())) {
+      ADD_FAILURE() << "could not plant the storage key";
+      return nullptr;
+    }
+    return sandbox;
+  }
 };
 
 TEST_F(CollectionE2E, TrackedObservationsAndTheirEnvelopesAreStoredSealed) {
@@ -85,13 +105,8 @@ TEST_F(CollectionE2E, TrackedObservationsAndTheirEnvelopesAreStoredSealed) {
   ASSERT_TRUE(window);
   window->make_active();
 
-  auto sandbox = Sandbox::create();
-  ASSERT_TRUE(sandbox) << "could not start a private keyring";
-  sandbox->set_env("DISPLAY", xvfb->display());
-  sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
-  sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
-  ASSERT_TRUE(sandbox->keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
-                                       qv_security::base64::encode(key_bytes).reveal()));
+  auto sandbox = x11_sandbox(xvfb->display());
+  ASSERT_TRUE(sandbox);
   // Stored settings that cannot be read keep the mock transport offline, so
   // every queued envelope stays in the outbox to be looked at.
   fs::create_directories(sandbox->config_dir());
@@ -195,14 +210,9 @@ TEST_F(CollectionE2E, AScreenshotOfEachFidelityIsSealedCountedAndDeliveredAsAJpe
   // Both agents run side by side: each waits for its screenshot job's next wake.
   for (auto& run : runs) {
     SCOPED_TRACE(run.fidelity);
-    run.sandbox = Sandbox::create();
-    ASSERT_TRUE(run.sandbox) << "could not start a private keyring";
+    run.sandbox = x11_sandbox(xvfb->display());
+    ASSERT_TRUE(run.sandbox);
     auto& sandbox = *run.sandbox;
-    sandbox.set_env("DISPLAY", xvfb->display());
-    sandbox.set_env("WAYLAND_DISPLAY", std::nullopt);
-    sandbox.set_env("XDG_SESSION_TYPE", std::nullopt);
-    ASSERT_TRUE(sandbox.keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
-                                        qv_security::base64::encode(key_bytes).reveal()));
     fs::create_directories(sandbox.config_dir());
     std::ofstream(sandbox.config_dir() / "config.toml") << "[screenshots]\nfidelity = \"" << run.fidelity << "\"\n";
 
@@ -299,13 +309,8 @@ TEST_F(CollectionE2E, NothingIsCollectedWhileNobodyIsSignedIn) {
   ASSERT_TRUE(window);
   window->make_active();
 
-  auto sandbox = Sandbox::create();
-  ASSERT_TRUE(sandbox) << "could not start a private keyring";
-  sandbox->set_env("DISPLAY", xvfb->display());
-  sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
-  sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
-  ASSERT_TRUE(sandbox->keyring().plant({{"service", "com.quelvara.stintdesk"}, {"username", "local-storage-key"}},
-                                       qv_security::base64::encode(key_bytes).reveal()));
+  auto sandbox = x11_sandbox(xvfb->display());
+  ASSERT_TRUE(sandbox);
   fs::create_directories(sandbox->config_dir());
   std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo\n";  // the outbox keeps what is queued
 

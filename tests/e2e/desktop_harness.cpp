@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -101,19 +102,29 @@ std::unique_ptr<Process> start(const Sandbox& sandbox, const std::vector<std::st
                         sandbox.root() / (tag + ".err"));
 }
 
-std::vector<pid_t> agents_of(const Sandbox& sandbox) {
+namespace {
+
+// The processes of this sandbox (those whose TMPDIR is its own) that `wanted`
+// picks.
+std::vector<pid_t> sandbox_processes(const Sandbox& sandbox, const std::function<bool(pid_t)>& wanted) {
   std::vector<pid_t> pids;
   const std::string tmp = sandbox.tmp().string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    const std::string exe = executable_of(pid);
-    if (!exe.ends_with("/quelvara-agentd") && !exe.ends_with("/scripted_agentd")) continue;
-    auto env = environ_of(pid);
-    if (env["TMPDIR"] == tmp) pids.push_back(pid);
+    if (wanted(pid) && environ_of(pid)["TMPDIR"] == tmp) pids.push_back(pid);
   }
   return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> agents_of(const Sandbox& sandbox) {
+  return sandbox_processes(sandbox, [](pid_t pid) {
+    const std::string exe = executable_of(pid);
+    return exe.ends_with("/quelvara-agentd") || exe.ends_with("/scripted_agentd");
+  });
 }
 
 void kill_agents_of(const Sandbox& sandbox) {
@@ -121,20 +132,13 @@ void kill_agents_of(const Sandbox& sandbox) {
 }
 
 std::vector<pid_t> processes_of(const Sandbox& sandbox, const std::string& part) {
-  std::vector<pid_t> pids;
-  const std::string tmp = sandbox.tmp().string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
+  return sandbox_processes(sandbox, [&part](pid_t pid) {
     const auto fields = stat_fields(pid);
-    if (fields.empty() || fields[0] == "Z") continue;
-    std::string cmdline = slurp("/proc/" + name + "/cmdline");
+    if (fields.empty() || fields[0] == "Z") return false;
+    std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(part) == std::string::npos) continue;
-    if (environ_of(pid)["TMPDIR"] == tmp) pids.push_back(pid);
-  }
-  return pids;
+    return cmdline.find(part) != std::string::npos;
+  });
 }
 
 std::string executable_of(pid_t pid) {

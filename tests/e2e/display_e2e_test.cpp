@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_checks.hpp"
 #include "agent_harness.hpp"
 #include "qv_core/time.hpp"
 #include "qv_testing/display_servers.hpp"
@@ -117,18 +118,6 @@ class DisplayE2E : public ::testing::Test {
       if (e.value("event_type", "") == event_type) ids.insert(e["metadata"].value("event_id", ""));
     }
     return ids.size();
-  }
-
-  // SIGTERM; true when the agent ended with 0 within 5 s.
-  ::testing::AssertionResult stops_in_time(Process& agent) {
-    const auto started = Clock::now();
-    agent.signal(SIGTERM);
-    const auto status = agent.wait(30s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    if (!status) return ::testing::AssertionFailure() << "no exit within 30 s";
-    if (*status != 0) return ::testing::AssertionFailure() << "exit " << *status << ": " << agent.stderr_text();
-    if (took >= 5s) return ::testing::AssertionFailure() << "the stop took " << took.count() << " ms";
-    return ::testing::AssertionSuccess();
   }
 
   // Input observations the server has received that were measured after
