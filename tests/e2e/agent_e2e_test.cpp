@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -365,22 +367,11 @@ TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   stop_in_order(*agent);
 }
 
-// Whether the process has libcurl mapped.
-bool maps_libcurl(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/libcurl") != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Without stored settings at all the mock accepts everything: the outbox
-// drains, and libcurl (with the libraries it brings) is never loaded.
+// drains.
 TEST_F(AgentE2E, WithoutAServerTheMockTransportDrainsTheOutbox) {
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
-  EXPECT_FALSE(maps_libcurl(agent->pid()));
   ASSERT_EQ(ask(login_request("eli")).value("type", ""), "LoggedIn");
   EXPECT_TRUE(eventually(
       [&] {
@@ -388,8 +379,22 @@ TEST_F(AgentE2E, WithoutAServerTheMockTransportDrainsTheOutbox) {
         return ask(R"({"type":"GetHealth"})").value("pending_sync_entries", -1) == 0;
       },
       10s, 50ms));
-  EXPECT_FALSE(maps_libcurl(agent->pid()));
   stop_in_order(*agent);
+}
+
+// Packaging tools read a program's dependencies from its dynamic section:
+// libcurl must be named there like every other library the agent uses.
+TEST(AgentProgram, NamesLibcurlAmongTheLibrariesItNeeds) {
+  const auto dynamic = qv_testing::run_command({"readelf", "--dynamic", agent_program()});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  std::istringstream lines(dynamic.out);
+  std::vector<std::string> needed;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    const auto open = line.find('['), close = line.find(']');
+    if (open != std::string::npos && close > open) needed.push_back(line.substr(open + 1, close - open - 1));
+  }
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libcurl.so.4"), needed.end()) << dynamic.out;
 }
 
 class AgentWithOdooE2E : public AgentE2E {
@@ -586,6 +591,28 @@ TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysNothingOfStartUp) {
   EXPECT_EQ(failed[0].value("level", ""), "WARN");
   EXPECT_EQ(failed[0]["fields"].value("error", ""), "no reply within 10 s");
   stop_in_order(*again);
+}
+
+// A libcurl that cannot keep requests to http and https would send the API
+// key wherever a URL points. The agent refuses to run with it, as an
+// internal fault that says why, and sends nothing to the server.
+TEST_F(AgentWithOdooE2E, ALibcurlThatCannotLimitProtocolsIsAnInternalFaultThatSaysSo) {
+  sandbox->set_env("LD_PRELOAD", QV_LIBCURL_WITHOUT_PROTOCOL_LIMITS);
+  // A sanitizer's runtime wants to be loaded first; here the stand-in is.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  sandbox->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  auto agent = sandbox->start_agent();
+  ASSERT_TRUE(agent);
+  const auto status = agent->wait(30s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 101);
+  const std::string unknown = "An unknown option was passed in to libcurl";
+  EXPECT_EQ(agent->stderr_text(),
+            "quelvara-agentd: internal fault: could not create the HTTP client: libcurl cannot limit requests to "
+            "http and https: CURLOPT_PROTOCOLS_STR was refused (" + unknown + "), and so was CURLOPT_PROTOCOLS (" +
+                unknown + ")\n");
+  EXPECT_FALSE(fs::exists(sandbox->logs_dir() / "startup-failure.log"));
+  EXPECT_TRUE(odoo->requests().empty()) << odoo->requests().dump();
 }
 
 // Ids of every entry left in the outbox of a stopped agent's database.
