@@ -2,8 +2,11 @@
 // (HOME, XDG folders, TMPDIR, D-Bus session with an unlocked gnome-keyring),
 // driven over its socket and read back through its files and log.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -220,6 +223,65 @@ TEST_F(AgentE2E, SignalsWhileStoppingOrWindingDownChangeNothing) {
   EXPECT_EQ(messages.back(), "quelvara-agentd stopped");
   EXPECT_FALSE(fs::exists(sandbox->socket_path()));
   EXPECT_EQ(agent->stderr_text(), "");
+}
+
+// A Secret Service that stops answering holds start-up at the storage key
+// for as long as it hangs. A session that ends meanwhile must not keep the
+// agent and its socket: nothing has been acknowledged before the agent is
+// built, so SIGTERM or SIGINT ends it within seconds, the socket file removed
+// and the instance lock released, with the signal's own exit status.
+TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
+  const pid_t keyring = sandbox->keyring().daemon_pid();
+  ASSERT_GT(keyring, 0);
+  // Thawed again whatever happens, so the sandbox can stop it.
+  struct Frozen {
+    pid_t pid;
+    explicit Frozen(pid_t p) : pid(p) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
+    ~Frozen() { ::kill(pid, SIGCONT); }
+  };
+  const fs::path lock_file = sandbox->socket_path().string() + ".lock";
+  std::size_t starts = 0;
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+    Frozen frozen(keyring);
+    const auto started = std::chrono::steady_clock::now();
+    auto agent = sandbox->start_agent();
+    ASSERT_TRUE(agent);
+    ++starts;
+    // Serving, and past its device identity: the keyring is next.
+    ASSERT_TRUE(eventually([&] { return sandbox->ping() || !agent->running(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return sandbox->log_events("starting quelvara-agentd").size() == starts; }, 10s));
+    std::this_thread::sleep_until(started + 1500ms);
+    ASSERT_TRUE(agent->running()) << agent->stderr_text();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent->signal(signal_number);
+    const auto status = agent->wait(30s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << "still running 30 s after the signal";
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(*status, 128 + signal_number) << "not ended by the signal: " << agent->stderr_text();
+    EXPECT_EQ(agent->stderr_text(), "");
+
+    EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << lock_file;
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is still held";
+    ::close(lock);
+
+    const auto messages = sandbox->log_messages();
+    ASSERT_GE(messages.size(), 2u);
+    const std::vector<std::string> tail(messages.end() - 2, messages.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"shutdown signal received while starting; leaving without an orderly stop",
+                                              "IPC server shutting down"}));
+    EXPECT_EQ(find_message(messages, "shutdown signal received; stopping gracefully"), std::string::npos);
+  }
+
+  // With the keyring answering again the next start is not refused, and
+  // once built the agent stops in order as always.
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  stop_in_order(*agent);
 }
 
 TEST_F(AgentE2E, AStorageKeyOfTheWrongLengthStopsStartUpAndIsLeftAlone) {
