@@ -544,6 +544,22 @@ def check_keyboard(h):
            "Enter on Keep did not keep the idle time")
     expect(h.js("return describe(document.activeElement);") == "Sync now", "the focus did not come back after the overlay")
 
+    # Away from the keyboard while on Pause: the agent pauses the timer, so
+    # Pause becomes Resume behind the overlay, and Keep resumes it, so
+    # Resume becomes Pause again: the focus lands on Pause, in the timer card.
+    h.js("byText('Pause').focus();"
+         "__stub.replies.get_health = __stub.health('paused', 'paused', { pending_idle_decision: { secs: 600, nanos: 0 } });"
+         "await until(() => document.querySelector('.idle-modal'), 'the overlay');")
+    h.keys("Tab", "Tab", gap=0.15)
+    expect(h.js(FOCUS_RING)["at"] == "Keep", "Tab did not reach Keep")
+    h.js("__stub.hold('resolve_idle_time');")
+    h.keys("Return")
+    h.js("await until(() => __stub.waiting('resolve_idle_time'), 'the answer');"
+         "__stub.replies.get_health = __stub.health('running', 'active'); __stub.release('resolve_idle_time');"
+         "await until(() => !document.querySelector('.idle-modal'), 'the overlay to close');")
+    at = h.js("return [describe(document.activeElement), Boolean(document.activeElement.closest('.timer-hero'))];")
+    expect(at == ["Pause", True], f"after Keep the focus is on {at}, not on Pause in the timer card")
+
 
 def check_overlapping_actions(h):
     """Each action holds its own controls until it ends, whatever ends meanwhile."""
