@@ -1008,15 +1008,19 @@ test("after the agent comes back the page shows whoever it has signed in", async
 test("projects that could not be loaded are read again after the next successful poll, at most every 30 s", async () => {
   // The agent fails the call when it is away, and answers with no projects
   // when it cannot reach the server.
-  for (const unavailable of [() => { throw AGENT_DOWN_ERROR; }, () => []]) {
+  const failures = [
+    () => {
+      throw AGENT_DOWN_ERROR;
+    },
+    () => [],
+  ];
+  for (const [n, unavailable] of failures.entries()) {
     let serverUp = false;
     const handlers = signedIn({ list_projects: () => (serverUp ? PROJECTS : unavailable()) });
     await withPage({ handlers }, async (ui) => {
       await ui.waitForText(".project-card__note", "Your projects couldn't be loaded. Quelvara will keep trying.");
       assert.equal(await ui.page.$eval(".timer-hero .btn--primary", (el) => el.disabled), true);
-      if (unavailable.length === 0 && ui.called("list_projects").length === 1) {
-        await ui.screenshot("dashboard-projects-not-loaded-dark");
-      }
+      if (n === 0) await ui.screenshot("dashboard-projects-not-loaded-dark");
       // Polls within 30 s of the failed read do not ask again.
       await ui.tick(3000);
       await ui.tick(3000);
