@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_harness.hpp"
+#include "desktop_test_fixture.hpp"
 
 namespace qv_desktop_e2e {
 namespace {
@@ -57,17 +58,11 @@ std::string html_unescape(std::string text) {
   return text;
 }
 
-class DesktopPageE2E : public ::testing::Test {
+class DesktopPageE2E : public DesktopSandboxTest {
  protected:
-  void SetUp() override {
-    sandbox_ = Sandbox::create();
-    ASSERT_TRUE(sandbox_) << "no sandbox (is scripts/with-session around the tests?)";
-    display_ = PrivateDisplay::start(*sandbox_);
-    ASSERT_TRUE(display_) << "no Xvfb";
-  }
   void TearDown() override {
     driver_.reset();
-    if (sandbox_) kill_agents_of(*sandbox_);
+    DesktopSandboxTest::TearDown();
   }
 
   void open(const std::string& program = desktop_program()) {
@@ -117,8 +112,6 @@ class DesktopPageE2E : public ::testing::Test {
     ASSERT_EQ(entered.status, 0) << entered.err;
   }
 
-  std::unique_ptr<Sandbox> sandbox_;
-  std::unique_ptr<PrivateDisplay> display_;
   std::unique_ptr<WebDriver> driver_;
 };
 

@@ -674,18 +674,13 @@ struct FakeOdooServer::Impl {
       for (const auto& field : req) r.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
       r.body = req.body();
       if (r.method == "GET" && r.path == kSignInPagePath) {
+        // Everything the reply takes is made before the co_await: g++ 12
+        // destroys temporaries of a conditional inside a co_await twice.
         auto page = sign_in_page(r.query, options.api_key);
-        http::response<http::string_body> res{page ? http::status::ok : http::status::bad_request, req.version()};
-        res.set(http::field::server, "fake-odoo");
-        res.set(http::field::content_type, page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
-        res.body() = page ? std::move(*page) : std::string("the sign-in page needs the port and state of the agent");
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !res.keep_alive()) {
-          close_stream(stream);
-          co_return;
-        }
+        const unsigned status = page ? 200 : 400;
+        const std::string_view type = page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
+        std::string body = page ? std::move(*page) : std::string("the sign-in page needs the port and state of the agent");
+        if (!co_await reply(stream, req, status, type, std::move(body))) co_return;
         continue;
       }
       Decision d = decide(std::move(r));
@@ -721,18 +716,28 @@ struct FakeOdooServer::Impl {
         co_return;
       }
 
-      http::response<http::string_body> res{static_cast<http::status>(d.status), req.version()};
-      res.set(http::field::server, "fake-odoo");
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(d.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !res.keep_alive()) {
-        close_stream(stream);
-        co_return;
-      }
+      if (!co_await reply(stream, req, d.status, "application/json", std::move(d.body))) co_return;
     }
+  }
+
+  // Writes one whole reply; false (the connection closed) when the write
+  // failed or the connection is not to be kept.
+  template <typename Stream>
+  static asio::awaitable<bool> reply(Stream& stream, const http::request<http::string_body>& req, unsigned status,
+                                     std::string_view content_type, std::string body) {
+    http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+    res.set(http::field::server, "fake-odoo");
+    res.set(http::field::content_type, content_type);
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !res.keep_alive()) {
+      close_stream(stream);
+      co_return false;
+    }
+    co_return true;
   }
 
   // Keeps an accepted connection open and unread until the client leaves.
