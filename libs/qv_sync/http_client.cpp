@@ -201,7 +201,8 @@ tl::expected<void*, TransportError> HttpClient::acquire(ProtocolOptionSetter set
     }
   }
   CURL* h = curl_easy_init();
-  if (h == nullptr) return tl::unexpected(TransportError{"error sending request: could not create an HTTP handle", Kind::Send});
+  if (h == nullptr)
+    return tl::unexpected(TransportError{"error sending request: could not create an HTTP handle", Kind::Send});
   if (auto configured = configure(h, options_, set); !configured) {
     curl_easy_cleanup(h);
     return tl::unexpected(TransportError{"error sending request: " + configured.error(), Kind::Send});
@@ -428,7 +429,8 @@ TransferEngine::TransferEngine(ProtocolOptionSetter set_protocol_option)
   if (epfd < 0) throw std::runtime_error(std::string(kCannotCreate) + qv_core::os_error_text(errno));
   loop_ = std::make_unique<Loop>(epfd);
   multi_ = curl_multi_init();
-  if (multi_ == nullptr) throw std::runtime_error(std::string(kCannotCreate) + "libcurl could not create a multi handle");
+  if (multi_ == nullptr)
+    throw std::runtime_error(std::string(kCannotCreate) + "libcurl could not create a multi handle");
   CURLM* multi = static_cast<CURLM*>(multi_);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);

@@ -320,12 +320,12 @@ TEST(RestrictProtocols, FallsBackToTheMasksAndRefusesWhenNeitherFormIsAccepted) 
     unsigned accepted;
     const char* error;  // empty: the handle is limited
   };
-  const std::string both_refused = std::string("libcurl cannot limit requests to http and https: CURLOPT_PROTOCOLS_STR was "
-                                               "refused (") + kUnknownOption + "), and so was CURLOPT_PROTOCOLS (" +
-                                   kUnknownOption + ")";
-  const std::string redirects_refused = std::string("libcurl cannot limit requests to http and https: "
-                                                    "CURLOPT_REDIR_PROTOCOLS_STR was refused (") +
-                                        kUnknownOption + "), and so was CURLOPT_REDIR_PROTOCOLS (" + kUnknownOption + ")";
+  auto refused = [](const char* names, const char* mask) {
+    return std::string("libcurl cannot limit requests to http and https: ") + names + " was refused (" +
+           kUnknownOption + "), and so was " + mask + " (" + kUnknownOption + ")";
+  };
+  const std::string both_refused = refused("CURLOPT_PROTOCOLS_STR", "CURLOPT_PROTOCOLS");
+  const std::string redirects_refused = refused("CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS");
   const Row rows[] = {
       {"names", kNames, ""},
       {"masks only (libcurl before 7.85)", kMasks, ""},

@@ -272,8 +272,9 @@ TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
     const auto messages = sandbox->log_messages();
     ASSERT_GE(messages.size(), 2u);
     const std::vector<std::string> tail(messages.end() - 2, messages.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"shutdown signal received while starting; leaving without an orderly stop",
-                                              "IPC server shutting down"}));
+    const std::vector<std::string> leaving{"shutdown signal received while starting; leaving without an orderly stop",
+                                           "IPC server shutting down"};
+    EXPECT_EQ(tail, leaving);
     EXPECT_EQ(find_message(messages, "shutdown signal received; stopping gracefully"), std::string::npos);
   }
 
