@@ -7,7 +7,7 @@
 // Pong (first start on a fresh account, then the median of five starts with
 // everything in place) beside the load floor (an empty program linked like
 // the agent, libcurl included, exec to exit) and the difference, the agent's
-// own start-up work; resident memory after start-up and after 10,000 and
+// own start-up work, by the clock and in CPU time; resident memory after start-up and after 10,000 and
 // 20,000 IPC requests, each beside the agent's own memory (private pages and
 // anonymous pages, from /proc/PID/smaps_rollup: most of the resident size is
 // shared library pages); signed in with the timer stopped, the CPU time used
@@ -26,6 +26,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -108,16 +109,27 @@ std::map<std::string, long> voluntary_switches(pid_t pid) {
   return out;
 }
 
-// Exec to exit of the empty program linked like the agent (libcurl
-// included), in milliseconds; 0 when it could not be started.
-double load_floor_ms() {
+// One run of the empty program linked like the agent (libcurl included):
+// exec to exit, and the CPU time it used, in milliseconds; zeros when it
+// could not be started.
+struct FloorRun {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+FloorRun load_floor() {
   const char* argv[] = {QV_LOAD_FLOOR_PATH, nullptr};
   const auto t0 = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return {};
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return ms_since(t0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  FloorRun run;
+  run.wall_ms = ms_since(t0);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  return run;
 }
 
 int thread_count(pid_t pid) {
@@ -171,6 +183,9 @@ double median(std::vector<double> v) {
 struct Started {
   std::unique_ptr<qv_e2e::Process> agent;
   double first_pong_ms = 0;
+  // CPU time of the agent's threads when its first Pong has come: a figure
+  // a busy machine disturbs far less than the wall time.
+  double cpu_at_pong_ms = 0;
 };
 
 Started start(qv_e2e::Sandbox& sandbox) {
@@ -180,6 +195,7 @@ Started start(qv_e2e::Sandbox& sandbox) {
   if (!s.agent) return s;
   const bool ok = qv_e2e::eventually([&] { return sandbox.ping() || !s.agent->running(); }, 30s, 0ms);
   s.first_pong_ms = ms_since(t0);
+  s.cpu_at_pong_ms = static_cast<double>(cpu_ns(s.agent->pid())) / 1e6;
   if (!ok || !s.agent->running()) {
     std::fprintf(stderr, "agent_bench: the agent did not answer: %s\n", s.agent->stderr_text().c_str());
     s.agent.reset();
@@ -234,18 +250,23 @@ int main(int argc, char** argv) {
   constexpr int kUsualStarts = 5;
   std::vector<double> usual_pongs;
   std::vector<double> floors;
+  std::vector<double> floor_cpus;
   std::vector<double> own_work;
+  std::vector<double> pong_cpus;
+  std::vector<double> own_cpu;
   Started s;
   for (int i = 0; i < kUsualStarts; ++i) {
     if (s.agent) stop(*s.agent);
-    const double floor_a = load_floor_ms();
-    const double floor_b = load_floor_ms();
-    floors.push_back(floor_a);
-    floors.push_back(floor_b);
+    const FloorRun floor_a = load_floor();
+    const FloorRun floor_b = load_floor();
+    floors.insert(floors.end(), {floor_a.wall_ms, floor_b.wall_ms});
+    floor_cpus.insert(floor_cpus.end(), {floor_a.cpu_ms, floor_b.cpu_ms});
     s = start(*sandbox);
     if (!s.agent) return 1;
     usual_pongs.push_back(s.first_pong_ms);
-    own_work.push_back(s.first_pong_ms - std::min(floor_a, floor_b));
+    own_work.push_back(s.first_pong_ms - std::min(floor_a.wall_ms, floor_b.wall_ms));
+    pong_cpus.push_back(s.cpu_at_pong_ms);
+    own_cpu.push_back(s.cpu_at_pong_ms - std::min(floor_a.cpu_ms, floor_b.cpu_ms));
     // The next start only once this one has finished starting.
     (void)sandbox->request(R"({"type":"WhoAmI"})");
   }
@@ -336,6 +357,9 @@ int main(int argc, char** argv) {
   std::printf("    the agent's own start-up work:                 %8.1f ms   (first Pong minus the floor of its round, "
               "median of %d; target <= 25 ms on a quiet machine; best %.1f ms)\n",
               median(own_work), kUsualStarts, *std::min_element(own_work.begin(), own_work.end()));
+  std::printf("    CPU time up to it:                             %8.1f ms   (the floor's %.1f ms; the agent's own "
+              "%.1f ms, median of %d)\n",
+              median(pong_cpus), median(floor_cpus), median(own_cpu), kUsualStarts);
   std::printf("  memory (MiB):                          resident   private anonymous\n");
   std::printf("    at the first Pong:                   %8.1f  %8.1f  %8.1f\n", mib(rss_started),
               mib(own_started.private_kib), mib(own_started.anonymous_kib));
