@@ -207,6 +207,56 @@ TEST(IdleWatchdog, ReportsThatDoNotApplyChangeNothing) {
   }
 }
 
+// Input that could be read stopped (the display went away) for the idle
+// threshold: the same pause and decision as an idle reading of that length,
+// with one line that says why; where no pause applies, no line either.
+TEST(IdleWatchdog, InputLostForTheThresholdPausesAsIdleAndSaysWhy) {
+  constexpr std::string_view kWhy =
+      "input activity has been unreadable for the idle threshold; paused as idle, with the time since it stopped "
+      "as the away time";
+  {
+    Services s(Backend::Memory);
+    begin(s, minutes(20));
+    auto id = s.current_entry();
+    qv_testing::LogCapture log;
+    run(s.watchdog->on_input_lost(minutes(10)));
+    EXPECT_TRUE(run(s.tracking->state()).is_paused());
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+    EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+    const auto lines = log.find(kWhy, qv_core::log::Level::Warn);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "qv_app::idle_watchdog");
+    EXPECT_EQ(lines[0].fields.at("away_secs"), "600");
+    // The user's decision works as after any idle pause.
+    EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
+    EXPECT_EQ(s.entry(id).duration, minutes(10));
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  }
+  struct Case {
+    const char* name;
+    bool tracking_paused;
+    bool already_pending;
+  };
+  for (auto c : {Case{"tracking paused", true, false}, Case{"a decision already pending", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Services s(Backend::Memory);
+    begin(s, minutes(20));
+    if (c.tracking_paused) {
+      ASSERT_TRUE(run(s.tracking->pause()));
+    }
+    if (c.already_pending) {
+      run(s.watchdog->on_idle(true, minutes(12)));
+      ASSERT_TRUE(run(s.tracking->resume()));
+    }
+    s.publisher->clear();
+    qv_testing::LogCapture log;
+    run(s.watchdog->on_input_lost(minutes(10)));
+    EXPECT_EQ(run(s.watchdog->pending()), c.already_pending ? std::optional(minutes(12)) : std::nullopt);
+    EXPECT_TRUE(s.publisher->envelopes().empty());
+    EXPECT_EQ(log.count(kWhy), 0u);
+  }
+}
+
 TEST(IdleWatchdog, TrackingWithoutATimerIsPausedAndResumedAlone) {
   Services s(Backend::Memory);
   ASSERT_TRUE(run(s.tracking->start()));
