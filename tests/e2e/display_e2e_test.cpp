@@ -105,6 +105,27 @@ class DisplayE2E : public ::testing::Test {
     ASSERT_EQ(type_of(R"({"type":"StartTimer","note":null})"), "Ack");
   }
 
+  // An agent on `display`, signed in with a running timer, whose idle
+  // readings have reached the server; null (with the failure recorded) when
+  // a step fails.
+  std::unique_ptr<Process> collecting_agent(const std::string& display) {
+    use_display(display);
+    std::string why;
+    auto agent = sandbox->start_serving_agent(&why);
+    if (!agent) {
+      ADD_FAILURE() << why;
+      return nullptr;
+    }
+    start_tracking();
+    if (HasFatalFailure()) return nullptr;
+    if (!eventually([&] { return synced_input_after(0, "idle_status") > 0; }, 60s, 250ms)) {
+      ADD_FAILURE() << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
+                    << "\nagent log:\n" << log_text();
+      return nullptr;
+    }
+    return agent;
+  }
+
   std::string type_of(const std::string& request, std::chrono::milliseconds limit = 10s) {
     auto reply = sandbox->request(request, limit);
     return reply ? reply->value("type", "") : "<" + reply.error() + ">";
@@ -161,14 +182,8 @@ class DisplayE2E : public ::testing::Test {
 
 TEST_F(DisplayE2E, AFrozenXServerDelaysNoRequestNoDeliveryAndNoStop) {
   QV_REQUIRE_XVFB(xvfb);
-  use_display(xvfb->display());
-  std::string why;
-  auto agent = sandbox->start_serving_agent(&why);
-  ASSERT_TRUE(agent) << why;
-  start_tracking();
-  ASSERT_TRUE(eventually([&] { return synced_input_after(0, "idle_status") > 0; }, 60s, 250ms))
-      << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
-      << "\nagent log:\n" << log_text();
+  auto agent = collecting_agent(xvfb->display());
+  ASSERT_TRUE(agent);
 
   xvfb->signal(SIGSTOP);
   // Long enough for the probes to be stuck on the server (each round trip
@@ -202,14 +217,8 @@ TEST_F(DisplayE2E, AFrozenXServerDelaysNoRequestNoDeliveryAndNoStop) {
 TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItIsBack) {
   QV_REQUIRE_RESTARTABLE_XVFB(xvfb);
   const int number = xvfb->number();
-  use_display(xvfb->display());
-  std::string why;
-  auto agent = sandbox->start_serving_agent(&why);
-  ASSERT_TRUE(agent) << why;
-  start_tracking();
-  ASSERT_TRUE(eventually([&] { return synced_input_after(0, "idle_status") > 0; }, 60s, 250ms))
-      << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
-      << "\nagent log:\n" << log_text();
+  auto agent = collecting_agent(xvfb->display());
+  ASSERT_TRUE(agent);
 
   xvfb->stop();
   const double killed = wall_ms();
@@ -227,6 +236,7 @@ TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItI
   EXPECT_TRUE(sandbox->log_events(kReadingsBack).empty());
 
   // A new X server on the same display: readings come back, said once.
+  std::string why;
   auto again = qv_testing::x11::Xvfb::start({}, &why, number);
   ASSERT_TRUE(again) << why;
   const double back = wall_ms();
@@ -243,17 +253,13 @@ TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItI
 // without input readings, with the time since as the pending away-time
 // decision, and the log says why; no idle reading is made up meanwhile.
 TEST_F(DisplayE2E, AVanishedDisplayPausesTheTimerAtTheIdleThresholdWithADecisionPending) {
-  QV_REQUIRE_XVFB(xvfb);
+  // On a number no other test's server takes once this one is gone: a
+  // stranger's idle server there would pause the timer for its own reasons.
+  QV_REQUIRE_RESTARTABLE_XVFB(xvfb);
   constexpr std::uint64_t kThresholdSecs = 20;
   sandbox->set_env("QUELVARA_TEST_IDLE_THRESHOLD_SECONDS", std::to_string(kThresholdSecs));
-  use_display(xvfb->display());
-  std::string why;
-  auto agent = sandbox->start_serving_agent(&why);
-  ASSERT_TRUE(agent) << why;
-  start_tracking();
-  ASSERT_TRUE(eventually([&] { return synced_input_after(0, "idle_status") > 0; }, 60s, 250ms))
-      << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
-      << "\nagent log:\n" << log_text();
+  auto agent = collecting_agent(xvfb->display());
+  ASSERT_TRUE(agent);
 
   auto before = sandbox->request(R"({"type":"GetHealth"})");
   ASSERT_TRUE(before) << before.error();
