@@ -38,6 +38,7 @@
 #include "qv_storage/storage.hpp"
 #include "qv_sync/mock_transport.hpp"
 #include "qv_testing/process.hpp"
+#include "qv_testing/repositories.hpp"
 #include "qv_testing/runner.hpp"
 #include "qv_testing/testing.hpp"
 #include "services.hpp"
@@ -110,6 +111,8 @@ struct AgentOptions {
   qv_platform::system_info::SystemFacts facts{"Debian GNU/Linux", "12", "ws-07", 0};
   // The timer's time entries instead of the database (to make them fail).
   std::shared_ptr<qv_core::ports::TimeEntryRepository> timer_entries;
+  // Every commit through a journal that can hold one (Agent::held).
+  bool hold_commits = false;
 };
 
 class Agent {
@@ -118,7 +121,9 @@ class Agent {
     auto opened = qv_storage::Storage::open_blocking(pool, dir / "quelvara.db");
     if (!opened) throw std::runtime_error(opened.error().display());
     storage = *opened;
-    journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(storage, publisher);
+    std::shared_ptr<qv_core::ports::ChangeJournal> store = storage;
+    if (options.hold_commits) store = held = std::make_shared<qv_testing::HeldJournal>(storage);
+    journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(store, publisher);
     auth = std::make_shared<qv_app::auth::AuthService>(std::make_shared<qv_app::mock_auth::MockAuthProvider>(),
                                                        storage, storage, journal, clock, device);
     std::shared_ptr<qv_core::ports::TimeEntryRepository> entries = storage;
@@ -208,6 +213,7 @@ class Agent {
       std::make_shared<qv_testing::FakeClock>(*qv_core::Timestamp::parse_rfc3339("2025-06-10T10:00:00Z"));
   std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
   qv_core::DeviceId device = qv_core::DeviceId::new_v7();
+  std::shared_ptr<qv_testing::HeldJournal> held;  // with hold_commits only
   std::shared_ptr<qv_app::publishing::AnnouncingJournal> journal;
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;

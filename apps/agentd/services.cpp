@@ -128,23 +128,24 @@ Task<IpcResponse> Services::route(request::Login r) {
 template <>
 Task<IpcResponse> Services::route(request::Logout) { co_return co_await logout(); }
 template <>
-Task<IpcResponse> Services::route(request::StartTimer r) { co_return co_await start_timer(std::move(r.note)); }
+Task<IpcResponse> Services::route(request::StartTimer r) {
+  co_return reply_from(co_await session_->start_timer(std::move(r.note)));
+}
 template <>
 Task<IpcResponse> Services::route(request::PauseTimer) { co_return reply_from(co_await work_->pause_timer()); }
 template <>
-Task<IpcResponse> Services::route(request::ResumeTimer) { co_return reply_from(co_await work_->resume_timer()); }
+Task<IpcResponse> Services::route(request::ResumeTimer) { co_return reply_from(co_await session_->resume_timer()); }
 template <>
 Task<IpcResponse> Services::route(request::StopTimer) { co_return reply_from(co_await work_->stop_timer()); }
 template <>
 Task<IpcResponse> Services::route(request::StartTracking) {
-  auto signed_in = [session = session_] { return session->signed_in(); };
-  co_return reply_from(co_await work_->start_tracking(signed_in));
+  co_return reply_from(co_await session_->start_tracking());
 }
 template <>
 Task<IpcResponse> Services::route(request::PauseTracking) { co_return reply_from(co_await work_->pause_tracking()); }
 template <>
 Task<IpcResponse> Services::route(request::ResumeTracking) {
-  co_return reply_from(co_await work_->resume_tracking());
+  co_return reply_from(co_await session_->resume_tracking());
 }
 template <>
 Task<IpcResponse> Services::route(request::StopTracking) { co_return reply_from(co_await work_->stop_tracking()); }
@@ -223,12 +224,6 @@ Task<IpcResponse> Services::complete_login(std::string identifier, SecretString 
 }
 
 Task<IpcResponse> Services::logout() { co_return reply_from(co_await session_->sign_out()); }
-
-Task<IpcResponse> Services::start_timer(std::optional<std::string> note) {
-  std::optional<qv_core::UserId> user;
-  if (auto session = session_->current()) user = session->user_id;
-  co_return reply_from(co_await work_->start_timer(user, std::move(note)));
-}
 
 // ---- sync and the Odoo backend ----
 

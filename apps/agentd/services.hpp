@@ -91,7 +91,8 @@ std::string sign_in_url(std::string_view base_url, const qv_core::DeviceId& devi
 class Services final : public ipc_server::RequestHandler, public std::enable_shared_from_this<Services> {
  public:
   // work: the timer, tracking and the project choice; a request that changes
-  // them commits once through it. session: who is signed in.
+  // them commits once through it. session: who is signed in, and the door
+  // for every request that sets work going for them.
   // odoo: the backend chosen at start-up, or null with the mock transport.
   // No browser sign-in under way.
   Services(std::shared_ptr<qv_app::work::WorkService> work, std::shared_ptr<qv_app::session::SessionService> session,
@@ -133,7 +134,6 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   qv_ipc::protocol::IpcResponse who_am_i() const;
   qv_core::Task<qv_ipc::protocol::IpcResponse> get_health();
   qv_core::Task<qv_ipc::protocol::IpcResponse> logout();
-  qv_core::Task<qv_ipc::protocol::IpcResponse> start_timer(std::optional<std::string> note);
   qv_core::Task<qv_ipc::protocol::IpcResponse> trigger_sync();
   qv_core::Task<qv_ipc::protocol::IpcResponse> list_projects();
   qv_core::Task<qv_ipc::protocol::IpcResponse> dashboard_link();

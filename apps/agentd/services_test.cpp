@@ -22,6 +22,7 @@ using qv_core::log::Level;
 using qv_fake_odoo::Endpoint;
 using test::Agent;
 using test::AgentOptions;
+using namespace std::chrono_literals;
 
 const std::string kAck = R"({"type":"Ack"})";
 
@@ -81,6 +82,9 @@ void run_steps(Agent& agent, const std::vector<Step>& steps) {
     if (step.check) step.check(agent, reply);
   }
 }
+
+// The outbox in the order rows were written: event id and event type.
+std::vector<std::pair<std::string, std::string>> outbox_in_write_order(const std::filesystem::path& db);
 
 auto tracking_is(const char* expected) {
   return [expected](Agent& a, const qv_ipc::protocol::IpcResponse&) {
@@ -286,6 +290,91 @@ TEST(HandlerLogout, ConcurrentLogoutsGiveExactlyOneAck) {
     const auto names = agent.event_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "user_logged_out"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "timer_stopped"), 1);
+  }
+}
+
+// Requests that set work going, each with its reply while nobody is signed
+// in and the requests that make it possible.
+struct WorkRequest {
+  const char* what;
+  std::vector<qv_ipc::protocol::IpcRequest> before;
+  qv_ipc::protocol::IpcRequest request;
+  std::string signed_out;
+};
+
+std::vector<WorkRequest> work_requests() {
+  return {
+      {"StartTimer", {}, rq::StartTimer{std::nullopt}, error_json("cannot start a timer while logged out")},
+      {"ResumeTimer", {rq::StartTimer{std::nullopt}, rq::PauseTimer{}}, rq::ResumeTimer{},
+       timer_error("no active timer")},
+      {"StartTracking", {}, rq::StartTracking{}, error_json("cannot start tracking while logged out")},
+      {"ResumeTracking", {rq::StartTracking{}, rq::PauseTracking{}}, rq::ResumeTracking{},
+       tracking_error("cannot resume tracking that is not paused")},
+  };
+}
+
+void expect_nothing_runs(Agent& agent) {
+  auto timer = agent.runner.run(agent.timer->snapshot());
+  EXPECT_TRUE(timer.state.is_stopped()) << timer.debug();
+  EXPECT_TRUE(agent.runner.run(agent.tracking->state()).is_stopped());
+  EXPECT_FALSE(agent.runner.run(agent.tracking->is_open()));
+}
+
+// A request that sets work going and a Logout, on connections of their own,
+// whichever comes first, held at its commit (every lock taken, nothing
+// written yet) while the other arrives: the work is acknowledged and then
+// stopped by the Logout, or refused. Nothing is left running for nobody.
+TEST(HandlerLogout, WorkHeldAtItsCommitWhileALogoutArrivesEndsStoppedOrRefused) {
+  for (const auto& w : work_requests()) {
+    for (const bool work_first : {true, false}) {
+      SCOPED_TRACE(std::string(w.what) + (work_first ? ", work first" : ", Logout first"));
+      AgentOptions o;
+      o.hold_commits = true;
+      Agent agent(o);
+      ASSERT_TRUE(std::holds_alternative<rs::LoggedIn>(agent.ask(login("ana"))));
+      for (const auto& r : w.before) ASSERT_EQ(agent.ask_json(r), kAck);
+
+      agent.held->hold_next();
+      const qv_ipc::protocol::IpcRequest first = work_first ? w.request : qv_ipc::protocol::IpcRequest(rq::Logout{});
+      const qv_ipc::protocol::IpcRequest second = work_first ? qv_ipc::protocol::IpcRequest(rq::Logout{}) : w.request;
+      auto first_reply = agent.runner.start(agent.services->handle(first));
+      ASSERT_TRUE(agent.held->wait_until_holding(30s)) << "the first request never reached its commit";
+      auto second_reply = agent.runner.start(agent.services->handle(second));
+      agent.held->release();
+      ASSERT_EQ(first_reply.wait_for(60s), std::future_status::ready);
+      ASSERT_EQ(second_reply.wait_for(60s), std::future_status::ready);
+      const std::string work_reply = test::json_of(work_first ? first_reply.get() : second_reply.get());
+      const std::string logout_reply = test::json_of(work_first ? second_reply.get() : first_reply.get());
+
+      EXPECT_EQ(work_reply, work_first ? kAck : w.signed_out);
+      EXPECT_EQ(logout_reply, kAck);
+      expect_nothing_runs(agent);
+      EXPECT_EQ(agent.event_names().back(), "user_logged_out");
+    }
+  }
+}
+
+// The same race left to the threads, round after round: whichever wins,
+// nothing runs once both have answered.
+TEST(HandlerLogout, WorkRacingALogoutNeverRunsForNobody) {
+  Agent agent;
+  for (const auto& w : work_requests()) {
+    int refused = 0;
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(std::string(w.what) + " round " + std::to_string(round));
+      ASSERT_TRUE(std::holds_alternative<rs::LoggedIn>(agent.ask(login("ana"))));
+      for (const auto& r : w.before) ASSERT_EQ(agent.ask_json(r), kAck);
+      auto work = agent.runner.start(agent.services->handle(w.request));
+      auto logout = agent.runner.start(agent.services->handle(rq::Logout{}));
+      const std::string work_reply = test::json_of(work.get());
+      ASSERT_EQ(test::json_of(logout.get()), kAck);
+      if (work_reply != kAck) {
+        EXPECT_EQ(work_reply, w.signed_out);
+        ++refused;
+      }
+      expect_nothing_runs(agent);
+    }
+    RecordProperty(std::string(w.what) + "_refused", refused);
   }
 }
 

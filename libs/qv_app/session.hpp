@@ -1,23 +1,44 @@
 #pragma once
 
-// Who is signed in on this device, and the one way a sign-in takes hold,
-// whether it comes from a login with credentials or, at start-up, from the
-// previous run's session: the user's open time entry comes back as a paused
-// timer, then the session takes the slot. A sign-out takes it out of the slot
-// first, so two sign-outs at once cannot both go ahead, and then has the work
-// service stop the timer and tracking and revoke it.
+// Who is signed in on this device, and the one door for the work done for
+// them.
 //
-// The slot is kept in memory only. Its lock is held only to copy, fill or
-// take the session, never across an await.
+// A sign-in takes hold one way, whether it comes from a login with
+// credentials or, at start-up, from the previous run's session: the user's
+// open time entry comes back as a paused timer, then the session takes the
+// slot. A sign-out takes the session out of the slot and ends the work (the
+// timer, tracking, collections in flight), and only then signs the session
+// out with the provider and in the database.
+//
+// Everything that sets work going for the signed-in user (starting or
+// resuming the timer or tracking, and landing what a collection produced) is
+// asked through here: whether somebody is signed in and the change itself are
+// one step under the door lock, which sign-ins and sign-outs take too. So a
+// change either lands before a sign-out, which then ends it, or finds nobody
+// signed in; it never lands after the sign-out has ended the work.
+//
+// The door lock (asynchronous) is held for local steps only -- the slot, the
+// services' locks and the database commit -- never across a request to a
+// server: credentials are checked, and a session is revoked with the
+// provider, outside it. Order: the door lock first, then the idle watchdog's,
+// the timer's and tracking's, none of which ever takes the door lock.
+//
+// The slot is kept in memory only; a plain lock guards it for readers, held
+// only to copy it.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv_app/auth.hpp"
 #include "qv_app/work.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
 #include "qv_core/ports.hpp"
@@ -41,12 +62,14 @@ struct SignedIn {
   qv_core::Status timer_restored;
 };
 
-class SessionService {
+class SessionService final : public qv_core::ports::SignInScope {
  public:
   // Nobody signed in.
   SessionService(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<work::WorkService> work);
   SessionService(const SessionService&) = delete;
   SessionService& operator=(const SessionService&) = delete;
+
+  // ---- signing in and out ----
 
   // Checks the credentials and records a new session. A session signed in
   // before is replaced in memory, not revoked; a failure changes nothing.
@@ -54,22 +77,53 @@ class SessionService {
   // Signs in again with the previous run's session when it is still good
   // (AuthService::resumable_session); nothing when there is none.
   qv_core::Task<std::optional<SignedIn>> restore();
-  // Refused with kNoUser when nobody is signed in. The slot stays empty
-  // whatever the sign-out's outcome.
+  // Refused with kNoUser when nobody is signed in. Otherwise the slot is
+  // emptied, collections in flight are told, and the timer and tracking stop
+  // (one commit); then the session is signed out and the project forgotten.
+  // The slot stays empty whatever the outcome; a failed stop is reported and
+  // leaves the session as it is stored.
   qv_core::Task<work::Outcome> sign_out();
+
+  // ---- work for the signed-in user ----
+
+  // Refused with work::kLoggedOutTimer when nobody is signed in.
+  qv_core::Task<work::Outcome> start_timer(std::optional<std::string> note);
+  // Nobody signed in has no timer to resume: the timer's "no active timer".
+  qv_core::Task<work::Outcome> resume_timer();
+  // Refused with work::kLoggedOutTracking when nobody is signed in.
+  qv_core::Task<work::Outcome> start_tracking();
+  // Nobody signed in has no tracking to resume: tracking's own "not paused".
+  qv_core::Task<work::Outcome> resume_tracking();
+
+  // ---- readers ----
 
   // A copy of the slot.
   std::optional<CurrentSession> current() const;
   bool signed_in() const;
 
+  // ---- SignInScope, for background work ----
+
+  std::optional<Mark> sign_in_mark() const override;
+  void wake_when_ended(Mark mark, std::weak_ptr<qv_core::OneSlotNotification> waiter) override;
+  qv_core::Task<bool> while_signed_in(Mark mark, std::function<qv_core::Task<void>()> land) override;
+
  private:
   // The one step every sign-in ends with.
   qv_core::Task<SignedIn> take_hold(const qv_core::ports::auth::AuthOutcome& outcome);
+  // Puts `next` into the slot as a new sign-in (the one before has ended).
+  // Called with the door lock held.
+  void replace(std::optional<CurrentSession> next);
 
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<work::WorkService> work_;
+
+  qv_core::async_mutex::AsyncMutex door_;
+  // Written with door_ held too.
   mutable std::shared_mutex mu_;
   std::optional<CurrentSession> current_;  // guarded by mu_
+  Mark mark_ = 0;                          // guarded by mu_; a new one for every sign-in and sign-out
+  // Woken and forgotten when the sign-in ends; guarded by mu_.
+  std::vector<std::weak_ptr<qv_core::OneSlotNotification>> end_waiters_;
 };
 
 }  // namespace qv_app::session

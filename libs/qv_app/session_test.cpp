@@ -1,7 +1,13 @@
 #include "qv_app/session.hpp"
 
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+
 #include "qv_app/mock_auth.hpp"
 #include "qv_app/test_support.hpp"
+#include "qv_core/async/one_slot_notification.hpp"
+#include "qv_testing/samples.hpp"
 
 namespace qv_app::test {
 namespace {
@@ -151,6 +157,248 @@ TEST(SessionService, SignOutEmptiesTheSlotWhateverItsOutcome) {
   d.db.exec("DELETE FROM sessions");
   EXPECT_EQ(text_of(run(r.session->sign_out())), "session " + ben->session.session_id.to_string() + " was not found");
   EXPECT_FALSE(r.session->current());
+}
+
+
+// The services over in-memory repositories, every commit passing through a
+// journal that can hold one, all on one thread that the test turns: settle()
+// runs whatever is ready until nothing is, so what is left waits on
+// something (a lock, a held commit) rather than merely being slow.
+struct Desk {
+  Desk() {
+    held = std::make_shared<qv_testing::HeldJournal>(std::make_shared<qv_testing::InMemoryJournal>(entries, users, sessions));
+    journal = std::make_shared<publishing::AnnouncingJournal>(held, publisher);
+    auth = std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), users, sessions,
+                                               journal, clock, device);
+    timer = std::make_shared<timer::TimerService>(entries, journal, clock, device);
+    tracking = std::make_shared<tracking::TrackingService>(journal, clock, device);
+    work = std::make_shared<work::WorkService>(timer, tracking, auth, journal, nullptr);
+    session = std::make_shared<session::SessionService>(auth, work);
+  }
+
+  template <typename T>
+  std::future<T> start(Task<T> task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  }
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  template <typename T>
+  T finish(Task<T> task) {
+    auto done = start(std::move(task));
+    settle();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "still waiting";
+    return done.get();
+  }
+  std::string text(Task<work::Outcome> task) { return text_of(finish(std::move(task))); }
+  std::string state() {
+    auto timer_state = finish(timer->snapshot()).state;
+    auto tracking_state = finish(tracking->state());
+    std::string out = timer_state.is_running() ? "running" : timer_state.is_paused() ? "paused" : "stopped";
+    out += tracking_state.is_active() ? "/active" : tracking_state.is_paused() ? "/paused" : "/stopped";
+    return out;
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<qv_testing::InMemoryTimeEntryRepository> entries =
+      std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
+  std::shared_ptr<qv_testing::InMemoryUserRepository> users = std::make_shared<qv_testing::InMemoryUserRepository>();
+  std::shared_ptr<qv_testing::InMemorySessionRepository> sessions =
+      std::make_shared<qv_testing::InMemorySessionRepository>();
+  std::shared_ptr<qv_testing::HeldJournal> held;
+  std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
+  std::shared_ptr<publishing::AnnouncingJournal> journal;
+  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
+  qv_core::DeviceId device = qv_core::DeviceId::new_v7();
+  std::shared_ptr<auth::AuthService> auth;
+  std::shared_ptr<timer::TimerService> timer;
+  std::shared_ptr<tracking::TrackingService> tracking;
+  std::shared_ptr<work::WorkService> work;
+  std::shared_ptr<session::SessionService> session;
+};
+
+// The requests that set work going, each with what it answers while nobody
+// is signed in and what must hold before it can succeed.
+struct WorkRequest {
+  const char* what;
+  std::function<void(Desk&)> before;  // signed in
+  std::function<Task<work::Outcome>(session::SessionService&)> call;
+  std::string signed_out;
+};
+
+std::vector<WorkRequest> work_requests() {
+  auto ok = [](Desk& d, Task<work::Outcome> t) { ASSERT_EQ(d.text(std::move(t)), "ok"); };
+  return {
+      {"start the timer", [](Desk&) {}, [](auto& s) { return s.start_timer(std::nullopt); },
+       "cannot start a timer while logged out"},
+      {"resume the timer",
+       [ok](Desk& d) {
+         ok(d, d.session->start_timer(std::nullopt));
+         ASSERT_TRUE(d.finish(d.work->pause_timer()));
+       },
+       [](auto& s) { return s.resume_timer(); }, "invalid state transition for timer: no active timer"},
+      {"start tracking", [](Desk&) {}, [](auto& s) { return s.start_tracking(); },
+       "cannot start tracking while logged out"},
+      {"resume tracking",
+       [ok](Desk& d) {
+         ok(d, d.session->start_tracking());
+         ASSERT_TRUE(d.finish(d.work->pause_tracking()));
+       },
+       [](auto& s) { return s.resume_tracking(); },
+       "invalid state transition for tracking: cannot resume tracking that is not paused"},
+  };
+}
+
+// Whether somebody is signed in is the session's question, asked with the
+// change: nobody signed in, nothing starts or resumes -- not even a timer or
+// tracking left paused behind the session's back -- and nothing is written.
+TEST(SessionDoor, NothingStartsOrResumesForNobody) {
+  for (const auto& request : work_requests()) {
+    SCOPED_TRACE(request.what);
+    Desk d;
+    // Paused, with nobody signed in: only the services themselves can do that.
+    const qv_core::UserId someone = qv_core::UserId::new_v7();
+    ASSERT_TRUE(d.finish(d.timer->start(someone, std::nullopt, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(d.finish(d.timer->pause()));
+    ASSERT_TRUE(d.finish(d.tracking->start()));
+    ASSERT_TRUE(d.finish(d.tracking->pause()));
+    d.publisher->clear();
+
+    EXPECT_EQ(d.text(request.call(*d.session)), request.signed_out);
+    EXPECT_EQ(d.state(), "paused/paused");
+    EXPECT_TRUE(d.publisher->envelopes().empty());
+  }
+}
+
+// A request that sets work going and a sign-out, whichever comes first, held
+// at its commit (every lock taken, nothing written) while the other arrives:
+// the work lands before the sign-out, which waits for it and then stops it,
+// or it is refused. It never runs for nobody.
+TEST(SessionDoor, WorkAndASignOutHeldAtTheirCommitsEndStoppedOrRefused) {
+  for (const auto& request : work_requests()) {
+    for (const bool work_first : {true, false}) {
+      SCOPED_TRACE(std::string(request.what) + (work_first ? ", work first" : ", sign-out first"));
+      Desk d;
+      ASSERT_TRUE(d.finish(d.session->sign_in(credentials("ann"))));
+      request.before(d);
+      d.publisher->clear();
+
+      d.held->hold_next();
+      auto work_call = [&] { return d.start(request.call(*d.session)); };
+      auto sign_out = [&] { return d.start(d.session->sign_out()); };
+      std::future<work::Outcome> work_done;
+      std::future<work::Outcome> signed_out;
+      if (work_first) {
+        work_done = work_call();
+        d.settle();
+        ASSERT_TRUE(d.held->holding());
+        signed_out = sign_out();
+        d.settle();
+        EXPECT_NE(signed_out.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the sign-out went ahead of a change about to land";
+      } else {
+        signed_out = sign_out();
+        d.settle();
+        ASSERT_TRUE(d.held->holding());
+        work_done = work_call();
+        d.settle();
+      }
+      d.held->release();
+      d.settle();
+      ASSERT_EQ(work_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      ASSERT_EQ(signed_out.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+      EXPECT_EQ(text_of(work_done.get()), work_first ? "ok" : request.signed_out);
+      EXPECT_EQ(text_of(signed_out.get()), "ok");
+      EXPECT_EQ(d.state(), "stopped/stopped");
+      EXPECT_FALSE(d.finish(d.tracking->is_open()));
+      // The sign-out is the last word: nothing was set going after it.
+      auto kinds = d.publisher->kinds();
+      ASSERT_FALSE(kinds.empty());
+      EXPECT_EQ(kinds.back(), EventKind::UserLoggedOut);
+    }
+  }
+}
+
+// Background work is done for one sign-in: every sign-in and sign-out ends
+// the one before, wakes what waits on it, and refuses what it would land.
+TEST(SessionDoor, EachSignInHasItsOwnMarkAndItsEndWakesItsWaiters) {
+  Desk d;
+  EXPECT_EQ(d.session->sign_in_mark(), std::nullopt);
+  auto waiter_for = [&](std::optional<qv_core::ports::SignInScope::Mark> mark) {
+    auto waiter = std::make_shared<qv_core::OneSlotNotification>(d.io.get_executor());
+    d.session->wake_when_ended(mark.value_or(0), waiter);
+    return waiter;
+  };
+
+  ASSERT_TRUE(d.finish(d.session->sign_in(credentials("ann"))));
+  const auto ann = d.session->sign_in_mark();
+  ASSERT_TRUE(ann);
+  auto ann_ended = waiter_for(ann);
+  EXPECT_FALSE(ann_ended->try_take());
+
+  int landed = 0;
+  auto land = [&]() -> Task<void> {
+    ++landed;
+    co_return;
+  };
+  EXPECT_TRUE(d.finish(d.session->while_signed_in(*ann, land)));
+  EXPECT_EQ(landed, 1);
+
+  // Another sign-in ends ann's, though nobody signed out in between.
+  ASSERT_TRUE(d.finish(d.session->sign_in(credentials("ben"))));
+  const auto ben = d.session->sign_in_mark();
+  ASSERT_TRUE(ben);
+  EXPECT_NE(ben, ann);
+  EXPECT_TRUE(ann_ended->try_take());
+  EXPECT_TRUE(waiter_for(ann)->try_take()) << "an ended sign-in wakes at once";
+  EXPECT_FALSE(d.finish(d.session->while_signed_in(*ann, land)));
+  EXPECT_EQ(landed, 1);
+
+  auto ben_ended = waiter_for(ben);
+  ASSERT_EQ(d.text(d.session->sign_out()), "ok");
+  EXPECT_EQ(d.session->sign_in_mark(), std::nullopt);
+  EXPECT_TRUE(ben_ended->try_take());
+  EXPECT_FALSE(d.finish(d.session->while_signed_in(*ben, land)));
+  EXPECT_EQ(landed, 1);
+}
+
+// What background work lands goes through the same door: a sign-out that
+// arrives while it lands waits for it, then stops the work; what tries to
+// land after the sign-out is refused.
+TEST(SessionDoor, ASignOutWaitsForWhatIsLandingAndRefusesWhatComesAfter) {
+  Desk d;
+  ASSERT_TRUE(d.finish(d.session->sign_in(credentials("ann"))));
+  ASSERT_EQ(d.text(d.session->start_timer(std::nullopt)), "ok");
+  const auto mark = d.session->sign_in_mark().value();
+  publishing::JournalPublisher collected(d.journal);
+  auto land = [&]() -> Task<void> {
+    auto published = co_await collected.publish(
+        qv_testing::samples::envelope(qv_testing::samples::events().at(12)));  // ObservationRecorded
+    EXPECT_TRUE(published);
+  };
+  d.publisher->clear();
+
+  d.held->hold_next();
+  auto landing = d.start(d.session->while_signed_in(mark, land));
+  d.settle();
+  ASSERT_TRUE(d.held->holding());
+  auto signed_out = d.start(d.session->sign_out());
+  d.settle();
+  EXPECT_NE(signed_out.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  d.held->release();
+  d.settle();
+  ASSERT_EQ(landing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(landing.get());
+  ASSERT_EQ(signed_out.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(text_of(signed_out.get()), "ok");
+  EXPECT_EQ(d.publisher->kinds(), (std::vector<EventKind>{EventKind::ObservationRecorded, EventKind::TimerStopped,
+                                                          EventKind::TrackingStopped, EventKind::UserLoggedOut}));
+
+  d.publisher->clear();
+  EXPECT_FALSE(d.finish(d.session->while_signed_in(mark, land)));
+  EXPECT_TRUE(d.publisher->envelopes().empty());
 }
 
 }  // namespace

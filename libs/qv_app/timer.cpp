@@ -29,11 +29,7 @@ using publishing::Unit;
 
 namespace ev = qv_core::event;
 
-namespace {
-
 CoreError no_active_timer() { return CoreError::invalid_state("timer", "no active timer"); }
-
-}  // namespace
 
 TimerService::TimerService(std::shared_ptr<qv_core::ports::TimeEntryRepository> entries,
                            std::shared_ptr<qv_core::ports::ChangeJournal> journal,

@@ -36,6 +36,9 @@ inline constexpr std::string_view kLogTarget = "qv_app::timer";
 // power loss can cost at most.
 inline constexpr std::chrono::milliseconds kProgressPeriod{60'000};
 
+// What pausing, resuming or stopping a timer that is not there answers.
+qv_core::CoreError no_active_timer();
+
 // Names one particular pause of the timer: the entry and the state generation
 // that pause produced. Any later change of the timer (resume, stop, start,
 // restore, another pause) makes the mark stale.

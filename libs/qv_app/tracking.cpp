@@ -16,17 +16,12 @@ TrackingService::TrackingService(std::shared_ptr<qv_core::ports::ChangeJournal> 
                                  std::shared_ptr<const qv_core::ports::Clock> clock, qv_core::DeviceId device_id)
     : journal_(std::move(journal)), clock_(std::move(clock)), device_id_(device_id) {}
 
-Task<Status> TrackingService::transition(publishing::Unit& unit, Move move, const std::function<bool()>* allowed,
-                                         bool* refused) {
+Task<Status> TrackingService::transition(publishing::Unit& unit, Move move) {
   auto guard = co_await change_lock_.lock();
   TrackingState current;
   {
     std::lock_guard lock(mu_);
     current = state_;
-  }
-  if (allowed != nullptr && !(*allowed)()) {
-    *refused = true;
-    co_return Status{};
   }
   if (move == Move::ResumeOrStart) move = current.is_stopped() ? Move::Start : Move::Resume;
   qv_core::Result<TrackingState> next = current;
@@ -75,13 +70,6 @@ Task<Status> TrackingService::transition_alone(Move move) {
 
 Task<Status> TrackingService::start() { return transition_alone(Move::Start); }
 Task<Status> TrackingService::start(publishing::Unit& unit) { return transition(unit, Move::Start); }
-
-Task<qv_core::Result<bool>> TrackingService::start_if(publishing::Unit& unit, const std::function<bool()>& allowed) {
-  bool refused = false;
-  auto started = co_await transition(unit, Move::Start, &allowed, &refused);
-  if (!started) co_return qv_core::fail(std::move(started).error());
-  co_return !refused;
-}
 
 Task<Status> TrackingService::resume_or_start(publishing::Unit& unit) {
   return transition(unit, Move::ResumeOrStart);

@@ -15,7 +15,6 @@
 // service wakes each one that asked (wake_when_open) once tracking becomes
 // active, so an agent that is not tracking does not wake the machine.
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,10 +43,6 @@ class TrackingService final : public qv_core::ports::CollectionGate {
   // Stopped -> active (started_at = now); TrackingStarted.
   qv_core::Task<qv_core::Status> start();
   qv_core::Task<qv_core::Status> start(publishing::Unit& unit);
-  // start(), only while `allowed()` holds. It is asked under the change lock,
-  // so whatever makes it false and then stops tracking (a sign-out) cannot be
-  // overtaken by this start. False: refused, nothing changed.
-  qv_core::Task<qv_core::Result<bool>> start_if(publishing::Unit& unit, const std::function<bool()>& allowed);
   // For a timer that resumes: paused -> active (TrackingResumed), and after a
   // restart, where tracking always begins stopped, stopped -> active
   // (TrackingStarted). Active: the resume's InvalidState.
@@ -73,10 +68,7 @@ class TrackingService final : public qv_core::ports::CollectionGate {
 
  private:
   enum class Move : std::uint8_t { Start, Pause, Resume, Stop, ResumeOrStart };
-  // allowed: asked under the change lock before a start; false refuses it
-  // with *refused set.
-  qv_core::Task<qv_core::Status> transition(publishing::Unit& unit, Move move,
-                                            const std::function<bool()>* allowed = nullptr, bool* refused = nullptr);
+  qv_core::Task<qv_core::Status> transition(publishing::Unit& unit, Move move);
   void set_state(qv_core::model::TrackingState next);
   qv_core::Task<qv_core::Status> transition_alone(Move move);
 

@@ -150,21 +150,10 @@ TEST(TrackingGate, WakesTheJobsWaitingForItWhenItOpens) {
   EXPECT_TRUE(second->try_take()) << "active already: woken at once";
 }
 
-// A start that is not allowed (nobody signed in) changes nothing and says so;
 // resume_or_start starts tracking that is stopped and resumes tracking that
 // is paused.
-TEST(TrackingTransitions, GuardedStartAndResumeOrStart) {
+TEST(TrackingTransitions, ResumeOrStart) {
   Fixture f;
-  {
-    publishing::Unit unit(std::make_shared<publishing::AnnouncingJournal>(f.store, f.publisher));
-    auto refused = run(f.tracking->start_if(unit, [] { return false; }));
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(*refused);
-    ASSERT_TRUE(run(unit.commit()));
-  }
-  EXPECT_TRUE(run(f.tracking->state()).is_stopped());
-  EXPECT_TRUE(f.publisher->envelopes().empty());
-
   auto resume_or_start = [&] {
     publishing::Unit unit(std::make_shared<publishing::AnnouncingJournal>(f.store, f.publisher));
     auto moved = run(f.tracking->resume_or_start(unit));

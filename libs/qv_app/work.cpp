@@ -44,20 +44,21 @@ std::shared_ptr<idle_watchdog::IdleWatchdog> WorkService::idle_watchdog() {
 
 // ---- sign-out ----
 
-Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId user) {
+Task<Status> WorkService::stop_for_sign_out() {
   // Nothing may go on recording for someone who is no longer signed in.
-  // Each stop may find nothing to stop; a failed sign-out still lets the
-  // stops be committed.
+  // Each stop may find nothing to stop.
   co_await idle_->settle();
   publishing::Unit unit(journal_);
   auto timer_stopped = co_await timer_->stop(unit);
   qv_core::ignore_status(timer_stopped, "nothing running is not a failure of the sign-out");
   auto tracking_stopped = co_await tracking_->stop(unit);
   qv_core::ignore_status(tracking_stopped, "nothing tracking is not a failure of the sign-out either");
+  co_return co_await unit.commit();
+}
+
+Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId user) {
   std::string reason = "user_initiated";
-  auto signed_out = co_await auth_->logout(unit, session, user, std::move(reason));
-  auto committed = co_await unit.commit();
-  if (!committed) co_return committed;
+  auto signed_out = co_await auth_->logout(session, user, std::move(reason));
   if (!signed_out) co_return signed_out;
   if (projects_) projects_->choose(std::nullopt);
   co_return Status{};
@@ -65,8 +66,7 @@ Task<Status> WorkService::sign_out(qv_core::SessionId session, qv_core::UserId u
 
 // ---- the timer, with tracking alongside ----
 
-Task<Outcome> WorkService::start_timer(std::optional<qv_core::UserId> user, std::optional<std::string> note) {
-  if (!user) co_return refused(kLoggedOutTimer);
+Task<Outcome> WorkService::start_timer(qv_core::UserId user, std::optional<std::string> note) {
   std::optional<std::int64_t> project_id;
   std::optional<std::int64_t> task_id;
   if (projects_) {
@@ -76,7 +76,7 @@ Task<Outcome> WorkService::start_timer(std::optional<qv_core::UserId> user, std:
     task_id = active->task_id;
   }
   publishing::Unit unit(journal_);
-  auto started = co_await timer_->start(unit, *user, std::move(note), project_id, task_id);
+  auto started = co_await timer_->start(unit, user, std::move(note), project_id, task_id);
   if (!started) co_return outcome_of(std::move(started));
   // Tracking that is already active stays so; the start still succeeds.
   auto tracking = co_await tracking_->start(unit);
@@ -113,15 +113,7 @@ Task<Status> WorkService::move_both(Move move) {
 
 // ---- tracking alone ----
 
-Task<Outcome> WorkService::start_tracking(std::function<bool()> signed_in) {
-  // Nothing may be collected, let alone sent to the company, for nobody.
-  publishing::Unit unit(journal_);
-  auto started = co_await tracking_->start_if(unit, signed_in);
-  if (!started) co_return outcome_of(qv_core::fail(std::move(started).error()));
-  if (!*started) co_return refused(kLoggedOutTracking);
-  auto committed = co_await unit.commit();
-  co_return outcome_of(std::move(committed));
-}
+Task<Status> WorkService::start_tracking() { co_return co_await tracking_->start(); }
 Task<Status> WorkService::pause_tracking() { co_return co_await tracking_->pause(); }
 Task<Status> WorkService::resume_tracking() { co_return co_await tracking_->resume(); }
 

@@ -2,18 +2,19 @@
 
 // The user's work: the timer, tracking (the collectors' gate) and the project
 // the timer's entries are filed under, with the rules that tie them together
-// written here and nowhere else (who is signed in is session::SessionService's):
+// written here and nowhere else:
 //   - starting the timer starts tracking; pausing, resuming and stopping it
 //     do the same to tracking, and both changes commit as one; resuming it
 //     starts tracking that is stopped (after a restart the timer comes back
 //     paused and tracking stopped), so a running timer always means tracking;
-//   - tracking starts only for a signed-in user;
-//   - the timer starts only for a signed-in user and, with an Odoo backend,
-//     only once a project is chosen;
-//   - signing out stops the timer and tracking and forgets the project, in the
-//     same commit as the sign-out;
+//   - with an Odoo backend the timer starts only once a project is chosen;
 //   - time away from the keyboard pauses tracking and the timer together, and
 //     a pending decision about it is settled (as a discard) before any stop.
+//
+// Who the work is for is session::SessionService's: every change that sets
+// work going (starting or resuming the timer or tracking) is made through it,
+// which checks that somebody is signed in and makes the change as one step,
+// and ends the work at a sign-out.
 //
 // Every request-shaped operation commits exactly once (publishing::Unit), so
 // a request costs one database transaction whatever it touches.
@@ -22,7 +23,6 @@
 // service for its pauses and resumes, so the pairing rule lives only here.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,24 +90,26 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
 
   // ---- sign-out ----
 
-  // Settles a pending idle decision, then stops the timer and tracking (each
-  // may find nothing to stop) and signs the session out, all in one commit;
-  // then forgets the chosen project. A failed sign-out still commits the stops.
+  // The first half: settles a pending idle decision, then stops the timer
+  // and tracking (each may find nothing to stop) in one commit, whose result
+  // it gives. Local work only.
+  qv_core::Task<qv_core::Status> stop_for_sign_out();
+  // The second half: signs the session out (with the provider, then in the
+  // database with UserLoggedOut); once that succeeded, forgets the chosen
+  // project.
   qv_core::Task<qv_core::Status> sign_out(qv_core::SessionId session, qv_core::UserId user);
 
   // ---- the timer, with tracking alongside ----
 
-  // user: the signed-in user, if any.
-  qv_core::Task<Outcome> start_timer(std::optional<qv_core::UserId> user, std::optional<std::string> note);
+  // For `user`, who is signed in (the session checks that).
+  qv_core::Task<Outcome> start_timer(qv_core::UserId user, std::optional<std::string> note);
   qv_core::Task<qv_core::Status> pause_timer();
   qv_core::Task<qv_core::Status> resume_timer();
   qv_core::Task<qv_core::Status> stop_timer();
 
   // ---- tracking alone ----
 
-  // signed_in: whether somebody is signed in now. It is asked under
-  // tracking's change lock, so a sign-out that has begun is never overtaken.
-  qv_core::Task<Outcome> start_tracking(std::function<bool()> signed_in);
+  qv_core::Task<qv_core::Status> start_tracking();
   qv_core::Task<qv_core::Status> pause_tracking();
   qv_core::Task<qv_core::Status> resume_tracking();
   qv_core::Task<qv_core::Status> stop_tracking();

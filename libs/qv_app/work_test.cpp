@@ -21,9 +21,8 @@ struct Work : Services {
   std::shared_ptr<project_choice::ProjectChoice> choice = std::make_shared<project_choice::ProjectChoice>();
 };
 
-TEST(WorkService, StartIsRefusedSignedOutOrWithoutAProjectAndChangesNothing) {
+TEST(WorkService, StartIsRefusedWithoutAProjectAndChangesNothing) {
   Work w;
-  EXPECT_EQ(text_of(run(w.work->start_timer(std::nullopt, "note"))), "cannot start a timer while logged out");
   EXPECT_EQ(text_of(run(w.work->start_timer(w.user, "note"))), "choose a project before starting the timer");
   EXPECT_TRUE(w.publisher->envelopes().empty());
   EXPECT_TRUE(w.dump().empty());
@@ -67,7 +66,8 @@ TEST(WorkService, WithoutABackendNoProjectIsAskedForAndNoneCanBeChosen) {
   EXPECT_TRUE(run(s.tracking->state()).is_active());
 }
 
-TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothAndForgetsTheProjectInOneCommit) {
+// The stops come first, in one commit, then the sign-out in one of its own.
+TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothThenSignsOutAndForgetsTheProject) {
   Services s(Backend::Sqlite);
   auto auth = std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), s.db->storage(),
                                                   s.db->storage(), s.journal, s.clock, s.device);
@@ -84,7 +84,7 @@ TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothAndForgetsTheProjectInOneCom
   run(work->idle_watchdog()->on_idle(true, minutes(5)));
   s.publisher->clear();
 
-  ASSERT_EQ(outcome_text(run(work->sign_out(ann.session_id, ann.user_id))), "ok");
+  ASSERT_EQ(text_of(run(sessions.sign_out())), "ok");
   EXPECT_EQ(s.publisher->kinds(),
             (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed, EventKind::TimerStopped,
                                     EventKind::TrackingStopped, EventKind::UserLoggedOut}));
@@ -127,20 +127,14 @@ TEST(WorkService, ResumingARestoredTimerStartsTrackingInTheSameCommit) {
   EXPECT_TRUE(run(tracking->state()).is_active());
 }
 
-// Tracking needs somebody signed in; the question is asked under tracking's
-// lock, so a sign-out that has begun is never overtaken by a start.
-TEST(WorkService, TrackingStartsOnlyForASignedInUser) {
+// Starting tracking alone: the sign-in is the session's question (the
+// session's tests); a start of active tracking is the state error.
+TEST(WorkService, TrackingStartsAloneAndOnlyOnce) {
   Work w;
-  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return false; }))), "cannot start tracking while logged out");
-  EXPECT_TRUE(w.publisher->envelopes().empty());
-  EXPECT_TRUE(run(w.tracking->state()).is_stopped());
-  EXPECT_EQ(w.memory_journal->commits(), 0u);
-
-  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return true; }))), "ok");
+  EXPECT_EQ(outcome_text(run(w.work->start_tracking())), "ok");
   EXPECT_EQ(w.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingStarted}));
   EXPECT_TRUE(run(w.tracking->state()).is_active());
-  // Already active: the state error, as before.
-  EXPECT_EQ(text_of(run(w.work->start_tracking([] { return true; }))),
+  EXPECT_EQ(outcome_text(run(w.work->start_tracking())),
             "invalid state transition for tracking: cannot start tracking that is already active or paused");
 }
 

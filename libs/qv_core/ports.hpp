@@ -5,6 +5,7 @@
 // Task (task.hpp); failures are values, never exceptions.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -345,6 +346,29 @@ class CollectionGate {
     static_cast<void>(waiter);
     co_return false;
   }
+};
+
+// The sign-in that background work is done for. A collection is begun for the
+// user signed in at the time and belongs to that sign-in alone: it hears when
+// the sign-in ends, and what it produced lands only while the sign-in lasts,
+// so nothing collected for one user is recorded after they signed out (or
+// for whoever signed in next).
+class SignInScope {
+ public:
+  // One sign-in; a later sign-in, even of the same user, is another.
+  using Mark = std::uint64_t;
+
+  virtual ~SignInScope() = default;
+  // The sign-in in force, or none when nobody is signed in. Never waits.
+  virtual std::optional<Mark> sign_in_mark() const = 0;
+  // Wakes `waiter` once the sign-in `mark` names has ended (at once when it
+  // has already); only a weak reference is kept. Any thread, never waits.
+  virtual void wake_when_ended(Mark mark, std::weak_ptr<OneSlotNotification> waiter) = 0;
+  // Runs `land` while the sign-in `mark` names is in force, with sign-outs
+  // held off until it is done: true. False, without running it, once that
+  // sign-in has ended. `land` may commit locally but must not wait on a
+  // server, since sign-ins and sign-outs wait for it.
+  virtual Task<bool> while_signed_in(Mark mark, std::function<Task<void>()> land) = 0;
 };
 
 class SyncTransport {

@@ -1,5 +1,7 @@
 #include "qv_testing/repositories.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace qv_testing {
 
 using qv_core::CoreError;
@@ -203,6 +205,50 @@ qv_core::Task<qv_core::Status> InMemoryJournal::commit(qv_core::ports::Change& c
   }
   ++commits_;
   co_return qv_core::Status{};
+}
+
+qv_core::Task<qv_core::Status> HeldJournal::commit(qv_core::ports::Change& change) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<qv_core::OneSlotNotification> gate;
+  {
+    std::lock_guard lock(mu_);
+    if (armed_) {
+      armed_ = false;
+      gate = std::make_shared<qv_core::OneSlotNotification>(executor);
+      gate_ = gate;
+    }
+  }
+  if (gate) {
+    changed_.notify_all();
+    const bool released = co_await gate->wait();
+    qv_core::ignore_status(released, "a cancelled hold lets the commit go on");
+  }
+  co_return co_await inner_->commit(change);
+}
+
+void HeldJournal::hold_next() {
+  std::lock_guard lock(mu_);
+  armed_ = true;
+}
+
+bool HeldJournal::holding() const {
+  std::lock_guard lock(mu_);
+  return gate_ != nullptr;
+}
+
+bool HeldJournal::wait_until_holding(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return gate_ != nullptr; });
+}
+
+void HeldJournal::release() {
+  std::shared_ptr<qv_core::OneSlotNotification> gate;
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    gate.swap(gate_);
+  }
+  if (gate) gate->wake();
 }
 
 std::vector<qv_core::event::EventEnvelope> InMemoryJournal::envelopes() const {

@@ -7,6 +7,8 @@
 // "storage"), and counts the writes it applied.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_core/ports.hpp"
 
 namespace qv_testing {
@@ -127,6 +130,33 @@ class InMemoryJournal final : public qv_core::ports::ChangeJournal {
   mutable std::mutex mu_;
   std::vector<qv_core::event::EventEnvelope> committed_;
   std::atomic<std::uint64_t> commits_{0};
+};
+
+// Passes every commit on to another journal, except one it was told to hold:
+// that one waits, with every lock its change took still held and nothing
+// written, until released. A seam for putting a second request between a
+// change's preparation and its commit.
+class HeldJournal final : public qv_core::ports::ChangeJournal {
+ public:
+  explicit HeldJournal(std::shared_ptr<qv_core::ports::ChangeJournal> inner) : inner_(std::move(inner)) {}
+
+  qv_core::Task<qv_core::Status> commit(qv_core::ports::Change& change) override;
+
+  // The next commit waits until release().
+  void hold_next();
+  // Whether a commit is waiting now.
+  bool holding() const;
+  // True once a commit waits; false when none did within `limit`.
+  bool wait_until_holding(std::chrono::milliseconds limit) const;
+  // Lets the waiting commit go on; with none waiting, the next is not held.
+  void release();
+
+ private:
+  std::shared_ptr<qv_core::ports::ChangeJournal> inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool armed_ = false;                                    // guarded by mu_
+  std::shared_ptr<qv_core::OneSlotNotification> gate_;   // guarded by mu_; set while one waits
 };
 
 }  // namespace qv_testing
