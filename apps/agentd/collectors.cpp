@@ -116,7 +116,7 @@ std::vector<std::shared_ptr<qv_collectors::runner::CollectorJob>> build_jobs(con
     }
     jobs.push_back(std::make_shared<qv_collectors::runner::CollectorJob>(
         in.device_id, std::move(gate), std::move(row.collector), in.publisher, in.clock,
-        qv_core::ports::scheduler::Jittered{WallDuration::from_secs(secs), jitter}));
+        qv_core::ports::scheduler::Jittered{WallDuration::from_secs(secs), jitter}, in.signed_in));
   }
   return jobs;
 }

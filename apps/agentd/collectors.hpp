@@ -55,6 +55,9 @@ struct CollectionInputs {
   // Told when input that could be read has been unreadable for that long;
   // may be empty.
   qv_collectors::idle::InputLostReport on_input_lost{};
+  // Who the collections are for: none while nobody is signed in, and a
+  // collection in flight ends with the sign-in it began under.
+  std::shared_ptr<qv_core::ports::SignInScope> signed_in{};
 };
 
 // One row of the registration table: a collector and its interval.
@@ -86,7 +89,8 @@ std::vector<Registration> registration_table(const CollectionInputs& inputs, Scr
 // The jobs of the collectors that the registry accepts (refusals are logged
 // and left out), in table order: a collector that needs ScreenCapture gets
 // the screenshot gate and no jitter, every other one the tracking gate and a
-// jitter of a fifth of its interval's seconds, at least one second.
+// jitter of a fifth of its interval's seconds, at least one second; every
+// one collects for the signed-in user.
 std::vector<std::shared_ptr<qv_collectors::runner::CollectorJob>> build_jobs(const CollectionInputs& inputs,
                                                                             std::vector<Registration> table,
                                                                             const std::set<Capability>& granted);

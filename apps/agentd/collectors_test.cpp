@@ -116,8 +116,10 @@ TEST_F(FidelityFile, ReadsTheKeyAndWarnsOnlyAboutUnknownText) {
 class Registration : public ::testing::Test {
  protected:
   CollectionInputs inputs() {
-    return CollectionInputs{samples::kDevice, publisher, clock, tracking, screenshot_gate, runner.executor(),
-                            [this] { ++probe_starts; }};
+    CollectionInputs in{samples::kDevice, publisher, clock, tracking, screenshot_gate, runner.executor(),
+                        [this] { ++probe_starts; }};
+    in.signed_in = signed_in;
+    return in;
   }
   std::atomic<int> probe_starts{0};
   qv_testing::Runner runner{2};
@@ -126,6 +128,7 @@ class Registration : public ::testing::Test {
   std::shared_ptr<qv_testing::SwitchGate> tracking = std::make_shared<qv_testing::SwitchGate>(false);
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_gate =
       std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(tracking, clock);
+  std::shared_ptr<qv_testing::SignInSwitch> signed_in = std::make_shared<qv_testing::SignInSwitch>();
 };
 
 TEST_F(Registration, EachCollectorKeepsItsIntervalGateAndJitter) {
@@ -162,6 +165,7 @@ TEST_F(Registration, EachCollectorKeepsItsIntervalGateAndJitter) {
     } else {
       EXPECT_EQ(jobs[i]->gate(), tracking);
     }
+    EXPECT_EQ(jobs[i]->sign_in_scope(), signed_in);
   }
   const auto refused = logs.find("collector not registered: required capability was not granted",
                                  qv_core::log::Level::Warn);

@@ -553,6 +553,7 @@ void schedule_jobs(Parts& p) {
   inputs.on_input_lost = [watchdog = p.idle_watchdog](qv_core::WallDuration away) {
     return watchdog->on_input_lost(away);
   };
+  inputs.signed_in = p.session;
   auto collector_jobs = collectors::assemble(scheduler, *p.dirs, inputs);
   p.jobs.insert(p.jobs.end(), collector_jobs.begin(), collector_jobs.end());
 }

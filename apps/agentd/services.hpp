@@ -12,7 +12,7 @@
 //
 // Locks: the sign-in attempt's slot is held only to copy or swap. An
 // attempt's completion lock (asynchronous) is held across the whole approval
-// step, and the login completion takes the session's slot inside it.
+// step, and the login completion takes the session's door lock inside it.
 
 #include <chrono>
 #include <cstdint>

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
+#include "qv_collectors/activity_level.hpp"
+#include "qv_collectors/runner.hpp"
+#include "qv_testing/collectors.hpp"
 #include "qv_testing/repositories.hpp"
 
 namespace qv_agentd::services {
@@ -376,6 +380,45 @@ TEST(HandlerLogout, WorkRacingALogoutNeverRunsForNobody) {
     }
     RecordProperty(std::string(w.what) + "_refused", refused);
   }
+}
+
+// A collection in flight at the Logout: an activity window far longer than
+// the test, which only the sign-out can end. It ends, and nothing of it is
+// published, stored or queued.
+TEST(HandlerLogout, StopsACollectionInFlightAndNothingOfItIsKept) {
+  Agent agent;
+  ASSERT_TRUE(std::holds_alternative<rs::LoggedIn>(agent.ask(login("ana"))));
+  ASSERT_EQ(agent.ask_json(rq::StartTimer{std::nullopt}), kAck);
+  auto probe = std::make_shared<qv_testing::QueuedInputProbe>(
+      std::vector<qv_platform::ActivitySample>{{std::chrono::milliseconds(0), 10, 10}});
+  auto collector = std::make_shared<qv_collectors::activity_level::ActivityLevelCollector>(
+      probe, agent.clock, agent.device, std::chrono::hours(1), std::chrono::milliseconds(20),
+      qv_collectors::ProbeWork(agent.runner.executor()));
+  auto job = std::make_shared<qv_collectors::runner::CollectorJob>(
+      agent.device, agent.tracking, collector, std::make_shared<qv_app::publishing::JournalPublisher>(agent.journal),
+      agent.clock, qv_core::ports::scheduler::Once{}, agent.session);
+
+  auto collecting = agent.runner.start(job->run());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (probe->calls() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(probe->calls(), 3) << "the window never began";
+  agent.publisher->clear();
+
+  ASSERT_EQ(agent.ask_json(rq::Logout{}), kAck);
+  ASSERT_EQ(collecting.wait_for(60s), std::future_status::ready) << "the window went on after the sign-out";
+  EXPECT_TRUE(collecting.get());
+  EXPECT_EQ(agent.event_names(), (std::vector<std::string>{"timer_stopped", "tracking_stopped", "user_logged_out"}));
+  for (const auto& [id, kind] : outbox_in_write_order(agent.dir / "quelvara.db")) {
+    EXPECT_NE(kind, "ObservationRecorded") << id;
+    EXPECT_NE(kind, "CollectorExecuted") << id;
+    EXPECT_NE(kind, "CollectorFailed") << id;
+  }
+  auto stored = agent.runner.run(agent.storage->query(qv_core::model::ObservationQuery{}));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+  const auto discarded = agent.logs.find("collection discarded: the sign-in it was made for has ended", Level::Info);
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0].fields.at("collector"), "Activity Level");
 }
 
 // ---- sign-in ----

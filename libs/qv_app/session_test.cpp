@@ -21,14 +21,18 @@ qv_core::ports::auth::Credentials credentials(std::string identifier) {
   return {std::move(identifier), qv_core::SecretString(std::string("pw"))};
 }
 
-// One run of the agent's services over a database that outlives it, as the
-// next start finds it.
-struct Run {
-  Run(SqliteDb& db, std::shared_ptr<qv_testing::FakeClock> clock, qv_core::DeviceId device)
-      : journal(std::make_shared<publishing::AnnouncingJournal>(db.storage(), publisher)),
-        auth(std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), db.storage(),
-                                                 db.storage(), journal, clock, device)),
-        timer(std::make_shared<timer::TimerService>(db.storage(), journal, clock, device)),
+// The services of one run of the agent over the given repositories, every
+// change committed through `store` and announced to a recording publisher.
+struct Wiring {
+  Wiring(std::shared_ptr<qv_core::ports::UserRepository> users,
+         std::shared_ptr<qv_core::ports::SessionRepository> sessions,
+         std::shared_ptr<qv_core::ports::TimeEntryRepository> entries,
+         std::shared_ptr<qv_core::ports::ChangeJournal> store, std::shared_ptr<qv_testing::FakeClock> clock,
+         qv_core::DeviceId device)
+      : journal(std::make_shared<publishing::AnnouncingJournal>(std::move(store), publisher)),
+        auth(std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), std::move(users),
+                                                 std::move(sessions), journal, clock, device)),
+        timer(std::make_shared<timer::TimerService>(std::move(entries), journal, clock, device)),
         tracking(std::make_shared<tracking::TrackingService>(journal, clock, device)),
         work(std::make_shared<work::WorkService>(timer, tracking, auth, journal, nullptr)),
         session(std::make_shared<session::SessionService>(auth, work)) {}
@@ -40,6 +44,12 @@ struct Run {
   std::shared_ptr<tracking::TrackingService> tracking;
   std::shared_ptr<work::WorkService> work;
   std::shared_ptr<session::SessionService> session;
+};
+
+// One run over a database that outlives it, as the next start finds it.
+struct Run : Wiring {
+  Run(SqliteDb& db, std::shared_ptr<qv_testing::FakeClock> clock, qv_core::DeviceId device)
+      : Wiring(db.storage(), db.storage(), db.storage(), db.storage(), std::move(clock), device) {}
 };
 
 struct Device {
@@ -160,21 +170,24 @@ TEST(SessionService, SignOutEmptiesTheSlotWhateverItsOutcome) {
 }
 
 
-// The services over in-memory repositories, every commit passing through a
-// journal that can hold one, all on one thread that the test turns: settle()
-// runs whatever is ready until nothing is, so what is left waits on
-// something (a lock, a held commit) rather than merely being slow.
-struct Desk {
-  Desk() {
-    held = std::make_shared<qv_testing::HeldJournal>(std::make_shared<qv_testing::InMemoryJournal>(entries, users, sessions));
-    journal = std::make_shared<publishing::AnnouncingJournal>(held, publisher);
-    auth = std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), users, sessions,
-                                               journal, clock, device);
-    timer = std::make_shared<timer::TimerService>(entries, journal, clock, device);
-    tracking = std::make_shared<tracking::TrackingService>(journal, clock, device);
-    work = std::make_shared<work::WorkService>(timer, tracking, auth, journal, nullptr);
-    session = std::make_shared<session::SessionService>(auth, work);
-  }
+// In-memory repositories behind a journal that can hold a commit.
+struct MemoryStore {
+  std::shared_ptr<qv_testing::InMemoryTimeEntryRepository> entries =
+      std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
+  std::shared_ptr<qv_testing::InMemoryUserRepository> users = std::make_shared<qv_testing::InMemoryUserRepository>();
+  std::shared_ptr<qv_testing::InMemorySessionRepository> sessions =
+      std::make_shared<qv_testing::InMemorySessionRepository>();
+  std::shared_ptr<qv_testing::HeldJournal> held = std::make_shared<qv_testing::HeldJournal>(
+      std::make_shared<qv_testing::InMemoryJournal>(entries, users, sessions));
+  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
+  qv_core::DeviceId device = qv_core::DeviceId::new_v7();
+};
+
+// The services over the memory store, all on one thread that the test
+// turns: settle() runs whatever is ready until nothing is, so what is left
+// waits on something (a lock, a held commit) rather than merely being slow.
+struct Desk : MemoryStore, Wiring {
+  Desk() : Wiring(users, sessions, entries, held, clock, device) {}
 
   template <typename T>
   std::future<T> start(Task<T> task) {
@@ -201,21 +214,6 @@ struct Desk {
   }
 
   boost::asio::io_context io;
-  std::shared_ptr<qv_testing::InMemoryTimeEntryRepository> entries =
-      std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
-  std::shared_ptr<qv_testing::InMemoryUserRepository> users = std::make_shared<qv_testing::InMemoryUserRepository>();
-  std::shared_ptr<qv_testing::InMemorySessionRepository> sessions =
-      std::make_shared<qv_testing::InMemorySessionRepository>();
-  std::shared_ptr<qv_testing::HeldJournal> held;
-  std::shared_ptr<qv_testing::RecordingPublisher> publisher = std::make_shared<qv_testing::RecordingPublisher>();
-  std::shared_ptr<publishing::AnnouncingJournal> journal;
-  std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
-  qv_core::DeviceId device = qv_core::DeviceId::new_v7();
-  std::shared_ptr<auth::AuthService> auth;
-  std::shared_ptr<timer::TimerService> timer;
-  std::shared_ptr<tracking::TrackingService> tracking;
-  std::shared_ptr<work::WorkService> work;
-  std::shared_ptr<session::SessionService> session;
 };
 
 // The requests that set work going, each with what it answers while nobody

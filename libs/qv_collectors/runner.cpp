@@ -8,10 +8,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_collectors/stoppable.hpp"
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/overloaded.hpp"
 
@@ -23,6 +27,9 @@ using qv_core::ports::scheduler::Every;
 using qv_core::ports::scheduler::Jittered;
 using qv_core::ports::scheduler::JobSchedule;
 using qv_core::ports::scheduler::Once;
+
+// What one collection gives.
+using CollectResult = qv_core::Result<std::vector<qv_core::model::Observation>>;
 
 namespace {
 
@@ -72,13 +79,15 @@ JobSchedule schedule_after(const JobSchedule& configured, bool gate_was_closed) 
 CollectorJob::CollectorJob(qv_core::DeviceId device_id, std::shared_ptr<qv_core::ports::CollectionGate> gate,
                            std::shared_ptr<qv_core::ports::Collector> collector,
                            std::shared_ptr<qv_core::ports::EventPublisher> publisher,
-                           std::shared_ptr<const qv_core::ports::Clock> clock, JobSchedule schedule)
+                           std::shared_ptr<const qv_core::ports::Clock> clock, JobSchedule schedule,
+                           std::shared_ptr<qv_core::ports::SignInScope> signed_in)
     : device_id_(device_id),
       gate_(std::move(gate)),
       collector_(std::move(collector)),
       publisher_(std::move(publisher)),
       clock_(std::move(clock)),
       schedule_(std::move(schedule)),
+      signed_in_(std::move(signed_in)),
       name_(collector_->manifest().name) {}
 
 JobSchedule CollectorJob::schedule() const {
@@ -112,6 +121,14 @@ Task<void> CollectorJob::sleep_until_gate_may_open() {
   qv_core::ignore_status(woken, "woken, stopped or cancelled: the scheduler decides what comes next");
 }
 
+struct CollectorJob::Collected {
+  // An exception out of the collection, or else its result.
+  std::exception_ptr failure;
+  qv_core::Result<std::vector<qv_core::model::Observation>> result;
+  // The sign-in ended first: the collection was cancelled.
+  bool sign_in_ended = false;
+};
+
 Task<qv_core::Status> CollectorJob::run() {
   if (gate_ && !co_await gate_->is_open()) {
     gate_was_closed_.store(true, std::memory_order_relaxed);
@@ -120,31 +137,130 @@ Task<qv_core::Status> CollectorJob::run() {
   }
   gate_was_closed_.store(false, std::memory_order_relaxed);
 
+  std::optional<qv_core::ports::SignInScope::Mark> sign_in;
+  if (signed_in_) {
+    sign_in = signed_in_->sign_in_mark();
+    // Nothing is collected for nobody.
+    if (!sign_in) co_return qv_core::Status{};
+  }
+
   const qv_core::Timestamp started = clock_->now();
-  const qv_core::Uuid collector_id = collector_->manifest().id;
+  Collected collected = co_await collect(sign_in);
+  bool landed = !collected.sign_in_ended;
+  if (landed) {
+    if (!sign_in) {
+      co_await publish_outcome(std::move(collected), started);
+    } else {
+      // Published together, or not at all once the user is gone: a sign-out
+      // waits for a publication under way, and one that comes after it finds
+      // the sign-in ended.
+      auto land = [&]() -> Task<void> { co_await publish_outcome(std::move(collected), started); };
+      landed = co_await signed_in_->while_signed_in(*sign_in, land);
+    }
+  }
+  if (!landed) {
+    qv_core::log::info(kLogTarget, "collection discarded: the sign-in it was made for has ended",
+                       {{"collector", name_}});
+  }
+  co_return qv_core::Status{};
+}
 
-  // The collection runs as a task of its own: whatever it throws ends that
-  // task only and comes back here as a value.
-  auto collector = collector_;
-  auto collect = [](std::shared_ptr<qv_core::ports::Collector> c) -> Task<qv_core::Result<std::vector<qv_core::model::Observation>>> {
-    co_return co_await c->collect();
-  };
+Task<CollectorJob::Collected> CollectorJob::collect(std::optional<qv_core::ports::SignInScope::Mark> sign_in) {
   const auto executor = co_await asio::this_coro::executor;
-  auto task = collect(std::move(collector));
-  auto [failure, result] = co_await asio::co_spawn(executor, std::move(task), asio::as_tuple(asio::use_awaitable));
+  if (!sign_in) {
+    // The collection runs as a task of its own: whatever it throws ends that
+    // task only and comes back here as a value.
+    auto collect_once = [](std::shared_ptr<qv_core::ports::Collector> c) -> Task<CollectResult> {
+      co_return co_await c->collect();
+    };
+    auto [failure, result] =
+        co_await asio::co_spawn(executor, collect_once(collector_), asio::as_tuple(asio::use_awaitable));
+    co_return Collected{failure, std::move(result), false};
+  }
+  // Raced on a strand of its own, whatever executor the job runs on.
+  auto [failure, collected] = co_await asio::co_spawn(asio::make_strand(executor), collect_for(*sign_in),
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (failure) co_return Collected{failure, CollectResult{}, false};
+  co_return std::move(collected);
+}
 
+namespace {
+
+// One collection raced against the end of its sign-in. Touched only on the
+// race's strand.
+struct Race {
+  bool started = false;   // the collection has begun
+  bool finished = false;  // ... and has returned or thrown
+  bool skip = false;      // the sign-in ended before it began: it never does
+  bool done = false;      // its outcome is in
+  std::exception_ptr failure;
+  qv_core::Result<std::vector<qv_core::model::Observation>> result;
+  asio::cancellation_signal cancel;
+};
+
+}  // namespace
+
+Task<CollectorJob::Collected> CollectorJob::collect_for(qv_core::ports::SignInScope::Mark sign_in) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  // Woken by the collection's end and by the sign-in's, whichever comes first.
+  auto woken = std::make_shared<qv_core::OneSlotNotification>(strand);
+
+  auto collect_once = [](std::shared_ptr<qv_core::ports::Collector> c, std::shared_ptr<Race> r) -> Task<CollectResult> {
+    if (r->skip) co_return std::vector<qv_core::model::Observation>{};
+    r->started = true;
+    try {
+      auto result = co_await c->collect();
+      r->finished = true;
+      co_return result;
+    } catch (...) {
+      r->finished = true;
+      throw;
+    }
+  };
+  asio::co_spawn(strand, collect_once(collector_, race),
+                 asio::bind_cancellation_slot(race->cancel.slot(),
+                                              [race, woken](std::exception_ptr failure, CollectResult result) {
+                                                race->failure = failure;
+                                                race->result = std::move(result);
+                                                race->done = true;
+                                                woken->wake();
+                                              }));
+  signed_in_->wake_when_ended(sign_in, woken);
+
+  bool ended = false;
+  while (!race->done) {
+    const bool woke = co_await woken->wait();
+    qv_core::ignore_status(woke, "the wait is never cancelled; the flags say what happened");
+    if (race->done || ended || signed_in_->sign_in_mark() == sign_in) continue;
+    ended = true;
+    // Cancelled only while it waits inside its work: a task of this Asio
+    // cancelled before it began, or after its work returned, would throw
+    // where nothing catches it. One not yet begun simply does not begin.
+    if (!race->started) {
+      race->skip = true;
+    } else if (!race->finished) {
+      race->cancel.emit(asio::cancellation_type::terminal);
+    }
+  }
+  co_return Collected{race->failure, std::move(race->result), ended};
+}
+
+Task<void> CollectorJob::publish_outcome(Collected collected, qv_core::Timestamp started) {
+  const qv_core::Uuid collector_id = collector_->manifest().id;
   // Events are built as named values before each co_await: g++ 12 mishandles
   // temporaries with non-trivial members inside a co_await expression.
-  if (failure) {
+  if (collected.failure) {
     qv_core::event::DomainEvent event =
-        qv_core::event::CollectorFailed{collector_id, panic_reason(name_, exception_text(failure))};
+        qv_core::event::CollectorFailed{collector_id, panic_reason(name_, exception_text(collected.failure))};
     co_await publish(std::move(event));
-    co_return qv_core::Status{};
+    co_return;
   }
+  auto& result = collected.result;
   if (!result) {
     qv_core::event::DomainEvent event = qv_core::event::CollectorFailed{collector_id, result.error().display()};
     co_await publish(std::move(event));
-    co_return qv_core::Status{};
+    co_return;
   }
 
   const auto count = result->size();
@@ -159,7 +275,6 @@ Task<qv_core::Status> CollectorJob::run() {
                                                          : static_cast<std::uint32_t>(count);
   qv_core::event::DomainEvent executed = qv_core::event::CollectorExecuted{collector_id, took, observation_count};
   co_await publish(std::move(executed));
-  co_return qv_core::Status{};
 }
 
 Task<void> CollectorJob::publish(qv_core::event::DomainEvent event) {

@@ -4,7 +4,12 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "qv_collectors/stoppable.hpp"
@@ -295,6 +300,157 @@ TEST_F(CollectorJobTest, AClosedGateThatCanWakeTheJobIsSleptOnUntilItOpensOrTheJ
   ASSERT_EQ(sleeping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   run(*j);
   EXPECT_EQ(collector->calls, 1);
+}
+
+
+// ---- collecting for the signed-in user ----
+
+// Collects for an hour unless cancelled, then answers anyway: tells when it
+// began and whether it was cut short.
+class HourLongCollector final : public qv_core::ports::Collector {
+ public:
+  HourLongCollector() {
+    manifest_.id = qv_core::Uuid::new_v7();
+    manifest_.name = "Hour";
+  }
+  const qv_core::ports::collector::CollectorManifest& manifest() const override { return manifest_; }
+  qv_core::Task<qv_core::Result<Observations>> collect() override {
+    boost::asio::steady_timer window(co_await boost::asio::this_coro::executor);
+    window.expires_after(std::chrono::hours(1));
+    began = true;
+    auto [ec] = co_await window.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    cut_short = ec == boost::asio::error::operation_aborted;
+    co_return Observations{observation("after the window")};
+  }
+  std::atomic<bool> began{false};
+  std::atomic<bool> cut_short{false};
+
+ private:
+  qv_core::ports::collector::CollectorManifest manifest_;
+};
+
+class SignedInJobTest : public CollectorJobTest {
+ protected:
+  std::shared_ptr<CollectorJob> job_for_user(std::shared_ptr<qv_core::ports::Collector> collector) {
+    return std::make_shared<CollectorJob>(samples::kDevice, gate, std::move(collector), publisher, clock, Once{},
+                                          signed_in);
+  }
+  std::shared_ptr<qv_testing::SignInSwitch> signed_in = std::make_shared<qv_testing::SignInSwitch>(true);
+};
+
+TEST_F(SignedInJobTest, WhileSignedInCollectionsArePublishedAsEver) {
+  auto collector = std::make_shared<ScriptedCollector>("Kept", [] { return Observations{observation("a")}; });
+  run(*job_for_user(collector));
+  EXPECT_EQ(publisher->inner.kinds(), (std::vector{EventKind::ObservationRecorded, EventKind::CollectorExecuted}));
+  EXPECT_EQ(signed_in->waiting(), 0u) << "the wait for the sign-in's end outlived the collection";
+}
+
+TEST_F(SignedInJobTest, NobodySignedInNothingIsCollected) {
+  signed_in->sign_out();
+  auto collector = std::make_shared<ScriptedCollector>("Nobody's", [] { return Observations{observation("a")}; });
+  auto j = job_for_user(collector);
+  run(*j);
+  EXPECT_EQ(collector->calls, 0);
+  EXPECT_TRUE(publisher->inner.envelopes().empty());
+  EXPECT_EQ(j->schedule(), JobSchedule(Once{})) << "an open gate keeps the job's own schedule";
+
+  signed_in->sign_in();
+  run(*j);
+  EXPECT_EQ(collector->calls, 1);
+}
+
+// The sign-in a collection began under ends while it runs -- by a sign-out
+// or by somebody else signing in -- and the collection is cut short; nothing
+// of it is published, not even its end, and the next collection goes ahead.
+TEST_F(SignedInJobTest, TheSignInEndingCutsTheCollectionShortAndNothingOfItIsPublished) {
+  struct Case {
+    const char* what;
+    void (qv_testing::SignInSwitch::*end)();
+  };
+  for (const Case c : {Case{"signed out", &qv_testing::SignInSwitch::sign_out},
+                       Case{"another sign-in", &qv_testing::SignInSwitch::sign_in}}) {
+    SCOPED_TRACE(c.what);
+    signed_in->sign_in();
+    publisher->inner.clear();
+    qv_testing::LogCapture logs;
+    auto collector = std::make_shared<HourLongCollector>();
+    auto j = job_for_user(collector);
+    auto collecting = runner.start(j->run());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(collector->began && signed_in->waiting() == 1) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(collector->began);
+
+    (*signed_in.*c.end)();
+    ASSERT_EQ(collecting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the hour ran on";
+    EXPECT_TRUE(collecting.get());
+    EXPECT_TRUE(collector->cut_short);
+    EXPECT_TRUE(publisher->inner.envelopes().empty());
+    const auto lines = logs.find("collection discarded: the sign-in it was made for has ended", qv_core::log::Level::Info);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields.at("collector"), "Hour");
+
+    signed_in->sign_in();
+    auto next = std::make_shared<ScriptedCollector>("Next", [] { return Observations{}; });
+    run(*job_for_user(next));
+    EXPECT_EQ(publisher->inner.kinds(), std::vector{EventKind::CollectorExecuted});
+  }
+}
+
+// A sign-in that ends the moment a job has taken its mark: the collection
+// ends before it could have begun, or at its first wait, and nothing of it is
+// published.
+TEST_F(SignedInJobTest, ASignInEndedAsTheCollectionBeginsEndsItAtOnce) {
+  class EndsWhenAsked final : public qv_core::ports::SignInScope {
+   public:
+    std::optional<Mark> sign_in_mark() const override {
+      auto mark = inner.sign_in_mark();
+      inner.sign_out();
+      return mark;
+    }
+    void wake_when_ended(Mark mark, std::weak_ptr<qv_core::OneSlotNotification> waiter) override {
+      inner.wake_when_ended(mark, std::move(waiter));
+    }
+    qv_core::Task<bool> while_signed_in(Mark mark, std::function<qv_core::Task<void>()> land) override {
+      co_return co_await inner.while_signed_in(mark, std::move(land));
+    }
+    mutable qv_testing::SignInSwitch inner;
+  };
+  auto collector = std::make_shared<HourLongCollector>();
+  auto j = std::make_shared<CollectorJob>(samples::kDevice, gate, collector, publisher, clock, Once{},
+                                          std::make_shared<EndsWhenAsked>());
+  auto collecting = runner.start(j->run());
+  ASSERT_EQ(collecting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the hour ran on";
+  EXPECT_TRUE(collecting.get());
+  EXPECT_TRUE(!collector->began || collector->cut_short);
+  EXPECT_TRUE(publisher->inner.envelopes().empty());
+}
+
+// A collection that finished but whose sign-in ended before it landed: its
+// observations, and its failures too, are dropped.
+TEST_F(SignedInJobTest, WhatWouldLandAfterTheSignInEndedIsDropped) {
+  struct Case {
+    const char* what;
+    std::function<qv_core::Result<Observations>()> answer;
+  };
+  const Case cases[] = {
+      {"observations", [] { return Observations{observation("a"), observation("b")}; }},
+      {"an error", [] { return qv_core::fail(qv_core::CoreError::dependency_unavailable("screen capture", "gone")); }},
+      {"an exception", []() -> qv_core::Result<Observations> { throw std::runtime_error("boom"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signed_in->sign_in();
+    publisher->inner.clear();
+    auto collector = std::make_shared<ScriptedCollector>("Late", [&] {
+      signed_in->sign_out();  // while the collection is still in hand
+      return c.answer();
+    });
+    run(*job_for_user(collector));
+    EXPECT_EQ(collector->calls, 1);
+    EXPECT_TRUE(publisher->inner.envelopes().empty());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_platform/probes.hpp"
 
@@ -50,6 +51,65 @@ class SwitchGate final : public qv_core::ports::CollectionGate {
   explicit SwitchGate(bool initially_open = true) : open(initially_open) {}
   qv_core::Task<bool> is_open() override { co_return open.load(); }
   std::atomic<bool> open;
+};
+
+// A sign-in that the test begins and ends. Every sign-in has a mark of its
+// own; ending one wakes the collections waiting on it, and what lands after
+// that is refused, as with the agent's session.
+class SignInSwitch final : public qv_core::ports::SignInScope {
+ public:
+  explicit SignInSwitch(bool signed_in = true) : signed_in_(signed_in) {}
+
+  std::optional<Mark> sign_in_mark() const override {
+    std::lock_guard lock(mu_);
+    if (!signed_in_) return std::nullopt;
+    return mark_;
+  }
+  void wake_when_ended(Mark mark, std::weak_ptr<qv_core::OneSlotNotification> waiter) override {
+    {
+      std::lock_guard lock(mu_);
+      if (signed_in_ && mark == mark_) {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+    }
+    if (auto alive = waiter.lock()) alive->wake();
+  }
+  qv_core::Task<bool> while_signed_in(Mark mark, std::function<qv_core::Task<void>()> land) override {
+    if (sign_in_mark() != mark) co_return false;
+    co_await land();
+    co_return true;
+  }
+
+  // A new sign-in; the one before, if any, has ended.
+  void sign_in() { end(true); }
+  void sign_out() { end(false); }
+  // Collections waiting for the current sign-in to end (their waits alive).
+  std::size_t waiting() const {
+    std::lock_guard lock(mu_);
+    std::size_t alive = 0;
+    for (const auto& w : waiters_) alive += w.expired() ? 0 : 1;
+    return alive;
+  }
+
+ private:
+  void end(bool signed_in_next) {
+    std::vector<std::weak_ptr<qv_core::OneSlotNotification>> ended;
+    {
+      std::lock_guard lock(mu_);
+      signed_in_ = signed_in_next;
+      ++mark_;
+      ended.swap(waiters_);
+    }
+    for (const auto& w : ended) {
+      if (auto alive = w.lock()) alive->wake();
+    }
+  }
+
+  mutable std::mutex mu_;
+  bool signed_in_;
+  Mark mark_ = 1;
+  std::vector<std::weak_ptr<qv_core::OneSlotNotification>> waiters_;
 };
 
 class FakeFocusedWindowProbe final : public qv_platform::FocusedWindowProbe {

@@ -22,6 +22,7 @@
 #include "agent_checks.hpp"
 #include "agent_harness.hpp"
 #include "qv_security/base64.hpp"
+#include "qv_core/time.hpp"
 #include "qv_security/crypto.hpp"
 #include "qv_testing/jpeg_inspect.hpp"
 #include "qv_testing/x11.hpp"
@@ -80,6 +81,33 @@ class CollectionE2E : public ::testing::Test {
   }();
   std::optional<qv_security::crypto::SharedKey> key = qv_security::crypto::key_from_bytes(key_bytes);
 
+  // The type of the reply to one request, or the failure in angle brackets.
+  static std::string reply_type(const Sandbox& sandbox, const std::string& request) {
+    auto reply = sandbox.request(request);
+    return reply ? reply->value("type", "") : "<" + reply.error() + ">";
+  }
+
+  // SIGTERM, then an orderly end with status 0.
+  static void expect_orderly_stop(Process& agent) {
+    agent.signal(SIGTERM);
+    const auto status = agent.wait(20s);
+    ASSERT_TRUE(status) << "the agent did not stop";
+    EXPECT_EQ(*status, 0) << agent.stderr_text();
+  }
+
+  // A test window on `display` that has the input focus; null (with the
+  // failure recorded) when it could not be made.
+  static std::unique_ptr<qv_testing::x11::TestWindow> focused_window(
+      const std::string& display, const qv_testing::x11::TestWindow::Properties& props = {}) {
+    auto window = qv_testing::x11::TestWindow::create(display, props);
+    if (!window) {
+      ADD_FAILURE() << "could not create a test window";
+      return nullptr;
+    }
+    window->make_active();
+    return window;
+  }
+
   // A sandbox for an agent on the X11 session `display`, its storage key
   // planted in the keyring; null (with the failure recorded) when it could
   // not be made.
@@ -106,9 +134,8 @@ TEST_F(CollectionE2E, TrackedObservationsAndTheirEnvelopesAreStoredSealed) {
   qv_testing::x11::TestWindow::Properties props;
   props.wm_class = "e2einst\0E2eClass\0"s;
   props.net_wm_name = std::string(kTitle);
-  auto window = qv_testing::x11::TestWindow::create(xvfb->display(), props);
+  auto window = focused_window(xvfb->display(), props);
   ASSERT_TRUE(window);
-  window->make_active();
 
   auto sandbox = x11_sandbox(xvfb->display());
   ASSERT_TRUE(sandbox);
@@ -120,10 +147,7 @@ TEST_F(CollectionE2E, TrackedObservationsAndTheirEnvelopesAreStoredSealed) {
   std::string why;
   auto agent = sandbox->start_serving_agent(&why);
   ASSERT_TRUE(agent) << why;
-  auto ask = [&](const std::string& request) {
-    auto reply = sandbox->request(request);
-    return reply ? reply->value("type", "") : "<" + reply.error() + ">";
-  };
+  auto ask = [&](const std::string& request) { return reply_type(*sandbox, request); };
   ASSERT_EQ(ask(R"({"type":"Login","identifier":"collector","secret":"pw-1"})"), "LoggedIn");
   ASSERT_EQ(ask(R"({"type":"StartTimer","note":null})"), "Ack");
 
@@ -177,10 +201,7 @@ TEST_F(CollectionE2E, TrackedObservationsAndTheirEnvelopesAreStoredSealed) {
   EXPECT_GE(found, 4u);
 
   // An orderly stop that does not wait out the activity window.
-  agent->signal(SIGTERM);
-  const auto status = agent->wait(20s);
-  ASSERT_TRUE(status) << "the agent did not stop";
-  EXPECT_EQ(*status, 0) << agent->stderr_text();
+  expect_orderly_stop(*agent);
 }
 
 // The first object under `j` (itself included) that has the member `key`.
@@ -462,9 +483,8 @@ TEST_F(CollectionE2E, AStopDuringACaptureEndsCleanlyAndKeepsTheRunningTime) {
 // queued; once somebody signs in it can, and the collectors wake up.
 TEST_F(CollectionE2E, NothingIsCollectedWhileNobodyIsSignedIn) {
   QV_REQUIRE_XVFB(xvfb);
-  auto window = qv_testing::x11::TestWindow::create(xvfb->display(), {});
+  auto window = focused_window(xvfb->display());
   ASSERT_TRUE(window);
-  window->make_active();
 
   auto sandbox = x11_sandbox(xvfb->display());
   ASSERT_TRUE(sandbox);
@@ -521,10 +541,88 @@ TEST_F(CollectionE2E, NothingIsCollectedWhileNobodyIsSignedIn) {
   EXPECT_EQ(reply(R"({"type":"StartTracking"})"), R"({"type":"Ack"})");
   EXPECT_TRUE(eventually([&] { return count("SELECT id, payload, encrypted FROM observations") > 0; }, 60s, 250ms));
 
-  agent->signal(SIGTERM);
-  const auto status = agent->wait(20s);
-  ASSERT_TRUE(status) << "the agent did not stop";
-  EXPECT_EQ(*status, 0) << agent->stderr_text();
+  expect_orderly_stop(*agent);
+}
+
+
+// A Logout while collections are in flight: the activity level's 30-second
+// window is open the whole time tracking is, so one is cut short by the
+// sign-out. Nothing collected reaches the server once the user has signed
+// out: every observation it received was recorded, and announced, before the
+// sign-out.
+TEST_F(CollectionE2E, NoObservationAfterTheSignOutReachesTheServer) {
+  QV_REQUIRE_XVFB(xvfb);
+  auto window = focused_window(xvfb->display());
+  ASSERT_TRUE(window);
+
+  auto sandbox = x11_sandbox(xvfb->display());
+  ASSERT_TRUE(sandbox);
+  auto odoo = FakeOdoo::start("logout-e2e-key", sandbox->root());
+  ASSERT_TRUE(odoo) << "could not start fake_odoo";
+  sandbox->set_env("QUELVARA_ODOO_BASE_URL", odoo->base_url());
+  sandbox->set_env("QUELVARA_ODOO_API_KEY", "logout-e2e-key");
+
+  std::string why;
+  auto agent = sandbox->start_serving_agent(&why);
+  ASSERT_TRUE(agent) << why;
+  auto ask = [&](const std::string& request) { return reply_type(*sandbox, request); };
+  ASSERT_EQ(ask(R"({"type":"Login","identifier":"leaving","secret":"pw-1"})"), "LoggedIn");
+  ASSERT_EQ(ask(R"({"type":"SetActiveProject","project_id":7,"task_id":null})"), "Ack");
+  ASSERT_EQ(ask(R"({"type":"StartTimer","note":null})"), "Ack");
+
+  // Collection is under way: the first observations are stored. The activity
+  // window began with them and runs for half a minute.
+  const fs::path db = sandbox->data_dir() / "quelvara.db";
+  ASSERT_TRUE(eventually([&] { return !rows(db, "SELECT id, payload, encrypted FROM observations").empty(); }, 60s,
+                         100ms))
+      << sandbox->all_stderr();
+  ASSERT_EQ(ask(R"({"type":"Logout"})"), "Ack");
+
+  // The window in flight ends at the sign-out, not half a minute later, and
+  // is dropped.
+  const std::string discarded = "collection discarded: the sign-in it was made for has ended";
+  auto activity_discarded = [&] {
+    for (const auto& line : sandbox->log_events(discarded)) {
+      if (line["fields"].value("collector", "") == "Activity Level") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(activity_discarded, 20s, 100ms)) << "no activity window was cut short";
+
+  // Everything queued reaches the server.
+  auto pending = [&] {
+    auto health = sandbox->request(R"({"type":"GetHealth"})");
+    return health ? health->value("pending_sync_entries", -1) : -1;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (pending() == 0) return true;
+        (void)sandbox->request(R"({"type":"TriggerSync"})");
+        return false;
+      },
+      60s, 250ms))
+      << "entries left: " << pending();
+
+  std::optional<qv_core::Timestamp> signed_out;
+  std::vector<nlohmann::json> observations;
+  for (const auto& event : odoo->answered_events()) {
+    const std::string type = event.value("event_type", "");
+    if (type == "user_logged_out") signed_out = qv_core::Timestamp::parse_rfc3339(event.value("event_timestamp", ""));
+    if (type == "observation_recorded") observations.push_back(event);
+  }
+  ASSERT_TRUE(signed_out) << "the sign-out never reached the server";
+  ASSERT_FALSE(observations.empty()) << "nothing was collected before the sign-out";
+  for (const auto& event : observations) {
+    const auto announced = qv_core::Timestamp::parse_rfc3339(event.value("event_timestamp", ""));
+    const auto& observation = event["payload"]["observation"];
+    const auto taken = qv_core::Timestamp::parse_rfc3339(observation.value("occurred_at", ""));
+    ASSERT_TRUE(announced && taken) << event.dump();
+    EXPECT_LT(*announced, *signed_out) << event.dump();
+    EXPECT_LT(*taken, *signed_out) << event.dump();
+  }
+  EXPECT_EQ(odoo->stats().value("violations", -1), 0) << odoo->control_get("/violations").value_or("");
+
+  expect_orderly_stop(*agent);
 }
 
 }  // namespace
