@@ -17,7 +17,9 @@
 // and ends the work at a sign-out.
 //
 // Every request-shaped operation commits exactly once (publishing::Unit), so
-// a request costs one database transaction whatever it touches.
+// a request costs one database transaction whatever it touches. A sign-out
+// is the one with two: its stops commit first, and the sign-out itself only
+// after the provider, which may be a server, has revoked the session.
 //
 // The service owns the idle watchdog; the watchdog calls back into the
 // service for its pauses and resumes, so the pairing rule lives only here.

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,7 +124,7 @@ Task<void> CollectorJob::sleep_until_gate_may_open() {
 struct CollectorJob::Collected {
   // An exception out of the collection, or else its result.
   std::exception_ptr failure;
-  qv_core::Result<std::vector<qv_core::model::Observation>> result;
+  CollectResult result;
   // The sign-in ended first: the collection was cancelled.
   bool sign_in_ended = false;
 };
@@ -194,7 +194,7 @@ struct Race {
   bool skip = false;      // the sign-in ended before it began: it never does
   bool done = false;      // its outcome is in
   std::exception_ptr failure;
-  qv_core::Result<std::vector<qv_core::model::Observation>> result;
+  CollectResult result;
   asio::cancellation_signal cancel;
 };
 
