@@ -18,11 +18,22 @@ namespace asio = boost::asio;
 
 ProgramHost::ProgramHost(std::shared_ptr<const ipc_client::IpcClient> client,
                          std::shared_ptr<const agent_launcher::AgentLauncher> launcher,
-                         std::function<void()> raise_main_window, std::function<void(std::string_view)> say)
+                         std::function<void()> raise_main_window, std::function<void(std::string_view)> say,
+                         agent_launcher::Revival::Clock::duration revival_gap)
     : client_(std::move(client)),
       launcher_(std::move(launcher)),
       raise_main_window_(std::move(raise_main_window)),
-      say_(std::move(say)) {}
+      say_(std::move(say)),
+      revival_(revival_gap) {}
+
+qv_core::Task<void> ProgramHost::check_agent() {
+  // Named values, not a co_await inside the condition: g++ 12 lays out the
+  // frame of a coroutine without local variables wrongly when a condition
+  // holds a co_await (it crashed here).
+  auto check = launcher_->ensure_running(say_);
+  const bool answering = co_await std::move(check);
+  if (!answering) revival_.note_failed_check(std::chrono::steady_clock::now());
+}
 
 qv_core::Task<ipc_client::CallResult> ProgramHost::call(qv_ipc::protocol::IpcRequest request) {
   if (!std::holds_alternative<qv_ipc::protocol::request::GetHealth>(request)) {
@@ -30,8 +41,13 @@ qv_core::Task<ipc_client::CallResult> ProgramHost::call(qv_ipc::protocol::IpcReq
   }
   auto outcome = co_await client_->call_noting_absence(std::move(request));
   if (revival_.note(outcome.agent_absent, std::chrono::steady_clock::now())) {
+    // The executor is fetched in a statement of its own. With a co_await in
+    // the same expression as the lambda below, g++ 12 destroys the lambda's
+    // captures twice: every revival dropped one reference of the launcher
+    // until it was freed while still in use.
+    auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        executor,
         [launcher = launcher_, say = say_]() -> qv_core::Task<void> { co_await launcher->ensure_running(say); },
         asio::detached);
   }
