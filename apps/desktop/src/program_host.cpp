@@ -57,17 +57,22 @@ qv_core::Task<ipc_client::CallResult> ProgramHost::call(qv_ipc::protocol::IpcReq
 void ProgramHost::show_main_window() { main_thread::run(raise_main_window_); }
 
 qv_core::Task<commands::Done> ProgramHost::open_url(std::string url) {
-  // Launching goes through GIO on the main thread.
-  return main_thread::await<commands::Done>(std::function<commands::Done()>([url = std::move(url)]() -> commands::Done {
-    if (auto usable = commands::check_browser_url(url); !usable) return usable;
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      std::string text = error != nullptr ? error->message : "the browser could not be started";
-      g_clear_error(&error);
-      return tl::unexpected(std::move(text));
-    }
-    return {};
-  }));
+  // Launching goes through GIO on the main thread. GIO looks the default
+  // browser up at each launch, so one installed since the last try is found.
+  return main_thread::await<commands::Done>(
+      std::function<commands::Done()>([url = std::move(url), say = say_]() -> commands::Done {
+        if (auto usable = commands::check_browser_url(url); !usable) return usable;
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+          // GIO's text is in the user's language; the page gets a fixed one
+          // and the reason stays here.
+          std::string text = error != nullptr ? error->message : "the browser could not be started";
+          g_clear_error(&error);
+          say("[quelvara] warning: no web browser could be opened: " + text);
+          return tl::unexpected(std::move(text));
+        }
+        return {};
+      }));
 }
 
 qv_core::Task<commands::Done> ProgramHost::restart_agent() { co_return co_await launcher_->restart(); }
