@@ -7,7 +7,7 @@
 // is rebuilt, so a poll or a clock tick never takes the keyboard focus, a
 // press or an open select list away from the user.
 
-import { breathStep, errorText, friendlyMessage, sessionSeconds, todaySeconds } from "./logic.js";
+import { breathStep, errorText, friendlyMessage, sessionSeconds, signInAddressFrom, todaySeconds } from "./logic.js";
 import { TEXT } from "./texts.js";
 import * as views from "./views.js";
 
@@ -43,6 +43,9 @@ export const uiState = {
   activeTaskId: null,
   // Sign-in through the browser: "idle", "pending" or "denied".
   linkPhase: "idle",
+  // While pending: the sign-in address to open by hand when no browser
+  // could be opened, else null.
+  signInAddress: null,
   // The server address as typed and not yet saved; null shows the stored one.
   addressDraft: null,
 };
@@ -333,6 +336,7 @@ async function pollDeviceLink(generation) {
   // Pending, Idle and anything unreadable: keep waiting.
   if (!FINAL_LINK_STATUSES.has(status?.status)) return;
   stopLinkPoll();
+  uiState.signInAddress = null;
   switch (status.status) {
     case "Approved":
       await withBusy("restartAgent", () => invoke("restart_agent"));
@@ -366,9 +370,18 @@ async function submitSignIn(rawAddress) {
     try {
       await saveOdooConfig(address, undefined);
       uiState.addressDraft = null;
+      uiState.signInAddress = null;
       uiState.linkPhase = "pending";
       render();
-      await invoke("start_device_link");
+      try {
+        await invoke("start_device_link");
+      } catch (error) {
+        // No browser could be opened, but the agent's sign-in waits: the
+        // user opens its address by hand and the poll sees the outcome.
+        const byHand = signInAddressFrom(error);
+        if (byHand === null) throw error;
+        if (uiState.linkPhase === "pending") uiState.signInAddress = byHand;
+      }
       // Cancel may have been pressed while the browser was being opened.
       if (uiState.linkPhase === "pending") startLinkPoll();
     } catch (error) {
@@ -381,6 +394,7 @@ async function submitSignIn(rawAddress) {
 function cancelSignIn() {
   stopLinkPoll();
   uiState.linkPhase = "idle";
+  uiState.signInAddress = null;
   render();
 }
 
@@ -434,6 +448,7 @@ async function signOut() {
   uiState.activeProjectId = null;
   uiState.activeTaskId = null;
   uiState.linkPhase = "idle";
+  uiState.signInAddress = null;
   render();
 }
 
