@@ -43,8 +43,8 @@ export const uiState = {
   activeTaskId: null,
   // Sign-in through the browser: "idle", "pending" or "denied".
   linkPhase: "idle",
-  // While pending: the sign-in address to open by hand when no browser
-  // could be opened, else null.
+  // While the link poll runs: the sign-in address to open by hand when no
+  // browser could be opened, else null.
   signInAddress: null,
   // The server address as typed and not yet saved; null shows the stored one.
   addressDraft: null,
@@ -314,6 +314,7 @@ function stopLinkPoll() {
   linkGeneration += 1;
   if (linkPollTimer !== null) clearInterval(linkPollTimer);
   linkPollTimer = null;
+  uiState.signInAddress = null;
 }
 
 function startLinkPoll() {
@@ -336,7 +337,6 @@ async function pollDeviceLink(generation) {
   // Pending, Idle and anything unreadable: keep waiting.
   if (!FINAL_LINK_STATUSES.has(status?.status)) return;
   stopLinkPoll();
-  uiState.signInAddress = null;
   switch (status.status) {
     case "Approved":
       await withBusy("restartAgent", () => invoke("restart_agent"));
@@ -370,20 +370,22 @@ async function submitSignIn(rawAddress) {
     try {
       await saveOdooConfig(address, undefined);
       uiState.addressDraft = null;
-      uiState.signInAddress = null;
       uiState.linkPhase = "pending";
       render();
+      let byHand = null;
       try {
         await invoke("start_device_link");
       } catch (error) {
         // No browser could be opened, but the agent's sign-in waits: the
         // user opens its address by hand and the poll sees the outcome.
-        const byHand = signInAddressFrom(error);
+        byHand = signInAddressFrom(error);
         if (byHand === null) throw error;
-        if (uiState.linkPhase === "pending") uiState.signInAddress = byHand;
       }
       // Cancel may have been pressed while the browser was being opened.
-      if (uiState.linkPhase === "pending") startLinkPoll();
+      if (uiState.linkPhase === "pending") {
+        startLinkPoll();
+        uiState.signInAddress = byHand;
+      }
     } catch (error) {
       uiState.linkPhase = "idle";
       throw error;
@@ -394,7 +396,6 @@ async function submitSignIn(rawAddress) {
 function cancelSignIn() {
   stopLinkPoll();
   uiState.linkPhase = "idle";
-  uiState.signInAddress = null;
   render();
 }
 
@@ -448,7 +449,6 @@ async function signOut() {
   uiState.activeProjectId = null;
   uiState.activeTaskId = null;
   uiState.linkPhase = "idle";
-  uiState.signInAddress = null;
   render();
 }
 
