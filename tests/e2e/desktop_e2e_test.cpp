@@ -320,6 +320,22 @@ bool http_get(const std::string& url) {
   return ok;
 }
 
+// The user approves in the browser: the fake Odoo server sends the browser
+// back to the agent's listener that the sign-in address names, with the key
+// and the user. False when the address names no listener.
+bool approve_in_browser(const std::string& auth_url, const std::string& user_name, const std::string& user_login) {
+  auto query = query_of(auth_url);
+  if (!query.count("port") || !query.count("state")) return false;
+  auto escaped = [](const std::string& text) {
+    char* e = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    std::string out(e);
+    curl_free(e);
+    return out;
+  };
+  return http_get("http://127.0.0.1:" + query["port"] + "/callback?state=" + escaped(query["state"]) +
+                  "&key=fake-odoo-api-key&user_name=" + escaped(user_name) + "&user_login=" + escaped(user_login));
+}
+
 TEST_F(DesktopE2E, AnApprovedBrowserSignInTakesEffectAfterRestartAgent) {
   auto odoo = qv_e2e::FakeOdoo::start("fake-odoo-api-key", sandbox_->root() / "odoo");
   ASSERT_TRUE(odoo);
@@ -333,15 +349,7 @@ TEST_F(DesktopE2E, AnApprovedBrowserSignInTakesEffectAfterRestartAgent) {
   ASSERT_TRUE(eventually([&] { return !lines_of(browser).empty(); }, 10s));
   const std::string auth_url = lines_of(browser).at(0);
   EXPECT_TRUE(auth_url.starts_with(odoo->base_url() + "/quelvara/link_device?")) << auth_url;
-  auto query = query_of(auth_url);
-  ASSERT_TRUE(query.count("port") && query.count("state")) << auth_url;
-
-  // The user approves in the browser: Odoo sends it back to the agent.
-  char* state = curl_easy_escape(nullptr, query["state"].c_str(), static_cast<int>(query["state"].size()));
-  const std::string callback = "http://127.0.0.1:" + query["port"] + "/callback?state=" + state +
-                               "&key=fake-odoo-api-key&user_name=Ana&user_login=ana";
-  curl_free(state);
-  ASSERT_TRUE(http_get(callback));
+  ASSERT_TRUE(approve_in_browser(auth_url, "Ana", "ana")) << auth_url;
   nlohmann::json status;
   ASSERT_TRUE(eventually([&] {
     status = (*driver)->invoke("get_device_link_status");
@@ -407,13 +415,7 @@ TEST_F(DesktopE2E, MakeRunKeepsTheDesktopAndAnAgentThroughABrowserSignInAndStops
   auto submitted = (*driver)->execute_async(script, 60s);
   ASSERT_TRUE(submitted && *submitted == true) << (submitted ? submitted->dump() : submitted.error());
   ASSERT_TRUE(eventually([&] { return !lines_of(browser).empty(); }, 20s)) << (*driver)->page_text();
-  auto query = query_of(lines_of(browser).at(0));
-  ASSERT_TRUE(query.count("port") && query.count("state"));
-  char* state = curl_easy_escape(nullptr, query["state"].c_str(), static_cast<int>(query["state"].size()));
-  const std::string callback = "http://127.0.0.1:" + query["port"] + "/callback?state=" + state +
-                               "&key=fake-odoo-api-key&user_name=Ana%20Lima&user_login=ana";
-  curl_free(state);
-  ASSERT_TRUE(http_get(callback));
+  ASSERT_TRUE(approve_in_browser(lines_of(browser).at(0), "Ana Lima", "ana")) << lines_of(browser).at(0);
 
   // Approved: the page restarts the agent and shows the dashboard; the run
   // goes on with the desktop and the new agent.
@@ -561,6 +563,10 @@ TEST_F(DesktopE2E, WithoutADefaultBrowserTheSignInSaysSoInEnglishGivesTheAddress
                                            "LANGUAGE=de"};
   auto odoo = qv_e2e::FakeOdoo::start("fake-odoo-api-key", sandbox_->root() / "odoo");
   ASSERT_TRUE(odoo);
+  // A tray host: without one the indicator library takes a path that
+  // crashes under AddressSanitizer.
+  auto fakes = Fakes::start(*sandbox_);
+  ASSERT_TRUE(fakes);
   auto driver = WebDriver::open(*sandbox_, desktop_program(), {}, german);
   ASSERT_TRUE(driver) << driver.error();
   std::string submit = kSubmitSignIn;
@@ -602,13 +608,7 @@ TEST_F(DesktopE2E, WithoutADefaultBrowserTheSignInSaysSoInEnglishGivesTheAddress
                                     {"address", ""}}));
 
   // Approved in the browser: the page goes on to the dashboard.
-  auto query = query_of(opened);
-  ASSERT_TRUE(query.count("port") && query.count("state")) << opened;
-  char* state = curl_easy_escape(nullptr, query["state"].c_str(), static_cast<int>(query["state"].size()));
-  const std::string callback = "http://127.0.0.1:" + query["port"] + "/callback?state=" + state +
-                               "&key=fake-odoo-api-key&user_name=Ana%20Lima&user_login=ana";
-  curl_free(state);
-  ASSERT_TRUE(http_get(callback));
+  ASSERT_TRUE(approve_in_browser(opened, "Ana Lima", "ana")) << opened;
   EXPECT_TRUE(eventually([&] { return (*driver)->page_text().find("Ana Lima") != std::string::npos; }, 60s))
       << (*driver)->page_text() << (*driver)->stderr_text();
 }

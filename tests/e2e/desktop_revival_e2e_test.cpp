@@ -36,6 +36,8 @@ class DesktopRevival : public ::testing::Test {
     ASSERT_TRUE(sandbox_) << "no sandbox (is scripts/with-session around the tests?)";
     display_ = PrivateDisplay::start(*sandbox_);
     ASSERT_TRUE(display_) << "no Xvfb";
+    // The tray host; without one the indicator library would also take a
+    // path that crashes under AddressSanitizer.
     fakes_ = Fakes::start(*sandbox_);
     ASSERT_TRUE(fakes_) << "no tray host";
   }

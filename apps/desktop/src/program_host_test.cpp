@@ -18,17 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace request = qv_ipc::protocol::request;
 using namespace std::chrono_literals;
+using qv_testing::eventually;
 using qv_testing::run_sync;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // Each test has its own TMPDIR, so its own agent socket. The agent program
 // is a script that notes each start in a file and exits at once: an agent
