@@ -2,6 +2,10 @@
 #
 #   make run    install what is missing, build (Release), run the agent in the
 #               foreground (and the desktop beside it where a display exists)
+#   make fake-odoo
+#               build, then serve the fake Odoo server of the tests on
+#               127.0.0.1:$(FAKE_ODOO_PORT) (default 8069) to sign in against
+#               without a company server; Ctrl+C stops it
 #   make test   install what is missing, build, run every test inside a
 #               private session (scripts/with-session)
 #   make asan   the tests again in build-asan, built with -fsanitize=address,undefined
@@ -19,6 +23,7 @@ NPROC      := $(shell nproc 2>/dev/null || echo 2)
 SAN_JOBS   ?= 3
 BUILD_DIR  ?= build
 BUILD_TYPE ?= Release
+FAKE_ODOO_PORT ?= 8069
 
 CTEST_FLAGS := --output-on-failure --no-tests=ignore -j$(NPROC) --timeout 600
 SAN_CTEST_FLAGS := --output-on-failure --no-tests=ignore -j$(SAN_JOBS) --timeout 900
@@ -47,7 +52,7 @@ define configure-and-build
 	cmake --build $(1) -j$(4) $(NINJA_QUIET)
 endef
 
-.PHONY: deps build run test asan tsan clean
+.PHONY: deps build run fake-odoo test asan tsan clean
 
 deps:
 	scripts/install-deps
@@ -59,6 +64,12 @@ run:
 	$(MAKE) --no-print-directory deps
 	$(MAKE) --no-print-directory build
 	scripts/run-local $(BUILD_DIR)
+
+fake-odoo:
+	$(MAKE) --no-print-directory deps
+	$(MAKE) --no-print-directory build
+	@echo "fake-odoo: enter http://127.0.0.1:$(FAKE_ODOO_PORT) as the Odoo server in the window; Ctrl+C stops the server"
+	$(BUILD_DIR)/tests/support/fake_odoo --port $(FAKE_ODOO_PORT)
 
 test:
 	$(MAKE) --no-print-directory deps

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_harness.hpp"
+#include "desktop_test_fixture.hpp"
 #include "qv_testing/locale.hpp"
 #include "qv_testing/unix_socket.hpp"
 
@@ -57,17 +58,11 @@ bool leave_dead_socket(const fs::path& socket_path) {
   return bound;
 }
 
-class DesktopE2E : public ::testing::Test {
+class DesktopE2E : public DesktopSandboxTest {
  protected:
-  void SetUp() override {
-    sandbox_ = Sandbox::create();
-    ASSERT_TRUE(sandbox_) << "no sandbox (is scripts/with-session around the tests?)";
-    display_ = PrivateDisplay::start(*sandbox_);
-    ASSERT_TRUE(display_) << "no Xvfb";
-  }
   void TearDown() override {
     desktop_.reset();
-    if (sandbox_) kill_agents_of(*sandbox_);
+    DesktopSandboxTest::TearDown();
   }
 
   // The desktop as the user starts it.
@@ -87,8 +82,6 @@ class DesktopE2E : public ::testing::Test {
     return desktop_ && desktop_->stderr_text().find(text) != std::string::npos;
   }
 
-  std::unique_ptr<Sandbox> sandbox_;
-  std::unique_ptr<PrivateDisplay> display_;
   std::unique_ptr<Process> desktop_;
 };
 

@@ -17,9 +17,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <boost/system/system_error.hpp>
 
 #include "fake_odoo_server.hpp"
 #include "test_pki.hpp"
@@ -98,8 +101,19 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  qv_fake_odoo::FakeOdooServer server(options);
-  const std::uint16_t control = server.start_control(static_cast<std::uint16_t>(control_port));
+  // A port that is taken is the likely failure of a hand-started server:
+  // say which, rather than end with an uncaught exception.
+  std::optional<qv_fake_odoo::FakeOdooServer> listening;
+  std::uint16_t control = 0;
+  try {
+    listening.emplace(options);
+    control = listening->start_control(static_cast<std::uint16_t>(control_port));
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "fake_odoo: cannot listen on 127.0.0.1 (port " << options.port << "): " << e.code().message()
+              << '\n';
+    return 1;
+  }
+  qv_fake_odoo::FakeOdooServer& server = *listening;
   if (!port_file.empty() && !write_file(port_file, server.port())) {
     std::cerr << "fake_odoo: cannot write " << port_file << '\n';
     return 1;

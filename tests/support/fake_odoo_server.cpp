@@ -281,6 +281,55 @@ std::string check_today_query(const RecordedRequest& r) {
   return {};
 }
 
+// Form decoding of one query key or value ("+" is a blank).
+std::string form_decode(std::string_view text) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned>(u));
+    }
+  }
+  return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 struct Rule {
   enum class Kind { Fail, Hang, CloseMid } kind;
   std::size_t remaining = 0;
@@ -341,6 +390,34 @@ std::optional<Endpoint> endpoint_from_name(std::string_view name) {
   for (auto e : kEndpoints)
     if (endpoint_name(e) == name) return e;
   return std::nullopt;
+}
+
+std::optional<std::string> sign_in_page(std::string_view query, std::string_view api_key) {
+  std::map<std::string, std::string> fields;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    fields[form_decode(piece.substr(0, eq))] = form_decode(piece.substr(eq + 1));
+  }
+  const std::string& port = fields["port"];
+  const std::string& state = fields["state"];
+  const bool port_ok = !port.empty() && port.size() <= 5 &&
+                       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::stoul(port) >= 1 && std::stoul(port) <= 65535;
+  if (!port_ok || state.empty()) return std::nullopt;
+  const std::string back = fmt::format("http://127.0.0.1:{}/callback?state={}", port, form_encode(state));
+  const std::string approve = fmt::format("{}&key={}&user_name={}&user_login={}", back, form_encode(api_key),
+                                          form_encode(kDemoUserName), form_encode(kDemoUserLogin));
+  const std::string deny = back + "&error=denied";
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fake Odoo: sign in</title></head>"
+      "<body style=\"font-family:sans-serif;text-align:center;padding:48px;\">"
+      "<h2>Fake Odoo server</h2><p>Quelvara Stintdesk asks to sign in as {}.</p>"
+      "<p><a href=\"{}\">Approve</a> &nbsp; <a href=\"{}\">Deny</a></p></body></html>",
+      html_escape(kDemoUserName), html_escape(approve), html_escape(deny));
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -596,6 +673,16 @@ struct FakeOdooServer::Impl {
       }
       for (const auto& field : req) r.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
       r.body = req.body();
+      if (r.method == "GET" && r.path == kSignInPagePath) {
+        // Everything the reply takes is made before the co_await: g++ 12
+        // destroys temporaries of a conditional inside a co_await twice.
+        auto page = sign_in_page(r.query, options.api_key);
+        const unsigned status = page ? 200 : 400;
+        const std::string_view type = page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
+        std::string body = page ? std::move(*page) : std::string("the sign-in page needs the port and state of the agent");
+        if (!co_await reply(stream, req, status, type, std::move(body))) co_return;
+        continue;
+      }
       Decision d = decide(std::move(r));
 
       if (d.kind == Decision::Kind::Hang) {
@@ -629,18 +716,28 @@ struct FakeOdooServer::Impl {
         co_return;
       }
 
-      http::response<http::string_body> res{static_cast<http::status>(d.status), req.version()};
-      res.set(http::field::server, "fake-odoo");
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(d.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !res.keep_alive()) {
-        close_stream(stream);
-        co_return;
-      }
+      if (!co_await reply(stream, req, d.status, "application/json", std::move(d.body))) co_return;
     }
+  }
+
+  // Writes one whole reply; false (the connection closed) when the write
+  // failed or the connection is not to be kept.
+  template <typename Stream>
+  static asio::awaitable<bool> reply(Stream& stream, const http::request<http::string_body>& req, unsigned status,
+                                     std::string_view content_type, std::string body) {
+    http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+    res.set(http::field::server, "fake-odoo");
+    res.set(http::field::content_type, content_type);
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !res.keep_alive()) {
+      close_stream(stream);
+      co_return false;
+    }
+    co_return true;
   }
 
   // Keeps an accepted connection open and unread until the client leaves.

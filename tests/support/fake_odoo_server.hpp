@@ -10,6 +10,13 @@
 // shape or key order) is answered 400 (405 for a wrong method, 404 for an
 // unknown path) and counted as a violation; tests assert that there are none.
 //
+// It also serves the page a browser opens for the browser sign-in
+// (kSignInPagePath), so that the program can be tried against it by hand:
+// the page offers Approve, which sends the browser back to the agent's
+// one-shot listener with this server's API key and the user "Demo User", as
+// the real server does once its user approves, and Deny. The browser's
+// requests are not the agent's: they are neither recorded nor checked.
+//
 // The server runs on its own thread; every method below is thread-safe.
 
 #include <chrono>
@@ -25,6 +32,14 @@
 namespace qv_fake_odoo {
 
 enum class Endpoint : std::uint8_t { Token, Events, Projects, Today, Config, PortalLink, Register };
+
+inline constexpr std::string_view kSignInPagePath = "/quelvara/link_device";
+inline constexpr std::string_view kDemoUserName = "Demo User";
+inline constexpr std::string_view kDemoUserLogin = "demo";
+
+// The sign-in page for the query the agent put in the sign-in address (it
+// needs "port" and "state"); empty when the query lacks them.
+std::optional<std::string> sign_in_page(std::string_view query, std::string_view api_key);
 
 // "/api/v1/auth/token", ...
 std::string_view endpoint_path(Endpoint e);

@@ -210,6 +210,25 @@ TEST_F(FakeOdooTest, ScriptedMisbehaviour) {
   EXPECT_EQ(fake_.violations(), 0u);
 }
 
+TEST_F(FakeOdooTest, TheSignInPageSendsTheBrowserBackToTheAgent) {
+  // The agent's sign-in address, with a token that needs escaping.
+  auto page = raw("GET", url("/quelvara/link_device?device_uuid=u&name=box&platform=linux&port=5123&state=a%2Bb%2Fc%3D"));
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string back = "http://127.0.0.1:5123/callback?state=a%2Bb%2Fc%3D";
+  EXPECT_NE(page.body.find("href=\"" + back + "&amp;key=fake-odoo-api-key&amp;user_name=Demo%20User&amp;user_login=demo\""),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("href=\"" + back + "&amp;error=denied\""), std::string::npos) << page.body;
+
+  for (const std::string query : {"state=s", "port=5123", "port=0&state=s", "port=65536&state=s", "port=12a&state=s",
+                                  "port=&state=s", "port=5123&state="}) {
+    EXPECT_EQ(raw("GET", url("/quelvara/link_device?" + query)).status, 400) << query;
+  }
+  // A browser's requests are not the agent's: nothing recorded, nothing counted.
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(fake_.violations(), 0u);
+}
+
 TEST(FakeOdooRecord, WritesOneJsonLinePerRequestWithoutSecrets) {
   const qv_testing::TempDir tmp("qv-fake-odoo");
   const auto path = tmp / "record.jsonl";

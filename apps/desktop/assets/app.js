@@ -7,7 +7,15 @@
 // is rebuilt, so a poll or a clock tick never takes the keyboard focus, a
 // press or an open select list away from the user.
 
-import { breathStep, errorText, friendlyMessage, sessionSeconds, signInAddressFrom, todaySeconds } from "./logic.js";
+import {
+  AGENT_DOWN_MESSAGE,
+  breathStep,
+  errorText,
+  friendlyMessage,
+  sessionSeconds,
+  signInAddressFrom,
+  todaySeconds,
+} from "./logic.js";
 import { TEXT } from "./texts.js";
 import * as views from "./views.js";
 
@@ -15,6 +23,9 @@ const THEME_KEY = "qv-theme";
 const HEALTH_POLL_MS = 3000;
 const CLOCK_TICK_MS = 1000;
 const LINK_POLL_MS = 1500;
+// The project list is read again at most this often: after a read that gave
+// nothing, and when the user opens the project select.
+const PROJECTS_REREAD_MS = 30000;
 // Sent by the desktop program when the outcome of its shortcut registration
 // may have changed; the page then asks for the label again.
 export const SHORTCUT_CHANGED_EVENT = "qv-shortcut-changed";
@@ -41,6 +52,12 @@ export const uiState = {
   projects: [],
   activeProjectId: null,
   activeTaskId: null,
+  // The last read of the project list gave no projects (it failed, or the
+  // agent could not reach the server and answered with none).
+  projectsUnavailable: false,
+  // The timer ran before the agent went away and the agent that answers now
+  // brought it back paused; said in the timer card until it is not paused.
+  timerRestored: false,
   // Sign-in through the browser: "idle", "pending" or "denied".
   linkPhase: "idle",
   // While the link poll runs: the sign-in address to open by hand when no
@@ -61,6 +78,16 @@ let linkPollTimer = null;
 // generation after its await belongs to a poll that is over.
 let linkGeneration = 0;
 let fatalHandler = null;
+
+// A health read failed since the page last agreed with the agent on who is
+// signed in and on the project (or another agent answers now): the next
+// successful read brings the page in line with whichever agent serves then.
+let agentStateStale = false;
+let resyncRunning = false;
+// When the project list was last asked for (Date.now()), and whether a read
+// is under way.
+let projectsAskedAt = -Infinity;
+let projectsReading = false;
 
 // Health calls are numbered so a late answer never overwrites a newer one.
 let healthCallsInFlight = 0;
@@ -206,6 +233,9 @@ export async function refreshHealth({ poll = false } = {}) {
 
   if (ok) {
     const count = Number(report.screenshot_count);
+    // Only a new agent counts screenshots from zero again.
+    const anotherAgent = Number.isFinite(count) && lastScreenshotCount !== null && count < lastScreenshotCount;
+    const cameBack = agentStateStale || anotherAgent;
     if (Number.isFinite(count)) {
       if (lastScreenshotCount !== null && count > lastScreenshotCount) notify(TEXT.screenshotCaptured);
       lastScreenshotCount = count;
@@ -217,12 +247,29 @@ export async function refreshHealth({ poll = false } = {}) {
       notify(TEXT.awayNotification);
       invoke("bring_to_front").catch((error) => console.error("[quelvara] bring_to_front failed", error));
     }
+    // A restored timer is never running: one that ran before the agent went
+    // away comes back paused, which the user would not otherwise notice.
+    if (cameBack && timerStatusOf(uiState.health) === "running" && timerStatusOf(report) === "paused") {
+      uiState.timerRestored = true;
+    }
+    if (timerStatusOf(report) !== "paused") uiState.timerRestored = false;
     uiState.health = report;
     uiState.agentReachable = true;
+    // The agent answers: a message saying that it is not running is wrong now.
+    if (uiState.errorMessage === AGENT_DOWN_MESSAGE) uiState.errorMessage = null;
+    if (anotherAgent) agentStateStale = true;
+    if (agentStateStale) agreeWithAgent();
+    else if (projectsRereadDue()) rereadProjects();
   } else {
     uiState.agentReachable = false;
+    agentStateStale = true;
   }
   render();
+}
+
+function timerStatusOf(report) {
+  const status = report?.timer?.state?.status;
+  return typeof status === "string" ? status : "stopped";
 }
 
 async function notificationPermitted() {
@@ -252,24 +299,168 @@ async function notify(body) {
 }
 
 export async function loadProjects() {
+  if (!(await readProjectList())) return;
+  await readActiveProject();
+}
+
+/**
+ * Reads the project list; false when the call failed. A failed read keeps
+ * the list the page has: a list that was there stays choosable. An empty
+ * list counts as not loaded too, since the agent answers with one when it
+ * cannot reach the server; both are read again later (projectsRereadDue).
+ */
+async function readProjectList() {
+  projectsAskedAt = Date.now();
+  projectsReading = true;
   try {
     const projects = await invoke("list_projects");
     // Entries without a numeric id could not be chosen or sent back.
     uiState.projects = Array.isArray(projects)
       ? projects.filter((p) => p !== null && typeof p === "object" && typeof p.id === "number")
       : [];
+    uiState.projectsUnavailable = uiState.projects.length === 0;
+    return true;
   } catch (error) {
     console.error("listProjects failed", error);
-    uiState.projects = [];
-    return;
+    uiState.projectsUnavailable = true;
+    return false;
+  } finally {
+    projectsReading = false;
   }
+}
+
+/** The agent's project choice; a choice the user makes meanwhile wins. */
+async function readActiveProject() {
+  const choiceBefore = choiceSeq;
   try {
     const active = await invoke("get_active_project");
+    if (choiceSeq !== choiceBefore) return true;
     uiState.activeProjectId = typeof active?.project_id === "number" ? active.project_id : null;
     uiState.activeTaskId = typeof active?.task_id === "number" ? active.task_id : null;
+    return true;
   } catch (error) {
     console.error("getActiveProject failed", error);
+    return false;
   }
+}
+
+function projectsRereadDue() {
+  return (
+    uiState.projectsUnavailable &&
+    !loginShown() &&
+    !projectsReading &&
+    Date.now() - projectsAskedAt >= PROJECTS_REREAD_MS
+  );
+}
+
+// A list that had nothing to choose from may also have kept the page from
+// learning the agent's choice; it is taken with the list unless the page has
+// one of its own.
+async function rereadProjects() {
+  const listed = await readProjectList();
+  if (listed && !uiState.projectsUnavailable && uiState.activeProjectId === null) await readActiveProject();
+  render();
+}
+
+// Opening the project select shows what the server has now: a project
+// created during the day appears without a restart.
+function projectListOpening() {
+  if (projectsReading || Date.now() - projectsAskedAt < PROJECTS_REREAD_MS) return;
+  readProjectList().then(render);
+}
+
+/**
+ * After the agent was away (or another one answers), asks again who is
+ * signed in and which project is chosen: a new agent may have restored the
+ * session or not, and it starts without a project. Where the page had a
+ * project and the agent has none, the page's choice is sent again, so Start
+ * works on what the select shows. The timer controls and the selects are
+ * held meanwhile. A step that fails leaves the page marked stale, and the
+ * next successful health read tries again.
+ */
+async function agreeWithAgent() {
+  if (resyncRunning) return;
+  resyncRunning = true;
+  agentStateStale = false;
+  markBusy("resync", +1);
+  render();
+  try {
+    if (!(await agreeOnUser())) agentStateStale = true;
+  } finally {
+    markBusy("resync", -1);
+    resyncRunning = false;
+    render();
+  }
+}
+
+async function agreeOnUser() {
+  let name;
+  try {
+    name = await invoke("who_am_i");
+  } catch (error) {
+    console.error("[quelvara] who_am_i failed", error);
+    return false;
+  }
+  const signedIn = typeof name === "string" && name !== "";
+  if (!signedIn) {
+    // Nobody is signed in at this agent: the dashboard could only fail.
+    if (!loginShown()) forgetSignedInUser();
+    return true;
+  }
+  if (loginShown()) {
+    // A browser sign-in under way ends on its own terms.
+    if (uiState.linkPhase === "pending") return true;
+    uiState.displayName = name;
+    uiState.view = "dashboard";
+    await loadProjects();
+    return true;
+  }
+  uiState.displayName = name;
+  if (projectsRereadDue()) await readProjectList();
+  return agreeOnProject();
+}
+
+async function agreeOnProject() {
+  // A choice already on its way reaches the agent before it is asked.
+  await choiceChain;
+  const chosen = { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId };
+  let active;
+  try {
+    active = await invoke("get_active_project");
+  } catch (error) {
+    console.error("getActiveProject failed", error);
+    return false;
+  }
+  if (typeof active?.project_id === "number") {
+    uiState.activeProjectId = active.project_id;
+    uiState.activeTaskId = typeof active.task_id === "number" ? active.task_id : null;
+    return true;
+  }
+  if (chosen.projectId === null) {
+    uiState.activeTaskId = null;
+    return true;
+  }
+  try {
+    await invoke("set_active_project", chosen);
+    return true;
+  } catch (error) {
+    // The select shows a project the agent does not have: say why Start
+    // would fail rather than let it.
+    uiState.errorMessage = friendlyMessage(error);
+    return true;
+  }
+}
+
+function forgetSignedInUser() {
+  stopLinkPoll();
+  uiState.displayName = null;
+  uiState.view = "login";
+  uiState.projects = [];
+  uiState.projectsUnavailable = false;
+  uiState.activeProjectId = null;
+  uiState.activeTaskId = null;
+  uiState.linkPhase = "idle";
+  uiState.timerRestored = false;
 }
 
 async function refreshShortcutLabel() {
@@ -442,13 +633,7 @@ async function syncNow() {
 
 async function signOut() {
   await withBusy("signOut", () => invoke("logout"));
-  stopLinkPoll();
-  uiState.displayName = null;
-  uiState.view = "login";
-  uiState.projects = [];
-  uiState.activeProjectId = null;
-  uiState.activeTaskId = null;
-  uiState.linkPhase = "idle";
+  forgetSignedInUser();
   render();
 }
 
@@ -489,6 +674,7 @@ const actions = {
   cancelSignIn,
   chooseProject,
   chooseTask,
+  projectListOpening,
   startTimer: timerAction("start_timer", { note: null }),
   pauseTimer: timerAction("pause_timer"),
   resumeTimer: timerAction("resume_timer"),
@@ -528,7 +714,15 @@ export function reportFatal(error, context) {
 async function bootstrap() {
   applyTheme();
   page = views.createPage(slots, actions);
-  const name = await withBusy("whoAmI", () => invoke("who_am_i"));
+  let unanswered = false;
+  const name = await withBusy("whoAmI", () =>
+    invoke("who_am_i").catch((error) => {
+      unanswered = true;
+      throw error;
+    }),
+  );
+  // An agent that comes up later is asked again once it answers.
+  if (unanswered) agentStateStale = true;
   if (typeof name === "string" && name !== "") {
     uiState.displayName = name;
     uiState.view = "dashboard";

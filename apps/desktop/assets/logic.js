@@ -38,7 +38,9 @@ export const FRIENDLY_RULES = Object.freeze([
     message: "That Odoo server address couldn't be found. Check it in Settings.",
   },
   {
-    needles: ["relative url", "invalid url", "builder error"],
+    // The last needle is the agent's own refusal of an address without a
+    // scheme ("... must be an absolute http:// or https:// URL").
+    needles: ["relative url", "invalid url", "builder error", "http:// or https://"],
     message:
       "That Odoo server address doesn't look right. Check it in Settings -- it should start with http:// or https://.",
   },
@@ -57,6 +59,9 @@ export const FRIENDLY_RULES = Object.freeze([
     message: "Quelvara is offline. Tracking continues on this machine and will sync when the connection returns.",
   },
 ]);
+
+/** What the page says while the agent does not answer (rule 1). */
+export const AGENT_DOWN_MESSAGE = FRIENDLY_RULES[0].message;
 
 const MAX_MESSAGE_CHARS = 160;
 const DEPENDENCY_PREFIX = /^dependency '[^']*' unavailable:\s*/i;
@@ -260,12 +265,14 @@ export function pendingEventsText(count) {
  * hold their own controls. Choosing a project, for example, holds Start until
  * the agent knows the project the timer is for; starting the timer holds both
  * selects, so the timer never starts on a project the page no longer shows.
+ * After the agent was away, the page asks it again who is signed in and which
+ * project is chosen ("resync"); the timer and the selects wait for that.
  */
 export const DISABLED_WHILE = Object.freeze({
   logIn: Object.freeze(["whoAmI", "signIn", "restartAgent"]),
   myDashboard: Object.freeze(["openDashboard", "signOut"]),
-  choice: Object.freeze(["timer", "signOut"]),
-  timer: Object.freeze(["timer", "choice", "signOut", "idle"]),
+  choice: Object.freeze(["timer", "signOut", "resync"]),
+  timer: Object.freeze(["timer", "choice", "signOut", "idle", "resync"]),
   sync: Object.freeze(["sync", "signOut"]),
   signOut: Object.freeze(["signOut", "timer"]),
   idle: Object.freeze(["idle"]),

@@ -75,6 +75,10 @@ test("friendlyMessage: every needle of every rule, in the agent's and the shell'
     ["relative URL without a base", BAD_URL],
     ["invalid url", BAD_URL],
     ["builder error", BAD_URL],
+    // the agent's refusal of an address typed without a scheme
+    ["validation failed for base_url: the address must be an absolute http:// or https:// URL", BAD_URL],
+    // the rule's own sentence maps to itself, so a text passed on twice reads the same
+    [BAD_URL, BAD_URL],
     // rule 9
     ["error sending request for url", UNREACHABLE_SERVER],
     ["error trying to connect", UNREACHABLE_SERVER],
@@ -348,6 +352,9 @@ test("each action holds its own controls, and only while a run of it is in fligh
     ["logIn", ["restartAgent"], true],
     ["idle", ["timer"], false],
     ["timer", ["idle"], true],
+    ["timer", ["resync"], true], // after the agent came back, Start waits for the project to be agreed
+    ["choice", ["resync"], true],
+    ["sync", ["resync"], false],
   ];
   for (const [control, names, held] of cases) {
     assert.equal(heldByBusy(control, busy(...names)), held, `${control} with ${names.join(", ") || "nothing"} in flight`);

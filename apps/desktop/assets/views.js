@@ -324,8 +324,19 @@ function hasNumericId(item) {
  * changes, so an open list or a keyboard user stepping through it is left
  * alone by every poll and tick.
  */
-function createChoice(id, label, emptyLabel, onChange) {
-  const el = h("select", { id, attrs: { "aria-label": label }, on: { change: (event) => onChange(event.target.value) } });
+function createChoice(id, label, emptyLabel, onChange, onOpening) {
+  const on = { change: (event) => onChange(event.target.value) };
+  if (onOpening) {
+    on.mousedown = (event) => {
+      if (event.button === 0) onOpening();
+    };
+    // The keys that open a select's list.
+    on.keydown = (event) => {
+      const arrow = event.key === "ArrowDown" || event.key === "ArrowUp";
+      if (event.key === " " || event.key === "Enter" || event.key === "F4" || (arrow && event.altKey)) onOpening();
+    };
+  }
+  const el = h("select", { id, attrs: { "aria-label": label }, on });
   let shownKey = null;
   return {
     el,
@@ -355,13 +366,14 @@ function createDashboard(actions) {
   const reach = h("div", { class: "user-row__meta" });
   const userCard = h("div", { class: "card user-row" }, avatar, h("div", { class: "user-row__text" }, name, reach));
 
-  const project = createChoice("project-select", TEXT.project, TEXT.noProject, actions.chooseProject);
+  const project = createChoice("project-select", TEXT.project, TEXT.noProject, actions.chooseProject, actions.projectListOpening);
   const task = createChoice("task-select", TEXT.task, TEXT.noTask, actions.chooseTask);
+  const projectsNote = h("p", { class: "project-card__note hidden", attrs: { role: "status" } });
   const projectCard = h(
     "div",
     { class: "card" },
     h("h2", { class: "card__title", text: TEXT.project }),
-    h("div", { class: "stack" }, project.el, task.el),
+    h("div", { class: "stack" }, project.el, task.el, projectsNote),
   );
 
   const label = h("p", { class: "timer-hero__label" });
@@ -374,6 +386,7 @@ function createDashboard(actions) {
   const resume = button(TEXT.resume, { variant: "primary", onClick: actions.resumeTimer });
   const stop = button(TEXT.stop, { variant: "danger", onClick: actions.stopTimer });
   const controls = h("div", { class: "btn-row" });
+  const restored = h("p", { class: "timer-hero__notice hidden", attrs: { role: "status" } });
   const timerCard = h(
     "section",
     { class: "timer-hero" },
@@ -381,6 +394,7 @@ function createDashboard(actions) {
     clock,
     sub,
     h("div", { class: "btn-row" }, timerBadge, trackingBadge),
+    restored,
     controls,
   );
 
@@ -417,6 +431,8 @@ function createDashboard(actions) {
       const choiceHeld = heldByBusy("choice", model.busy);
       project.update(projects, model.activeProjectId, choiceHeld);
       task.update(tasks, model.activeTaskId, choiceHeld || activeProject === undefined);
+      setText(projectsNote, model.projectsUnavailable ? TEXT.projectsNotLoaded : "");
+      setClass(projectsNote, "hidden", !model.projectsUnavailable);
 
       const timerStatus = timerStatusOf(model);
       const running = timerStatus === "running";
@@ -426,6 +442,9 @@ function createDashboard(actions) {
       setText(label, running ? TEXT.labelTracking : paused ? TEXT.labelPaused : TEXT.labelNotTracking);
       setText(clock, clockText(model));
       setText(sub, subLineText(model));
+      const restoredShown = paused && model.timerRestored;
+      setText(restored, restoredShown ? TEXT.timerRestored : "");
+      setClass(restored, "hidden", !restoredShown);
       if (running) badge(timerBadge, TEXT.badgeRunning, "active");
       else if (paused) badge(timerBadge, TEXT.badgePaused, "paused");
       else badge(timerBadge, TEXT.badgeStopped, null);
@@ -531,7 +550,9 @@ function createStatusbar() {
 /**
  * The idle decision. While it is open the rest of the page is inert and Tab
  * goes round its two buttons; it takes the focus when it opens and hands it
- * back to where it was when it closes.
+ * back to where it was when it closes. The control that had it may have been
+ * replaced meanwhile (a poll turns Resume into Pause once Keep resumed the
+ * timer): the focus then goes to the control that stands in its place.
  */
 function createIdleOverlay(slot, otherSlots, actions) {
   const discard = button(TEXT.discard, { variant: "secondary", onClick: () => actions.resolveIdle(false) });
@@ -562,6 +583,17 @@ function createIdleOverlay(slot, otherSlots, actions) {
     stops[next].focus();
   });
   let returnFocus = null;
+  function focusWhereItWas() {
+    const { el: was, parent, index } = returnFocus;
+    if (was.isConnected) {
+      was.focus();
+      return;
+    }
+    if (!parent.isConnected) return;
+    const inPlace = parent.children[Math.min(index, parent.children.length - 1)];
+    if (inPlace?.matches(FOCUSABLE) && !inPlace.closest(".hidden")) inPlace.focus();
+    else firstFocusable(parent)?.focus();
+  }
   return {
     update(model) {
       const decision = model.health?.pending_idle_decision ?? null;
@@ -571,7 +603,7 @@ function createIdleOverlay(slot, otherSlots, actions) {
         for (const other of otherSlots) other.inert = false;
         const hadFocus = el.contains(document.activeElement);
         el.remove();
-        if (hadFocus && returnFocus?.isConnected) returnFocus.focus();
+        if (hadFocus && returnFocus !== null) focusWhereItWas();
         returnFocus = null;
         return;
       }
@@ -580,7 +612,11 @@ function createIdleOverlay(slot, otherSlots, actions) {
       setHeld(discard, held);
       setHeld(keep, held);
       if (!open) {
-        returnFocus = document.activeElement === document.body ? null : document.activeElement;
+        const active = document.activeElement;
+        returnFocus =
+          active === null || active === document.body || active.parentElement === null
+            ? null
+            : { el: active, parent: active.parentElement, index: [...active.parentElement.children].indexOf(active) };
         for (const other of otherSlots) other.inert = true;
         slot.replaceChildren(el);
         card.focus();

@@ -43,11 +43,17 @@ const PROJECTS = [
   { id: 9, name: "Support", tasks: [] },
 ];
 
+// An agent with a signed-in user that keeps the project choice it is given.
 function signedIn(extra = {}) {
+  let active = null;
   return {
     who_am_i: () => "Ada Lovelace",
     list_projects: () => PROJECTS,
-    get_active_project: () => null,
+    get_active_project: () => active,
+    set_active_project: ({ projectId, taskId }) => {
+      active = projectId === null ? null : { project_id: projectId, task_id: taskId };
+      return null;
+    },
     ...extra,
   };
 }
@@ -58,7 +64,7 @@ test("agent down at start: login view explains it, status bar reconnects, then t
     throw AGENT_DOWN_ERROR;
   };
   const handlers = {
-    who_am_i: down,
+    who_am_i: () => (agentUp ? null : down()),
     get_odoo_config: () => (agentUp ? { base_url: "https://odoo.test", api_key: null } : down()),
     get_health: () => (agentUp ? healthReport() : down()),
   };
@@ -74,9 +80,13 @@ test("agent down at start: login view explains it, status bar reconnects, then t
     await ui.tick(3000);
     await ui.waitForText(".statusbar__state", "Ready");
     assert.ok(await ui.page.$(".statusbar__dot--ok"));
-    // The poll never leaves the login view, and who_am_i is asked only at start.
+    // The agent that came up is asked who is signed in: nobody, so the page
+    // stays on the login view, and no longer says that the agent is down.
+    await ui.waitFor(() => ui.called("who_am_i").length === 2, "who_am_i asked again");
+    await ui.waitForText(".error-text", "");
     assert.equal(await ui.text(".login__title"), "Welcome back");
-    assert.equal(ui.called("who_am_i").length, 1);
+    await ui.tick(6000);
+    assert.equal(ui.called("who_am_i").length, 2, "asked once per return of the agent");
   });
 });
 
@@ -326,6 +336,28 @@ test("sign-in outcomes: denied, failed and a failed start", async () => {
   });
 });
 
+test("an address typed without a scheme: the agent's refusal reads as the server-address message", async () => {
+  const refusal = "validation failed for base_url: the address must be an absolute http:// or https:// URL";
+  const handlers = {
+    set_odoo_config: ({ baseUrl }) => {
+      if (!/^https?:\/\//i.test(baseUrl)) throw refusal;
+      return null;
+    },
+    start_device_link: () => null,
+  };
+  await withPage({ handlers }, async (ui) => {
+    await ui.page.fill("#odoo-base-url", "mycompany.odoo.com");
+    await ui.page.press("#odoo-base-url", "Enter");
+    await ui.waitForText(
+      ".error-text",
+      "That Odoo server address doesn't look right. Check it in Settings -- it should start with http:// or https://.",
+    );
+    assert.deepEqual(ui.called("set_odoo_config").map((c) => c.args.baseUrl), ["mycompany.odoo.com"]);
+    assert.equal(ui.called("start_device_link").length, 0, "nothing is opened for a refused address");
+    assert.equal(await ui.page.$eval("#odoo-base-url", (el) => el.value), "mycompany.odoo.com");
+  });
+});
+
 test("an Idle status (an agent that restarted) keeps the page polling until Cancel", async () => {
   const handlers = {
     set_odoo_config: () => null,
@@ -487,7 +519,6 @@ test("dashboard before the first report, project choice, start and the running c
       if (health === null) throw AGENT_DOWN_ERROR;
       return health;
     },
-    set_active_project: () => null,
     start_timer: () => {
       health = healthReport({
         timer: runningTimer(0, "2026-12-14T09:00:00.000000001Z"),
@@ -838,4 +869,327 @@ test("odd reports never show NaN: the clock falls back to zero, counts to a dash
       assert.equal(await ui.text(".timer-display"), "00:00:00");
     });
   }
+});
+
+// ---- the agent going away and coming back ----------------------------------
+
+const PROJECT_REQUIRED = "choose a project before starting the timer";
+const TIMER_RESTORED = "The agent restarted; your timer is paused. Resume to go on.";
+
+/**
+ * A stand-in for the agent that can be killed and started again as the real
+ * one is: a new agent keeps the signed-in session and brings a running timer
+ * back paused, but starts with no project and counts screenshots from zero.
+ * It refuses to start the timer without a project, as the real one does.
+ */
+function restartableAgent({ user = "Ada Lovelace" } = {}) {
+  const down = () => {
+    throw AGENT_DOWN_ERROR;
+  };
+  const agent = {
+    up: true,
+    user,
+    active: null,
+    timer: "stopped",
+    screenshots: 4,
+    restart({ announce = true } = {}) {
+      agent.up = announce;
+      agent.active = null;
+      agent.screenshots = 0;
+      if (agent.timer === "running") agent.timer = "paused";
+    },
+    report() {
+      const timer =
+        agent.timer === "running"
+          ? runningTimer(30)
+          : { state: { status: agent.timer }, elapsed: { secs: 30, nanos: 0 }, as_of: "2026-12-14T09:00:00Z" };
+      const tracking = agent.timer === "running" ? "active" : agent.timer === "paused" ? "paused" : "stopped";
+      return healthReport({
+        timer,
+        tracking: { state: { status: tracking }, as_of: "2026-12-14T09:00:00Z" },
+        screenshot_count: agent.screenshots,
+      });
+    },
+  };
+  const upOr = (fn) => (args) => (agent.up ? fn(args) : down());
+  agent.handlers = {
+    who_am_i: upOr(() => agent.user),
+    list_projects: upOr(() => PROJECTS),
+    get_active_project: upOr(() => agent.active),
+    set_active_project: upOr(({ projectId, taskId }) => {
+      agent.active = projectId === null ? null : { project_id: projectId, task_id: taskId };
+      return null;
+    }),
+    get_health: upOr(() => agent.report()),
+    start_timer: upOr(() => {
+      if (agent.active === null) throw PROJECT_REQUIRED;
+      agent.timer = "running";
+      return null;
+    }),
+    pause_timer: upOr(() => {
+      agent.timer = "paused";
+      return null;
+    }),
+    resume_timer: upOr(() => {
+      agent.timer = "running";
+      return null;
+    }),
+    stop_timer: upOr(() => {
+      agent.timer = "stopped";
+      return null;
+    }),
+  };
+  return agent;
+}
+
+test("after the agent comes back the page agrees with it: project set again, no stale banner, the paused timer said", async () => {
+  // Two ways the page learns that another agent serves: polls that failed
+  // while it was away, or (between two polls) a screenshot count from zero.
+  const returns = [
+    {
+      name: "after failed polls",
+      comeBack: async (ui, agent) => {
+        agent.restart({ announce: false });
+        await ui.tick(3000);
+        await ui.waitForText(".statusbar__state", "Reconnecting\u2026");
+        // An action while it is away fails with the agent-down banner.
+        await ui.page.click(".timer-hero button:has-text('Pause')");
+        await ui.waitForText(".error-banner", AGENT_DOWN_TEXT);
+        agent.up = true;
+        await ui.tick(3000);
+      },
+    },
+    {
+      name: "another agent between two polls",
+      comeBack: async (ui, agent) => {
+        agent.restart();
+        await ui.tick(3000);
+      },
+    },
+  ];
+  for (const { name, comeBack } of returns) {
+    const agent = restartableAgent();
+    await withPage({ handlers: agent.handlers }, async (ui) => {
+      await ui.waitForText(".user-row__name", "Ada Lovelace");
+      await ui.page.selectOption("#project-select", "7");
+      await ui.page.selectOption("#task-select", "72");
+      await ui.waitFor(() => agent.active?.task_id === 72, `${name}: the choice reached the agent`);
+      await ui.page.click(".timer-hero button:has-text('Start')");
+      await ui.waitForText(".timer-hero__label", "Tracking");
+      await ui.tick(3000);
+
+      await comeBack(ui, agent);
+      await ui.waitForText(".timer-hero__notice", TIMER_RESTORED);
+      await ui.waitFor(() => agent.active !== null, `${name}: the project set again`);
+      assert.deepEqual(agent.active, { project_id: 7, task_id: 72 }, name);
+      assert.equal(await ui.text(".statusbar__state"), "Ready", name);
+      assert.equal(await ui.page.$(".error-banner"), null, `${name}: no agent-down banner once a poll succeeded`);
+      assert.equal(await ui.page.$eval("#project-select", (el) => el.value), "7", name);
+      assert.equal(await ui.page.$eval("#task-select", (el) => el.value), "72", name);
+      assert.equal(await ui.text(".timer-hero__label"), "Paused", name);
+      if (name === "after failed polls") {
+        await ui.screenshot("dashboard-agent-restarted-dark");
+        await ui.page.click("button[title='Toggle theme']");
+        await ui.waitFor(async () => (await ui.page.evaluate(() => document.documentElement.dataset.theme)) === "light", "light");
+        await ui.screenshot("dashboard-agent-restarted-light");
+      }
+
+      // Stop, then Start: the agent knows the project the select shows.
+      await ui.page.click(".timer-hero button:has-text('Stop')");
+      await ui.waitForText(".timer-hero__label", "Not tracking");
+      assert.equal(await ui.page.$(".timer-hero__notice:not(.hidden)"), null, `${name}: the notice goes with the pause`);
+      await ui.page.click(".timer-hero button:has-text('Start')");
+      await ui.waitForText(".timer-hero__label", "Tracking");
+      assert.equal(await ui.page.$(".error-banner"), null, `${name}: Start did not fail`);
+    });
+  }
+});
+
+test("after the agent comes back: the project it has wins, a resume clears the notice", async () => {
+  const agent = restartableAgent();
+  await withPage({ handlers: agent.handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    await ui.page.selectOption("#project-select", "7");
+    await ui.waitFor(() => agent.active !== null, "the choice");
+    await ui.page.click(".timer-hero button:has-text('Start')");
+    await ui.waitForText(".timer-hero__label", "Tracking");
+    await ui.tick(3000);
+
+    agent.restart({ announce: false });
+    await ui.tick(3000);
+    await ui.waitForText(".statusbar__state", "Reconnecting\u2026");
+    // The new agent was given another project (say, from the tray's owner).
+    agent.active = { project_id: 9, task_id: null };
+    agent.up = true;
+    await ui.tick(3000);
+    await ui.waitFor(async () => (await ui.page.$eval("#project-select", (el) => el.value)) === "9", "the agent's project");
+    assert.equal(ui.called("set_active_project").length, 1, "nothing sent over the agent's own choice");
+    await ui.waitForText(".timer-hero__notice", TIMER_RESTORED);
+    await ui.page.click(".timer-hero button:has-text('Resume')");
+    await ui.waitForText(".timer-hero__label", "Tracking");
+    assert.equal(await ui.page.$(".timer-hero__notice:not(.hidden)"), null);
+  });
+});
+
+test("after the agent comes back the page shows whoever it has signed in", async () => {
+  // Signed in before, nobody now: the login view, with the last address.
+  const forgetful = restartableAgent();
+  await withPage({ handlers: forgetful.handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    forgetful.restart({ announce: false });
+    await ui.tick(3000);
+    await ui.waitForText(".user-row__meta", "Reconnecting\u2026");
+    forgetful.user = null;
+    forgetful.up = true;
+    await ui.tick(3000);
+    await ui.waitForText(".login__title", "Welcome back");
+    assert.deepEqual(
+      await ui.page.$$eval(".titlebar__actions button", (els) => els.map((e) => e.title)),
+      ["Toggle theme", "Minimise", "Maximise", "Close to tray"],
+    );
+  });
+
+  // Down at start, then an agent that restored the session: the dashboard.
+  const late = restartableAgent();
+  late.up = false;
+  await withPage({ handlers: late.handlers }, async (ui) => {
+    await ui.waitForText(".error-text", AGENT_DOWN_TEXT);
+    late.up = true;
+    await ui.tick(3000);
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    assert.equal(await ui.page.$$eval("#project-select option", (els) => els.length), 3);
+    assert.equal(await ui.page.$(".error-banner"), null);
+  });
+});
+
+// ---- a project list that could not be read ---------------------------------
+
+test("projects that could not be loaded are read again after the next successful poll, at most every 30 s", async () => {
+  // The agent fails the call when it is away, and answers with no projects
+  // when it cannot reach the server.
+  const failures = [
+    () => {
+      throw AGENT_DOWN_ERROR;
+    },
+    () => [],
+  ];
+  for (const [n, unavailable] of failures.entries()) {
+    let serverUp = false;
+    const handlers = signedIn({ list_projects: () => (serverUp ? PROJECTS : unavailable()) });
+    await withPage({ handlers }, async (ui) => {
+      await ui.waitForText(".project-card__note", "Your projects couldn't be loaded. Quelvara will keep trying.");
+      assert.equal(await ui.page.$eval(".timer-hero .btn--primary", (el) => el.disabled), true);
+      if (n === 0) await ui.screenshot("dashboard-projects-not-loaded-dark");
+      // Polls within 30 s of the failed read do not ask again.
+      await ui.tick(3000);
+      await ui.tick(3000);
+      assert.equal(ui.called("list_projects").length, 1);
+
+      serverUp = true;
+      await ui.tick(24000); // 30 s after the first read, at the poll then due
+      await ui.waitFor(async () => (await ui.page.$$eval("#project-select option", (els) => els.length)) === 3, "the projects");
+      assert.equal(ui.called("list_projects").length, 2);
+      assert.equal(await ui.page.$(".project-card__note:not(.hidden)"), null, "the note goes");
+      await ui.tick(30000);
+      assert.equal(ui.called("list_projects").length, 2, "a list that loaded is not read by the polls");
+    });
+  }
+
+  // While the polls fail nothing is asked; the first one that succeeds asks.
+  let agentUp = true;
+  let serverUp = false;
+  const handlers = signedIn({
+    list_projects: () => (serverUp ? PROJECTS : []),
+    get_health: () => {
+      if (!agentUp) throw AGENT_DOWN_ERROR;
+      return healthReport();
+    },
+  });
+  await withPage({ handlers, storedTheme: "light" }, async (ui) => {
+    await ui.waitForText(".project-card__note", "Your projects couldn't be loaded. Quelvara will keep trying.");
+    await ui.screenshot("dashboard-projects-not-loaded-light");
+    agentUp = false;
+    serverUp = true;
+    await ui.tick(45000);
+    assert.equal(ui.called("list_projects").length, 1);
+    agentUp = true;
+    await ui.tick(3000);
+    await ui.waitFor(async () => (await ui.page.$$eval("#project-select option", (els) => els.length)) === 3, "the projects");
+  });
+});
+
+test("opening the project select reads the list again, not more than once every 30 s", async () => {
+  let projects = PROJECTS;
+  const handlers = signedIn({ list_projects: () => projects });
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitFor(async () => (await ui.page.$$eval("#project-select option", (els) => els.length)) === 3, "the projects");
+    const open = async () => {
+      await ui.page.dispatchEvent("#project-select", "mousedown", { button: 0 });
+      await ui.settle();
+    };
+    await open();
+    assert.equal(ui.called("list_projects").length, 1, "read at sign-in less than 30 s ago");
+
+    // A project created on the server during the day.
+    projects = [...PROJECTS, { id: 11, name: "Created today", tasks: [] }];
+    await ui.tick(30000);
+    await ui.page.focus("#project-select");
+    await ui.page.keyboard.press("Alt+ArrowDown");
+    await ui.waitFor(async () => (await ui.page.$$eval("#project-select option", (els) => els.length)) === 4, "the new project");
+    assert.equal(ui.called("list_projects").length, 2);
+    await open();
+    assert.equal(ui.called("list_projects").length, 2, "not again within 30 s");
+
+    // A read that fails keeps the list the user can choose from.
+    ui.handlers.list_projects = () => {
+      throw AGENT_DOWN_ERROR;
+    };
+    await ui.tick(30000);
+    await open();
+    assert.equal(ui.called("list_projects").length, 3);
+    await ui.waitForText(".project-card__note", "Your projects couldn't be loaded. Quelvara will keep trying.");
+    assert.equal(await ui.page.$$eval("#project-select option", (els) => els.length), 4);
+  });
+});
+
+// ---- the idle decision and the keyboard ------------------------------------
+
+test("after Keep the focus is on the control that now stands where it was in the timer card", async () => {
+  const agent = restartableAgent();
+  let decision = null;
+  const report = agent.report;
+  agent.report = () => ({ ...report(), pending_idle_decision: decision });
+  const handlers = {
+    ...agent.handlers,
+    resolve_idle_time: ({ keep }) => {
+      decision = null;
+      if (keep) agent.timer = "running";
+      return null;
+    },
+  };
+  await withPage({ handlers }, async (ui) => {
+    await ui.waitForText(".user-row__name", "Ada Lovelace");
+    await ui.page.selectOption("#project-select", "7");
+    await ui.waitFor(() => agent.active !== null, "the choice");
+    await ui.page.focus(".timer-hero button:has-text('Start')");
+    await ui.page.keyboard.press("Enter");
+    await ui.waitForText(".timer-hero__label", "Tracking");
+    assert.equal(await ui.page.evaluate(() => document.activeElement.textContent), "Pause");
+
+    // Away from the keyboard: the agent pauses the timer and asks.
+    agent.timer = "paused";
+    decision = { secs: 600, nanos: 0 };
+    await ui.tick(3000);
+    await ui.waitFor(() => ui.page.$(".idle-modal"), "the overlay");
+    await ui.page.keyboard.press("Tab"); // Discard
+    await ui.page.keyboard.press("Tab"); // Keep
+    await ui.page.keyboard.press("Enter");
+    await ui.waitFor(async () => (await ui.page.$(".idle-modal")) === null, "the overlay to close");
+    assert.deepEqual(ui.called("resolve_idle_time").map((c) => c.args), [{ keep: true }]);
+    const focus = await ui.page.evaluate(() => ({
+      text: document.activeElement.textContent,
+      inTimerCard: document.activeElement.closest(".timer-hero") !== null,
+    }));
+    assert.deepEqual(focus, { text: "Pause", inTimerCard: true });
+  });
 });

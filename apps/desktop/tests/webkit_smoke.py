@@ -8,8 +8,10 @@ release it later, to keep an action in flight.
 The window lives on an X server of this test's own, so keyboard input
 (xdotool) reaches it and nothing else, whatever runs beside it. Checked here:
 every view in both themes (texts, policy violations, a screenshot each, with
-100-character names); keyboard focus that survives polls; Tab order and
-focus rings; the idle overlay's focus; overlapping actions holding their own
+100-character names; the timer brought back paused by a new agent and a
+project list that could not be loaded among them); keyboard focus that survives polls; Tab order and
+focus rings; the idle overlay's focus, also when the control it came from
+was replaced meanwhile; overlapping actions holding their own
 controls; no sideways overflow at 380 and 440 px; title-bar icons drawn (by
 their pixels); text contrast in both themes; no animation that repaints the
 window frame by frame while the timer runs.
@@ -382,6 +384,20 @@ def open_view(h, view, theme, width=440):
             h.js("byTitle('Settings').click(); await until(() => document.querySelector('.settings'), 'settings');")
         if view == "error-banner":
             h.js("byText('Sync now').click(); await until(() => document.querySelector('.error-banner'), 'the banner');")
+    elif view == "dashboard-restarted":
+        # The agent goes away under a running timer and another one answers
+        # with the timer brought back paused.
+        h.open(signed_in(theme), DASHBOARD_READY, width)
+        h.js("__stub.replies.get_health = { $error: 'failed to connect to agent: Connection refused (os error 111)' };"
+             "await until(() => document.querySelector('.statusbar__state').textContent !== 'Ready', 'the agent gone');"
+             "__stub.replies.get_health = __stub.health('paused', 'stopped');"
+             "await until(() => document.querySelector('.timer-hero__notice:not(.hidden)'), 'the notice');")
+    elif view == "projects-not-loaded":
+        config = signed_in(theme, "stopped", "stopped")
+        config["replies"]["list_projects"] = []
+        config["replies"]["get_active_project"] = None
+        h.open(config, DASHBOARD_READY, width)
+        h.js("await until(() => document.querySelector('.project-card__note:not(.hidden)'), 'the note');")
     elif view == "fatal":
         h.open({"theme": theme}, LOGIN_READY, width)
         h.js("const app = await import(new URL('assets/app.js', location.href).href);"
@@ -403,6 +419,8 @@ def check_views(h):
         "dashboard-paused": ["Resume", "Stop"],
         "settings": ["Theme", "0.1.0 (Phase 1)"],
         "idle": ["No activity detected for 2 minutes. Keep this as tracked time, or discard it?"],
+        "dashboard-restarted": ["The agent restarted; your timer is paused. Resume to go on.", "Resume"],
+        "projects-not-loaded": ["Your projects couldn't be loaded. Quelvara will keep trying.", "No project"],
         "error-banner": ["Unexpected-xxxx"],
         "fatal": ["Quelvara needs to restart", "Technical details"],
     }
@@ -447,7 +465,8 @@ def check_no_sideways_overflow(h):
       };
     """
     for width in (380, 440):
-        for view in ("login-error", "dashboard", "settings", "idle", "error-banner", "fatal"):
+        for view in ("login-error", "dashboard", "settings", "idle", "error-banner", "fatal", "dashboard-restarted",
+                     "projects-not-loaded"):
             open_view(h, view, "dark", width)
             m = h.js(measure)
             where = f"{view} at {width} px"
@@ -543,6 +562,22 @@ def check_keyboard(h):
     expect(h.js("return __stub.calls.filter((c) => c.cmd === 'resolve_idle_time').map((c) => c.args.keep);") == [True],
            "Enter on Keep did not keep the idle time")
     expect(h.js("return describe(document.activeElement);") == "Sync now", "the focus did not come back after the overlay")
+
+    # Away from the keyboard while on Pause: the agent pauses the timer, so
+    # Pause becomes Resume behind the overlay, and Keep resumes it, so
+    # Resume becomes Pause again: the focus lands on Pause, in the timer card.
+    h.js("byText('Pause').focus();"
+         "__stub.replies.get_health = __stub.health('paused', 'paused', { pending_idle_decision: { secs: 600, nanos: 0 } });"
+         "await until(() => document.querySelector('.idle-modal'), 'the overlay');")
+    h.keys("Tab", "Tab", gap=0.15)
+    expect(h.js(FOCUS_RING)["at"] == "Keep", "Tab did not reach Keep")
+    h.js("__stub.hold('resolve_idle_time');")
+    h.keys("Return")
+    h.js("await until(() => __stub.waiting('resolve_idle_time'), 'the answer');"
+         "__stub.replies.get_health = __stub.health('running', 'active'); __stub.release('resolve_idle_time');"
+         "await until(() => !document.querySelector('.idle-modal'), 'the overlay to close');")
+    at = h.js("return [describe(document.activeElement), Boolean(document.activeElement.closest('.timer-hero'))];")
+    expect(at == ["Pause", True], f"after Keep the focus is on {at}, not on Pause in the timer card")
 
 
 def check_overlapping_actions(h):
@@ -692,7 +727,7 @@ def check_contrast(h):
     """Text reads at 4.5:1 (3:1 when large) in both themes, on every view."""
     for theme in ("dark", "light"):
         for view in ("login-error", "dashboard", "dashboard-paused", "dashboard-stopped", "settings", "idle",
-                     "error-banner", "fatal"):
+                     "error-banner", "fatal", "dashboard-restarted", "projects-not-loaded"):
             open_view(h, view, theme)
             h.pump(0.5)
             result = h.js(CONTRAST)
