@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_harness.hpp"
+#include "desktop_test_fixture.hpp"
 
 namespace qv_desktop_e2e {
 namespace {
@@ -29,13 +30,11 @@ long long seconds_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
 }
 
-class DesktopRevival : public ::testing::Test {
+class DesktopRevival : public DesktopSandboxTest {
  protected:
   void SetUp() override {
-    sandbox_ = Sandbox::create();
-    ASSERT_TRUE(sandbox_) << "no sandbox (is scripts/with-session around the tests?)";
-    display_ = PrivateDisplay::start(*sandbox_);
-    ASSERT_TRUE(display_) << "no Xvfb";
+    DesktopSandboxTest::SetUp();
+    if (HasFatalFailure()) return;
     // The tray host; without one the indicator library would also take a
     // path that crashes under AddressSanitizer.
     fakes_ = Fakes::start(*sandbox_);
@@ -43,7 +42,7 @@ class DesktopRevival : public ::testing::Test {
   }
   void TearDown() override {
     driver_.reset();
-    if (sandbox_) kill_agents_of(*sandbox_);
+    DesktopSandboxTest::TearDown();
   }
 
   // The desktop `program` as the driver starts it, once its page and both
@@ -72,8 +71,6 @@ class DesktopRevival : public ::testing::Test {
     EXPECT_THAT(driver_->stderr_text(), Not(HasSubstr("Sanitizer")));
   }
 
-  std::unique_ptr<Sandbox> sandbox_;
-  std::unique_ptr<PrivateDisplay> display_;
   std::unique_ptr<Fakes> fakes_;
   std::unique_ptr<WebDriver> driver_;
   pid_t desktop_ = 0;
