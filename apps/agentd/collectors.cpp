@@ -21,6 +21,17 @@ namespace qv_agentd::collectors {
 using namespace std::chrono_literals;
 using qv_core::WallDuration;
 
+std::chrono::milliseconds idle_threshold(const std::optional<std::string>& test_setting) {
+  const std::chrono::milliseconds agent = qv_collectors::idle::kAgentThreshold;
+  if (!test_setting || test_setting->empty() || test_setting->size() > 3) return agent;
+  if (!std::all_of(test_setting->begin(), test_setting->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return agent;
+  }
+  const std::chrono::seconds asked{std::stoi(*test_setting)};
+  if (asked < std::chrono::seconds{1} || asked > agent) return agent;
+  return asked;
+}
+
 std::set<Capability> granted_capabilities() {
   return {Capability::ActiveWindowInspection, Capability::InputActivityDetection, Capability::SystemMetrics,
           Capability::ScreenCapture};
@@ -67,7 +78,7 @@ std::vector<Registration> registration_table(const CollectionInputs& in, Screens
                    10s});
   table.push_back({std::make_shared<c::idle::IdleCollector>(
                        std::make_shared<qv_platform::SessionInputProbe>(input_probe()), in.clock, in.device_id,
-                       c::idle::kAgentThreshold, work),
+                       in.idle_threshold, work, in.on_input_lost),
                    15s});
   table.push_back({std::make_shared<c::system_info::SystemInfoCollector>(
                        [] { return qv_platform::system_info::read(); }, in.clock, in.device_id, work),

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "qv_collectors/idle.hpp"
 #include "qv_collectors/runner.hpp"
 #include "qv_collectors/screenshot_fidelity.hpp"
 #include "qv_collectors/tracked_interval.hpp"
@@ -27,6 +30,8 @@ namespace qv_agentd::collectors {
 
 inline constexpr std::string_view kLogTarget = "qv_agentd::composition";
 inline constexpr std::string_view kFidelityKey = "screenshots.fidelity";
+// For end-to-end tests only: a shorter idle threshold, in whole seconds.
+inline constexpr const char* kIdleThresholdVariable = "QUELVARA_TEST_IDLE_THRESHOLD_SECONDS";
 
 using qv_collectors::ScreenshotFidelity;
 using qv_core::ports::collector::Capability;
@@ -45,6 +50,11 @@ struct CollectionInputs {
   boost::asio::any_io_executor probes;
   // Starts the probe executor's thread on first use; may be empty.
   std::function<void()> start_probes;
+  // The idle collector's threshold.
+  std::chrono::milliseconds idle_threshold = qv_collectors::idle::kAgentThreshold;
+  // Told when input that could be read has been unreadable for that long;
+  // may be empty.
+  qv_collectors::idle::InputLostReport on_input_lost{};
 };
 
 // One row of the registration table: a collector and its interval.
@@ -52,6 +62,10 @@ struct Registration {
   std::shared_ptr<qv_core::ports::Collector> collector;
   std::chrono::seconds interval;
 };
+
+// The idle threshold: the agent's 600 s, or the test setting's whole seconds
+// when it is a number from 1 to 600 (it can only shorten the wait).
+std::chrono::milliseconds idle_threshold(const std::optional<std::string>& test_setting);
 
 // ActiveWindowInspection, InputActivityDetection, SystemMetrics, ScreenCapture.
 std::set<Capability> granted_capabilities();

@@ -25,6 +25,21 @@ TEST(CollectorRegistration, GrantsTheFourCapabilitiesTheCollectorsNeed) {
                                               Capability::SystemMetrics, Capability::ScreenCapture}));
 }
 
+// The test setting can only shorten the idle threshold, and only with a
+// plain number of seconds; anything else leaves the agent's 600 s.
+TEST(CollectorRegistration, IdleThresholdTestSettingOnlyShortensIt) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::optional<std::string>, milliseconds>> cases = {
+      {std::nullopt, milliseconds(600'000)}, {"20", milliseconds(20'000)}, {"1", milliseconds(1'000)},
+      {"600", milliseconds(600'000)},        {"601", milliseconds(600'000)}, {"0", milliseconds(600'000)},
+      {"", milliseconds(600'000)},           {"-5", milliseconds(600'000)},  {" 20", milliseconds(600'000)},
+      {"20s", milliseconds(600'000)},        {"99999999999", milliseconds(600'000)},
+  };
+  for (const auto& [setting, expected] : cases) {
+    EXPECT_EQ(idle_threshold(setting), expected) << setting.value_or("<unset>");
+  }
+}
+
 TEST(CollectorRegistration, FidelityTextsAfterTrimmingAndAsciiCase) {
   struct Case {
     std::string text;

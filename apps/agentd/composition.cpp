@@ -498,11 +498,16 @@ Task<void> start_background_tasks(Parts& p) {
 void schedule_jobs(Parts& p) {
   const qv_scheduler::Scheduler scheduler(p.ex);
   p.jobs.push_back(scheduler.spawn(p.engine));
-  auto collector_jobs = collectors::assemble(
-      scheduler, *p.dirs,
-      collectors::CollectionInputs{p.device, std::make_shared<qv_app::publishing::JournalPublisher>(p.journal),
-                                   p.clock, p.tracking, p.screenshot_interval,
-                                   p.runtime.probes.value_or(p.pool.get_executor()), p.runtime.start_probes});
+  collectors::CollectionInputs inputs{p.device, std::make_shared<qv_app::publishing::JournalPublisher>(p.journal),
+                                      p.clock, p.tracking, p.screenshot_interval,
+                                      p.runtime.probes.value_or(p.pool.get_executor()), p.runtime.start_probes};
+  inputs.idle_threshold = collectors::idle_threshold(process_environment()(collectors::kIdleThresholdVariable));
+  // A display that went away with the timer running: the time since counts
+  // as away, and the watchdog pauses as for an idle user.
+  inputs.on_input_lost = [watchdog = p.idle_watchdog](qv_core::WallDuration away) {
+    return watchdog->on_input_lost(away);
+  };
+  auto collector_jobs = collectors::assemble(scheduler, *p.dirs, inputs);
   p.jobs.insert(p.jobs.end(), collector_jobs.begin(), collector_jobs.end());
 }
 

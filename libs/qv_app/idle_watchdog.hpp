@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "qv_core/async/async_mutex.hpp"
 #include "qv_app/timer.hpp"
@@ -30,6 +31,8 @@ class WorkService;
 }
 
 namespace qv_app::idle_watchdog {
+
+inline constexpr std::string_view kLogTarget = "qv_app::idle_watchdog";
 
 class IdleWatchdog {
  public:
@@ -44,6 +47,10 @@ class IdleWatchdog {
   // timer, and records duration_idle as the pending decision. Every failure
   // inside is dropped.
   qv_core::Task<void> on_idle(bool is_idle, qv_core::WallDuration duration_idle);
+  // Input that could be read has been unreadable for the idle threshold of
+  // tracked time (the display went away): the same pause and pending
+  // decision as an idle reading of `away`, and a log line that says why.
+  qv_core::Task<void> on_input_lost(qv_core::WallDuration away);
   // The away time awaiting a decision, if any.
   qv_core::Task<std::optional<qv_core::WallDuration>> pending();
   // Settles the pending decision: keep counts the away time, !keep takes it
@@ -62,6 +69,10 @@ class IdleWatchdog {
     // paused or stopped (or did not pause).
     std::optional<timer::PauseMark> timer_pause;
   };
+
+  // The automatic pause with `away` as the pending decision; whether it
+  // paused.
+  qv_core::Task<bool> pause_for(qv_core::WallDuration away);
 
   work::WorkService& work_;
 

@@ -18,6 +18,10 @@ using qv_core::WallDuration;
 using qv_core::event::EventKind;
 namespace ev = qv_core::event;
 
+constexpr std::string_view kInputLost =
+    "input activity has been unreadable for the idle threshold; paused as idle, with the time since it stopped as "
+    "the away time";
+
 // Tracking active and the timer running for `run_for`.
 void begin(Services& s, WallDuration run_for) {
   ASSERT_TRUE(run(s.tracking->start()));
@@ -175,10 +179,13 @@ TEST(IdleWatchdog, ASecondIdleReportChangesNothing) {
   s.publisher->clear();
   ASSERT_TRUE(run(s.tracking->resume()));  // even with tracking active again
   s.publisher->clear();
+  qv_testing::LogCapture log;
   run(s.watchdog->on_idle(true, minutes(30)));
+  run(s.watchdog->on_input_lost(minutes(30)));  // nor does the display going away
   EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
   EXPECT_TRUE(run(s.tracking->state()).is_active());
   EXPECT_TRUE(s.publisher->envelopes().empty());
+  EXPECT_EQ(log.count(kInputLost), 0u);
 }
 
 TEST(IdleWatchdog, ReportsThatDoNotApplyChangeNothing) {
@@ -187,9 +194,12 @@ TEST(IdleWatchdog, ReportsThatDoNotApplyChangeNothing) {
     bool is_idle;
     bool tracking_paused;
     bool tracking_stopped;
+    bool input_lost = false;  // the report is unreadable input, not an idle reading
   };
   for (auto c : {Case{"not idle", false, false, false}, Case{"tracking paused", true, true, false},
-                 Case{"tracking stopped", true, false, true}}) {
+                 Case{"tracking stopped", true, false, true},
+                 Case{"input lost, tracking paused", true, true, false, true},
+                 Case{"input lost, tracking stopped", true, false, true, true}}) {
     SCOPED_TRACE(c.name);
     Services s(Backend::Memory);
     begin(s, minutes(20));
@@ -200,11 +210,39 @@ TEST(IdleWatchdog, ReportsThatDoNotApplyChangeNothing) {
       ASSERT_TRUE(run(s.tracking->stop()));
     }
     s.publisher->clear();
-    run(s.watchdog->on_idle(c.is_idle, minutes(10)));
+    qv_testing::LogCapture log;
+    if (c.input_lost) {
+      run(s.watchdog->on_input_lost(minutes(10)));
+    } else {
+      run(s.watchdog->on_idle(c.is_idle, minutes(10)));
+    }
     EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
     EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
     EXPECT_TRUE(s.publisher->envelopes().empty());
+    EXPECT_EQ(log.count(kInputLost), 0u);
   }
+}
+
+// Input that could be read stopped (the display went away) for the idle
+// threshold: the same pause and decision as an idle reading of that length,
+// with one line that says why.
+TEST(IdleWatchdog, InputLostForTheThresholdPausesAsIdleAndSaysWhy) {
+  Services s(Backend::Memory);
+  begin(s, minutes(20));
+  auto id = s.current_entry();
+  qv_testing::LogCapture log;
+  run(s.watchdog->on_input_lost(minutes(10)));
+  EXPECT_TRUE(run(s.tracking->state()).is_paused());
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+  const auto lines = log.find(kInputLost, qv_core::log::Level::Warn);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "qv_app::idle_watchdog");
+  EXPECT_EQ(lines[0].fields.at("away_secs"), "600");
+  // The user's decision works as after any idle pause.
+  EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
+  EXPECT_EQ(s.entry(id).duration, minutes(10));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
 }
 
 TEST(IdleWatchdog, TrackingWithoutATimerIsPausedAndResumedAlone) {

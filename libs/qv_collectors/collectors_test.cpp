@@ -105,6 +105,59 @@ TEST_F(CollectorsTest, IdleComparesWithTheThresholdInWholeMilliseconds) {
   EXPECT_EQ(got[0].payload, model::ObservationPayload(model::IdleStatus{false, qv_core::WallDuration::from_secs(3)}));
 }
 
+// Input that was readable and then is not (the display went away): the
+// tracked time from the first run that could not read it counts as away,
+// and is reported once it reaches the threshold, then counted afresh. Runs
+// far apart (tracking was paused in between) add nothing for the gap; a
+// reading in between starts over; input that was never readable is never
+// reported; nothing unread becomes an observation.
+TEST_F(CollectorsTest, InputThatStopsBeingReadableCountsAsAwayUpToTheThreshold) {
+  using Reading = qv_testing::QueuedInputProbe::Reading;
+  const Reading read = qv_platform::ActivitySample{1'000ms, 0, 0};
+  const Reading none = std::nullopt;
+  struct Run {
+    std::chrono::seconds after;  // since the previous run
+    Reading reading;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::vector<std::uint64_t> reported_secs;
+  };
+  const std::vector<Case> cases = {
+      {"gone for good: reported at the threshold, then again a threshold later",
+       {{0s, read}, {15s, none}, {15s, none}, {15s, none}, {15s, none}, {15s, none},
+        {15s, none}, {20s, none}, {20s, none}, {20s, none}},
+       {60, 60}},
+      {"never readable", {{0s, none}, {15s, none}, {15s, none}, {15s, none}, {15s, none}, {15s, none}}, {}},
+      {"readable again before the threshold",
+       {{0s, read}, {15s, none}, {15s, none}, {15s, none}, {15s, read}, {15s, none}, {15s, none}, {15s, none},
+        {15s, none}},
+       {}},
+      {"a gap while tracking was paused adds nothing",
+       {{0s, read}, {15s, none}, {15s, none}, {600s, none}, {15s, none}, {15s, none}, {15s, none}},
+       {60}},
+      {"the last step may go past the threshold", {{0s, read}, {15s, none}, {50s, none}, {50s, none}}, {100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reading> readings;
+    for (const auto& r : c.runs) readings.push_back(r.reading);
+    auto probe = std::make_shared<qv_testing::QueuedInputProbe>(readings);
+    std::vector<std::uint64_t> reported;
+    idle::IdleCollector collector(probe, clock, samples::kDevice, 60s, blocking.get_executor(),
+                                  [&](qv_core::WallDuration away) -> qv_core::Task<void> {
+                                    reported.push_back(away.secs());
+                                    co_return;
+                                  });
+    for (const auto& r : c.runs) {
+      clock->advance_secs(static_cast<std::uint64_t>(r.after.count()));
+      EXPECT_EQ(collect(collector).size(), r.reading ? 1u : 0u);
+    }
+    EXPECT_EQ(reported, c.reported_secs);
+  }
+}
+
 // A probe that does not answer until it is let go, as a frozen X server
 // holds a reading for the whole of its round-trip limit.
 class StuckProbe final : public qv_platform::IdleTimeProbe, public qv_platform::FocusedWindowProbe {

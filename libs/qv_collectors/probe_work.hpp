@@ -57,7 +57,9 @@ struct ProbeWork {
 // Runs f() on work.executor and gives its result; none once the work is
 // cancelled: before f starts (it then never runs), while it runs (it then
 // runs on by itself and its result is dropped) or before its result is
-// taken. An exception from f reaches the caller.
+// taken. An exception from f reaches the caller. Since a cancelled f runs on
+// after this returns, and after its caller may be gone, f owns (shares)
+// everything it uses; it never borrows from the caller.
 template <typename F>
 qv_core::Task<std::optional<std::invoke_result_t<F&>>> run_probe(const ProbeWork& work, F f) {
   using R = std::invoke_result_t<F&>;

@@ -19,11 +19,11 @@ qv_imaging::PipelineSettings pipeline_settings(ScreenshotFidelity fidelity) {
 ScreenshotCollector::ScreenshotCollector(std::shared_ptr<qv_platform::ScreenCaptureProbe> probe,
                                          std::shared_ptr<const qv_core::ports::Clock> clock,
                                          qv_core::DeviceId device_id, ScreenshotFidelity fidelity, ProbeWork work)
-    : probe_(std::move(probe)),
-      clock_(std::move(clock)),
+    : clock_(std::move(clock)),
       device_id_(device_id),
       fidelity_(fidelity),
-      work_(std::move(work)) {
+      work_(std::move(work)),
+      capture_(std::make_shared<Capture>(std::move(probe), pipeline_settings(fidelity))) {
   manifest_.id = qv_core::Uuid::new_v7();
   manifest_.name = "Screenshots";
   manifest_.description = "Periodically captures the primary display, downscaled and " +
@@ -33,11 +33,24 @@ ScreenshotCollector::ScreenshotCollector(std::shared_ptr<qv_platform::ScreenCapt
 }
 
 qv_core::Task<Result<std::vector<Observation>>> ScreenshotCollector::collect() {
-  auto observation = co_await run_probe(work_, [this] { return capture_and_encode(); });
+  // The capture holds its own share: it may outlive this collection, and
+  // this collector. Named before the co_await: g++ 12 mishandles a
+  // temporary with non-trivial members inside a co_await expression.
+  auto capture = [capture = capture_] { return capture->encode(); };
+  auto encoded = co_await run_probe(work_, std::move(capture));
   std::vector<Observation> out;
-  if (!observation) co_return out;  // stopped: a capture cut short is no screenshot
-  if (!*observation) co_return qv_core::fail(std::move(observation->error()));
-  out.push_back(std::move(**observation));  // the Base64 text is moved, never copied
+  if (!encoded) co_return out;  // stopped: a capture cut short is no screenshot
+  if (!*encoded) co_return qv_core::fail(std::move(encoded->error()));
+  auto& image = **encoded;
+  Observation o;
+  o.id = qv_core::Uuid::new_v7();
+  o.collector_id = manifest_.id;
+  o.device_id = device_id_;
+  o.occurred_at = clock_->now();  // after encoding
+  // The Base64 text is moved, never copied.
+  o.payload = qv_core::model::Screenshot{std::move(image.base64), image.size.width, image.size.height,
+                                         fidelity_ == ScreenshotFidelity::Blurred};
+  out.push_back(std::move(o));
   co_return out;
 }
 
@@ -78,26 +91,17 @@ CoreError pipeline_error(qv_imaging::PipelineError error) {
 
 }  // namespace
 
-Result<Observation> ScreenshotCollector::capture_and_encode() {
-  std::unique_lock lock(pipeline_mu_);
-  EncodingSink sink(pipeline_, pipeline_settings(fidelity_));
-  auto captured = probe_->capture_primary_into(sink);
+Result<qv_imaging::EncodedImage> ScreenshotCollector::Capture::encode() {
+  std::lock_guard lock(mu);
+  EncodingSink sink(pipeline, settings);
+  auto captured = probe->capture_primary_into(sink);
   if (sink.failure) return qv_core::fail(pipeline_error(std::move(*sink.failure)));
   if (!captured) {
     return qv_core::fail(CoreError::dependency_unavailable("screen capture", std::move(captured.error().message)));
   }
-  auto encoded = pipeline_.finish();
-  lock.unlock();
+  auto encoded = pipeline.finish();
   if (!encoded) return qv_core::fail(pipeline_error(std::move(encoded.error())));
-
-  Observation o;
-  o.id = qv_core::Uuid::new_v7();
-  o.collector_id = manifest_.id;
-  o.device_id = device_id_;
-  o.occurred_at = clock_->now();  // after encoding
-  o.payload = qv_core::model::Screenshot{std::move(encoded->base64), encoded->size.width, encoded->size.height,
-                                         fidelity_ == ScreenshotFidelity::Blurred};
-  return o;
+  return std::move(*encoded);
 }
 
 }  // namespace qv_collectors::screenshot

@@ -5,6 +5,11 @@
 // capture and the image work run on the probe executor; the collection only
 // awaits them. The frame goes through the pipeline a strip at a time as the
 // screen is read, so no full-size copy of it is ever made.
+//
+// A stop ends the collection at once while the capture, cut short at its next
+// round trip to the display, still runs on the probe thread; the agent may
+// release the collector meanwhile. So the capture owns what it works with
+// (the probe, the pipeline) jointly with the collector, never borrows it.
 
 #include <memory>
 #include <mutex>
@@ -39,19 +44,29 @@ class ScreenshotCollector final : public qv_core::ports::Collector, public qv_co
   ScreenshotFidelity fidelity() const { return fidelity_; }
 
  private:
-  // The whole capture, on the blocking executor.
-  qv_core::Result<qv_core::model::Observation> capture_and_encode();
+  // What a capture works with, shared by the collector and the capture in
+  // progress.
+  struct Capture {
+    Capture(std::shared_ptr<qv_platform::ScreenCaptureProbe> p, qv_imaging::PipelineSettings s)
+        : probe(std::move(p)), settings(s) {}
+    // The whole capture, on the probe executor: the JPEG in Base64 and its size.
+    qv_core::Result<qv_imaging::EncodedImage> encode();
+
+    const std::shared_ptr<qv_platform::ScreenCaptureProbe> probe;
+    const qv_imaging::PipelineSettings settings;
+    // The pipeline's scratch memory is reused from one capture to the next;
+    // captures never overlap (the job awaits each, and once stopped none
+    // starts), the lock only makes that safe.
+    std::mutex mu;
+    qv_imaging::Pipeline pipeline;  // guarded by mu
+  };
 
   qv_core::ports::collector::CollectorManifest manifest_;
-  std::shared_ptr<qv_platform::ScreenCaptureProbe> probe_;
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   qv_core::DeviceId device_id_;
   ScreenshotFidelity fidelity_;
   ProbeWork work_;
-  // The pipeline's scratch memory is reused from one capture to the next;
-  // runs never overlap (the job awaits each), the lock only makes that safe.
-  std::mutex pipeline_mu_;
-  qv_imaging::Pipeline pipeline_;
+  std::shared_ptr<Capture> capture_;
 };
 
 }  // namespace qv_collectors::screenshot

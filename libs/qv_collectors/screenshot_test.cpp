@@ -1,5 +1,7 @@
 #include "qv_collectors/screenshot.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -9,6 +11,7 @@
 
 #include "qv_imaging/base64.hpp"
 #include "qv_testing/jpeg_inspect.hpp"
+#include "qv_testing/runner.hpp"
 #include "qv_testing/testing.hpp"
 
 namespace qv_collectors::screenshot {
@@ -138,6 +141,94 @@ TEST(ScreenshotCollector, FailuresBecomeTheirErrors) {
   auto out = qv_testing::run_sync(fx.make(ScreenshotFidelity::Full).collect());
   EXPECT_EQ(out.error().kind(), CoreError::Kind::DependencyUnavailable);
   EXPECT_EQ(out.error().name(), "screen capture");
+}
+
+// Reads a large screen strip by strip and holds still halfway down until it
+// is let go, as a capture is under way when the agent is told to stop. The
+// rest of the rows then go to the sink like any others.
+class HalfwayHeldProbe final : public qv_platform::ScreenCaptureProbe {
+ public:
+  static constexpr std::uint32_t kWidth = 3840;
+  static constexpr std::uint32_t kHeight = 2160;
+  static constexpr std::uint32_t kStripRows = 60;
+
+  tl::expected<CapturedFrame, CaptureError> capture_primary() override {
+    return tl::unexpected(CaptureError{"read in strips only"});
+  }
+  tl::expected<void, CaptureError> capture_primary_into(qv_platform::FrameSink& sink) override {
+    const std::vector<std::uint8_t> strip(std::size_t{kWidth} * 4 * kStripRows, 0x80);
+    if (auto begun = sink.begin(kWidth, kHeight); !begun) return tl::unexpected(CaptureError{begun.error()});
+    for (std::uint32_t y = 0; y < kHeight; y += kStripRows) {
+      if (y == kHeight / 2) hold();
+      const qv_platform::FrameStrip part{strip.data(), std::size_t{kWidth} * 4, kStripRows, {2, 1, 0}};
+      if (auto taken = sink.rows(part); !taken) return tl::unexpected(CaptureError{taken.error()});
+    }
+    finish();
+    return {};
+  }
+
+  bool wait_until_halfway(std::chrono::seconds limit) { return wait_for([&] { return halfway_; }, limit); }
+  bool wait_until_finished(std::chrono::seconds limit) { return wait_for([&] { return finished_; }, limit); }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    halfway_ = true;
+    cv_.notify_all();
+    // Bounded, so a broken test ends instead of hanging; the test lets go
+    // well before this.
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return let_go_; });
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  template <typename Pred>
+  bool wait_for(Pred pred, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool halfway_ = false;
+  bool let_go_ = false;
+  bool finished_ = false;
+};
+
+// A stop while the screen is being read ends the collection at once, and the
+// agent then lets the collector go. The capture itself runs on by itself to
+// its end on the probe thread, writing into the image pipeline: that pipeline
+// must still be there after the collector is gone.
+TEST(ScreenshotCollector, ACaptureCutShortByAStopOutlivesItsCollector) {
+  for (auto fidelity : {ScreenshotFidelity::Full, ScreenshotFidelity::Blurred}) {
+    SCOPED_TRACE(fidelity_text(fidelity));
+    qv_testing::Runner runner{1};
+    boost::asio::thread_pool probe_thread{1};
+    auto probe = std::make_shared<HalfwayHeldProbe>();
+    auto collector = std::make_shared<ScreenshotCollector>(probe, std::make_shared<qv_testing::FakeClock>(),
+                                                           qv_core::DeviceId::new_v7(), fidelity,
+                                                           probe_thread.get_executor());
+    auto collected = runner.start(collector->collect());
+    ASSERT_TRUE(probe->wait_until_halfway(std::chrono::seconds(30)));
+
+    collector->request_stop();
+    ASSERT_EQ(collected.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop was not heard";
+    auto out = collected.get();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(out->empty()) << "a capture cut short is no screenshot";
+
+    collector.reset();  // the stopped job lets its collector go
+    probe->let_go();
+    EXPECT_TRUE(probe->wait_until_finished(std::chrono::seconds(30))) << "the capture did not run to its end";
+    probe_thread.join();
+  }
 }
 
 }  // namespace

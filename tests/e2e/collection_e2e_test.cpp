@@ -5,9 +5,13 @@
 // Odoo server asking for a screenshot every second, a real capture of the
 // display travels the whole road: sealed in the database, counted in
 // GetHealth, and delivered to the server as a JPEG of the fidelity's size.
+// An orderly stop that comes while a large screen is being captured ends the
+// agent cleanly and keeps the running timer's time.
 
 #include <sqlite3.h>
 
+#include <csignal>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_checks.hpp"
 #include "agent_harness.hpp"
 #include "qv_security/base64.hpp"
 #include "qv_security/crypto.hpp"
@@ -299,6 +304,158 @@ TEST_F(CollectionE2E, AScreenshotOfEachFidelityIsSealedCountedAndDeliveredAsAJpe
     ASSERT_TRUE(status) << "the agent did not stop";
     EXPECT_EQ(*status, 0) << run.agent->stderr_text();
   }
+}
+
+// The CPU time each of the process's threads has had so far, in
+// nanoseconds, by thread id.
+std::map<int, std::uint64_t> thread_cpu_ns(pid_t pid) {
+  std::map<int, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) out[std::stoi(entry.path().filename().string())] = ns;
+  }
+  return out;
+}
+
+// Until one of the agent's threads that were not there in `before` works
+// hard: the probe thread (started with the first probe of tracking) busy
+// with a capture's image work. Its probes of input take a fraction of a
+// millisecond every few seconds; a capture of a large screen keeps it busy
+// for a good part of a second.
+bool capture_under_way(pid_t pid, const std::map<int, std::uint64_t>& before, std::chrono::seconds limit) {
+  constexpr std::uint64_t kBusyNs = 8'000'000;  // CPU time within the last window
+  constexpr auto kWindow = 60ms;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::map<int, std::uint64_t>>> samples;
+  return eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        samples.emplace_back(now, thread_cpu_ns(pid));
+        while (samples.size() > 1 && now - samples.front().first > kWindow) samples.pop_front();
+        const auto& [at, oldest] = samples.front();
+        for (const auto& [tid, ns] : samples.back().second) {
+          if (before.contains(tid)) continue;
+          const auto was = oldest.find(tid);
+          if (was != oldest.end() && ns - was->second >= kBusyNs) return true;
+        }
+        return false;
+      },
+      limit, 2ms);
+}
+
+double seconds_of(const nlohmann::json& duration) {
+  return duration.value("secs", 0.0) + duration.value("nanos", 0.0) / 1e9;
+}
+
+// Ten orderly stops, each while a 7680x4320 screen is being captured (the
+// company asks for a screenshot every second of tracked time): the agent
+// ends with status 0 every time, and the next start brings the timer back
+// holding the time it had run up to the stop. Two accounts take turns on
+// one display, so the stops overlap with the other's wait for a capture.
+TEST_F(CollectionE2E, AStopDuringACaptureEndsCleanlyAndKeepsTheRunningTime) {
+  QV_REQUIRE_XVFB(xvfb, "-screen", "0", "7680x4320x24");
+  auto window = qv_testing::x11::TestWindow::create(xvfb->display(), {});
+  ASSERT_TRUE(window);
+  window->make_active();
+
+  constexpr int kLanes = 2;
+  constexpr int kStopsPerLane = 5;
+  constexpr double kSlack = 1.0;  // seconds
+  std::atomic<int> cut_mid_capture{0};
+
+  auto lane = [&](int number) {
+    SCOPED_TRACE("account " + std::to_string(number));
+    auto sandbox = x11_sandbox(xvfb->display());
+    if (!sandbox) return;
+    auto odoo = FakeOdoo::start("stop-e2e-key", sandbox->root());
+    if (!odoo) return ADD_FAILURE() << "could not start fake_odoo";
+    if (!odoo->control_post("/set_reply",
+                            R"({"endpoint":"config","status":200,"body":"{\"screenshot_interval_seconds\":1}"})")) {
+      return ADD_FAILURE() << "could not set the device policy";
+    }
+    sandbox->set_env("QUELVARA_ODOO_BASE_URL", odoo->base_url());
+    sandbox->set_env("QUELVARA_ODOO_API_KEY", "stop-e2e-key");
+    const fs::path db = sandbox->data_dir() / "quelvara.db";
+    auto screenshots_stored = [&] {
+      std::size_t n = 0;
+      for (const auto& r : rows(db, "SELECT id, payload, encrypted FROM observations")) {
+        n += open_json(r.blob).value("type", "") == "screenshot" ? 1 : 0;
+      }
+      return n;
+    };
+    auto ask = [&](const std::string& request) {
+      auto reply = sandbox->request(request);
+      return reply ? *reply : nlohmann::json{{"type", "<" + reply.error() + ">"}};
+    };
+    constexpr std::string_view kAdopted = "adopted the company's screenshot interval";
+
+    // What the timer had counted when the last agent was told to stop, and
+    // how long that stop took (the time written lies in between).
+    std::optional<double> run_at_stop;
+    double stop_took = 0;
+    for (int stop = 0; stop <= kStopsPerLane; ++stop) {
+      SCOPED_TRACE("start " + std::to_string(stop + 1));
+      const std::size_t adopted_before = sandbox->log_events(kAdopted).size();
+      std::string why;
+      auto agent = sandbox->start_serving_agent(&why, 60s);
+      if (!agent) return ADD_FAILURE() << why;
+
+      if (!run_at_stop) {
+        if (ask(R"({"type":"Login","identifier":"stopper","secret":"pw"})").value("type", "") != "LoggedIn") {
+          return ADD_FAILURE() << "login failed";
+        }
+      } else {
+        const auto health = ask(R"({"type":"GetHealth"})");
+        const auto& timer = health["timer"];
+        EXPECT_EQ(timer["state"].value("status", ""), "paused") << health.dump();
+        const double restored = seconds_of(timer["elapsed"]);
+        EXPECT_GE(restored, *run_at_stop - kSlack) << health.dump();
+        EXPECT_LE(restored, *run_at_stop + stop_took + kSlack) << health.dump();
+      }
+      if (stop == kStopsPerLane) {
+        EXPECT_TRUE(stops_in_time(*agent));
+        return;
+      }
+      // The company's interval applies before tracking starts, so the
+      // first wake of the screenshot job captures.
+      if (!eventually([&] { return sandbox->log_events(kAdopted).size() > adopted_before; }, 30s)) {
+        return ADD_FAILURE() << "the device policy was not read\n" << agent->stderr_text();
+      }
+      const auto threads_before = thread_cpu_ns(agent->pid());
+      const std::size_t shots_before = screenshots_stored();
+      const std::string start = run_at_stop ? R"({"type":"ResumeTimer"})" : R"({"type":"StartTimer","note":null})";
+      if (!run_at_stop) {
+        EXPECT_EQ(ask(R"({"type":"SetActiveProject","project_id":7,"task_id":3})").value("type", ""), "Ack");
+      }
+      if (const auto reply = ask(start); reply.value("type", "") != "Ack") {
+        return ADD_FAILURE() << start << ": " << reply.dump();
+      }
+      const auto health = ask(R"({"type":"GetHealth"})");
+      const auto asked_at = std::chrono::steady_clock::now();
+      const double run_then = seconds_of(health["timer"]["elapsed"]);
+
+      if (!capture_under_way(agent->pid(), threads_before, 120s)) {
+        return ADD_FAILURE() << "no capture began\n" << agent->stderr_text();
+      }
+      agent->signal(SIGTERM);
+      const auto signalled_at = std::chrono::steady_clock::now();
+      const auto status = agent->wait(60s);
+      stop_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled_at).count();
+      if (!status) return ADD_FAILURE() << "the agent did not stop";
+      EXPECT_EQ(*status, 0) << agent->stderr_text();
+      run_at_stop = run_then + std::chrono::duration<double>(signalled_at - asked_at).count();
+      // A capture the stop cut short leaves no screenshot behind.
+      if (screenshots_stored() == shots_before) ++cut_mid_capture;
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < kLanes; ++i) lanes.emplace_back(lane, i + 1);
+  for (auto& t : lanes) t.join();
+  // Most stops must really have come during a capture, or this test
+  // checked nothing.
+  std::printf("stops that cut a capture short: %d of %d\n", cut_mid_capture.load(), kLanes * kStopsPerLane);
+  EXPECT_GE(cut_mid_capture.load(), kLanes * kStopsPerLane / 2);
 }
 
 // Nobody signed in: tracking cannot be started, so nothing is collected or

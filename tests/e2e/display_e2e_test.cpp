@@ -1,8 +1,10 @@
 // The real agent while its display has a bad day: an X server frozen with
 // SIGSTOP (as a hung server, or a client that grabbed it, leaves it), an X
-// server that dies and comes back, and a desktop portal that takes a
-// screenshot request and never answers. The agent keeps answering, delivers
-// what it queues, publishes no reading it did not take, and stops on time.
+// server that dies and comes back, one that dies for good while the timer
+// runs, and a desktop portal that takes a screenshot request and never
+// answers. The agent keeps answering, delivers what it queues, publishes no
+// reading it did not take, counts no time for a display nobody can use, and
+// stops on time.
 
 #include <csignal>
 #include <map>
@@ -26,6 +28,9 @@ constexpr const char* kApiKey = "display-e2e-api-key";
 constexpr std::string_view kReadingsStopped =
     "input activity cannot be read from the display; no idle or activity observations until it can";
 constexpr std::string_view kReadingsBack = "input activity can be read from the display again";
+constexpr std::string_view kPausedAsIdle =
+    "input activity has been unreadable for the idle threshold; paused as idle, with the time since it stopped as "
+    "the away time";
 
 double wall_ms() { return std::chrono::duration<double, std::milli>(Wall::now().time_since_epoch()).count(); }
 
@@ -100,6 +105,27 @@ class DisplayE2E : public ::testing::Test {
     ASSERT_EQ(type_of(R"({"type":"StartTimer","note":null})"), "Ack");
   }
 
+  // An agent on `display`, signed in with a running timer, whose idle
+  // readings have reached the server; null (with the failure recorded) when
+  // a step fails.
+  std::unique_ptr<Process> collecting_agent(const std::string& display) {
+    use_display(display);
+    std::string why;
+    auto agent = sandbox->start_serving_agent(&why);
+    if (!agent) {
+      ADD_FAILURE() << why;
+      return nullptr;
+    }
+    start_tracking();
+    if (HasFatalFailure()) return nullptr;
+    if (!eventually([&] { return synced_input_after(0, "idle_status") > 0; }, 60s, 250ms)) {
+      ADD_FAILURE() << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
+                    << "\nagent log:\n" << log_text();
+      return nullptr;
+    }
+    return agent;
+  }
+
   std::string type_of(const std::string& request, std::chrono::milliseconds limit = 10s) {
     auto reply = sandbox->request(request, limit);
     return reply ? reply->value("type", "") : "<" + reply.error() + ">";
@@ -156,14 +182,8 @@ class DisplayE2E : public ::testing::Test {
 
 TEST_F(DisplayE2E, AFrozenXServerDelaysNoRequestNoDeliveryAndNoStop) {
   QV_REQUIRE_XVFB(xvfb);
-  use_display(xvfb->display());
-  std::string why;
-  auto agent = sandbox->start_serving_agent(&why);
-  ASSERT_TRUE(agent) << why;
-  start_tracking();
-  ASSERT_TRUE(eventually([&] { return synced_input_after(0, "idle_status") > 0; }, 60s, 250ms))
-      << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
-      << "\nagent log:\n" << log_text();
+  auto agent = collecting_agent(xvfb->display());
+  ASSERT_TRUE(agent);
 
   xvfb->signal(SIGSTOP);
   // Long enough for the probes to be stuck on the server (each round trip
@@ -197,14 +217,8 @@ TEST_F(DisplayE2E, AFrozenXServerDelaysNoRequestNoDeliveryAndNoStop) {
 TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItIsBack) {
   QV_REQUIRE_RESTARTABLE_XVFB(xvfb);
   const int number = xvfb->number();
-  use_display(xvfb->display());
-  std::string why;
-  auto agent = sandbox->start_serving_agent(&why);
-  ASSERT_TRUE(agent) << why;
-  start_tracking();
-  ASSERT_TRUE(eventually([&] { return synced_input_after(0, "idle_status") > 0; }, 60s, 250ms))
-      << "collection never started: " << delivered_summary(*odoo) << "\nhealth: " << health()
-      << "\nagent log:\n" << log_text();
+  auto agent = collecting_agent(xvfb->display());
+  ASSERT_TRUE(agent);
 
   xvfb->stop();
   const double killed = wall_ms();
@@ -222,6 +236,7 @@ TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItI
   EXPECT_TRUE(sandbox->log_events(kReadingsBack).empty());
 
   // A new X server on the same display: readings come back, said once.
+  std::string why;
   auto again = qv_testing::x11::Xvfb::start({}, &why, number);
   ASSERT_TRUE(again) << why;
   const double back = wall_ms();
@@ -229,6 +244,53 @@ TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItI
       << "no idle observation after the display came back";
   EXPECT_EQ(sandbox->log_events(kReadingsBack).size(), 1u);
   EXPECT_EQ(sandbox->log_events(kReadingsStopped).size(), 1u);
+  EXPECT_TRUE(stops_in_time(*agent));
+}
+
+// The X server dies for good while the timer runs (it crashed, or the user
+// logged out of the desktop and the agent ran on). With the idle threshold
+// shortened to 20 s, the timer pauses once that much tracked time has passed
+// without input readings, with the time since as the pending away-time
+// decision, and the log says why; no idle reading is made up meanwhile.
+TEST_F(DisplayE2E, AVanishedDisplayPausesTheTimerAtTheIdleThresholdWithADecisionPending) {
+  // On a number no other test's server takes once this one is gone: a
+  // stranger's idle server there would pause the timer for its own reasons.
+  QV_REQUIRE_RESTARTABLE_XVFB(xvfb);
+  constexpr std::uint64_t kThresholdSecs = 20;
+  sandbox->set_env("QUELVARA_TEST_IDLE_THRESHOLD_SECONDS", std::to_string(kThresholdSecs));
+  auto agent = collecting_agent(xvfb->display());
+  ASSERT_TRUE(agent);
+
+  auto before = sandbox->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ((*before)["timer"]["state"].value("status", ""), "running") << before->dump();
+  const std::uint64_t run_before_kill = (*before)["timer"]["elapsed"].value("secs", 0u);
+  xvfb->stop();
+  const double killed = wall_ms();
+
+  nlohmann::json paused;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto reply = sandbox->request(R"({"type":"GetHealth"})");
+        if (!reply || (*reply)["timer"]["state"].value("status", "") != "paused") return false;
+        paused = *reply;
+        return true;
+      },
+      180s, 250ms))
+      << "the timer still runs: " << health() << "\nagent log:\n" << log_text();
+  const auto& pending = paused["pending_idle_decision"];
+  ASSERT_TRUE(pending.is_object()) << "no away-time decision pending: " << paused.dump();
+  EXPECT_GE(pending.value("secs", 0u), kThresholdSecs) << paused.dump();
+  EXPECT_EQ(paused["tracking"]["state"].value("status", ""), "paused") << paused.dump();
+  // Not before the threshold: the timer ran at least that long past the kill.
+  EXPECT_GE(paused["timer"]["elapsed"].value("secs", 0u), run_before_kill + kThresholdSecs) << paused.dump();
+  const auto said = sandbox->log_events(kPausedAsIdle);
+  ASSERT_EQ(said.size(), 1u) << log_text();
+  EXPECT_EQ(said[0].value("level", ""), "WARN");
+  EXPECT_EQ(said[0]["fields"].value("away_secs", 0u), pending.value("secs", 0u));
+
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(input_observations_after(*odoo, killed + 1'000, "idle_status"), 0u);
   EXPECT_TRUE(stops_in_time(*agent));
 }
 
