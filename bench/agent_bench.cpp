@@ -5,7 +5,9 @@
 //
 // Prints, with the machine's load beside them: time from start to the first
 // Pong (first start on a fresh account, then the median of five starts with
-// everything in place); resident memory after start-up and after 10,000 and
+// everything in place) beside the load floor (an empty program linked like
+// the agent, libcurl included, exec to exit) and the difference, the agent's
+// own start-up work, by the clock and in CPU time; resident memory after start-up and after 10,000 and
 // 20,000 IPC requests, each beside the agent's own memory (private pages and
 // anonymous pages, from /proc/PID/smaps_rollup: most of the resident size is
 // shared library pages); signed in with the timer stopped, the CPU time used
@@ -15,14 +17,16 @@
 // exit; the median round trip of a Ping and of a StartTimer+StopTimer pair,
 // and the SQLite commits each state-changing request costs (commit frames of
 // the write-ahead log). Targets: first Pong < 40 ms on a usual start with a
-// local keyring, idle wake-ups < 0.1 per second, idle CPU < 0.1% of a core,
-// no growth over the requests, one commit per state-changing request.
+// local keyring and the agent's own start-up work <= 25 ms, both on a quiet
+// machine; idle wake-ups < 0.1 per second, idle CPU < 0.1% of a core, no
+// growth over the requests, one commit per state-changing request.
 // Nothing is asserted. The agent runs with its sync transport offline (an
 // unreadable config.toml), so nothing but the requests writes to the
 // database while they are counted.
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -105,21 +109,27 @@ std::map<std::string, long> voluntary_switches(pid_t pid) {
   return out;
 }
 
-// Exec to exit of the empty program linked like the agent, in milliseconds:
-// the median of `runs`.
-double load_floor_ms(int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const char* argv[] = {QV_LOAD_FLOOR_PATH, nullptr};
-    const auto t0 = Clock::now();
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return 0;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    times.push_back(ms_since(t0));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+// One run of the empty program linked like the agent (libcurl included):
+// exec to exit, and the CPU time it used, in milliseconds; zeros when it
+// could not be started.
+struct FloorRun {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+FloorRun load_floor() {
+  const char* argv[] = {QV_LOAD_FLOOR_PATH, nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return {};
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  FloorRun run;
+  run.wall_ms = ms_since(t0);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  return run;
 }
 
 int thread_count(pid_t pid) {
@@ -173,6 +183,9 @@ double median(std::vector<double> v) {
 struct Started {
   std::unique_ptr<qv_e2e::Process> agent;
   double first_pong_ms = 0;
+  // CPU time of the agent's threads when its first Pong has come: a figure
+  // a busy machine disturbs far less than the wall time.
+  double cpu_at_pong_ms = 0;
 };
 
 Started start(qv_e2e::Sandbox& sandbox) {
@@ -182,6 +195,7 @@ Started start(qv_e2e::Sandbox& sandbox) {
   if (!s.agent) return s;
   const bool ok = qv_e2e::eventually([&] { return sandbox.ping() || !s.agent->running(); }, 30s, 0ms);
   s.first_pong_ms = ms_since(t0);
+  s.cpu_at_pong_ms = static_cast<double>(cpu_ns(s.agent->pid())) / 1e6;
   if (!ok || !s.agent->running()) {
     std::fprintf(stderr, "agent_bench: the agent did not answer: %s\n", s.agent->stderr_text().c_str());
     s.agent.reset();
@@ -225,20 +239,38 @@ int main(int argc, char** argv) {
   // database; it is stopped again and the figures below are of usual starts.
   auto fresh = start(*sandbox);
   if (!fresh.agent) return 1;
+  // Stopped once it has finished starting: a signal before that ends it at
+  // once, without the orderly stop this measures.
+  (void)sandbox->request(R"({"type":"WhoAmI"})");
   const double fresh_stop_ms = stop(*fresh.agent);
 
+  // Each usual start comes right after two runs of the load floor, so both
+  // see the same machine; the agent's own start-up work is its first Pong
+  // minus the lower floor of its round.
   constexpr int kUsualStarts = 5;
   std::vector<double> usual_pongs;
+  std::vector<double> floors;
+  std::vector<double> floor_cpus;
+  std::vector<double> own_work;
+  std::vector<double> pong_cpus;
+  std::vector<double> own_cpu;
   Started s;
   for (int i = 0; i < kUsualStarts; ++i) {
     if (s.agent) stop(*s.agent);
+    const FloorRun floor_a = load_floor();
+    const FloorRun floor_b = load_floor();
+    floors.insert(floors.end(), {floor_a.wall_ms, floor_b.wall_ms});
+    floor_cpus.insert(floor_cpus.end(), {floor_a.cpu_ms, floor_b.cpu_ms});
     s = start(*sandbox);
     if (!s.agent) return 1;
     usual_pongs.push_back(s.first_pong_ms);
+    own_work.push_back(s.first_pong_ms - std::min(floor_a.wall_ms, floor_b.wall_ms));
+    pong_cpus.push_back(s.cpu_at_pong_ms);
+    own_cpu.push_back(s.cpu_at_pong_ms - std::min(floor_a.cpu_ms, floor_b.cpu_ms));
     // The next start only once this one has finished starting.
     (void)sandbox->request(R"({"type":"WhoAmI"})");
   }
-  const double floor_ms = load_floor_ms(kUsualStarts * 2);
+  const double floor_ms = median(floors);
   const pid_t pid = s.agent->pid();
   const long rss_started = rss_kib(pid);
   const OwnMemory own_started = own_memory(pid);
@@ -319,9 +351,15 @@ int main(int argc, char** argv) {
   std::printf("  first Pong, first start (new key, new database): %8.1f ms\n", fresh.first_pong_ms);
   std::printf("  first Pong, usual start, median of %d:            %8.1f ms   (target < 40 ms; best %.1f ms)\n",
               kUsualStarts, median(usual_pongs), *std::min_element(usual_pongs.begin(), usual_pongs.end()));
-  std::printf("    loading the agent's libraries alone:           %8.1f ms   (an empty program linked like it, exec "
-              "to exit, median of %d)\n",
+  std::printf("    loading the agent's libraries alone:           %8.1f ms   (an empty program linked like it, "
+              "libcurl included, exec to exit, median of %d, beside the starts)\n",
               floor_ms, kUsualStarts * 2);
+  std::printf("    the agent's own start-up work:                 %8.1f ms   (first Pong minus the floor of its round, "
+              "median of %d; target <= 25 ms on a quiet machine; best %.1f ms)\n",
+              median(own_work), kUsualStarts, *std::min_element(own_work.begin(), own_work.end()));
+  std::printf("    CPU time up to it:                             %8.1f ms   (the floor's %.1f ms; the agent's own "
+              "%.1f ms, median of %d)\n",
+              median(pong_cpus), median(floor_cpus), median(own_cpu), kUsualStarts);
   std::printf("  memory (MiB):                          resident   private anonymous\n");
   std::printf("    at the first Pong:                   %8.1f  %8.1f  %8.1f\n", mib(rss_started),
               mib(own_started.private_kib), mib(own_started.anonymous_kib));

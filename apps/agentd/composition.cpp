@@ -53,6 +53,7 @@
 #include "qv_sync/mock_transport.hpp"
 #include "qv_sync/odoo_transport.hpp"
 #include "request_drain.hpp"
+#include "signal_watch.hpp"
 #include "startup_gate.hpp"
 #include "storage_key.hpp"
 #include "sync_kicker.hpp"
@@ -68,6 +69,11 @@ using Channel = ServerEndedChannel;
 tl::unexpected<Failure> fatal(std::string message, std::vector<std::string> causes = {}) {
   return tl::unexpected(Failure{std::move(message), std::move(causes)});
 }
+
+// Each step of leaving during start-up (the server's end, the log's flush)
+// is waited for at most this long, so a signal ends the process within a few
+// seconds whatever is stuck.
+constexpr std::chrono::milliseconds kLeaveStepLimit{1'000};
 
 std::string limit_text(std::chrono::milliseconds limit) {
   return "no reply within " + std::to_string(limit.count() / 1000) + " s";
@@ -145,9 +151,11 @@ struct Serving {
   // back, and a second signal while stopping, or after the stop while the
   // process winds down, must change nothing. The program leaves through _exit.
   asio::signal_set* signals = nullptr;
-  // The system's error when SIGTERM cannot be watched.
+  // The system's error when SIGTERM cannot be watched; nothing is watched then.
   std::optional<std::string> sigterm_unwatched;
   bool sigint_watched = false;
+  // Null when SIGTERM cannot be watched.
+  std::shared_ptr<signal_watch::SignalWatch> watch;
   std::shared_ptr<startup_gate::StartupGate> gate = std::make_shared<startup_gate::StartupGate>();
   // Between the gate and the request handler once start-up is done.
   std::shared_ptr<request_drain::DrainingHandler> draining;
@@ -297,11 +305,32 @@ Step bind_ipc_socket(Parts& p) {
   return {};
 }
 
-// Signals are watched before the socket is served, so a client that got an
-// answer can always stop the agent in order: a signal that comes while the
-// agent is still starting is kept, and the stop begins once start-up is done.
-// Then the socket is served at once: Ping is answered while the rest is
-// built, and other requests wait for it (startup_gate).
+// A signal while the agent is still being built. Nothing has been
+// acknowledged yet, and start-up may be stuck on a Secret Service that does
+// not answer, so the process leaves now: the server ends (its socket file is
+// removed and the instance lock released, so the next start is not refused),
+// the log is flushed, and the signal's default action ends the process, as
+// a signal before the socket was bound would have.
+Task<void> leave_while_starting(std::shared_ptr<Serving> serving, int signal_number) {
+  qv_core::log::info(kLogTarget, "shutdown signal received while starting; leaving without an orderly stop");
+  serving->shutdown->fire();
+  auto ended = serving->ended;
+  auto server_end = [ended]() -> Task<bool> {
+    auto [ec] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+    qv_core::ignore_status(ec, "the server has ended either way");
+    co_return true;
+  };
+  const auto server_ended = co_await qv_core::deadline::within<bool>(kLeaveStepLimit, server_end);
+  if (!server_ended) qv_core::log::warn(kLogTarget, "the IPC server did not end in time; its socket file may remain");
+  qv_core::ignore_status(logging::flush(kLeaveStepLimit), "the process leaves next; lines not yet written are lost");
+  signal_watch::end_by_signal(signal_number);
+}
+
+// Signals are watched before the socket is served. While the agent is
+// still being built a signal ends the process at once (leave_while_starting);
+// once it is built, a signal starts the orderly stop. Then the socket is
+// served at once: Ping is answered while the rest is built, and other
+// requests wait for it (startup_gate).
 void watch_signals_and_serve(Parts& p) {
   auto serving = std::make_shared<Serving>();
   serving->signals = new asio::signal_set(p.ex);
@@ -324,7 +353,24 @@ void watch_signals_and_serve(Parts& p) {
                                   serving->ended),
                  asio::detached);
   p.listener.reset();
+  if (!serving->sigterm_unwatched) {
+    serving->watch = signal_watch::SignalWatch::start(
+        *serving->signals, [serving](int signal_number) { return leave_while_starting(serving, signal_number); });
+  }
   p.serving = std::move(serving);
+}
+
+// Start-up is over, built or failed: from here on a signal asks for the
+// orderly stop. False when a signal came first and the process is leaving.
+bool end_startup(Serving& serving) { return serving.watch == nullptr || serving.watch->end_startup(); }
+
+// For a start-up that a signal has ended: waits while the process leaves.
+Task<void> wait_for_the_end() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  for (;;) {
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    qv_core::ignore_status(ec, "waits again");
+  }
 }
 
 // A failed start: requests waiting for the agent get the reason, and the
@@ -538,7 +584,9 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   QV_CO_TRY_VOID(start_logging(p));
   QV_CO_TRY_VOID(bind_ipc_socket(p));
   watch_signals_and_serve(p);
-  if (auto built = co_await build_the_rest(p); !built) {
+  auto built = co_await build_the_rest(p);
+  if (!end_startup(*p.serving)) co_await wait_for_the_end();
+  if (!built) {
     co_await stop_serving(*p.serving, built.error());
     co_return tl::unexpected(std::move(built).error());
   }
@@ -550,10 +598,9 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
                 std::move(p.timer),      std::move(p.handler),  p.transfers,          std::move(p.background)};
 }
 
-Task<StopCause> wait_for_stop(asio::signal_set& signals, ServerEndedChannel& ended) {
+Task<StopCause> wait_for_stop(signal_watch::StopChannel& stop_requested, ServerEndedChannel& ended) {
   using namespace asio::experimental::awaitable_operators;
-  // A failed signal wait counts as a signal.
-  auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+  auto first = co_await (stop_requested.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          ended.async_receive(asio::as_tuple(asio::use_awaitable)));
   co_return first.index() == 1 ? StopCause::ServerEnded : StopCause::Signal;
 }
@@ -569,13 +616,13 @@ Task<tl::expected<void, Failure>> run(App app) {
     co_return fatal(*serving.sigterm_unwatched);
   }
 
-  // A failed wait counts as a signal too, so the agent stops in order. A
-  // server that ends by itself stops the agent as well: its socket file and
-  // single-instance lock are gone, and a second agent started beside this
-  // one would collect and deliver everything twice.
+  // A server that ends by itself stops the agent as well: its socket file
+  // and single-instance lock are gone, and a second agent started beside
+  // this one would collect and deliver everything twice.
   bool server_ended = false;
   if (serving.sigint_watched) {
-    server_ended = co_await wait_for_stop(*serving.signals, *serving.ended) == StopCause::ServerEnded;
+    server_ended =
+        co_await wait_for_stop(serving.watch->stop_requested(), *serving.ended) == StopCause::ServerEnded;
   }
   if (server_ended) {
     qv_core::log::error(kLogTarget, "IPC server ended before any shutdown signal; stopping the agent");

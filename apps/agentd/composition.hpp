@@ -7,7 +7,8 @@
 //
 // Start-up order: folders; logging; the IPC socket (the single-instance
 // lock), watched signals, and serving it (Ping answered at once, every other
-// request waiting for the rest); device identity; clock; event bus; secret
+// request waiting for the rest; a signal from here until the agent is built
+// ends the process at once, the socket given up); device identity; clock; event bus; secret
 // store; local storage key; storage; services' building blocks; config.toml;
 // the sync transport (device registration goes on in the background); sync
 // engine, dashboard and the request handler; session restore (its device
@@ -27,7 +28,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
@@ -42,6 +42,7 @@
 #include "qv_storage/storage.hpp"
 #include "qv_sync/http_client.hpp"
 #include "services.hpp"
+#include "signal_watch.hpp"
 
 namespace qv_agentd::composition {
 
@@ -115,11 +116,13 @@ struct App {
 
 // Builds the agent. On a fatal error everything built so far is released
 // before it returns (the socket file is removed again, the log is flushed).
-// Must run on the runtime's executor, since it starts tasks there.
+// A SIGINT or SIGTERM that comes before the agent is built ends the process
+// instead, by that signal, once the socket file is removed and the log
+// flushed: compose never returns then. Must run on the runtime's executor,
+// since it starts tasks there.
 qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 
-// Serves until SIGINT or SIGTERM (also one that came while starting), then
-// stops in order: the IPC server stops accepting (waited for), requests in
+// Serves until SIGINT or SIGTERM, then stops in order: the IPC server stops accepting (waited for), requests in
 // flight are finished (later ones on open connections are refused), every
 // scheduled job (all asked first, then waited for in start order), the
 // background tasks likewise, a running timer's entry gets the time counted
@@ -133,10 +136,10 @@ qv_core::Task<tl::expected<void, Failure>> run(App app);
 // Word from the IPC server's task that the server has ended.
 using ServerEndedChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// What ends the run loop's wait: a watched signal, or the IPC server ending
-// before any signal came.
+// What ends the run loop's wait: a stop request (a watched signal), or the
+// IPC server ending before any signal came.
 enum class StopCause { Signal, ServerEnded };
-qv_core::Task<StopCause> wait_for_stop(boost::asio::signal_set& signals, ServerEndedChannel& ended);
+qv_core::Task<StopCause> wait_for_stop(signal_watch::StopChannel& stop_requested, ServerEndedChannel& ended);
 
 // Runs the IPC server to its end. The server ends by itself only on the
 // stop; any other end is a failure, logged at ERROR. Never throws.

@@ -3,7 +3,6 @@
 // and what it says when the IPC server fails.
 #include "composition.hpp"
 
-#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,27 +139,29 @@ TEST(RunIpcServer, AnEndOtherThanTheStopIsLoggedAtError) {
 }  // namespace
 // The run loop stops on a signal, and equally when the server ended first:
 // with its socket file gone another agent could start beside this one.
-TEST(WaitForStop, ASignalOrAServerThatEndedFirstEndsTheWait) {
+TEST(WaitForStop, AStopRequestOrAServerThatEndedFirstEndsTheWait) {
   boost::asio::io_context io;
   {
-    boost::asio::signal_set signals(io, SIGUSR2);
+    signal_watch::StopChannel stop_requested(io, 1);
     ServerEndedChannel ended(io, 1);
     auto cause = std::make_shared<std::optional<StopCause>>();
-    boost::asio::co_spawn(io, wait_for_stop(signals, ended), [cause](std::exception_ptr, StopCause c) { *cause = c; });
+    boost::asio::co_spawn(io, wait_for_stop(stop_requested, ended),
+                          [cause](std::exception_ptr, StopCause c) { *cause = c; });
     io.poll();
     EXPECT_FALSE(cause->has_value());
-    ASSERT_EQ(::raise(SIGUSR2), 0);
+    ASSERT_TRUE(stop_requested.try_send(boost::system::error_code{}));
     io.run_for(std::chrono::seconds(5));
     EXPECT_EQ(*cause, StopCause::Signal);
   }
   io.restart();
   {
-    boost::asio::signal_set signals(io, SIGUSR2);
+    signal_watch::StopChannel stop_requested(io, 1);
     ServerEndedChannel ended(io, 1);
     // Ended before anybody waited: the word is kept.
     ASSERT_TRUE(ended.try_send(boost::system::error_code{}));
     auto cause = std::make_shared<std::optional<StopCause>>();
-    boost::asio::co_spawn(io, wait_for_stop(signals, ended), [cause](std::exception_ptr, StopCause c) { *cause = c; });
+    boost::asio::co_spawn(io, wait_for_stop(stop_requested, ended),
+                          [cause](std::exception_ptr, StopCause c) { *cause = c; });
     io.run_for(std::chrono::seconds(5));
     EXPECT_EQ(*cause, StopCause::ServerEnded);
   }

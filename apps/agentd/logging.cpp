@@ -113,9 +113,12 @@ struct LogGuard::Writer {
   std::mutex mu;
   std::condition_variable ready;     // a line was queued, or stop
   std::condition_variable finished;  // the thread is done
+  std::condition_variable written;   // a line was written
   std::deque<Line> queue;            // guarded by mu
   bool stopping = false;             // guarded by mu
   bool done = false;                 // guarded by mu
+  std::uint64_t lines_queued = 0;    // guarded by mu
+  std::uint64_t lines_written = 0;   // guarded by mu; failed writes count too
   std::atomic<std::uint64_t> dropped{0};
 
   // Touched by the writer thread only (and by init before it starts).
@@ -137,6 +140,7 @@ struct LogGuard::Writer {
         return;
       }
       queue.push_back(Line{std::move(text), line_day});
+      ++lines_queued;
     }
     ready.notify_one();
   }
@@ -177,12 +181,27 @@ struct LogGuard::Writer {
   }
 
   static void run(const std::shared_ptr<Writer>& self) {
-    while (auto line = self->take()) self->write_line(*line);
+    while (auto line = self->take()) {
+      self->write_line(*line);
+      {
+        std::lock_guard lock(self->mu);
+        ++self->lines_written;
+      }
+      self->written.notify_all();
+    }
     {
       std::lock_guard lock(self->mu);
       self->done = true;
     }
     self->finished.notify_all();
+  }
+
+  // Waits until the lines queued so far are written; false when they were
+  // not within wait.
+  bool drain(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    const std::uint64_t target = lines_queued;
+    return written.wait_for(lock, wait, [&] { return lines_written >= target; });
   }
 
   // Lets the thread finish what is queued; false when it did not within wait.
@@ -212,6 +231,7 @@ class FileSink final : public qv_core::log::Sink {
     }
   }
   bool enabled(Level level) const noexcept override { return level >= min_level_; }
+  LogGuard::Writer& writer() const { return *writer_; }
 
  private:
   std::shared_ptr<LogGuard::Writer> writer_;
@@ -362,6 +382,11 @@ LogGuard::~LogGuard() {
     // thread keeps its own reference to the writer.
     writer_->thread.detach();
   }
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  const auto sink = std::dynamic_pointer_cast<FileSink>(qv_core::log::current_sink());
+  return sink != nullptr && sink->writer().drain(limit);
 }
 
 std::uint64_t LogGuard::dropped() const { return writer_ ? writer_->dropped.load() : 0; }

@@ -15,6 +15,7 @@
 // and what they print with g_print, which would otherwise reach standard
 // output.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -90,6 +91,11 @@ class LogGuard {
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<qv_core::log::Sink> sink_;
 };
+
+// Waits until every line logged before the call is in the file, at most
+// `limit`. False when that did not happen, or when no log of this module is
+// installed. For a process that leaves without releasing its LogGuard.
+bool flush(std::chrono::milliseconds limit);
 
 // Opens (creating it and its folder when missing) today's file for appending,
 // starts the writer thread and installs the process-wide logger. Fails when a

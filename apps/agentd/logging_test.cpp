@@ -318,6 +318,27 @@ TEST(LoggerTest, ReleasingTheGuardFlushesEveryQueuedLine) {
   }
 }
 
+// A process that leaves without releasing its guard still gets its last
+// lines into the file; a writer that is held back makes flush say so rather
+// than wait past its limit.
+TEST(LoggerTest, FlushWaitsForTheLinesSoFarWithoutReleasingTheGuard) {
+  EXPECT_FALSE(flush(std::chrono::milliseconds(10))) << "no log installed";
+  LogsDir dir;
+  auto gate = std::make_shared<Gate>();
+  auto settings = dir.settings();
+  settings.before_take = [gate] { gate->wait(); };
+  auto guard = init(std::move(settings));
+  ASSERT_TRUE(guard) << guard.error().full_text();
+  for (int i = 0; i < 3; ++i) qv_core::log::info("t", fmt::format("line {}", i));
+  EXPECT_FALSE(flush(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(read_lines(dir.file("2026-03-09")).empty());
+  gate->open();
+  ASSERT_TRUE(flush(std::chrono::seconds(10)));
+  std::vector<std::string> messages;
+  for (const auto& line : read_lines(dir.file("2026-03-09"))) messages.push_back(parse_line(line).message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+}
+
 TEST(LoggerTest, GlibMessagesOfLibrariesAreTakenIn) {
   LogsDir dir;
   {

@@ -106,15 +106,18 @@ class ProbeThread {
 
 // The HTTP transfer engine, made on first use: initialising libcurl (and
 // OpenSSL with it) takes milliseconds that the first Pong need not wait for,
-// and an agent without a server never needs it.
+// and an agent without a server never needs it. An engine that cannot be
+// made is an internal fault that gives the HTTP client's reason.
 class LazyTransfers {
  public:
   qv_sync::http_client::TransferEngine* get() {
     std::call_once(once_, [this] {
       try {
         engine_.emplace();
+      } catch (const std::exception& e) {
+        internal_fault(e.what());
       } catch (...) {
-        internal_fault("Failed building the Runtime");
+        internal_fault("could not create the HTTP client");
       }
       made_.store(true);
     });

@@ -19,9 +19,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "qv_sync/curl_library.hpp"
+#include "qv_core/os_error.hpp"
 
 namespace qv_sync::http_client {
 namespace {
@@ -29,9 +30,15 @@ namespace {
 // Idle handles kept for reuse; a handle keeps its own live connections.
 constexpr std::size_t kMaxIdleHandles = 4;
 
-// Every call below comes from a transfer engine, which exists only once
-// libcurl has been loaded.
-const curl_library::Functions& curl() { return curl_library::loaded(); }
+// How every reason a TransferEngine cannot be made begins.
+constexpr std::string_view kCannotCreate = "could not create the HTTP client: ";
+
+// libcurl's process-wide set-up (OpenSSL's with it), done by the first
+// engine: not before a server is configured, and never twice.
+CURLcode global_init_once() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return initialised;
+}
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -75,7 +82,7 @@ struct BodySink {
 
 unsigned response_code(CURL* handle) {
   long code = 0;
-  curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   return code > 0 && code < 1000 ? static_cast<unsigned>(code) : 0;
 }
 
@@ -107,10 +114,10 @@ struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() {
     for (curl_slist* s = list; s != nullptr; s = s->next) qv_core::wipe(s->data, std::strlen(s->data));
-    curl().slist_free_all(list);
+    curl_slist_free_all(list);
   }
   bool append(const char* line) {
-    curl_slist* next = curl().slist_append(list, line);
+    curl_slist* next = curl_slist_append(list, line);
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -119,27 +126,72 @@ struct HeaderList {
 
 // The options every request of a client shares, set once per handle: a
 // handle keeps them from request to request, and each request sets only what
-// is its own (URL, headers, body, time limits, where the reply goes).
-void configure(CURL* h, const ClientOptions& options) {
-  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl().easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+// is its own (URL, headers, body, time limits, where the reply goes). An
+// error when the handle cannot be limited to http and https.
+tl::expected<void, std::string> configure(CURL* h, const ClientOptions& options, ProtocolOptionSetter set) {
+  if (auto limited = restrict_protocols(h, set); !limited) return limited;
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  return {};
+}
+
+const char* option_name(ProtocolOption option) {
+  switch (option) {
+    case ProtocolOption::Names: return "CURLOPT_PROTOCOLS_STR";
+    case ProtocolOption::RedirectNames: return "CURLOPT_REDIR_PROTOCOLS_STR";
+    case ProtocolOption::Mask: return "CURLOPT_PROTOCOLS";
+    case ProtocolOption::RedirectMask: return "CURLOPT_REDIR_PROTOCOLS";
+  }
+  return "?";
 }
 
 }  // namespace
 
+int set_protocol_option(void* handle, ProtocolOption option) {
+  CURL* h = static_cast<CURL*>(handle);
+  constexpr long kWebMask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  switch (option) {
+    case ProtocolOption::Names: return curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    case ProtocolOption::RedirectNames: return curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The masks are deprecated, and still the only form a libcurl older
+    // than 7.85 understands.
+    case ProtocolOption::Mask: CURL_IGNORE_DEPRECATION(return curl_easy_setopt(h, CURLOPT_PROTOCOLS, kWebMask);)
+    case ProtocolOption::RedirectMask:
+      CURL_IGNORE_DEPRECATION(return curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, kWebMask);)
+  }
+  return CURLE_UNKNOWN_OPTION;
+}
+
+tl::expected<void, std::string> restrict_protocols(void* handle, ProtocolOptionSetter set) {
+  struct Way {
+    ProtocolOption names;
+    ProtocolOption mask;
+  };
+  for (const Way way : {Way{ProtocolOption::Names, ProtocolOption::Mask},
+                        Way{ProtocolOption::RedirectNames, ProtocolOption::RedirectMask}}) {
+    const int by_names = set(handle, way.names);
+    if (by_names == CURLE_OK) continue;
+    const int by_mask = set(handle, way.mask);
+    if (by_mask == CURLE_OK) continue;
+    return tl::unexpected(fmt::format("libcurl cannot limit requests to http and https: {} was refused ({}), and so "
+                                      "was {} ({})",
+                                      option_name(way.names), curl_easy_strerror(static_cast<CURLcode>(by_names)),
+                                      option_name(way.mask), curl_easy_strerror(static_cast<CURLcode>(by_mask))));
+  }
+  return {};
+}
+
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() {
-  for (void* h : idle_) curl().easy_cleanup(static_cast<CURL*>(h));
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-void* HttpClient::acquire() {
+tl::expected<void*, TransportError> HttpClient::acquire(ProtocolOptionSetter set) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -148,8 +200,13 @@ void* HttpClient::acquire() {
       return h;
     }
   }
-  CURL* h = curl().easy_init();
-  if (h != nullptr) configure(h, options_);
+  CURL* h = curl_easy_init();
+  if (h == nullptr)
+    return tl::unexpected(TransportError{"error sending request: could not create an HTTP handle", Kind::Send});
+  if (auto configured = configure(h, options_, set); !configured) {
+    curl_easy_cleanup(h);
+    return tl::unexpected(TransportError{"error sending request: " + configured.error(), Kind::Send});
+  }
   return h;
 }
 
@@ -161,7 +218,7 @@ void HttpClient::release(void* handle) {
       return;
     }
   }
-  curl().easy_cleanup(static_cast<CURL*>(handle));
+  curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 namespace {
@@ -199,19 +256,19 @@ bool prepare(Prepared& p, const ClientOptions& options, const Request& request, 
   if (!ok) return false;
 
   const auto total = std::min(options.total_timeout, std::max(limit, std::chrono::milliseconds(1)));
-  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
-  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connect_timeout, total).count()));
-  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl().easy_setopt(h, CURLOPT_WRITEDATA, &p.sink);
-  if (p.headers.list != nullptr) curl().easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.list);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(options.connect_timeout, total).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &p.sink);
+  if (p.headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.list);
   if (request.method == Method::Post) {
     const std::string_view body = request.json_body.value_or(std::string_view{});
-    curl().easy_setopt(h, CURLOPT_POST, 1L);
-    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   } else {
-    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   return true;
 }
@@ -220,11 +277,11 @@ bool prepare(Prepared& p, const ClientOptions& options, const Request& request, 
 Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atomic<std::uint64_t>& connections) {
   CURL* h = p.h;
   long connects = 0;
-  if (curl().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
     connections.fetch_add(static_cast<std::uint64_t>(connects));
   // Drop the references to this call's buffers before the handle is reused.
-  curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   BodySink& sink = p.sink;
   const unsigned status = response_code(h);
@@ -244,7 +301,7 @@ Outcome finish(Prepared& p, const ClientOptions& options, CURLcode rc, std::atom
     if (!sink.error_truncated) sink.body.clear();
     return Response{status, std::move(sink.body)};
   }
-  const std::string detail = p.errbuf[0] != '\0' ? std::string(p.errbuf) : std::string(curl().easy_strerror(rc));
+  const std::string detail = p.errbuf[0] != '\0' ? std::string(p.errbuf) : std::string(curl_easy_strerror(rc));
   const bool reading_body = is_success(status);
   const char* what = reading_body ? "error reading response body: " : "error sending request: ";
   return tl::unexpected(TransportError{what + detail, failure_kind(rc, reading_body)});
@@ -270,7 +327,7 @@ struct TransferEngine::Transfer {
   HttpClient* client = nullptr;
   Completion done;
   ~Transfer() {
-    if (prepared.h != nullptr) curl().easy_cleanup(prepared.h);
+    if (prepared.h != nullptr) curl_easy_cleanup(prepared.h);
   }
 };
 
@@ -308,7 +365,7 @@ struct TransferEngine::Loop {
     ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
     if (assigned == nullptr) {
       if (epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
-      curl().multi_assign(static_cast<CURLM*>(self->multi_), s, self);
+      curl_multi_assign(static_cast<CURLM*>(self->multi_), s, self);
     } else {
       epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
     }
@@ -354,19 +411,31 @@ struct TransferEngine::Loop {
   }
 };
 
-TransferEngine::TransferEngine() {
-  if (auto loaded = curl_library::functions(); !loaded)
-    throw std::runtime_error("could not create the HTTP transfer engine: " + loaded.error());
+TransferEngine::TransferEngine(ProtocolOptionSetter set_protocol_option)
+    : set_protocol_option_(set_protocol_option) {
+  if (const CURLcode initialised = global_init_once(); initialised != CURLE_OK)
+    throw std::runtime_error(fmt::format("{}libcurl could not be initialised ({})", kCannotCreate,
+                                         curl_easy_strerror(initialised)));
+  // Checked once here, so an agent whose libcurl cannot keep to the web
+  // protocols says so when it starts, not at its first request.
+  {
+    CURL* probe = curl_easy_init();
+    if (probe == nullptr) throw std::runtime_error(std::string(kCannotCreate) + "could not create an HTTP handle");
+    auto limited = restrict_protocols(probe, set_protocol_option_);
+    curl_easy_cleanup(probe);
+    if (!limited) throw std::runtime_error(std::string(kCannotCreate) + limited.error());
+  }
   const int epfd = epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) throw std::runtime_error("could not create the HTTP transfer engine");
+  if (epfd < 0) throw std::runtime_error(std::string(kCannotCreate) + qv_core::os_error_text(errno));
   loop_ = std::make_unique<Loop>(epfd);
-  multi_ = curl().multi_init();
-  if (multi_ == nullptr) throw std::runtime_error("could not create the HTTP transfer engine");
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr)
+    throw std::runtime_error(std::string(kCannotCreate) + "libcurl could not create a multi handle");
   CURLM* multi = static_cast<CURLM*>(multi_);
-  curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
-  curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
-  curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   wait_ready();
   thread_ = std::thread([this] { loop_->io.run(); });
 }
@@ -382,7 +451,7 @@ TransferEngine::~TransferEngine() {
     });
   }
   thread_.join();
-  curl().multi_cleanup(static_cast<CURLM*>(multi_));
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
   loop_.reset();
 }
 
@@ -405,16 +474,17 @@ void TransferEngine::start(HttpClient& client, const Request& request, std::chro
     t->done(aborted_error());
     return;
   }
-  t->prepared.h = static_cast<CURL*>(client.acquire());
-  if (t->prepared.h == nullptr) {
-    t->done(tl::unexpected(TransportError{"error sending request: could not create an HTTP handle", Kind::Send}));
+  auto handle = client.acquire(set_protocol_option_);
+  if (!handle) {
+    t->done(tl::unexpected(std::move(handle).error()));
     return;
   }
+  t->prepared.h = static_cast<CURL*>(*handle);
   if (!prepare(t->prepared, options, request, limit)) {
     t->done(tl::unexpected(TransportError{"error sending request: out of memory", Kind::Send}));
     return;
   }
-  curl().easy_setopt(t->prepared.h, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(t->prepared.h, CURLOPT_PRIVATE, t.get());
   // Already on the engine's thread and outside libcurl, the request goes out
   // now; from anywhere else it is handed to that thread.
   const bool here = loop_->io.get_executor().running_in_this_thread() && !loop_->driving;
@@ -469,7 +539,7 @@ void TransferEngine::add(std::unique_ptr<Transfer> t) {
   }
   CURLM* multi = static_cast<CURLM*>(multi_);
   loop_->driving = true;
-  const CURLMcode added = curl().multi_add_handle(multi, t->prepared.h);
+  const CURLMcode added = curl_multi_add_handle(multi, t->prepared.h);
   loop_->driving = false;
   if (added != CURLM_OK) {
     complete(std::move(t),
@@ -500,7 +570,7 @@ void TransferEngine::drive(int socket, int events) {
     if (s == CURL_SOCKET_TIMEOUT) loop.timeout_due = false;
     int still_running = 0;
     loop.driving = true;
-    curl().multi_socket_action(multi, s, mask, &still_running);
+    curl_multi_socket_action(multi, s, mask, &still_running);
     loop.driving = false;
     reap();
     if (!loop.timeout_due) return;
@@ -515,7 +585,7 @@ void TransferEngine::reap() {
   int queued = 0;
   for (;;) {
     loop.driving = true;
-    CURLMsg* msg = curl().multi_info_read(multi, &queued);
+    CURLMsg* msg = curl_multi_info_read(multi, &queued);
     if (msg == nullptr || msg->msg != CURLMSG_DONE) {
       loop.driving = false;
       if (msg == nullptr) return;
@@ -523,7 +593,7 @@ void TransferEngine::reap() {
     }
     CURL* h = msg->easy_handle;
     const CURLcode rc = msg->data.result;
-    curl().multi_remove_handle(multi, h);
+    curl_multi_remove_handle(multi, h);
     loop.driving = false;
     auto it = std::find_if(loop.running.begin(), loop.running.end(),
                            [h](const auto& t) { return t->prepared.h == h; });
@@ -575,7 +645,7 @@ void TransferEngine::abort_running() {
   running.swap(loop_->running);
   for (auto& t : running) {
     loop_->driving = true;
-    curl().multi_remove_handle(multi, t->prepared.h);
+    curl_multi_remove_handle(multi, t->prepared.h);
     loop_->driving = false;
     complete(std::move(t), aborted_error());
   }

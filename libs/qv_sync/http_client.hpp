@@ -93,6 +93,26 @@ using Outcome = tl::expected<Response, TransportError>;
 
 class TransferEngine;
 
+// ---- keeping requests to http and https ----
+
+// libcurl's options that limit the protocols a handle may speak: by names
+// (libcurl 7.85 and later) and by the older bit masks, each for requests and
+// for redirects.
+enum class ProtocolOption : std::uint8_t { Names, RedirectNames, Mask, RedirectMask };
+
+// Sets one of them, on a libcurl handle, to http and https; returns libcurl's
+// result code, 0 when the option was accepted.
+using ProtocolOptionSetter = int (*)(void* handle, ProtocolOption option);
+
+// The real setter: curl_easy_setopt.
+int set_protocol_option(void* handle, ProtocolOption option);
+
+// Limits a handle to http and https, for requests and for redirects: by
+// names, and by masks where a libcurl older than 7.85 refuses the names. When
+// neither is accepted the handle would speak every protocol its libcurl
+// knows (file, ftp, smtp and more), so that is an error naming both refusals.
+tl::expected<void, std::string> restrict_protocols(void* handle, ProtocolOptionSetter set);
+
 // What every failure of a transfer ended by TransferEngine::abort_all says.
 inline constexpr std::string_view kAbortedText = "error sending request: the agent is stopping";
 
@@ -109,8 +129,10 @@ class HttpClient {
  private:
   friend class TransferEngine;
   // A handle already configured with the options every request shares,
-  // kept from an earlier request where one is idle; null when out of memory.
-  void* acquire();
+  // kept from an earlier request where one is idle. An error (kind Send)
+  // when none can be made, or when a new one cannot be limited to http and
+  // https through `set`.
+  tl::expected<void*, TransportError> acquire(ProtocolOptionSetter set);
   void release(void* handle);
 
   ClientOptions options_;
@@ -130,7 +152,11 @@ class TransferEngine {
   // Called once per transfer, on the engine's thread; must not block.
   using Completion = std::function<void(Outcome)>;
 
-  TransferEngine();
+  // Initialises libcurl (once per process) and checks that its handles can
+  // be limited to http and https through `set`, the real setter but in tests.
+  // Throws std::runtime_error when the engine cannot be made; its text begins
+  // "could not create the HTTP client: " and says why.
+  explicit TransferEngine(ProtocolOptionSetter set = set_protocol_option);
   // Ends every transfer still running (as abort_all does) and joins the thread.
   ~TransferEngine();
   TransferEngine(const TransferEngine&) = delete;
@@ -173,6 +199,7 @@ class TransferEngine {
   void wait_ready();
   void abort_running();
 
+  ProtocolOptionSetter set_protocol_option_;
   mutable std::mutex mu_;
   std::size_t in_flight_ = 0;                       // guarded by mu_
   bool aborted_ = false;                            // guarded by mu_

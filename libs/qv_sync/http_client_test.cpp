@@ -1,9 +1,12 @@
 #include "qv_sync/http_client.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -290,6 +293,108 @@ TEST_F(HttpClientTest, EngineRunsManyTransfersFromOtherThreads) {
     EXPECT_NE(text.find("timed out"), std::string::npos) << text;
   }
   EXPECT_EQ(engine.in_flight(), 0u);
+}
+
+// ---- a libcurl that cannot limit protocols ----
+
+// Plays a libcurl that accepts only some of the protocol-limiting options
+// (one older than 7.85 knows only the masks); the ones it accepts are set for
+// real.
+unsigned bit(ProtocolOption option) { return 1u << static_cast<unsigned>(option); }
+constexpr unsigned kNames = 1u << static_cast<unsigned>(ProtocolOption::Names) |
+                            1u << static_cast<unsigned>(ProtocolOption::RedirectNames);
+constexpr unsigned kMasks = 1u << static_cast<unsigned>(ProtocolOption::Mask) |
+                            1u << static_cast<unsigned>(ProtocolOption::RedirectMask);
+std::atomic<unsigned> accepted_options{kNames | kMasks};
+
+int played_libcurl(void* handle, ProtocolOption option) {
+  if ((accepted_options.load() & bit(option)) == 0) return CURLE_UNKNOWN_OPTION;
+  return set_protocol_option(handle, option);
+}
+
+constexpr const char* kUnknownOption = "An unknown option was passed in to libcurl";
+
+TEST(RestrictProtocols, FallsBackToTheMasksAndRefusesWhenNeitherFormIsAccepted) {
+  struct Row {
+    const char* what;
+    unsigned accepted;
+    const char* error;  // empty: the handle is limited
+  };
+  auto refused = [](const char* names, const char* mask) {
+    return std::string("libcurl cannot limit requests to http and https: ") + names + " was refused (" +
+           kUnknownOption + "), and so was " + mask + " (" + kUnknownOption + ")";
+  };
+  const std::string both_refused = refused("CURLOPT_PROTOCOLS_STR", "CURLOPT_PROTOCOLS");
+  const std::string redirects_refused = refused("CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS");
+  const Row rows[] = {
+      {"names", kNames, ""},
+      {"masks only (libcurl before 7.85)", kMasks, ""},
+      {"names for requests, masks for redirects",
+       bit(ProtocolOption::Names) | bit(ProtocolOption::RedirectMask), ""},
+      {"neither", 0, both_refused.c_str()},
+      {"nothing for redirects", bit(ProtocolOption::Names) | bit(ProtocolOption::Mask), redirects_refused.c_str()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    accepted_options = row.accepted;
+    CURL* handle = curl_easy_init();
+    ASSERT_NE(handle, nullptr);
+    auto limited = restrict_protocols(handle, played_libcurl);
+    curl_easy_cleanup(handle);
+    if (*row.error == '\0') {
+      EXPECT_TRUE(limited) << limited.error();
+    } else {
+      ASSERT_FALSE(limited);
+      EXPECT_EQ(limited.error(), row.error);
+    }
+  }
+  accepted_options = kNames | kMasks;
+}
+
+// The masks alone keep a handle to the web: a file URL is refused, an http
+// one answered.
+TEST_F(HttpClientTest, RequestsLimitedByTheMasksAloneStillSpeakOnlyHttp) {
+  accepted_options = kMasks;
+  TransferEngine engine(played_libcurl);
+  HttpClient client;
+  Request file;
+  file.url = "file:///etc/passwd";
+  auto refused = run_sync(engine.send(client, file, std::chrono::seconds(30)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TransportError::Kind::Send);
+  EXPECT_NE(refused.error().text.find("not supported or disabled"), std::string::npos) << refused.error().text;
+  auto answered = run_sync(engine.send(client, registration(), std::chrono::seconds(30)));
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(answered->status, 201u);
+  accepted_options = kNames | kMasks;
+}
+
+// An engine over a libcurl that cannot limit protocols is not made: the
+// agent says why when it starts. Should the options be refused later anyway,
+// no request goes out on a handle left at libcurl's defaults.
+TEST_F(HttpClientTest, ALibcurlThatCannotLimitProtocolsIsAClearError) {
+  accepted_options = 0;
+  try {
+    TransferEngine refused(played_libcurl);
+    ADD_FAILURE() << "an engine was made";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("could not create the HTTP client: libcurl cannot limit requests to "
+                                                 "http and https: CURLOPT_PROTOCOLS_STR was refused (") +
+                                         kUnknownOption + "), and so was CURLOPT_PROTOCOLS (" + kUnknownOption + ")");
+  }
+
+  accepted_options = kNames | kMasks;
+  TransferEngine engine(played_libcurl);
+  accepted_options = 0;
+  HttpClient client;
+  auto sent = run_sync(engine.send(client, registration(), std::chrono::seconds(30)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, TransportError::Kind::Send);
+  EXPECT_TRUE(sent.error().text.starts_with("error sending request: libcurl cannot limit requests to http and https: "))
+      << sent.error().text;
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(engine.in_flight(), 0u);
+  accepted_options = kNames | kMasks;
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ tl::expected<std::unique_ptr<PrivateKeyring>, std::string> PrivateKeyring::start
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "DBUS_SESSION_BUS_ADDRESS") k->bus_address_ = value;
     if (key == "QV_KEYRING_HOME") k->home_ = value;
+    if (key == "QV_KEYRING_DAEMON_PID") k->daemon_pid_ = static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10));
     if (key == "QV_KEYRING_READY" && value == "1") ready = true;
   }
   if (!ready || k->bus_address_.empty()) return tl::unexpected("private-keyring start gave no bus address: " + r.out);

@@ -36,6 +36,9 @@ class PrivateKeyring {
 
   const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& home() const { return home_; }
+  // The gnome-keyring-daemon's pid (to freeze it with SIGSTOP, as a Secret
+  // Service that stops answering); -1 when the script did not give it.
+  pid_t daemon_pid() const { return daemon_pid_; }
 
   // Points this process's D-Bus clients at the private bus (sets
   // DBUS_SESSION_BUS_ADDRESS, removes DISPLAY so nothing can prompt).
@@ -63,6 +66,7 @@ class PrivateKeyring {
   std::string script_;
   std::string bus_address_;
   std::filesystem::path home_;
+  pid_t daemon_pid_ = -1;
 };
 
 // A session bus with nothing on it: its configuration names no service

@@ -2,10 +2,15 @@
 // (HOME, XDG folders, TMPDIR, D-Bus session with an unlocked gnome-keyring),
 // driven over its socket and read back through its files and log.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -220,6 +225,66 @@ TEST_F(AgentE2E, SignalsWhileStoppingOrWindingDownChangeNothing) {
   EXPECT_EQ(agent->stderr_text(), "");
 }
 
+// A Secret Service that stops answering holds start-up at the storage key
+// for as long as it hangs. A session that ends meanwhile must not keep the
+// agent and its socket: nothing has been acknowledged before the agent is
+// built, so SIGTERM or SIGINT ends it within seconds, the socket file removed
+// and the instance lock released, with the signal's own exit status.
+TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
+  const pid_t keyring = sandbox->keyring().daemon_pid();
+  ASSERT_GT(keyring, 0);
+  // Thawed again whatever happens, so the sandbox can stop it.
+  struct Frozen {
+    pid_t pid;
+    explicit Frozen(pid_t p) : pid(p) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
+    ~Frozen() { ::kill(pid, SIGCONT); }
+  };
+  const fs::path lock_file = sandbox->socket_path().string() + ".lock";
+  std::size_t starts = 0;
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+    Frozen frozen(keyring);
+    const auto started = std::chrono::steady_clock::now();
+    auto agent = sandbox->start_agent();
+    ASSERT_TRUE(agent);
+    ++starts;
+    // Serving, and past its device identity: the keyring is next.
+    ASSERT_TRUE(eventually([&] { return sandbox->ping() || !agent->running(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return sandbox->log_events("starting quelvara-agentd").size() == starts; }, 10s));
+    std::this_thread::sleep_until(started + 1500ms);
+    ASSERT_TRUE(agent->running()) << agent->stderr_text();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent->signal(signal_number);
+    const auto status = agent->wait(30s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << "still running 30 s after the signal";
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(*status, 128 + signal_number) << "not ended by the signal: " << agent->stderr_text();
+    EXPECT_EQ(agent->stderr_text(), "");
+
+    EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << lock_file;
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is still held";
+    ::close(lock);
+
+    const auto messages = sandbox->log_messages();
+    ASSERT_GE(messages.size(), 2u);
+    const std::vector<std::string> tail(messages.end() - 2, messages.end());
+    const std::vector<std::string> leaving{"shutdown signal received while starting; leaving without an orderly stop",
+                                           "IPC server shutting down"};
+    EXPECT_EQ(tail, leaving);
+    EXPECT_EQ(find_message(messages, "shutdown signal received; stopping gracefully"), std::string::npos);
+  }
+
+  // With the keyring answering again the next start is not refused, and
+  // once built the agent stops in order as always.
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  stop_in_order(*agent);
+}
+
 TEST_F(AgentE2E, AStorageKeyOfTheWrongLengthStopsStartUpAndIsLeftAlone) {
   const std::vector<std::pair<std::string, std::string>> entry{{"service", "com.quelvara.stintdesk"},
                                                                {"username", "local-storage-key"}};
@@ -365,22 +430,11 @@ TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   stop_in_order(*agent);
 }
 
-// Whether the process has libcurl mapped.
-bool maps_libcurl(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/libcurl") != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Without stored settings at all the mock accepts everything: the outbox
-// drains, and libcurl (with the libraries it brings) is never loaded.
+// drains.
 TEST_F(AgentE2E, WithoutAServerTheMockTransportDrainsTheOutbox) {
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
-  EXPECT_FALSE(maps_libcurl(agent->pid()));
   ASSERT_EQ(ask(login_request("eli")).value("type", ""), "LoggedIn");
   EXPECT_TRUE(eventually(
       [&] {
@@ -388,8 +442,22 @@ TEST_F(AgentE2E, WithoutAServerTheMockTransportDrainsTheOutbox) {
         return ask(R"({"type":"GetHealth"})").value("pending_sync_entries", -1) == 0;
       },
       10s, 50ms));
-  EXPECT_FALSE(maps_libcurl(agent->pid()));
   stop_in_order(*agent);
+}
+
+// Packaging tools read a program's dependencies from its dynamic section:
+// libcurl must be named there like every other library the agent uses.
+TEST(AgentProgram, NamesLibcurlAmongTheLibrariesItNeeds) {
+  const auto dynamic = qv_testing::run_command({"readelf", "--dynamic", agent_program()});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  std::istringstream lines(dynamic.out);
+  std::vector<std::string> needed;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    const auto open = line.find('['), close = line.find(']');
+    if (open != std::string::npos && close > open) needed.push_back(line.substr(open + 1, close - open - 1));
+  }
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libcurl.so.4"), needed.end()) << dynamic.out;
 }
 
 class AgentWithOdooE2E : public AgentE2E {
@@ -586,6 +654,28 @@ TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysNothingOfStartUp) {
   EXPECT_EQ(failed[0].value("level", ""), "WARN");
   EXPECT_EQ(failed[0]["fields"].value("error", ""), "no reply within 10 s");
   stop_in_order(*again);
+}
+
+// A libcurl that cannot keep requests to http and https would send the API
+// key wherever a URL points. The agent refuses to run with it, as an
+// internal fault that says why, and sends nothing to the server.
+TEST_F(AgentWithOdooE2E, ALibcurlThatCannotLimitProtocolsIsAnInternalFaultThatSaysSo) {
+  sandbox->set_env("LD_PRELOAD", QV_LIBCURL_WITHOUT_PROTOCOL_LIMITS);
+  // A sanitizer's runtime wants to be loaded first; here the stand-in is.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  sandbox->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  auto agent = sandbox->start_agent();
+  ASSERT_TRUE(agent);
+  const auto status = agent->wait(30s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 101);
+  const std::string unknown = "An unknown option was passed in to libcurl";
+  EXPECT_EQ(agent->stderr_text(),
+            "quelvara-agentd: internal fault: could not create the HTTP client: libcurl cannot limit requests to "
+            "http and https: CURLOPT_PROTOCOLS_STR was refused (" + unknown + "), and so was CURLOPT_PROTOCOLS (" +
+                unknown + ")\n");
+  EXPECT_FALSE(fs::exists(sandbox->logs_dir() / "startup-failure.log"));
+  EXPECT_TRUE(odoo->requests().empty()) << odoo->requests().dump();
 }
 
 // Ids of every entry left in the outbox of a stopped agent's database.
