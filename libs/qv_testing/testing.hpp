@@ -5,6 +5,7 @@
 // printing of errors in failed expectations.
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +74,18 @@ T run_sync(Task<T> task) {
   auto fut = boost::asio::co_spawn(context.io, std::move(task), boost::asio::use_future);
   context.io.run();
   return fut.get();
+}
+
+// Polls `done` every 10 ms until it holds or `limit` has passed; the last
+// look comes after the limit, so a slow machine only makes it wait longer.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 // A clock that stays where the test puts it.

@@ -313,6 +313,22 @@ bool http_get(const std::string& url) {
   return ok;
 }
 
+// The user approves in the browser: the fake Odoo server sends the browser
+// back to the agent's listener that the sign-in address names, with the key
+// and the user. False when the address names no listener.
+bool approve_in_browser(const std::string& auth_url, const std::string& user_name, const std::string& user_login) {
+  auto query = query_of(auth_url);
+  if (!query.count("port") || !query.count("state")) return false;
+  auto escaped = [](const std::string& text) {
+    char* e = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    std::string out(e);
+    curl_free(e);
+    return out;
+  };
+  return http_get("http://127.0.0.1:" + query["port"] + "/callback?state=" + escaped(query["state"]) +
+                  "&key=fake-odoo-api-key&user_name=" + escaped(user_name) + "&user_login=" + escaped(user_login));
+}
+
 TEST_F(DesktopE2E, AnApprovedBrowserSignInTakesEffectAfterRestartAgent) {
   auto odoo = qv_e2e::FakeOdoo::start("fake-odoo-api-key", sandbox_->root() / "odoo");
   ASSERT_TRUE(odoo);
@@ -326,15 +342,7 @@ TEST_F(DesktopE2E, AnApprovedBrowserSignInTakesEffectAfterRestartAgent) {
   ASSERT_TRUE(eventually([&] { return !lines_of(browser).empty(); }, 10s));
   const std::string auth_url = lines_of(browser).at(0);
   EXPECT_TRUE(auth_url.starts_with(odoo->base_url() + "/quelvara/link_device?")) << auth_url;
-  auto query = query_of(auth_url);
-  ASSERT_TRUE(query.count("port") && query.count("state")) << auth_url;
-
-  // The user approves in the browser: Odoo sends it back to the agent.
-  char* state = curl_easy_escape(nullptr, query["state"].c_str(), static_cast<int>(query["state"].size()));
-  const std::string callback = "http://127.0.0.1:" + query["port"] + "/callback?state=" + state +
-                               "&key=fake-odoo-api-key&user_name=Ana&user_login=ana";
-  curl_free(state);
-  ASSERT_TRUE(http_get(callback));
+  ASSERT_TRUE(approve_in_browser(auth_url, "Ana", "ana")) << auth_url;
   nlohmann::json status;
   ASSERT_TRUE(eventually([&] {
     status = (*driver)->invoke("get_device_link_status");
@@ -400,13 +408,7 @@ TEST_F(DesktopE2E, MakeRunKeepsTheDesktopAndAnAgentThroughABrowserSignInAndStops
   auto submitted = (*driver)->execute_async(script, 60s);
   ASSERT_TRUE(submitted && *submitted == true) << (submitted ? submitted->dump() : submitted.error());
   ASSERT_TRUE(eventually([&] { return !lines_of(browser).empty(); }, 20s)) << (*driver)->page_text();
-  auto query = query_of(lines_of(browser).at(0));
-  ASSERT_TRUE(query.count("port") && query.count("state"));
-  char* state = curl_easy_escape(nullptr, query["state"].c_str(), static_cast<int>(query["state"].size()));
-  const std::string callback = "http://127.0.0.1:" + query["port"] + "/callback?state=" + state +
-                               "&key=fake-odoo-api-key&user_name=Ana%20Lima&user_login=ana";
-  curl_free(state);
-  ASSERT_TRUE(http_get(callback));
+  ASSERT_TRUE(approve_in_browser(lines_of(browser).at(0), "Ana Lima", "ana")) << lines_of(browser).at(0);
 
   // Approved: the page restarts the agent and shows the dashboard; the run
   // goes on with the desktop and the new agent.
@@ -534,6 +536,74 @@ TEST_F(DesktopE2E, UnderAGermanLocaleTheAgentDownTextsStayEnglishAndThePageExpla
       << (*driver)->page_text();
   EXPECT_THAT((*driver)->stderr_text(),
               HasSubstr("could not launch the Quelvara agent automatically: No such file or directory (os error 2)\n"));
+}
+
+// What the login view shows when no browser could be opened: its error line,
+// its hint and the address to open by hand ("" where absent or hidden).
+const char* kSignInByHand = R"JS(
+  const done = arguments[arguments.length - 1];
+  const shown = (selector) => {
+    const el = document.querySelector(selector);
+    return el && !el.classList.contains("hidden") ? el.textContent.trim() : "";
+  };
+  done({ error: shown(".error-text"), hint: shown(".login__hint"), address: shown(".login__address") });
+)JS";
+
+TEST_F(DesktopE2E, WithoutADefaultBrowserTheSignInSaysSoInEnglishGivesTheAddressAndFindsABrowserInstalledLater) {
+  auto locale = qv_testing::german_locale_path();
+  ASSERT_TRUE(locale) << locale.error();
+  const std::vector<std::string> german = {"LOCPATH=" + locale->string(), "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
+                                           "LANGUAGE=de"};
+  auto odoo = qv_e2e::FakeOdoo::start("fake-odoo-api-key", sandbox_->root() / "odoo");
+  ASSERT_TRUE(odoo);
+  // A tray host: without one the indicator library takes a path that
+  // crashes under AddressSanitizer.
+  auto fakes = Fakes::start(*sandbox_);
+  ASSERT_TRUE(fakes);
+  auto driver = WebDriver::open(*sandbox_, desktop_program(), {}, german);
+  ASSERT_TRUE(driver) << driver.error();
+  std::string submit = kSubmitSignIn;
+  submit.replace(submit.find("arguments[0]"), 12, nlohmann::json(odoo->base_url()).dump());
+
+  auto submitted = (*driver)->execute_async(submit, 60s);
+  ASSERT_TRUE(submitted && *submitted == true) << (submitted ? submitted->dump() : submitted.error());
+  nlohmann::json shown;
+  ASSERT_TRUE(eventually([&] {
+    auto got = (*driver)->execute_async(kSignInByHand);
+    if (got) shown = *got;
+    return got && !(*got)["address"].get<std::string>().empty();
+  }, 30s)) << shown.dump() << (*driver)->stderr_text();
+  EXPECT_EQ(shown["error"], "No web browser could be opened.");
+  EXPECT_EQ(shown["hint"], "Open this address in a browser to sign in:");
+  const std::string address = shown["address"];
+  EXPECT_TRUE(address.starts_with(odoo->base_url() + "/quelvara/link_device?")) << address;
+  // The desktop did run in German: GIO's own text, which the page never sees.
+  EXPECT_THAT((*driver)->stderr_text(),
+              HasSubstr("[quelvara] warning: no web browser could be opened: Vorgang wird nicht unterst"));
+
+  // A browser installed meanwhile serves the next attempt.
+  auto cancelled = (*driver)->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const cancel = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Cancel");
+    if (cancel) cancel.click();
+    done(Boolean(cancel));
+  )JS");
+  ASSERT_TRUE(cancelled && *cancelled == true);
+  const fs::path browser = install_fake_browser(*sandbox_);
+  submitted = (*driver)->execute_async(submit, 60s);
+  ASSERT_TRUE(submitted && *submitted == true) << (submitted ? submitted->dump() : submitted.error());
+  ASSERT_TRUE(eventually([&] { return !lines_of(browser).empty(); }, 20s)) << (*driver)->page_text();
+  const std::string opened = lines_of(browser).at(0);
+  EXPECT_TRUE(opened.starts_with(odoo->base_url() + "/quelvara/link_device?")) << opened;
+  auto after = (*driver)->execute_async(kSignInByHand);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, (nlohmann::json{{"error", ""}, {"hint", "Waiting for you to approve in your browser..."},
+                                    {"address", ""}}));
+
+  // Approved in the browser: the page goes on to the dashboard.
+  ASSERT_TRUE(approve_in_browser(opened, "Ana Lima", "ana")) << opened;
+  EXPECT_TRUE(eventually([&] { return (*driver)->page_text().find("Ana Lima") != std::string::npos; }, 60s))
+      << (*driver)->page_text() << (*driver)->stderr_text();
 }
 
 TEST_F(DesktopE2E, AShortcutThatCouldNotBeRegisteredIsNotAdvertised) {

@@ -7,7 +7,15 @@
 // is rebuilt, so a poll or a clock tick never takes the keyboard focus, a
 // press or an open select list away from the user.
 
-import { AGENT_DOWN_MESSAGE, breathStep, errorText, friendlyMessage, sessionSeconds, todaySeconds } from "./logic.js";
+import {
+  AGENT_DOWN_MESSAGE,
+  breathStep,
+  errorText,
+  friendlyMessage,
+  sessionSeconds,
+  signInAddressFrom,
+  todaySeconds,
+} from "./logic.js";
 import { TEXT } from "./texts.js";
 import * as views from "./views.js";
 
@@ -52,6 +60,9 @@ export const uiState = {
   timerRestored: false,
   // Sign-in through the browser: "idle", "pending" or "denied".
   linkPhase: "idle",
+  // While the link poll runs: the sign-in address to open by hand when no
+  // browser could be opened, else null.
+  signInAddress: null,
   // The server address as typed and not yet saved; null shows the stored one.
   addressDraft: null,
 };
@@ -494,6 +505,7 @@ function stopLinkPoll() {
   linkGeneration += 1;
   if (linkPollTimer !== null) clearInterval(linkPollTimer);
   linkPollTimer = null;
+  uiState.signInAddress = null;
 }
 
 function startLinkPoll() {
@@ -551,9 +563,20 @@ async function submitSignIn(rawAddress) {
       uiState.addressDraft = null;
       uiState.linkPhase = "pending";
       render();
-      await invoke("start_device_link");
+      let byHand = null;
+      try {
+        await invoke("start_device_link");
+      } catch (error) {
+        // No browser could be opened, but the agent's sign-in waits: the
+        // user opens its address by hand and the poll sees the outcome.
+        byHand = signInAddressFrom(error);
+        if (byHand === null) throw error;
+      }
       // Cancel may have been pressed while the browser was being opened.
-      if (uiState.linkPhase === "pending") startLinkPoll();
+      if (uiState.linkPhase === "pending") {
+        startLinkPoll();
+        uiState.signInAddress = byHand;
+      }
     } catch (error) {
       uiState.linkPhase = "idle";
       throw error;

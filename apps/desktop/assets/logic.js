@@ -121,6 +121,18 @@ export function friendlyMessage(error) {
   return sentence;
 }
 
+// start_device_link's rejection when the desktop could open no browser: the
+// sign-in still waits at the agent, and this is its address.
+const NO_BROWSER_FOR_SIGN_IN = "No web browser could be opened. Open this address in a browser to sign in: ";
+
+/** The sign-in address to open by hand when `error` says no browser could be opened; else null. */
+export function signInAddressFrom(error) {
+  const text = errorText(error);
+  if (!text.startsWith(NO_BROWSER_FOR_SIGN_IN)) return null;
+  const address = text.slice(NO_BROWSER_FOR_SIGN_IN.length);
+  return /^https?:\/\/\S+$/i.test(address) ? address : null;
+}
+
 /** "HH:MM:SS" for a number of seconds; anything that is not a finite number shows as zero. */
 export function formatClock(seconds) {
   const whole = Number.isFinite(seconds) ? Math.max(0, Math.floor(seconds)) : 0;

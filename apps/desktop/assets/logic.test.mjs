@@ -16,6 +16,7 @@ import {
   parseRfc3339,
   pendingEventsText,
   sessionSeconds,
+  signInAddressFrom,
   todaySeconds,
 } from "./logic.js";
 
@@ -177,6 +178,24 @@ test("errorText", () => {
     [10n, "10"],
   ];
   for (const [input, expected] of cases) assert.equal(errorText(input), expected);
+});
+
+test("signInAddressFrom: only the desktop's no-browser rejection of a sign-in gives an address", () => {
+  const prefix = "No web browser could be opened. Open this address in a browser to sign in: ";
+  const cases = [
+    [prefix + "https://odoo.test/quelvara/link_device?port=4711&state=a1", "https://odoo.test/quelvara/link_device?port=4711&state=a1"],
+    [prefix + "http://127.0.0.1:8069/x", "http://127.0.0.1:8069/x"],
+    [new Error(prefix + "https://odoo.test/x"), "https://odoo.test/x"],
+    // Anything else is an ordinary failure.
+    ["No web browser could be opened.", null],
+    ["Vorgang wird nicht unterst\u00fctzt.", null],
+    [prefix + "javascript:alert(1)", null],
+    [prefix + "https://odoo.test/a b", null],
+    [prefix, null],
+    ["could not reach the Quelvara agent \u2014 is it running? (Connection refused (os error 111))", null],
+    [null, null],
+  ];
+  for (const [error, expected] of cases) assert.equal(signInAddressFrom(error), expected, String(error));
 });
 
 test("formatClock", () => {

@@ -26,6 +26,8 @@ export const TEXT = Object.freeze({
   enterServerUrl: "Enter your Odoo server URL.",
   waitingForBrowser: "Waiting for you to approve in your browser...",
   cancelledInBrowser: "Sign-in was cancelled in the browser.",
+  noBrowser: "No web browser could be opened.",
+  openAddressToSignIn: "Open this address in a browser to sign in:",
   cancel: "Cancel",
   logIn: "Log in with Odoo",
   // dashboard

@@ -252,6 +252,9 @@ function createLogin(actions) {
   });
   const errorLine = h("p", { class: "error-text hidden" });
   const hint = h("p", { class: "login__hint hidden" });
+  // The sign-in address when no browser could be opened: one click selects
+  // all of it for copying.
+  const byHand = h("p", { class: "login__address hidden" });
   const logIn = button(TEXT.logIn, { variant: "primary", block: true, onClick: () => actions.submitSignIn(field.value) });
   const logInSpinner = spinner();
   const cancel = button(TEXT.cancel, { variant: "secondary", block: true, onClick: actions.cancelSignIn });
@@ -267,6 +270,7 @@ function createLogin(actions) {
     ),
     errorLine,
     hint,
+    byHand,
   ];
   const el = h("section", { class: "login" });
   return {
@@ -276,15 +280,20 @@ function createLogin(actions) {
       setProp(field, "disabled", pending);
       if (field.value !== model.addressValue) field.value = model.addressValue;
 
-      setText(errorLine, model.errorMessage ?? "");
-      setClass(errorLine, "hidden", !model.errorMessage);
-      setAttr(errorLine, "role", model.errorMessage ? "alert" : null);
+      const address = pending ? model.signInAddress : null;
+      const errorMessage = model.errorMessage ?? (address ? TEXT.noBrowser : null);
+      setText(errorLine, errorMessage ?? "");
+      setClass(errorLine, "hidden", !errorMessage);
+      setAttr(errorLine, "role", errorMessage ? "alert" : null);
 
       let hintText = "";
-      if (pending) hintText = TEXT.waitingForBrowser;
+      if (address) hintText = TEXT.openAddressToSignIn;
+      else if (pending) hintText = TEXT.waitingForBrowser;
       else if (model.linkPhase === "denied") hintText = TEXT.cancelledInBrowser;
       setText(hint, hintText);
       setClass(hint, "hidden", hintText === "");
+      setText(byHand, address ?? "");
+      setClass(byHand, "hidden", !address);
 
       const working = heldByBusy("logIn", model.busy);
       setHeld(logIn, working);

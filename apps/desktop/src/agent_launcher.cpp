@@ -120,24 +120,25 @@ qv_core::Task<bool> AgentLauncher::is_reachable() const {
   co_return reply && std::holds_alternative<protocol::response::Pong>(*reply);
 }
 
-qv_core::Task<void> AgentLauncher::wait_until_ready() const {
+qv_core::Task<bool> AgentLauncher::wait_until_ready() const {
   const auto deadline = std::chrono::steady_clock::now() + timing_.ready_limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (co_await is_reachable()) co_return;
+    if (co_await is_reachable()) co_return true;
     co_await sleep_for(timing_.poll);
   }
+  co_return false;
 }
 
-qv_core::Task<void> AgentLauncher::ensure_running(std::function<void(std::string_view)> say) const {
+qv_core::Task<bool> AgentLauncher::ensure_running(std::function<void(std::string_view)> say) const {
   auto probe = co_await client_->call_noting_absence(protocol::request::Ping{});
-  if (probe.result && std::holds_alternative<protocol::response::Pong>(*probe.result)) co_return;
-  if (!probe.agent_absent) co_return;
+  if (probe.result && std::holds_alternative<protocol::response::Pong>(*probe.result)) co_return true;
+  if (!probe.agent_absent) co_return false;
   auto started = spawn_agent();
   if (!started) {
     say("could not launch the Quelvara agent automatically: " + started.error());
-    co_return;
+    co_return false;
   }
-  co_await wait_until_ready();
+  co_return co_await wait_until_ready();
 }
 
 tl::expected<void, std::string> AgentLauncher::check_program() const {
@@ -207,6 +208,12 @@ bool Revival::note(bool agent_absent, Clock::time_point now) {
   last_start_ = now;
   absent_in_a_row_ = 0;
   return true;
+}
+
+void Revival::note_failed_check(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  last_start_ = now;
+  absent_in_a_row_ = 0;
 }
 
 }  // namespace quelvara_desktop_lib::agent_launcher

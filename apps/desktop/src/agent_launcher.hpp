@@ -56,14 +56,15 @@ class AgentLauncher {
   tl::expected<void, std::string> spawn_agent() const;
 
   qv_core::Task<bool> is_reachable() const;
-  // Pings every `poll` until a Pong or until `ready_limit` has passed.
-  qv_core::Task<void> wait_until_ready() const;
+  // Pings every `poll` until a Pong or until `ready_limit` has passed; true
+  // on a Pong.
+  qv_core::Task<bool> wait_until_ready() const;
   // Ping; when no agent is there at all (no socket file, or nobody listening
   // on it), starts the agent and waits for it. An agent that holds the socket
   // but does not answer is left alone: another one could not take the socket
   // from it. The one line it may write ("could not launch the Quelvara agent
-  // automatically: …") goes to `say`.
-  qv_core::Task<void> ensure_running(std::function<void(std::string_view)> say) const;
+  // automatically: …") goes to `say`. True when an agent answers in the end.
+  qv_core::Task<bool> ensure_running(std::function<void(std::string_view)> say) const;
   // Replaces the serving agent with a new process of the agent program:
   // checks that the program can be started at all, stops the agent that
   // serves now (SIGTERM, then up to `stop_limit` for it to go), starts the
@@ -95,6 +96,10 @@ class Revival {
 
   // Notes one health read; true when the launcher should run now.
   bool note(bool agent_absent, Clock::time_point now);
+  // Notes a check made elsewhere (the one at start-up) that left no agent
+  // answering: like a start of its own, it holds the next one off for
+  // `min_gap`, so an agent that cannot start is not tried again at once.
+  void note_failed_check(Clock::time_point now);
 
  private:
   std::mutex mu_;

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qv_testing::eventually;
 using qv_testing::run_sync;
 using ::testing::HasSubstr;
 
@@ -45,16 +46,6 @@ bool alive(pid_t pid) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return !ec && !exe.empty();
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 // Each test has its own TMPDIR, so its own agent socket; every process the

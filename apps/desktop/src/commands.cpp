@@ -217,11 +217,17 @@ enum class Kind : std::uint8_t {
   Label,
 };
 
+// What a SendThenOpen row rejects with when no browser could be opened.
+using Unopened = std::string (*)(std::string_view url);
+
+std::string no_browser(std::string_view) { return std::string(kNoBrowser); }
+
 struct Command {
   std::string_view name;
   Kind kind;
   Built (*build)(const Args&) = nullptr;
   Mapped (*map)(IpcResponse) = nullptr;
+  Unopened unopened = nullptr;
 };
 
 constexpr std::array<Command, 26> kCommands{{
@@ -244,10 +250,10 @@ constexpr std::array<Command, 26> kCommands{{
     {"get_active_project", Kind::Send, plain<req::GetActiveProject>, active_project_reply},
     {"resolve_idle_time", Kind::Send, resolve_idle_time, ack},
     {"bring_to_front", Kind::Raise},
-    {"open_dashboard", Kind::SendThenOpen, plain<req::GetDashboardLink>, dashboard_url},
+    {"open_dashboard", Kind::SendThenOpen, plain<req::GetDashboardLink>, dashboard_url, no_browser},
     {"get_odoo_config", Kind::Send, plain<req::GetOdooConfig>, odoo_config_reply},
     {"set_odoo_config", Kind::Send, set_odoo_config, ack},
-    {"start_device_link", Kind::SendThenOpen, plain<req::StartDeviceLink>, device_link_url},
+    {"start_device_link", Kind::SendThenOpen, plain<req::StartDeviceLink>, device_link_url, no_browser_for_sign_in},
     {"get_device_link_status", Kind::Send, plain<req::GetDeviceLinkStatus>, link_status_reply},
     {"restart_agent", Kind::Restart},
     {"toggle_timer_shortcut_label", Kind::Label},
@@ -264,11 +270,12 @@ const Command* find(std::string_view name) {
   return it == kCommands.end() ? nullptr : &*it;
 }
 
-qv_core::Task<Reply> send_then_open(std::shared_ptr<Host> host, IpcRequest request, Mapped (*map)(IpcResponse)) {
+qv_core::Task<Reply> send_then_open(std::shared_ptr<Host> host, IpcRequest request, const Command& command) {
   QV_CO_AWAIT_TRY(reply, host->call(std::move(request)));
-  QV_CO_TRY(url, map(std::move(reply)));
+  QV_CO_TRY(url, command.map(std::move(reply)));
   if (auto usable = check_browser_url(url); !usable) co_return tl::unexpected(std::move(usable).error());
-  QV_CO_AWAIT_TRY_VOID(host->open_url(std::move(url)));
+  auto opening = host->open_url(url);
+  if (auto opened = co_await std::move(opening); !opened) co_return tl::unexpected(command.unopened(url));
   co_return std::string("null");
 }
 
@@ -311,15 +318,19 @@ qv_core::Task<Reply> run(std::shared_ptr<Host> host, std::string name, json::Val
   }
 
   QV_CO_TRY(request, c->build(Args{c->name, args}));
-  if (c->kind == Kind::SendThenOpen) co_return co_await send_then_open(std::move(host), std::move(request), c->map);
+  if (c->kind == Kind::SendThenOpen) co_return co_await send_then_open(std::move(host), std::move(request), *c);
   QV_CO_AWAIT_TRY(reply, host->call(std::move(request)));
   co_return c->map(std::move(reply));
 }
 
 qv_core::Task<Done> open_dashboard(std::shared_ptr<Host> host) {
   IpcRequest request = req::GetDashboardLink{};
-  QV_CO_AWAIT_TRY_VOID(send_then_open(std::move(host), std::move(request), dashboard_url));
+  QV_CO_AWAIT_TRY_VOID(send_then_open(std::move(host), std::move(request), *find("open_dashboard")));
   co_return Done{};
+}
+
+std::string no_browser_for_sign_in(std::string_view url) {
+  return fmt::format("{} {}{}", kNoBrowser, kSignInByHand, url);
 }
 
 Done check_browser_url(std::string_view url) {

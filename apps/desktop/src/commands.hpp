@@ -77,4 +77,14 @@ qv_core::Task<Done> open_dashboard(std::shared_ptr<Host> host);
 // "invalid url").
 Done check_browser_url(std::string_view url);
 
+// The rejection of open_dashboard when the address could not be handed to a
+// browser (none is set as the default, or it would not start). The system's
+// own text is in the user's language and names no way out, so it is not
+// passed on.
+inline constexpr std::string_view kNoBrowser = "No web browser could be opened.";
+// start_device_link's rejection in that case: the sign-in the agent started
+// still waits, and the page shows the address for the user to open by hand.
+inline constexpr std::string_view kSignInByHand = "Open this address in a browser to sign in: ";
+std::string no_browser_for_sign_in(std::string_view url);
+
 }  // namespace quelvara_desktop_lib::commands

@@ -255,11 +255,23 @@ TEST(Commands, TheApiKeyNeverAppearsInAnUnexpectedReplyText) {
   EXPECT_THAT(got.error(), ::testing::Not(HasSubstr("very-secret")));
 }
 
-TEST(Commands, ABrowserFailureRejectsWithItsText) {
-  auto host = answering(response::DeviceLinkStarted{"https://odoo.test/link"});
-  host->open_result = tl::unexpected(std::string("no browser"));
-  EXPECT_EQ(invoke(host, "start_device_link"), Reply(tl::unexpected(std::string("no browser"))));
+TEST(Commands, ABrowserThatCouldNotBeOpenedIsSaidInEnglishAndTheSignInAddressIsGiven) {
+  // What GIO says under a German locale when no browser is set.
+  const std::string german = "Vorgang wird nicht unterst\xC3\xBCtzt.";
+  auto host = answering(response::DeviceLinkStarted{"https://odoo.test/link?port=4711&state=a%20b"});
+  host->open_result = tl::unexpected(german);
+  EXPECT_EQ(invoke(host, "start_device_link"),
+            Reply(tl::unexpected(std::string("No web browser could be opened. Open this address in a browser to sign "
+                                             "in: https://odoo.test/link?port=4711&state=a%20b"))));
   EXPECT_EQ(host->opened.size(), 1u);
+
+  auto dashboard = answering(response::DashboardLink{"https://odoo.test/my?token=t"});
+  dashboard->open_result = tl::unexpected(german);
+  EXPECT_EQ(invoke(dashboard, "open_dashboard"),
+            Reply(tl::unexpected(std::string("No web browser could be opened."))));
+  auto from_tray = run_sync(open_dashboard(dashboard));
+  ASSERT_FALSE(from_tray);
+  EXPECT_EQ(from_tray.error(), "No web browser could be opened.");
 
   auto local = answering(response::DashboardLink{"file:///etc/passwd"});
   auto got = invoke(local, "open_dashboard");

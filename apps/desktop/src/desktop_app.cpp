@@ -104,10 +104,10 @@ class Shell {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 
     client_ = std::make_shared<ipc_client::IpcClient>();
-    launcher_ = std::make_shared<agent_launcher::AgentLauncher>(
+    auto launcher = std::make_shared<agent_launcher::AgentLauncher>(
         std::make_shared<ipc_client::IpcClient>(agent_launcher::kProbeLimits), agent_launcher::agent_beside_executable());
     host_ = std::make_shared<ProgramHost>(
-        client_, launcher_,
+        client_, std::move(launcher),
         [] {
           if (g_shell != nullptr) g_shell->raise_main_window();
         },
@@ -177,9 +177,8 @@ class Shell {
   // ---- set-up: the agent check opens the bridge's gate; tray and shortcut at once ----
 
   void check_agent() {
-    auto launcher = launcher_;
     asio::co_spawn(
-        io_, [launcher]() -> qv_core::Task<void> { co_await launcher->ensure_running(say); },
+        io_, [host = host_]() -> qv_core::Task<void> { co_await host->check_agent(); },
         [this](std::exception_ptr) {
           main_thread::run([this] {
             if (app_ != nullptr && bridge_) bridge_->open_gate();
@@ -274,7 +273,6 @@ class Shell {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ipc_client::IpcClient> client_;
-  std::shared_ptr<agent_launcher::AgentLauncher> launcher_;
   std::shared_ptr<ProgramHost> host_;
 };
 

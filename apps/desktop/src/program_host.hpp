@@ -7,9 +7,11 @@
 // The page reads the agent's health every few seconds. When those reads find
 // no agent at all, it has died (crash, out of memory, killed), and nothing
 // else would bring it back: the host starts it again, as the launcher's
-// revival rule allows.
+// revival rule allows. The start-up check goes through the host too, so an
+// agent that cannot start at all is tried again only after the same gap.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +28,11 @@ class ProgramHost final : public commands::Host {
   // raise_main_window runs on the main thread; say takes the launcher's line.
   ProgramHost(std::shared_ptr<const ipc_client::IpcClient> client,
               std::shared_ptr<const agent_launcher::AgentLauncher> launcher, std::function<void()> raise_main_window,
-              std::function<void(std::string_view)> say);
+              std::function<void(std::string_view)> say,
+              agent_launcher::Revival::Clock::duration revival_gap = std::chrono::seconds(30));
+
+  // The start-up check: starts the agent when none is there.
+  qv_core::Task<void> check_agent();
 
   qv_core::Task<ipc_client::CallResult> call(qv_ipc::protocol::IpcRequest request) override;
   void show_main_window() override;

@@ -161,8 +161,12 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
  * returns a value, a promise, or throws a text, which the page sees as the
  * rejection text.
  */
-export async function openPage(browser, server, { handlers = {}, storedTheme, start = "2026-12-14T09:00:00Z" } = {}) {
-  const context = await browser.newContext({ viewport: { width: 440, height: 760 } });
+export async function openPage(
+  browser,
+  server,
+  { handlers = {}, storedTheme, start = "2026-12-14T09:00:00Z", locale } = {},
+) {
+  const context = await browser.newContext({ viewport: { width: 440, height: 760 }, locale });
   const page = await context.newPage();
   const all = { ...defaultHandlers(), ...handlers };
   const calls = [];

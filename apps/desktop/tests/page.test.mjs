@@ -399,6 +399,65 @@ test("Cancel while the browser is being opened: no link poll starts afterwards",
   });
 });
 
+test("no browser could be opened (German desktop): the English sentence and the address to open by hand", async () => {
+  const authUrl = "https://odoo.test/quelvara/link_device?port=41873&state=Zm9vYmFy";
+  // The desktop's rejection, the same under every locale.
+  const noBrowser = `No web browser could be opened. Open this address in a browser to sign in: ${authUrl}`;
+  let linkStatus = { status: "Pending" };
+  const handlers = {
+    ...signedIn(),
+    who_am_i: () => null,
+    set_odoo_config: () => null,
+    start_device_link: () => {
+      throw noBrowser;
+    },
+    get_device_link_status: () => linkStatus,
+    restart_agent: () => null,
+  };
+  for (const theme of ["dark", "light"]) {
+    await withPage({ handlers, storedTheme: theme, locale: "de-DE" }, async (ui) => {
+      assert.equal(await ui.page.evaluate(() => navigator.language), "de-DE");
+      await ui.page.fill("#odoo-base-url", "https://odoo.test");
+      await ui.page.click(".login .btn--primary");
+      await ui.waitForText(".login__address", authUrl);
+      assert.equal(await ui.text(".error-text"), "No web browser could be opened.");
+      assert.equal(await ui.text(".login__hint"), "Open this address in a browser to sign in:");
+      assert.equal(await ui.text(".login .btn--secondary"), "Cancel");
+      await ui.screenshot(`login-no-browser-${theme}`);
+      // One click selects the whole address, ready to copy.
+      await ui.page.click(".login__address");
+      assert.equal(await ui.page.evaluate(() => String(window.getSelection())), authUrl);
+
+      if (theme === "dark") {
+        // The sign-in waits at the agent: once approved there, the page goes on.
+        await ui.tick(1500);
+        await ui.waitFor(() => ui.called("get_device_link_status").length === 1, "the link poll");
+        linkStatus = { status: "Approved", display_name: "Ada Lovelace" };
+        await ui.tick(1500);
+        await ui.waitForText(".user-row__name", "Ada Lovelace");
+        assert.equal(await ui.page.$(".login__address"), null);
+        return;
+      }
+      // Cancel takes the address away, and a failure other than the browser's
+      // is shown as before.
+      await ui.page.click(".login .btn--secondary");
+      await ui.waitForText(".login .btn--primary", "Log in with Odoo");
+      assert.equal(await ui.page.$(".login__address:not(.hidden)"), null);
+      assert.equal(await ui.text(".error-text"), "");
+      ui.handlers.start_device_link = () => {
+        throw "invalid url: only http and https addresses can be opened";
+      };
+      await ui.page.click(".login .btn--primary");
+      await ui.waitForText(
+        ".error-text",
+        "That Odoo server address doesn't look right. Check it in Settings -- it should start with http:// or https://.",
+      );
+      assert.equal(await ui.page.$(".login__address:not(.hidden)"), null);
+    });
+    linkStatus = { status: "Pending" };
+  }
+});
+
 test("link poll ticks in flight when the poll stops do nothing", async () => {
   // Cancel while a status call is outstanding: its late "Denied" is dropped.
   const late = deferred();
