@@ -21,6 +21,7 @@
 
 #include "bridges.hpp"
 #include "qv_storage/storage.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/repositories.hpp"
 #include "qv_testing/runner.hpp"
@@ -39,15 +40,7 @@ using qv_core::Task;
 using qv_testing::LogCapture;
 using qv_testing::Runner;
 
-// Polls until pred holds; the limit only keeps a broken build from hanging.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using qv_testing::eventually;
 
 // A transport whose health check, and so every run, waits while the gate is
 // closed; it counts the runs that reached it and accepts every payload.

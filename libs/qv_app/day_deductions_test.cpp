@@ -14,6 +14,7 @@
 
 #include "fake_odoo_server.hpp"
 #include "qv_sync/odoo_transport.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/runner.hpp"
 #include "qv_testing/testing.hpp"
 
@@ -38,16 +39,7 @@ Timestamp at(const char* text) { return *Timestamp::parse_rfc3339(text); }
 
 std::int64_t berlin_day(const char* instant) { return day_zone::day_bounds_in("Europe/Berlin", at(instant))->local_day; }
 
-// Polls until pred holds or a generous limit passes; the limit only keeps a
-// broken build from hanging, it is not a timing requirement.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using qv_testing::eventually;
 
 class DeductionsTest : public ::testing::Test {
  protected:

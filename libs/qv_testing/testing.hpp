@@ -22,6 +22,7 @@
 
 #include "qv_core/log.hpp"
 #include "qv_core/ports.hpp"
+#include "qv_testing/eventually.hpp"
 
 namespace qv_core {
 // Lets failed expectations show the error instead of its bytes.
@@ -74,18 +75,6 @@ T run_sync(Task<T> task) {
   auto fut = boost::asio::co_spawn(context.io, std::move(task), boost::asio::use_future);
   context.io.run();
   return fut.get();
-}
-
-// Polls `done` every 10 ms until it holds or `limit` has passed; the last
-// look comes after the limit, so a slow machine only makes it wait longer.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 // A clock that stays where the test puts it.

@@ -324,12 +324,10 @@ TEST_F(AgentE2E, TheSessionAndTheTimerComeBackAfterARestart) {
   // The log has a writer thread of its own: the line may reach the file a
   // little after the agent starts serving.
   std::vector<nlohmann::json> restored;
-  eventually(
-      [&] {
-        restored = sandbox->log_events("restored session from prior daemon run");
-        return !restored.empty();
-      },
-      5s);
+  ASSERT_TRUE(eventually([&] {
+    restored = sandbox->log_events("restored session from prior daemon run");
+    return !restored.empty();
+  }));
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0]["fields"].value("display_name", ""), name);
   EXPECT_EQ(restored[0].value("target", ""), "qv_agentd::services");

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/keyring.hpp"
 #include "qv_testing/process.hpp"
 
@@ -129,9 +130,9 @@ class Sandbox {
   int starts_ = 0;
 };
 
-// Polls until done() or the timeout; true when done() came true.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout, std::chrono::milliseconds every = 20ms);
+// Polls until done() or the limit; true when done() came true.
+using qv_testing::eventually;
+using qv_testing::kHangLimit;
 
 // The fake Odoo server as a process of its own.
 class FakeOdoo {
@@ -159,17 +160,5 @@ class FakeOdoo {
   std::string base_url_;
   unsigned control_port_ = 0;
 };
-
-// ---- template definitions ----
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(every);
-  }
-}
 
 }  // namespace qv_e2e

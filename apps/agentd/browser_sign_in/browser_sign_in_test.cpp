@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
+#include "qv_testing/eventually.hpp"
 
 namespace qv_agentd::browser_sign_in {
 namespace {
@@ -186,15 +187,7 @@ AgentOptions signin_options() {
   return o;
 }
 
-// Polls until the condition holds; the limit only stops a broken build from hanging.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using qv_testing::eventually;
 
 TEST(SignIn, EndToEnd) {
   Agent agent(signin_options());
