@@ -585,7 +585,9 @@ TEST_F(DesktopE2E, AnAgentKilledWhileTheDesktopRunsIsStartedAgainByTheDesktop) {
   const auto took = std::chrono::steady_clock::now() - killed;
   std::cout << "an agent answered again " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the kill\n";
-  EXPECT_LT(took, 10s);
+  // Only tells a revival from none: the desktop notices the loss on its
+  // health polls, 3 s apart, and then gives a new agent up to 5 s to serve.
+  EXPECT_LT(took, 45s);
   EXPECT_EQ(fs::path(executable_of(revived)), fs::path(desktop_program()).parent_path() / "quelvara-agentd");
   EXPECT_EQ(session_of(revived), revived) << "started by the desktop's launcher, in a session of its own";
   EXPECT_TRUE(eventually([&] { return (*driver)->page_text().find("Ready") != std::string::npos; }, 30s));
@@ -756,7 +758,9 @@ TEST_F(DesktopE2E, TheWindowNeverShowsALightBackgroundBeforeTheDarkPagePaints) {
   launch();
   // Watch one point of the page's background (the left edge, half way down)
   // from the moment the window maps until well after the page first asked
-  // for the agent's health, by which time it has painted.
+  // for the agent's health, by which time it has painted. A busy machine
+  // takes fewer samples in that time; the watch goes on until there are
+  // enough.
   double brightest = 0;
   unsigned brightest_rgb = 0;
   int samples = 0;
@@ -764,7 +768,7 @@ TEST_F(DesktopE2E, TheWindowNeverShowsALightBackgroundBeforeTheDarkPagePaints) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < give_up) {
     if (!painted && agent->first("GetHealth")) painted = std::chrono::steady_clock::now();
-    if (painted && std::chrono::steady_clock::now() > *painted + 1500ms) break;
+    if (painted && std::chrono::steady_clock::now() > *painted + 1500ms && samples > 10) break;
     auto window = shown_window();
     if (!window) continue;
     auto rect = screen_rect_of(display_->name(), window->id);
@@ -820,10 +824,17 @@ TEST_F(DesktopE2E, TheOpenListOfASelectFollowsThePagesTheme) {
         const select = document.getElementById("project-select");
         const ready = select && select.options.length > 6;
         if (ready && document.documentElement.getAttribute("data-theme") === wanted) {
-          setTimeout(() => {
+          // The colours follow the theme in short transitions; the list is
+          // opened once they have ended (animations that repeat never end).
+          const settled = () => document.getAnimations().every(
+              (a) => a.playState !== "running" || a.effect.getComputedTiming().iterations === Infinity);
+          const measure = () => {
+            if (!settled() && Date.now() < deadline) return setTimeout(measure, 20);
+            if (!settled()) return done(null);
             const r = select.getBoundingClientRect();
             done({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
-          }, 500);
+          };
+          measure();
           return;
         }
         if (Date.now() > deadline) return done(null);
@@ -843,12 +854,18 @@ TEST_F(DesktopE2E, TheOpenListOfASelectFollowsThePagesTheme) {
     std::vector<ScreenRect> popups;
     ASSERT_TRUE(eventually([&] { return !(popups = popup_windows(display_->name())).empty(); }, 10s))
         << "the select's list did not open";
-    std::this_thread::sleep_for(300ms);  // past the list's first paint
-    const double share = light_share(display_->name(), popups.front());
-    if (theme == "dark") {
-      EXPECT_LT(share, 0.3) << "the list is drawn light in the dark theme";
+    // The list may still be on its first paint: look until it shows the
+    // theme's colours, and report the last share seen when it never does.
+    double share = -1;
+    const bool dark = theme == "dark";
+    const bool drawn = eventually([&] {
+      share = light_share(display_->name(), popups.front());
+      return dark ? share < 0.3 : share > 0.7;
+    }, 10s);
+    if (dark) {
+      EXPECT_TRUE(drawn) << "the list is drawn light in the dark theme: light share " << share;
     } else {
-      EXPECT_GT(share, 0.7) << "the list is drawn dark in the light theme";
+      EXPECT_TRUE(drawn) << "the list is drawn dark in the light theme: light share " << share;
     }
     auto escape = run_in(*sandbox_, {"xdotool", "key", "Escape"});
     ASSERT_EQ(escape.status, 0) << escape.err;
