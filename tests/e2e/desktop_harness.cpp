@@ -203,8 +203,8 @@ std::unique_ptr<Fakes> Fakes::start(const Sandbox& sandbox) {
                                            (sandbox.root() / "tray-items.txt").string(), fakes->notify_record_.string()},
                                           "fakes");
   if (!fakes->process_) return nullptr;
-  const bool ready = qv_e2e::eventually([&] { return fakes->process_->stdout_text().find("ready") != std::string::npos; },
-                                        15s);
+  const bool ready =
+      qv_e2e::eventually([&] { return fakes->process_->stdout_text().find("ready") != std::string::npos; });
   if (!ready) return nullptr;
   return fakes;
 }
@@ -269,7 +269,7 @@ std::unique_ptr<ScriptedAgent> ScriptedAgent::start(const Sandbox& sandbox, cons
   argv.insert(argv.end(), replies.begin(), replies.end());
   agent->process_ = qv_desktop_e2e::start(sandbox, argv, "scripted-agent");
   if (!agent->process_) return nullptr;
-  if (!qv_e2e::eventually([&] { return sandbox.ping(); }, 10s)) return nullptr;
+  if (!qv_e2e::eventually([&] { return sandbox.ping(); })) return nullptr;
   return agent;
 }
 
