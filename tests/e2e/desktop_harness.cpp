@@ -21,6 +21,8 @@
 #include <X11/keysym.h>
 #include <curl/curl.h>
 
+#include "qv_testing/display_numbers.hpp"
+
 namespace qv_desktop_e2e {
 namespace {
 
@@ -63,6 +65,39 @@ unsigned free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// True when every socket listening on TCP `port` (IPv4 and IPv6) belongs to
+// process `pid`, and there is at least one: the port picked for a server was
+// not taken by somebody else between our pick and its bind.
+bool listens_alone_on(unsigned port, pid_t pid) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::vector<std::string> own;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ignored;
+    const auto target = fs::read_symlink(entry.path(), ignored);
+    if (!ignored) own.push_back(target.string());
+  }
+  if (ec) return false;
+  return std::all_of(inodes.begin(), inodes.end(),
+                     [&](const std::string& inode) { return std::find(own.begin(), own.end(), inode) != own.end(); });
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -168,8 +203,8 @@ std::unique_ptr<Fakes> Fakes::start(const Sandbox& sandbox) {
                                            (sandbox.root() / "tray-items.txt").string(), fakes->notify_record_.string()},
                                           "fakes");
   if (!fakes->process_) return nullptr;
-  const bool ready = qv_e2e::eventually([&] { return fakes->process_->stdout_text().find("ready") != std::string::npos; },
-                                        15s);
+  const bool ready =
+      qv_e2e::eventually([&] { return fakes->process_->stdout_text().find("ready") != std::string::npos; });
   if (!ready) return nullptr;
   return fakes;
 }
@@ -234,7 +269,7 @@ std::unique_ptr<ScriptedAgent> ScriptedAgent::start(const Sandbox& sandbox, cons
   argv.insert(argv.end(), replies.begin(), replies.end());
   agent->process_ = qv_desktop_e2e::start(sandbox, argv, "scripted-agent");
   if (!agent->process_) return nullptr;
-  if (!qv_e2e::eventually([&] { return sandbox.ping(); }, 10s)) return nullptr;
+  if (!qv_e2e::eventually([&] { return sandbox.ping(); })) return nullptr;
   return agent;
 }
 
@@ -260,14 +295,34 @@ tl::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::open(const Sand
                                                                       const std::vector<std::string>& args,
                                                                       const std::vector<std::string>& extra_env) {
   auto d = std::unique_ptr<WebDriver>(new WebDriver());
-  d->port_ = free_port();
   std::vector<std::string> env = extra_env;
   env.push_back("QUELVARA_DESKTOP_AUTOMATION=1");
-  d->driver_ = qv_desktop_e2e::start(sandbox, {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(d->port_)},
-                                     "webdriver", env);
-  if (!d->driver_) return tl::unexpected(std::string("could not start WebKitWebDriver"));
-  const bool up = qv_e2e::eventually([&] { return d->request("GET", "/status", nullptr, 2s).has_value(); }, 15s, 50ms);
-  if (!up) return tl::unexpected("WebKitWebDriver did not answer: " + d->driver_->stderr_text());
+  // The port is free when picked but not held: another driver can take it
+  // before ours binds, and then /status is answered by that one, whose
+  // session would start our desktop in another test's sandbox. So the
+  // answering listener must be our driver's, or we start again on a new port.
+  constexpr int kAttempts = 4;
+  std::string failure;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    d->port_ = free_port();
+    d->driver_ = qv_desktop_e2e::start(sandbox, {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(d->port_)},
+                                       "webdriver", env);
+    if (!d->driver_) return tl::unexpected(std::string("could not start WebKitWebDriver"));
+    const bool up = qv_e2e::eventually(
+        [&] { return !d->driver_->running() || d->request("GET", "/status", nullptr, 2s).has_value(); },
+        qv_e2e::kHangLimit, 50ms);
+    if (!up) return tl::unexpected("WebKitWebDriver did not answer: " + d->driver_->stderr_text());
+    if (d->driver_->running() && listens_alone_on(d->port_, d->driver_->pid())) {
+      failure.clear();
+      break;
+    }
+    failure = "port " + std::to_string(d->port_) + " is not our WebKitWebDriver's (" +
+              (d->driver_->running() ? "it runs" : "it ended") + "): " + d->driver_->stderr_text();
+    d->driver_->signal(SIGTERM);
+    d->driver_->wait(5s);
+    d->driver_.reset();
+  }
+  if (!failure.empty()) return tl::unexpected(failure);
   nlohmann::json caps = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
@@ -356,22 +411,61 @@ struct XDisplay {
 
 }  // namespace
 
-std::unique_ptr<PrivateDisplay> PrivateDisplay::start(Sandbox& sandbox) {
-  auto display = std::unique_ptr<PrivateDisplay>(new PrivateDisplay());
-  display->xvfb_ = Process::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                                   "tcp", "-noreset"},
-                                  environment(sandbox), sandbox.root() / "xvfb.out", sandbox.root() / "xvfb.err");
-  if (!display->xvfb_) return nullptr;
-  std::string number;
-  const bool up = qv_e2e::eventually([&] {
-    number = display->xvfb_->stdout_text();
-    return number.find('\n') != std::string::npos;
-  }, 20s);
-  if (!up) return nullptr;
-  display->name_ = ":" + number.substr(0, number.find('\n'));
-  sandbox.set_env("DISPLAY", display->name_);
-  sandbox.set_env("XAUTHORITY", std::nullopt);
-  return display;
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start(Sandbox& sandbox, std::string* why) {
+  // The first attempt lets Xvfb pick its number. It can get a number whose
+  // abstract socket another server (of another mount namespace) holds, and
+  // then our clients would reach that server; so the server answering is
+  // checked, and later attempts name a number nobody serves.
+  constexpr int kAttempts = 4;
+  std::string failure;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::vector<std::string> argv = {"/usr/bin/Xvfb"};
+    if (attempt == 0) {
+      argv.insert(argv.end(), {"-displayfd", "1"});
+    } else {
+      argv.push_back(qv_testing::display_numbers::unused_display());
+    }
+    argv.insert(argv.end(), {"-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+    auto display = std::unique_ptr<PrivateDisplay>(new PrivateDisplay());
+    display->xvfb_ =
+        Process::spawn(argv, environment(sandbox), sandbox.root() / "xvfb.out", sandbox.root() / "xvfb.err");
+    if (!display->xvfb_) {
+      failure = "Xvfb could not be started";
+      continue;
+    }
+    int number = -1;
+    if (attempt == 0) {
+      std::string out;
+      const bool up = qv_e2e::eventually([&] {
+        out = display->xvfb_->stdout_text();
+        return out.find('\n') != std::string::npos || !display->xvfb_->running();
+      });
+      if (!up || out.find('\n') == std::string::npos) {
+        failure = "Xvfb gave no display number: " + display->xvfb_->stderr_text();
+        continue;
+      }
+      number = std::stoi(out.substr(0, out.find('\n')));
+    } else {
+      number = std::stoi(argv[1].substr(1));
+    }
+    // Answering on the number means accepting on its sockets: Xvfb's own
+    // pid once it is up, anybody else's at once.
+    const pid_t pid = display->xvfb_->pid();
+    (void)qv_e2e::eventually([&] {
+      return !display->xvfb_->running() || qv_testing::display_numbers::serving_pid(number).has_value();
+    });
+    failure = qv_testing::display_numbers::not_served_by(number, pid);
+    if (!failure.empty() || !display->xvfb_->running()) {
+      if (failure.empty()) failure = "Xvfb on :" + std::to_string(number) + " ended: " + display->xvfb_->stderr_text();
+      continue;  // the Process ends ours on destruction
+    }
+    display->name_ = ":" + std::to_string(number);
+    sandbox.set_env("DISPLAY", display->name_);
+    sandbox.set_env("XAUTHORITY", std::nullopt);
+    return display;
+  }
+  if (why != nullptr) *why = failure;
+  return nullptr;
 }
 
 std::vector<WindowInfo> main_windows(const std::string& display, const std::string& title) {

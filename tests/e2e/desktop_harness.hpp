@@ -146,7 +146,9 @@ class WebDriver {
 // for windows can run side by side; its DISPLAY is set on the sandbox.
 class PrivateDisplay {
  public:
-  static std::unique_ptr<PrivateDisplay> start(Sandbox& sandbox);
+  // An Xvfb of the sandbox's own, checked to be the server answering on its
+  // number; nothing when none could be had (and why, when asked).
+  static std::unique_ptr<PrivateDisplay> start(Sandbox& sandbox, std::string* why = nullptr);
   const std::string& name() const { return name_; }
 
  private:

@@ -5,6 +5,7 @@
 // running afterwards.
 
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,9 @@ class DesktopSandboxTest : public ::testing::Test {
   void SetUp() override {
     sandbox_ = Sandbox::create();
     ASSERT_TRUE(sandbox_) << "no sandbox (is scripts/with-session around the tests?)";
-    display_ = PrivateDisplay::start(*sandbox_);
-    ASSERT_TRUE(display_) << "no Xvfb";
+    std::string why;
+    display_ = PrivateDisplay::start(*sandbox_, &why);
+    ASSERT_TRUE(display_) << "no Xvfb of our own: " << why;
   }
   // A test that runs programs of its own ends them first, then calls this.
   void TearDown() override {

@@ -116,7 +116,7 @@ TEST_F(AgentLauncherTest, TheAgentRunsDetachedWithTheDesktopsEnvironmentAndNoArg
   ::setenv("QV_LAUNCH_MARK", "carried", 1);
   ASSERT_TRUE(launcher(dir_ / "quelvara-agentd").spawn_agent());
   ::unsetenv("QV_LAUNCH_MARK");
-  ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 5s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
 
   std::istringstream fields(slurp(report));
   pid_t pid = 0, session = 0, parent = 0;
@@ -150,14 +150,14 @@ TEST_F(AgentLauncherTest, EnsureRunningWaitsForASlowAgentAndGivesUpSilentlyOnAMu
   AgentLauncher mute(client_, dir_ / "mute", t);
   run_sync(mute.ensure_running([&](std::string_view l) { said.emplace_back(l); }));
   EXPECT_TRUE(said.empty());
-  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && !slurp(pid_file).empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && !slurp(pid_file).empty(); }));
   pids_to_stop_.push_back(std::stoi(slurp(pid_file)));
 }
 
 TEST_F(AgentLauncherTest, EnsureRunningStartsNothingWhenAnAgentAnswers) {
   auto agent = qv_testing::ChildProcess::spawn({STUB_AGENTD_PATH});
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(eventually([&] { return serving_pid().has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return serving_pid().has_value(); }));
   const fs::path marker = dir_ / "started";
   write_script(dir_ / "quelvara-agentd", "touch " + marker.string() + "\n");
   run_sync(launcher(dir_ / "quelvara-agentd").ensure_running([](std::string_view) {}));
@@ -169,7 +169,7 @@ TEST_F(AgentLauncherTest, RestartReplacesItsOwnAgentButLeavesAnyOtherServing) {
   const fs::path program = stub_as_agent();
   auto own = launcher(program);
   ASSERT_TRUE(own.spawn_agent());
-  ASSERT_TRUE(eventually([&] { return serving_pid().has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return serving_pid().has_value(); }));
   const pid_t first = *serving_pid();
 
   auto restarted = run_sync(own.restart());
@@ -177,7 +177,7 @@ TEST_F(AgentLauncherTest, RestartReplacesItsOwnAgentButLeavesAnyOtherServing) {
   auto second = serving_pid();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first) << "a new agent serves after the restart";
-  EXPECT_TRUE(eventually([&] { return !alive(first); }, 5s)) << "the old agent ended";
+  EXPECT_TRUE(eventually([&] { return !alive(first); })) << "the old agent ended";
 
   // A program that is not this desktop's agent is never signalled, and a
   // restart that leaves it serving is no success.
@@ -192,7 +192,7 @@ TEST_F(AgentLauncherTest, RestartReplacesItsOwnAgentButLeavesAnyOtherServing) {
 TEST_F(AgentLauncherTest, RestartLeavesTheRunningAgentAloneWhenNothingCouldReplaceIt) {
   const fs::path program = stub_as_agent();
   ASSERT_TRUE(launcher(program).spawn_agent());
-  ASSERT_TRUE(eventually([&] { return serving_pid().has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return serving_pid().has_value(); }));
   const pid_t serving = *serving_pid();
 
   const fs::path folder = dir_ / "folder";

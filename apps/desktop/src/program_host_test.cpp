@@ -95,7 +95,7 @@ TEST_F(ProgramHostTest, AStartUpCheckThatBringsNoAgentHoldsTheNextAttemptOffForT
 TEST_F(ProgramHostTest, AnAgentThatAnsweredAtStartUpAndThenDiedIsStartedAgainAtOnce) {
   auto agent = qv_testing::ChildProcess::spawn({STUB_AGENTD_PATH});
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(eventually([&] { return run_sync(client_->serving_agent()).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return run_sync(client_->serving_agent()).has_value(); }));
   auto h = host(launcher(), 3600s);
   run_sync(h->check_agent());
   EXPECT_EQ(starts(), 0);
@@ -103,7 +103,7 @@ TEST_F(ProgramHostTest, AnAgentThatAnsweredAtStartUpAndThenDiedIsStartedAgainAtO
   // Killed: its socket file stays behind, and nobody listens on it.
   agent->kill(SIGKILL);
   agent->wait();
-  ASSERT_TRUE(eventually([&] { return !run_sync(client_->serving_agent()).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !run_sync(client_->serving_agent()).has_value(); }));
   read_health(*h);
   read_health(*h);
   EXPECT_EQ(starts(), 1);
