@@ -8,6 +8,7 @@
 
 QV_SESSION_LOG=${QV_SESSION_LOG:-/dev/null}
 QV_SESSION_TAG=${QV_SESSION_TAG:-session}
+QV_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 qv_note() {
   if [ "${QV_SESSION_QUIET:-0}" != 1 ]; then
@@ -117,7 +118,7 @@ EOF
     3>"$addr_file" </dev/null >>"$QV_SESSION_LOG" 2>&1 &
   QV_BUS_PID=$!
   local i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 600; i++)); do
     if [ -s "$addr_file" ] && grep -q . "$addr_file"; then
       QV_BUS_ADDRESS=$(head -n 1 "$addr_file")
       [ -n "$QV_BUS_ADDRESS" ] && return 0
@@ -125,7 +126,7 @@ EOF
     qv_alive "$QV_BUS_PID" || { qv_fail "dbus-daemon exited at start"; return 1; }
     sleep 0.1
   done
-  qv_fail "dbus-daemon did not report its address within 10 s"
+  qv_fail "dbus-daemon did not report its address within 60 s"
 }
 
 # qv_bus_call ADDRESS DEST PATH METHOD ARGS...: one D-Bus call, reply on stdout.
@@ -158,7 +159,7 @@ qv_start_keyring() {
     >>"$QV_SESSION_LOG" 2>&1 &
   QV_KEYRING_PID=$!
   local i reply
-  for ((i = 0; i < 150; i++)); do
+  for ((i = 0; i < 600; i++)); do
     reply=$(qv_bus_call "$address" org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets) || true
     case $reply in *"boolean true"*) break ;; esac
@@ -167,10 +168,18 @@ qv_start_keyring() {
   done
   case $reply in
     *"boolean true"*) ;;
-    *) qv_fail "gnome-keyring-daemon did not own org.freedesktop.secrets within 15 s"; return 1 ;;
+    *) qv_fail "gnome-keyring-daemon did not own org.freedesktop.secrets within 60 s"; return 1 ;;
   esac
   qv_comm_is "$QV_KEYRING_PID" gnome-keyring-d ||
     { qv_fail "pid $QV_KEYRING_PID is not the keyring daemon"; return 1; }
+  # ... and it is the one that owns the name, not something else on the bus.
+  reply=$(qv_bus_call "$address" org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets) || true
+  case $reply in
+    *"uint32 $QV_KEYRING_PID"*) ;;
+    *) qv_fail "org.freedesktop.secrets is owned by another process than the keyring daemon $QV_KEYRING_PID: $reply"
+      return 1 ;;
+  esac
   qv_check_keyring "$address"
 }
 
@@ -179,7 +188,7 @@ qv_start_keyring() {
 # so the keyring starts empty).
 qv_check_keyring() {
   local address=$1 reply i probe value
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     reply=$(qv_bus_call "$address" org.freedesktop.secrets /org/freedesktop/secrets/aliases/default \
       org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked) || true
     case $reply in *"boolean false"*) break ;; esac
@@ -203,35 +212,62 @@ qv_check_keyring() {
 
 # qv_start_xvfb DIR: an Xvfb on a display number it picks itself, with an
 # MIT-MAGIC-COOKIE in DIR so only holders of the cookie can connect. Sets
-# QV_XVFB_PID, QV_DISPLAY and QV_XAUTHORITY once the server answers.
+# QV_XVFB_PID, QV_DISPLAY and QV_XAUTHORITY once the server answers and is
+# the one answering on its number: a server of another session can hold the
+# number's abstract socket while our lock file is free, and X clients would
+# reach it instead. Then the server is stopped and another number tried.
 qv_start_xvfb() {
-  local dir=$1 cookie number_file="$1/xvfb.display" i number
+  local dir=$1 attempt number="" pid
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    qv_try_xvfb "$dir" "$number" || return 1
+    pid=$(python3 "$QV_LIB_DIR/xdisplay.py" serving-pid "${QV_DISPLAY#:}") || pid=""
+    [ "$pid" = "$QV_XVFB_PID" ] && return 0
+    echo "$QV_SESSION_TAG: display $QV_DISPLAY is answered by pid ${pid:-(none)}, not by our Xvfb $QV_XVFB_PID;" \
+      "trying another number" >>"$QV_SESSION_LOG"
+    qv_stop_pids "$QV_XVFB_PID"
+    # -displayfd would pick the same lowest number again.
+    number=$(python3 "$QV_LIB_DIR/xdisplay.py" unused) || { qv_fail "no unused display number"; return 1; }
+  done
+  qv_fail "display $QV_DISPLAY is answered by pid ${pid:-(none)}, not by the Xvfb started for it"
+}
+
+# qv_try_xvfb DIR [NUMBER]: one Xvfb, on NUMBER or on one it picks.
+qv_try_xvfb() {
+  local dir=$1 number=${2:-} cookie number_file="$1/xvfb.display" i
   cookie=$(mcookie)
   QV_XAUTHORITY="$dir/Xauthority"
+  rm -f "$QV_XAUTHORITY" "$dir/Xauthority.server"
   # The server takes every cookie in its file whatever display it names; the
   # client entry is added once the number is known.
   xauth -q -f "$dir/Xauthority.server" add :0 . "$cookie" 2>>"$QV_SESSION_LOG" ||
     { qv_fail "xauth failed"; return 1; }
-  : >"$number_file"
-  Xvfb -displayfd 3 -auth "$dir/Xauthority.server" -screen 0 1280x800x24 -nolisten tcp \
-    3>"$number_file" </dev/null >>"$QV_SESSION_LOG" 2>&1 &
+  if [ -n "$number" ]; then
+    echo "$number" >"$number_file"
+    Xvfb ":$number" -auth "$dir/Xauthority.server" -screen 0 1280x800x24 -nolisten tcp \
+      </dev/null >>"$QV_SESSION_LOG" 2>&1 &
+  else
+    : >"$number_file"
+    Xvfb -displayfd 3 -auth "$dir/Xauthority.server" -screen 0 1280x800x24 -nolisten tcp \
+      3>"$number_file" </dev/null >>"$QV_SESSION_LOG" 2>&1 &
+  fi
   QV_XVFB_PID=$!
-  for ((i = 0; i < 150; i++)); do
+  # Generous limits: a cold start beside a full build can take many seconds.
+  for ((i = 0; i < 600; i++)); do
     number=$(head -n 1 "$number_file" 2>/dev/null | tr -dc 0-9)
     [ -n "$number" ] && break
     qv_alive "$QV_XVFB_PID" || { qv_fail "Xvfb exited at start"; return 1; }
     sleep 0.1
   done
-  [ -n "$number" ] || { qv_fail "Xvfb did not report a display number within 15 s"; return 1; }
+  [ -n "$number" ] || { qv_fail "Xvfb did not report a display number within 60 s"; return 1; }
   QV_DISPLAY=":$number"
   xauth -q -f "$QV_XAUTHORITY" add "$QV_DISPLAY" . "$cookie" 2>>"$QV_SESSION_LOG" ||
     { qv_fail "xauth failed"; return 1; }
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 600; i++)); do
     if DISPLAY=$QV_DISPLAY XAUTHORITY=$QV_XAUTHORITY xdpyinfo >/dev/null 2>>"$QV_SESSION_LOG"; then
       return 0
     fi
     qv_alive "$QV_XVFB_PID" || { qv_fail "Xvfb exited at start"; return 1; }
     sleep 0.1
   done
-  qv_fail "Xvfb on $QV_DISPLAY did not answer within 10 s"
+  qv_fail "Xvfb on $QV_DISPLAY did not answer within 60 s"
 }

@@ -37,6 +37,37 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """True when the process `pid` holds a socket listening on TCP `port`: a port picked free
+    can be taken by another program before the driver binds it, and its /status would answer."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as rows:
+                next(rows)
+                for row in rows:
+                    fields = row.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:  # LISTEN
+                        inodes.add(fields[9])
+        except OSError:
+            continue
+    try:
+        held = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return False
+    return any(f"socket:[{inode}]" in held for inode in inodes)
+
+
+# Waits for the page's finite transitions and entrance animations to end; on a busy
+# machine they can still run long after the page answers.
+SETTLED = ("const done = arguments[arguments.length - 1]; const end = Date.now() + 30000;"
+           "const repeating = (a) => { const t = a.effect ? a.effect.getComputedTiming() : null;"
+           "  return Boolean(t) && (t.iterations === Infinity || t.iterations > 1); };"
+           "const look = () => { const busy = document.getAnimations().some((a) => !repeating(a)"
+           "  && a.playState === 'running'); if (!busy || Date.now() > end) done(!busy); else setTimeout(look, 20); };"
+           "look();")
+
+
 def http(method, url, body=None, timeout=30):
     data = None if body is None else json.dumps(body).encode()
     request = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
@@ -70,10 +101,18 @@ class Driver:
     """The few WebDriver calls the run needs."""
 
     def __init__(self, env, binary):
-        self.port = free_port()
-        self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait(lambda: self._up(), "WebKitWebDriver", 15)
+        for _ in range(5):
+            self.port = free_port()
+            self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait(lambda: self._up() or self.process.poll() is not None, "WebKitWebDriver", 60)
+            # The driver that answers must be ours, not another program that took the port first.
+            if self.process.poll() is None and listens_on(self.process.pid, self.port):
+                break
+            self.process.kill()
+            self.process.wait()
+        else:
+            raise AssertionError("no port could be given to WebKitWebDriver: another program answered on each")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
         self.session = self._call("POST", "/session", caps, timeout=90)["sessionId"]
 
@@ -194,11 +233,16 @@ def run(desktop, fake_odoo, out_dir):
         shot = lambda name: driver.screenshot(os.path.join(out_dir, f"desktop-{name}.png"))
         theme = lambda: driver.js("return document.documentElement.dataset.theme")
 
+        def settle():
+            assert driver.js_async(SETTLED), "the page's transitions did not end within 30 s"
+
         def in_both_themes(name):
             for _ in range(2):
-                shot(f"{name}-{theme()}")
+                settle()
+                before = theme()
+                shot(f"{name}-{before}")
                 driver.click("button[title='Toggle theme']")
-                time.sleep(0.6)
+                wait(lambda: theme() != before, "the theme to change")
 
         # The desktop started the agent; the page reaches it.
         wait(lambda: driver.text(".statusbar__state") == "Ready", "the status bar to turn Ready", 40)
@@ -233,7 +277,6 @@ def run(desktop, fake_odoo, out_dir):
                   " s.dispatchEvent(new Event('change'));", options[0])
         wait(lambda: driver.click_button("Start"), "Start to be enabled")
         wait(lambda: driver.text(".timer-hero__label") == "Tracking", "the running timer")
-        time.sleep(1.5)
         in_both_themes("dashboard-running")
 
         # Keyboard focus in the real window outlasts the page's polls, and
@@ -280,7 +323,7 @@ def run(desktop, fake_odoo, out_dir):
 
         pretend_idle_decision(True)
         wait(lambda: driver.js("return !!document.querySelector('.idle-modal')"), "the idle overlay")
-        time.sleep(1.0)  # past the overlay's entrance
+        time.sleep(1.0)  # a second in which the overlay must not close by itself
         in_both_themes("idle-overlay")
         assert driver.js("return !!document.querySelector('.idle-modal')"), "the idle overlay closed by itself"
         pretend_idle_decision(False)
@@ -301,7 +344,8 @@ def run(desktop, fake_odoo, out_dir):
                 "const done = arguments[arguments.length - 1];"
                 "import(new URL('assets/app.js', location.href).href).then((app) => {"
                 "  app.reportFatal(new Error('lost the agent at qv_ipc::client'), 'review'); done(true); });")
-            time.sleep(0.4)
+            wait(lambda: driver.text(".fatal__title"), "the fatal screen")
+            settle()
             shot(f"fatal-{current}")
             driver.js("location.reload()")
             wait(lambda: reloaded_text(driver, ".statusbar__state") == "Ready", "the reloaded page", 40)

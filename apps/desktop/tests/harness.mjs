@@ -254,9 +254,15 @@ export async function openPage(
      */
     async settle() {
       let stableRounds = 0;
-      const deadline = Date.now() + 15000;
-      while (stableRounds < 3 && Date.now() < deadline) {
-        const pending = await page.evaluate(() => window.__qvPending);
+      let pending;
+      // Only a hang reaches the limit: a page that never settles fails the test
+      // here rather than letting it go on with calls unanswered.
+      const deadline = Date.now() + 60000;
+      while (stableRounds < 3) {
+        if (Date.now() > deadline) {
+          throw new Error(`the page never settled: ${pending} calls pending, ${outstanding} kept hanging`);
+        }
+        pending = await page.evaluate(() => window.__qvPending);
         stableRounds = pending === outstanding ? stableRounds + 1 : 0;
         await sleep(10);
       }

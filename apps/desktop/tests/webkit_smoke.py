@@ -30,6 +30,9 @@ import time
 import traceback
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "scripts", "lib"))
+import xdisplay  # noqa: E402  (found through the path above)
+
 FRONTEND = os.path.realpath(os.environ.get("QV_FRONTEND_DIR") or os.path.join(os.path.dirname(__file__), ".."))
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
@@ -139,6 +142,17 @@ const until = async (condition, what, ms = 15000) => {
     await sleep(20);
   }
 };
+// A repeating animation redraws the window frame by frame for as long as it runs.
+const repeating = (a) => {
+  const timing = a.effect ? a.effect.getComputedTiming() : null;
+  return Boolean(timing) && (timing.iterations === Infinity || timing.iterations > 1);
+};
+// Resolves once the finite transitions and entrance animations have ended;
+// on a busy machine they can still run long after the page is ready.
+const settled = () => until(() => document.getAnimations().every((a) => repeating(a) || a.playState !== "running"),
+                            "the page's transitions to end", 30000);
+// Resolves once two frames have been drawn since the call.
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 // Resolves once `n` more get_health answers have reached the page.
 const polls = async (n) => {
   const target = __stub.count("get_health") + n;
@@ -149,32 +163,55 @@ const polls = async (n) => {
 
 
 def start_own_display():
-    """An Xvfb for this test alone; DISPLAY must be set before GTK is loaded."""
+    """An Xvfb for this test alone, checked to be the server answering on its number (a
+    server of another session can hold the number's abstract socket, which X clients try
+    first); DISPLAY must be set before GTK is loaded."""
+    number = None  # the first try lets Xvfb pick; -displayfd would pick the same number again
+    for _ in range(5):
+        started = start_xvfb(number)
+        if started is None:
+            return None
+        process, display = started
+        if xdisplay.serving_pid(display) == process.pid:
+            os.environ["DISPLAY"] = f":{display}"
+            os.environ.pop("XAUTHORITY", None)
+            os.environ.pop("WAYLAND_DISPLAY", None)
+            return process
+        print(f"display :{display} is answered by pid {xdisplay.serving_pid(display)}, not by our Xvfb; "
+              "trying another number", file=sys.stderr)
+        process.kill()
+        process.wait()
+        number = xdisplay.unused_number()
+    return None
+
+
+def start_xvfb(number):
+    """(process, display number) of a started Xvfb on `number`, or on one it picks; None when it
+    cannot be started."""
     xvfb = shutil.which("Xvfb")
     if not xvfb:
         return None
     read_end, write_end = os.pipe()
-    process = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+    where = [f":{number}"] if number is not None else []
+    process = subprocess.Popen([xvfb, *where, "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + 30
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
+    reported = b""
+    deadline = time.monotonic() + 60
+    while not reported.endswith(b"\n") and time.monotonic() < deadline:
         ready, _, _ = select.select([read_end], [], [], 1)
         if ready:
             chunk = os.read(read_end, 16)
             if not chunk:
                 break
-            number += chunk
+            reported += chunk
     os.close(read_end)
-    if not number.endswith(b"\n"):
+    if not reported.endswith(b"\n"):
         process.kill()
+        process.wait()
         return None
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    os.environ.pop("XAUTHORITY", None)
-    os.environ.pop("WAYLAND_DISPLAY", None)
-    return process
+    return process, int(reported.decode().strip())
 
 
 class CheckFailed(Exception):
@@ -305,6 +342,19 @@ class Harness:
             subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
             self.pump(gap)
 
+    def keys_moving_focus(self, *keys, gap=0.0):
+        """Presses each key and waits until the focus has left the element it was on: the
+        key's X event can reach the page after any fixed pause on a busy machine."""
+        for key in keys:
+            self.js("window.__focusBefore = document.activeElement;")
+            self.keys(key, gap=gap)
+            self.js("await until(() => document.activeElement !== window.__focusBefore, 'the focus to move on "
+                    + key + "');")
+
+    def settle(self):
+        """Waits until the page's finite transitions have ended."""
+        self.js("await settled();")
+
     def snapshot(self):
         box = {}
 
@@ -427,7 +477,7 @@ def check_views(h):
     for view, wanted in texts.items():
         for theme in ("dark", "light"):
             open_view(h, view, theme)
-            h.pump(0.5)  # past the entrance animations
+            h.settle()  # past the entrance animations
             body = h.js("return document.body.textContent;")
             for text in wanted:
                 expect(text in body, f"{view}/{theme}: {text!r} not on screen")
@@ -518,12 +568,12 @@ def check_keyboard(h):
     seen = []
     # A keyboard user's pace: the walk takes longer than a poll period.
     for _ in expected:
-        h.keys("Tab", gap=0.4)
+        h.keys_moving_focus("Tab", gap=0.4)
         at = h.js(FOCUS_RING)
         seen.append(at["at"])
         expect(at["ring"], f"{at['at']} has the focus but shows no focus ring")
     expect(seen == expected, f"Tab went {seen}")
-    h.keys("shift+Tab", gap=0.2)
+    h.keys_moving_focus("shift+Tab", gap=0.2)
     expect(h.js(FOCUS_RING)["at"] == "Sync now", "shift+Tab does not go back")
     h.screenshot("focus-ring-dark")
 
@@ -547,13 +597,13 @@ def check_keyboard(h):
            "the overlay did not take the focus")
     seen = []
     for key in ("Tab", "Tab", "Tab", "shift+Tab", "shift+Tab"):
-        h.keys(key, gap=0.15)
+        h.keys_moving_focus(key, gap=0.15)
         at = h.js(FOCUS_RING)
         seen.append(at["at"])
         expect(at["ring"], f"{at['at']} in the overlay shows no focus ring")
     expect(seen == ["Discard", "Keep", "Discard", "Keep", "Discard"], f"Tab in the overlay went {seen}")
     expect(h.js("return Boolean(document.querySelector('.content').closest('[inert]'));"), "the page behind the overlay is not inert")
-    h.keys("Tab", gap=0.1)
+    h.keys_moving_focus("Tab", gap=0.1)
     h.js("__stub.hold('resolve_idle_time');")
     h.keys("Return")
     h.js("await until(() => __stub.waiting('resolve_idle_time'), 'the answer');"
@@ -569,7 +619,7 @@ def check_keyboard(h):
     h.js("byText('Pause').focus();"
          "__stub.replies.get_health = __stub.health('paused', 'paused', { pending_idle_decision: { secs: 600, nanos: 0 } });"
          "await until(() => document.querySelector('.idle-modal'), 'the overlay');")
-    h.keys("Tab", "Tab", gap=0.15)
+    h.keys_moving_focus("Tab", "Tab", gap=0.15)
     expect(h.js(FOCUS_RING)["at"] == "Keep", "Tab did not reach Keep")
     h.js("__stub.hold('resolve_idle_time');")
     h.keys("Return")
@@ -635,7 +685,7 @@ def check_title_bar_icons(h):
         # The glyph a font draws for a character it lacks, as a reference.
         h.js("const b = document.createElement('button'); b.className = 'icon-btn'; b.title = 'missing';"
              "b.textContent = '\\u{10FFFD}'; document.querySelector('.titlebar__actions').append(b);")
-        h.pump(0.3)
+        h.js("await frames(); await settled();")
         rects = h.js("return [...document.querySelectorAll('.titlebar__actions button')].map((b) => {"
                      " const r = b.getBoundingClientRect(); return [b.title, [r.x, r.y, r.width, r.height]]; });")
         surface = h.snapshot()
@@ -653,7 +703,7 @@ def check_title_bar_icons(h):
             expect(drawn != missing, f"{theme}: the {title} icon is drawn as an empty box")
         # The picture for review shows the title bar as the user sees it.
         h.js("document.querySelector('.titlebar__actions button[title=\"missing\"]').remove();")
-        h.pump(0.3)
+        h.js("await frames(); await settled();")
         h.screenshot(f"titlebar-icons-{theme}")
 
 
@@ -729,7 +779,7 @@ def check_contrast(h):
         for view in ("login-error", "dashboard", "dashboard-paused", "dashboard-stopped", "settings", "idle",
                      "error-banner", "fatal", "dashboard-restarted", "projects-not-loaded"):
             open_view(h, view, theme)
-            h.pump(0.5)
+            h.settle()  # a colour still in its transition gives a wrong ratio
             result = h.js(CONTRAST)
             expect(result["checked"] > 14, f"{view}/{theme}: only {result['checked']} texts checked")
             expect(result["problems"] == [], f"{view}/{theme}: contrast below AA: {result['problems']}")
@@ -740,22 +790,23 @@ def check_motion(h):
     and not at all when the desktop asks for reduced motion. The window is redrawn once a
     second while the clock runs and not at all at rest, also when the content overflows."""
     h.open(signed_in(), DASHBOARD_READY)
-    h.pump(1.5)
+    h.settle()
     before = h.draws
     h.pump(5)
     expect(h.draws - before <= 7, f"{h.draws - before} redraws in 5 s with the timer running")
     # Closed to the tray, the page leaves its clock alone; shown again, it is current at once.
     seconds = ("const [hh, mm, ss] = document.querySelector('.timer-display').textContent.split(':').map(Number);"
                "const shown = hh * 3600 + mm * 60 + ss;")
-    at_hide = h.js(seconds + "return shown;")
     h.window.hide()
-    h.pump(0.3)
+    # Read once the page knows it is hidden: a hide that arrives late must not count as ticks.
+    at_hide = h.js("await until(() => document.visibilityState === 'hidden', 'the page to be hidden');"
+                   + seconds + "return shown;")
     hidden = h.js("await sleep(2500);" + seconds + "return [document.visibilityState, shown];")
     expect(hidden[0] == "hidden" and hidden[1] <= at_hide + 1,
            f"the clock of a hidden window went on: {hidden}, from {at_hide}")
     h.window.show_all()
-    h.pump(0.3)
-    shown = h.js(seconds + "return [document.visibilityState, shown];")
+    shown = h.js("await until(() => document.visibilityState === 'visible', 'the page to be shown');"
+                 + seconds + "return [document.visibilityState, shown];")
     expect(shown[0] == "visible" and shown[1] >= at_hide + 2, f"the clock is not current when shown again: {shown}")
     h.open(signed_in(timer="stopped", tracking="stopped",
                      replies={**signed_in()["replies"], "trigger_sync": {"$error": LONG_ERROR}}), DASHBOARD_READY,
@@ -763,7 +814,7 @@ def check_motion(h):
     h.js("byText('Sync now').click(); await until(() => document.querySelector('.error-banner'), 'the banner');")
     overflow = h.js("const c = document.querySelector('.content'); return c.scrollHeight > c.clientHeight;")
     expect(overflow, "the content does not overflow the short window")
-    h.pump(1.5)
+    h.settle()  # past the banner's entrance
     before = h.draws
     h.pump(3)
     expect(h.draws - before <= 1, f"{h.draws - before} redraws in 3 s of a page at rest whose content overflows")
@@ -775,14 +826,24 @@ def check_motion(h):
             gtk_settings.set_property("gtk-enable-animations", animations)
             h.open(signed_in(), DASHBOARD_READY)
             seen = h.js("""
-              await sleep(600);   // past the bar's fade-in
-              const running = document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.transitionProperty);
+              // Colour fades and the bar's fade-in end by themselves; what still runs
+              // after them and repeats redraws the window for as long as the timer runs.
+              await settled();
+              const running = document.getAnimations().filter((a) => a.playState === "running" && repeating(a))
+                .map((a) => a.animationName || a.transitionProperty);
+              const reduced = matchMedia("(prefers-reduced-motion: reduce)").matches;
+              // With motion, look until the bar has taken three steps; without it, for
+              // three ticks of the clock, in which it would have taken them.
               const steps = new Set();
-              for (let i = 0; i < 9; i++) {
+              const clock = () => document.querySelector(".timer-display").textContent;
+              const ticks = new Set([clock()]);
+              const end = Date.now() + 30000;
+              while (Date.now() < end && (reduced ? ticks.size < 4 : steps.size < 3)) {
                 steps.add(document.querySelector(".timer-hero").dataset.breath || "0");
-                await sleep(500);
+                ticks.add(clock());
+                await sleep(100);
               }
-              return { running, steps: [...steps].sort(), reduced: matchMedia("(prefers-reduced-motion: reduce)").matches };
+              return { running, steps: [...steps].sort(), reduced };
             """)
             expect(seen["reduced"] == (not animations), f"prefers-reduced-motion does not follow GTK: {seen}")
             expect(seen["running"] == [], f"animations running while the timer runs: {seen['running']}")
