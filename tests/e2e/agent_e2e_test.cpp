@@ -249,8 +249,9 @@ TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
     ASSERT_TRUE(agent);
     ++starts;
     // Serving, and past its device identity: the keyring is next.
-    ASSERT_TRUE(eventually([&] { return sandbox->ping() || !agent->running(); }, 10s));
-    ASSERT_TRUE(eventually([&] { return sandbox->log_events("starting quelvara-agentd").size() == starts; }, 10s));
+    ASSERT_TRUE(eventually([&] { return sandbox->ping() || !agent->running(); }, kHangLimit));
+    ASSERT_TRUE(
+        eventually([&] { return sandbox->log_events("starting quelvara-agentd").size() == starts; }, kHangLimit));
     std::this_thread::sleep_until(started + 1500ms);
     ASSERT_TRUE(agent->running()) << agent->stderr_text();
 
@@ -541,7 +542,9 @@ TEST_F(AgentWithOdooE2E, RegistersReadsTodayAndDeliversTheTimerWithItsProject) {
 TEST_F(AgentWithOdooE2E, ASyncOutageIsWarnedOnceAndItsEndToldOnce) {
   constexpr std::string_view kWarn = "sync run failed; queued events stay in the outbox and are retried";
   constexpr std::string_view kBack = "sync delivers again";
-  constexpr auto kOutage = 180s;
+  // Nine rounds 20 s apart: the outage lasts three minutes however long each
+  // round's requests take on a busy machine.
+  constexpr int kRounds = 9;
   auto refused = [&] {
     int n = 0;
     for (const auto& r : odoo->requests())
@@ -554,20 +557,17 @@ TEST_F(AgentWithOdooE2E, ASyncOutageIsWarnedOnceAndItsEndToldOnce) {
   ASSERT_EQ(ask(login_request("gus")).value("type", ""), "LoggedIn");
   expect_ack(R"({"type":"SetActiveProject","project_id":7,"task_id":null})");
   expect_ack(R"({"type":"StartTimer","note":null})");
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return refused() > 0; }, 20s, 50ms));
 
   // A fresh event and a run about every 20 s: each run offers it and fails.
   bool paused = false;
   int runs = 0;
-  while (std::chrono::steady_clock::now() - started < kOutage) {
+  for (; runs < kRounds; ++runs) {
     std::this_thread::sleep_for(20s);
     expect_ack(paused ? R"({"type":"ResumeTimer"})" : R"({"type":"PauseTimer"})");
     paused = !paused;
     expect_ack(R"({"type":"TriggerSync"})");
-    ++runs;
   }
-  EXPECT_GE(runs, 8);
   // Each round's event is refused by whichever run offers it first.
   EXPECT_GE(refused(), runs / 2);
   ASSERT_TRUE(eventually([&] { return !sandbox->log_events(kWarn).empty(); }, 10s, 50ms));
@@ -631,22 +631,23 @@ TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysNothingOfStartUp) {
 
   ASSERT_TRUE(odoo->control_post("/hang_next", R"({"count":1,"endpoint":"register"})"));
   ASSERT_TRUE(odoo->control_post("/hang_next", R"({"count":1,"endpoint":"config"})"));
-  const auto started = std::chrono::steady_clock::now();
-  auto again = sandbox->start_agent();
-  ASSERT_TRUE(again);
-  ASSERT_TRUE(eventually([&] { return sandbox->ping() || !again->running(); }, 30s, 5ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the first Pong waited";
-  const auto who = sandbox->request(R"({"type":"WhoAmI"})", 5s);
-  ASSERT_TRUE(who) << who.error();
-  EXPECT_EQ(who->value("display_name", ""), "finn");
-  EXPECT_EQ(ask(R"({"type":"GetHealth"})").value("type", ""), "Health");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "start-up waited on the server";
-  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
-
+  // The server holds the registration until the agent gives up on it and says
+  // so: everything answered before that line did not wait for the server.
   const std::string failed_message =
       "failed to self-register with Odoo at startup; the sync engine's own health check and backoff will keep "
       "retrying";
-  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(failed_message).empty(); }, 30s));
+  auto again = sandbox->start_agent();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(eventually([&] { return sandbox->ping() || !again->running(); }, kHangLimit, 5ms));
+  EXPECT_TRUE(sandbox->log_events(failed_message).empty()) << "the first Pong waited";
+  const auto who = sandbox->request(R"({"type":"WhoAmI"})", kHangLimit);
+  ASSERT_TRUE(who) << who.error();
+  EXPECT_EQ(who->value("display_name", ""), "finn");
+  EXPECT_EQ(ask(R"({"type":"GetHealth"})").value("type", ""), "Health");
+  EXPECT_TRUE(sandbox->log_events(failed_message).empty()) << "start-up waited on the server";
+  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
+
+  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(failed_message).empty(); }));
   const auto failed = sandbox->log_events(failed_message);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].value("level", ""), "WARN");

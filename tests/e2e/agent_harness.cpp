@@ -368,7 +368,7 @@ std::unique_ptr<FakeOdoo> FakeOdoo::start(const std::string& api_key, const fs::
   if (!child) return nullptr;
   f->process_ = std::make_unique<qv_testing::ChildProcess>(std::move(*child));
   for (;;) {
-    auto line = f->process_->read_line(10s);
+    auto line = f->process_->read_line(kHangLimit);
     if (!line) return nullptr;
     if (line->starts_with("BASE_URL=")) f->base_url_ = line->substr(9);
     if (line->starts_with("CONTROL_PORT=")) f->control_port_ = static_cast<unsigned>(std::stoul(line->substr(13)));
@@ -424,7 +424,7 @@ std::vector<std::string> FakeOdoo::answered_event_ids() const {
   return out;
 }
 
-::testing::AssertionResult stops_in_time(Process& agent) {
+::testing::AssertionResult stops_in_time(Process& agent, std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
   agent.signal(SIGTERM);
   const auto status = agent.wait(30s);
@@ -432,7 +432,9 @@ std::vector<std::string> FakeOdoo::answered_event_ids() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!status) return ::testing::AssertionFailure() << "no exit within 30 s";
   if (*status != 0) return ::testing::AssertionFailure() << "exit " << *status << ": " << agent.stderr_text();
-  if (took >= 5s) return ::testing::AssertionFailure() << "the stop took " << took.count() << " ms";
+  if (took >= limit)
+    return ::testing::AssertionFailure() << "the stop took " << took.count() << " ms (limit " << limit.count()
+                                         << " ms)";
   return ::testing::AssertionSuccess();
 }
 

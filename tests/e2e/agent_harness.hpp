@@ -96,7 +96,8 @@ class Sandbox {
   // Starts an agent and waits until it has started: its first Pong, then an
   // answer to a request that needs the whole agent (nullptr, with the reason
   // in *why, when that does not come within the timeout or it ends first).
-  std::unique_ptr<Process> start_serving_agent(std::string* why, std::chrono::milliseconds timeout = 30s);
+  std::unique_ptr<Process> start_serving_agent(std::string* why,
+                                               std::chrono::milliseconds timeout = qv_testing::kHangLimit);
   // Every agent's standard error, concatenated.
   std::string all_stderr() const;
   // Every agent's standard output, concatenated.

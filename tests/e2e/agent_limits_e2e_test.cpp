@@ -3,6 +3,7 @@
 // small, and memory comes back.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,7 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -77,6 +80,19 @@ bool closed_unread_within(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLRDHUP, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// True when the agent has taken everything sent on fd out of its socket: for
+// a Unix socket the bytes still queued count against the sender until read.
+bool read_by_agent(int fd) {
+  int queued = -1;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+// True when nothing has come back on fd yet (nor has it been closed).
+bool unanswered(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unknown.
@@ -148,33 +164,38 @@ TEST_F(AgentLimitsE2E, ASilentServerDelaysOnlyTheRequestsThatNeedIt) {
     ASSERT_TRUE(send_bytes(fd, frame_of(protocol::request::ListProjects{})));
     listing.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);  // the listings are waiting on the server now
+  // The listings are waiting on the server once the agent has read them.
+  ASSERT_TRUE(eventually([&] { return std::ranges::all_of(listing, read_by_agent); }));
 
+  // Answered while every listing still waits: nothing here waited for the
+  // server, which never answers (the listings end only at their own limit).
   for (const auto& [request, expected] : std::vector<std::pair<std::string, std::string>>{
            {R"({"type":"GetHealth"})", "Health"},
            {R"({"type":"WhoAmI"})", "CurrentUser"},
            {R"({"type":"StartTimer"})", "Ack"},
            {R"({"type":"StopTimer"})", "Ack"},
        }) {
-    const auto [type, took] = timed(request, 10s);
-    EXPECT_EQ(type, expected) << request;
-    EXPECT_LT(took, 1s) << request;
+    EXPECT_EQ(timed(request, 10s).first, expected) << request;
+    EXPECT_TRUE(std::ranges::all_of(listing, unanswered)) << request << " was answered after a listing";
   }
 
   // The device policy read gives up waiting after 5 s; the sign-in stands.
-  const auto [login, login_took] = timed(R"({"type":"Login","identifier":"ida","secret":"s"})", 30s);
+  // The bound tells that from a sign-in held by the silent server.
+  const auto [login, login_took] = timed(R"({"type":"Login","identifier":"ida","secret":"s"})", 60s);
   EXPECT_EQ(login, "LoggedIn");
-  EXPECT_LT(login_took, 10s);
+  EXPECT_LT(login_took, 30s);
   EXPECT_EQ(sandbox->request(R"({"type":"WhoAmI"})")->value("display_name", ""), "ida");
 
-  // The run goes on with the delivery of the timer's events hung.
-  const auto [sync, sync_took] = timed(R"({"type":"TriggerSync"})", 60s);
+  // The run goes on with the delivery of the timer's events hung. A manual
+  // sync waits at most 15 s for its run; the hung delivery would hold it for
+  // the transport's whole 60 s.
+  const auto [sync, sync_took] = timed(R"({"type":"TriggerSync"})", 90s);
   EXPECT_EQ(sync, "Ack");
-  EXPECT_LT(sync_took, 20s);
+  EXPECT_LT(sync_took, 45s);
 
   // Each listing ends at its own limit with the empty list.
   for (int fd : listing) {
-    timeval tv{40, 0};
+    timeval tv{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     unsigned char prefix[4];
     ASSERT_EQ(::recv(fd, prefix, 4, MSG_WAITALL), 4);
@@ -214,8 +235,8 @@ struct SilentServer {
 };
 
 // Start-up never waits on the server: against one that never answers, the
-// first Pong comes within a second of the start, a signed-in user's first
-// requests at once, and a stop still ends the agent in order.
+// first Pong and a signed-in user's first requests come before the agent has
+// given up on registering with it, and a stop still ends the agent in order.
 TEST_F(AgentLimitsE2E, AgainstASilentServerTheAgentAnswersWithinASecondOfItsStart) {
   SilentServer silent;
   ASSERT_NE(silent.port, 0u);
@@ -231,20 +252,23 @@ TEST_F(AgentLimitsE2E, AgainstASilentServerTheAgentAnswersWithinASecondOfItsStar
     ASSERT_EQ(agent->wait(30s), std::optional<int>(0));
   }
 
-  const auto started = Clock::now();
+  // The agent says when it gives up on registering (after 10 s); whatever
+  // is answered before that line did not wait for the server.
+  const std::string gave_up =
+      "failed to self-register with Odoo at startup; the sync engine's own health check and backoff will keep "
+      "retrying";
+  const std::size_t gave_up_before = sandbox->log_events(gave_up).size();
   auto agent = sandbox->start_agent();
   ASSERT_TRUE(agent);
-  const bool answered = qv_e2e::eventually([&] { return sandbox->ping() || !agent->running(); }, 30s, 5ms);
-  const auto first_pong = Clock::now() - started;
+  const bool answered = qv_e2e::eventually([&] { return sandbox->ping() || !agent->running(); }, kHangLimit, 5ms);
   ASSERT_TRUE(answered && agent->running()) << agent->stderr_text();
-  EXPECT_LT(first_pong, 1s);
+  EXPECT_EQ(sandbox->log_events(gave_up).size(), gave_up_before) << "the first Pong waited for the server";
   for (const auto& [request, expected] : std::vector<std::pair<std::string, std::string>>{
            {R"({"type":"WhoAmI"})", "CurrentUser"},
            {R"({"type":"GetHealth"})", "Health"},
        }) {
-    const auto [type, took] = timed(request, 10s);
-    EXPECT_EQ(type, expected) << request;
-    EXPECT_LT(took, 5s) << request;
+    EXPECT_EQ(timed(request, kHangLimit).first, expected) << request;
+    EXPECT_EQ(sandbox->log_events(gave_up).size(), gave_up_before) << request << " waited for the server";
   }
 
   EXPECT_TRUE(stops_in_time(*agent));
@@ -270,7 +294,16 @@ TEST_F(AgentLimitsE2E, AnIdleAgentRunsAtMostTenThreads) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
     ASSERT_TRUE(agent);
     ASSERT_EQ(timed(R"({"type":"Login","identifier":"ida","secret":"s"})", 10s).first, "LoggedIn");
-    std::this_thread::sleep_for(1s);
+    // Counted once the sign-in's background work is over: its policy read
+    // has been answered.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : odoo->requests()) {
+        if (r.value("method", "") == "GET" && r.value("target", "").starts_with("/api/v1/config") &&
+            r.value("status", 0) != 0)
+          return true;
+      }
+      return false;
+    }));
     const std::size_t threads = thread_count(agent->pid());
     std::printf("idle agent on %d processors: %zu threads\n", CPU_COUNT(mask), threads);
     EXPECT_LE(threads, 10u);
@@ -290,7 +323,7 @@ TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   auto agent = sandbox->start_agent();
-  ASSERT_TRUE(eventually([&] { return sandbox->ping(); }, 30s, 50ms));
+  ASSERT_TRUE(eventually([&] { return sandbox->ping(); }, kHangLimit, 50ms));
   // The usual limit of a desktop session, soft and hard.
   const rlimit low{1024, 1024};
   ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
@@ -301,13 +334,14 @@ TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
-  const auto start = Clock::now();
   auto pong = sandbox->request(R"({"type":"Ping"})", 10s);
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(pong->value("type", ""), "Pong");
-  EXPECT_LT(Clock::now() - start, 3s);
-  // The newest idle connection is still open, and closed at its idle limit.
-  EXPECT_TRUE(closed_within(idle.back(), 20s));
+  // Answered while the newest idle connection is still open: the agent made
+  // room at once rather than waiting for the idle limit to close them.
+  EXPECT_FALSE(closed_unread_within(idle.back(), 0ms)) << "the Ping waited for the idle limit";
+  // And it is closed at its idle limit (10 s).
+  EXPECT_TRUE(closed_within(idle.back(), 60s));
   for (int fd : idle) ::close(fd);
   agent->signal(SIGTERM);
   const auto status = agent->wait(30s);
@@ -383,9 +417,19 @@ TEST_F(AgentLimitsE2E, ClientsThatNeverReadCannotMakeTheAgentUnreachable) {
 TEST_F(AgentLimitsE2E, OneMaximalFrameCostsLittleMemoryAndGivesItBack) {
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
-  std::this_thread::sleep_for(500ms);
-  const long rss_before = status_kb(agent->pid(), "VmRSS");
+  // The baseline once start-up has settled: two readings 200 ms apart agree.
+  long rss_before = status_kb(agent->pid(), "VmRSS");
   ASSERT_GT(rss_before, 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const long now = status_kb(agent->pid(), "VmRSS");
+        const bool steady = std::abs(now - rss_before) < 256;
+        rss_before = now;
+        return steady;
+      },
+      30s, 0ms))
+      << "the resident size never settled; last " << rss_before << " kB";
 
   std::string body = R"({"id":1,"version":1,"request":{"type":"StartTimer","note":[)";
   const std::size_t limit = qv_ipc::codec::kMaxBodyBytes;
@@ -399,10 +443,18 @@ TEST_F(AgentLimitsE2E, OneMaximalFrameCostsLittleMemoryAndGivesItBack) {
   ASSERT_TRUE(send_bytes(fd, std::string(prefix.begin(), prefix.end()) + body));
   EXPECT_TRUE(closed_within(fd, 30s));  // refused without a reply
   ::close(fd);
-  std::this_thread::sleep_for(300ms);
 
+  long rss_after = status_kb(agent->pid(), "VmRSS");
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so nothing is given back.
+  const bool came_back = eventually(
+      [&] {
+        rss_after = status_kb(agent->pid(), "VmRSS");
+        return rss_after - rss_before < 8 * 1024;
+      },
+      30s, 50ms);
+#endif
   const long peak = status_kb(agent->pid(), "VmHWM");
-  const long rss_after = status_kb(agent->pid(), "VmRSS");
   std::printf("RSS before %ld kB, peak %ld kB, after %ld kB\n", rss_before, peak, rss_after);
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer maps shadow memory for every byte the frame touches,
@@ -410,8 +462,7 @@ TEST_F(AgentLimitsE2E, OneMaximalFrameCostsLittleMemoryAndGivesItBack) {
   EXPECT_LT(peak - rss_before, 64 * 1024);
 #endif
 #if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed blocks in quarantine, so nothing is given back.
-  EXPECT_LT(rss_after - rss_before, 8 * 1024);
+  EXPECT_TRUE(came_back) << "the resident size stayed " << rss_after - rss_before << " kB above the baseline";
 #endif
   EXPECT_TRUE(sandbox->ping());
   agent->signal(SIGTERM);

@@ -6,6 +6,7 @@
 // reading it did not take, counts no time for a display nobody can use, and
 // stops on time.
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <set>
@@ -131,11 +132,11 @@ class DisplayE2E : public ::testing::Test {
     return reply ? reply->value("type", "") : "<" + reply.error() + ">";
   }
 
-  // The reply's type, and whether it came within one second.
-  std::pair<std::string, bool> within_a_second(const std::string& request) {
+  // The reply's type, and whether it came within `limit`.
+  std::pair<std::string, bool> answered_within(const std::string& request, std::chrono::milliseconds limit) {
     const auto started = Clock::now();
-    auto type = type_of(request, 10s);
-    return {type, Clock::now() - started < 1s};
+    auto type = type_of(request, std::max(limit * 4, std::chrono::milliseconds(10s)));
+    return {type, Clock::now() - started < limit};
   }
 
   std::size_t delivered_of(std::string_view event_type) {
@@ -190,10 +191,12 @@ TEST_F(DisplayE2E, AFrozenXServerDelaysNoRequestNoDeliveryAndNoStop) {
   // may wait 5 s).
   std::this_thread::sleep_for(7s);
   const std::size_t started_before = delivered_of("timer_started");
+  // A request that waited for a stuck probe would wait for its 5 s round-trip
+  // limit; half of that tells it apart from one that did not.
   for (const char* request : {R"({"type":"GetHealth"})", R"({"type":"GetOdooConfig"})", R"({"type":"StopTimer"})",
                               R"({"type":"StartTimer","note":null})"}) {
-    const auto [type, quick] = within_a_second(request);
-    EXPECT_TRUE(quick) << request << " took a second or more";
+    const auto [type, quick] = answered_within(request, 2'500ms);
+    EXPECT_TRUE(quick) << request << " took 2.5 s or more";
     EXPECT_FALSE(type.empty() || type.front() == '<') << request << " gave " << type;
     EXPECT_NE(type, "Error") << request;
   }
@@ -207,11 +210,20 @@ TEST_F(DisplayE2E, AFrozenXServerDelaysNoRequestNoDeliveryAndNoStop) {
   EXPECT_TRUE(eventually([&] { return synced_input_after(resumed) > 0; }, 60s, 250ms))
       << "no idle or activity observation after the server came back";
 
-  // Frozen again, the agent stops on time, probes in flight or not.
+  // Frozen again, the agent stops on time, probes in flight or not: a stop
+  // that waited for a stuck probe would see its round trip fail, and say so,
+  // before the agent's last line.
   xvfb->signal(SIGSTOP);
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(stops_in_time(*agent));
   xvfb->signal(SIGCONT);
+  const auto messages = sandbox->log_messages();
+  const auto stopping = std::find(messages.begin(), messages.end(), "shutdown signal received; stopping gracefully");
+  ASSERT_NE(stopping, messages.end()) << log_text();
+  const auto stopped = std::find(stopping, messages.end(), "quelvara-agentd stopped");
+  ASSERT_NE(stopped, messages.end()) << log_text();
+  EXPECT_EQ(std::find(stopping, stopped, kReadingsStopped), stopped)
+      << "the stop waited for a probe on the frozen server:\n" << log_text();
 }
 
 TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItIsBack) {
@@ -329,8 +341,9 @@ TEST_F(DisplayE2E, APortalThatNeverAnswersDoesNotHoldTheStop) {
     return calls && calls->find("Screenshot") != std::string::npos;
   };
   ASSERT_TRUE(eventually(asked, 90s, 250ms)) << "the agent never asked the portal for a screenshot";
-  std::this_thread::sleep_for(500ms);  // the request is now waiting for the answer
-  const auto [type, quick] = within_a_second(R"({"type":"GetHealth"})");
+  // The portal holds the request for good; a reply that waited for it would
+  // wait for the capture's 30 s limit.
+  const auto [type, quick] = answered_within(R"({"type":"GetHealth"})", 10s);
   EXPECT_EQ(type, "Health");
   EXPECT_TRUE(quick);
   EXPECT_TRUE(stops_in_time(*agent));

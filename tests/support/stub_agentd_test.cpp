@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_ipc/socket.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/unix_socket.hpp"
 
@@ -101,8 +102,10 @@ class ProcessTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     const pid_t pid = spawn(argv, name);
     // Ready once it says where it listens.
-    for (int i = 0; i < 500 && slurp(dir_ + "/" + name + ".out").find("listening") == std::string::npos; ++i)
-      std::this_thread::sleep_for(10ms);
+    if (!qv_testing::eventually(
+            [&] { return slurp(dir_ + "/" + name + ".out").find("listening") != std::string::npos; })) {
+      ADD_FAILURE() << name << " never said where it listens: " << slurp(dir_ + "/" + name + ".err");
+    }
     return pid;
   }
 
@@ -234,13 +237,12 @@ TEST_F(ProcessTest, AnotherUserGetsNothing) {
 TEST_F(ProcessTest, SigtermStopsTheServerWhileARequestInFlightGetsItsReply) {
   const pid_t agent = start_agent("agent", {"--slow-ms", "2000"});
   const pid_t slow = spawn({IPC_PROBE_PATH, R"({"type":"TriggerSync"})"}, "slow");
-  for (int i = 0; i < 1000 && slurp(dir_ + "/agent.err").find("request=TriggerSync") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)qv_testing::eventually(
+      [&] { return slurp(dir_ + "/agent.err").find("request=TriggerSync") != std::string::npos; });
   ASSERT_THAT(slurp(dir_ + "/agent.err"), HasSubstr("INFO stub_agentd: stub handling request request=TriggerSync"));
 
   ::kill(agent, SIGTERM);
-  for (int i = 0; i < 300 && fs::exists(sock_); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists(sock_));
+  EXPECT_TRUE(qv_testing::eventually([&] { return !fs::exists(sock_); })) << "the socket stayed";
   const Outcome late = probe({"--once", R"({"type":"Ping"})"}, "late");
   EXPECT_EQ(late.err,
             "could not reach the Quelvara agent \xE2\x80\x94 is it running? (No such file or directory (os error 2))\n");
