@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/display_servers.hpp"
 #include "qv_testing/testing.hpp"
 #include "qv_testing/x11.hpp"
@@ -159,7 +160,8 @@ TEST_F(WaylandInput, IdleTimeThatCannotBeReadIsWarnedOnceAndItsReturnTold) {
   start_bus();
   qv_testing::LogCapture logs;
   // The X server it holds is never asked on a Wayland session.
-  SessionInputProbe probe(std::make_shared<x11::X11InputProbe>(std::string(":4093")));
+  SessionInputProbe probe(
+      std::make_shared<x11::X11InputProbe>(qv_testing::display_numbers::unused_display()));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(probe.idle_time(), std::nullopt);
     // Activity samples are never readable there: they warn of nothing.

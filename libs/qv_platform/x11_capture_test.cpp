@@ -10,8 +10,9 @@
 
 #include "qv_platform/screen_capture.hpp"
 #include "qv_platform/x11_connection.hpp"
-#include "qv_testing/x11.hpp"
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/x11.hpp"
 
 namespace qv_platform {
 namespace {
@@ -247,7 +248,8 @@ TEST(X11CaptureKept, AMonitorThatGrowsIsReadWhole) {
 TEST(X11CaptureWithoutServer, NoDisplayIsTheStatedError) {
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("XDG_SESSION_TYPE");
-  for (const char* display : {static_cast<const char*>(nullptr), ":4999", "not a display"}) {
+  const std::string nobody = qv_testing::display_numbers::unused_display();
+  for (const char* display : {static_cast<const char*>(nullptr), nobody.c_str(), "not a display"}) {
     if (display == nullptr) {
       unsetenv("DISPLAY");
     } else {

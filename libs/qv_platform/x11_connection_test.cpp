@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/x11.hpp"
 
 namespace qv_platform::x11 {
@@ -89,8 +90,9 @@ TEST(X11Connection, DisplaysThatCannotBeReachedSayWhy) {
     const char* display;
     const char* error;
   };
+  const std::string nobody = qv_testing::display_numbers::unused_display();
   const Case cases[] = {
-      {":4093", "could not connect to the X server (xcb error 1)"},
+      {nobody.c_str(), "could not connect to the X server (xcb error 1)"},
       {"not a display", "no X display is set or its name cannot be parsed"},
       {"", "no X display is set or its name cannot be parsed"},
   };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/testing.hpp"
 #include "qv_testing/x11.hpp"
 
@@ -63,7 +64,7 @@ TEST(X11InputProbe, WithoutTheScreenSaverExtensionNothingIsReadAndTheConnectionS
 TEST(X11InputProbe, NoDisplayReadsNothingAndTriesAgainOnEveryCall) {
   qv_testing::LogCapture logs;
   // A display number nothing listens on.
-  X11InputProbe probe(std::string(":4093"));
+  X11InputProbe probe(qv_testing::display_numbers::unused_display());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(probe.idle_time(), std::nullopt);
     EXPECT_FALSE(probe.connected());
