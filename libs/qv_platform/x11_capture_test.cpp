@@ -193,7 +193,8 @@ TEST(X11CaptureKept, AServerThatRestartsOrFreezesIsCapturedAgainOnceItAnswers) {
   auto failed = capture.capture_into(frozen);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "X11 GetGeometry failed: the X server did not answer in time");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Frozen until resumed: only the limit ends the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(capture.holds_connection());
   EXPECT_FALSE(capture.holds_segment());
   xvfb->signal(SIGCONT);

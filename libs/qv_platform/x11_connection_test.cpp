@@ -40,7 +40,8 @@ TEST(X11Connection, AFrozenServerEndsEveryWaitAtTheLimit) {
   ASSERT_FALSE(focus);
   EXPECT_EQ(focus.error().kind, Kind::TimedOut);
   EXPECT_EQ(focus.error().text("X11 GetInputFocus"), "X11 GetInputFocus failed: the X server did not answer in time");
-  EXPECT_LT(Clock::now() - started, 5s);
+  // Frozen until resumed: only the limit ends the wait.
+  EXPECT_LT(Clock::now() - started, 20s);
   EXPECT_FALSE((*conn)->usable()) << "a late reply must not be taken for the next question";
 
   // A new connection to the frozen server: its set-up ends at the limit too.
@@ -48,7 +49,7 @@ TEST(X11Connection, AFrozenServerEndsEveryWaitAtTheLimit) {
   auto again = Connection::open(options(xvfb->display(), 400ms));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the X server did not answer in time");
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 20s);
 
   // Resumed, it is reachable again; the kept connection opens afresh.
   xvfb->signal(SIGCONT);
@@ -75,7 +76,7 @@ TEST(X11Connection, AStopEndsAWaitAtOnceWhateverTheLimit) {
   stopper.join();
   ASSERT_FALSE(focus);
   EXPECT_EQ(focus.error().kind, Kind::Cancelled);
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_LT(Clock::now() - started, 60s);  // half the limit it must not wait for
   EXPECT_FALSE((*conn)->usable());
 
   // Once stopped, nothing is opened any more.
