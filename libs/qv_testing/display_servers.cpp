@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "qv_testing/display_numbers.hpp"
 #include "qv_testing/eventually.hpp"
@@ -126,18 +125,22 @@ std::optional<Xvfb> Xvfb::start(const fs::path& dir, unsigned width, unsigned he
 
 std::optional<Compositor> Compositor::wait_for_socket(ChildProcess p, fs::path log, fs::path runtime,
                                                       const std::string& prefix) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(runtime, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && !name.ends_with(".lock") && entry.is_socket(ec) &&
-          accepts_connections(entry.path())) {
-        return Compositor(std::move(p), std::move(log), std::move(runtime), name);
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  std::string socket;
+  const bool listening = eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with(prefix) && !name.ends_with(".lock") && entry.is_socket(ec) &&
+              accepts_connections(entry.path())) {
+            socket = name;
+            return true;
+          }
+        }
+        return false;
+      },
+      kHangLimit, 50ms);
+  if (listening) return Compositor(std::move(p), std::move(log), std::move(runtime), socket);
   ADD_FAILURE() << "the compositor did not open its socket:\n" << read_text(log);
   return std::nullopt;
 }
