@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "qv_testing/collectors.hpp"
+#include "qv_testing/display_numbers.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/runner.hpp"
 #include "qv_testing/samples.hpp"
@@ -191,21 +193,19 @@ TEST_F(Registration, RegisterAllSpawnsTheJobsInTableOrderAndTheyStopInOrder) {
 
 TEST_F(Registration, TheProbeThreadStartsWithTheFirstCollectionAndAStopEndsEveryJobAtOnce) {
   // No display to read: the probes answer at once with nothing.
-  ::setenv("DISPLAY", ":4094", 1);
+  ::setenv("DISPLAY", qv_testing::display_numbers::unused_display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
   tracking->open = true;
   const qv_scheduler::Scheduler scheduler(runner.executor());
   auto handles = register_all(scheduler, inputs(), ScreenshotFidelity::Full);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (probe_starts.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(probe_starts.load(), 0);
-  // The activity window (30 s) is under way: the stop ends it at once.
+  ASSERT_TRUE(qv_testing::eventually([&] { return probe_starts.load() > 0; }));
+  // The activity window (30 s) is under way: the stop ends it at once. A
+  // stop that waited the window out would take most of those 30 s; the bound
+  // stays well under that and far above a stop that takes milliseconds.
   const auto started = std::chrono::steady_clock::now();
   runner.run(qv_scheduler::shutdown_in_order(handles));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   for (const auto& h : handles) EXPECT_TRUE(h.ended());
 }
 

@@ -20,16 +20,21 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "qv_ipc/codec.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 #include "qv_testing/unix_socket.hpp"
@@ -146,26 +151,53 @@ bool send_while_open(int fd, std::string_view bytes) {
   return true;
 }
 
-// Waits (up to 10 s) until the server has read every byte sent on fd.
+// Waits until the server has read every byte sent on fd.
 bool read_by_server(int fd) {
-  for (int i = 0; i < 5000; ++i) {
-    int unread = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  return qv_testing::eventually(
+      [fd] {
+        int unread = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+      },
+      qv_testing::kHangLimit, 2ms);
 }
 
-// Waits (up to 10 s) until some of a reply has reached fd: the server has
-// begun writing it.
+// Waits until some of a reply has reached fd: the server has begun writing
+// it.
 bool reply_arriving(int fd) {
-  for (int i = 0; i < 5000; ++i) {
-    int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  return qv_testing::eventually(
+      [fd] {
+        int queued = 0;
+        return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+      },
+      qv_testing::kHangLimit, 2ms);
 }
+
+// Ping answers Pong; any other request is held until the test releases it,
+// never on its own: what a test says about a request in flight holds however
+// long the machine takes to get there.
+class GatedHandler final : public RequestHandler {
+ public:
+  qv_core::Task<IpcResponse> handle(IpcRequest request) override {
+    ++received_;
+    if (std::holds_alternative<request::Ping>(request)) co_return response::Pong{};
+    auto executor = co_await asio::this_coro::executor;
+    while (!released_.load()) {
+      asio::steady_timer pause(executor, 5ms);
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    ++answered_;
+    co_return response::Ack{};
+  }
+  void release() { released_ = true; }
+  // Requests handed over so far, and held ones answered.
+  std::uint64_t received() const { return received_.load(); }
+  std::uint64_t answered() const { return answered_.load(); }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> answered_{0};
+};
 
 // Ping answers Pong; anything else an Error whose message is far larger than
 // what a socket buffers, so a client that does not read leaves the server
@@ -355,7 +387,7 @@ TEST_F(IpcServerTest, FramesOfAnySizeAndAnySplitAreAnsweredInOrder) {
 
   struct Case {
     const char* name;
-    std::vector<std::string> pieces;  // sent with a pause between them
+    std::vector<std::string> pieces;  // each read by the server before the next is sent
     std::vector<std::uint64_t> ids;   // replies expected, in order
   };
   const std::vector<Case> cases = {
@@ -370,7 +402,7 @@ TEST_F(IpcServerTest, FramesOfAnySizeAndAnySplitAreAnsweredInOrder) {
     const int fd = connect();
     for (const auto& piece : c.pieces) {
       send_all(fd, piece);
-      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(read_by_server(fd));
     }
     std::vector<std::uint64_t> ids = c.ids;
     if (ids.empty()) {
@@ -537,11 +569,11 @@ TEST_F(IpcServerTest, PastTheConnectionLimitTheLongestIdleIsClosedForANewcomer) 
   ServeOptions options;
   options.max_connections = 4;
   options.idle_limit = 60s;  // only the limit closes connections here
-  auto handler = std::make_shared<qv_testing::StubHandler>(1000ms);
+  auto handler = std::make_shared<GatedHandler>();
   start(handler, options);
   const int busy = connect();  // a request in flight is never the one closed
-  send_all(busy, request_frame(1, 1, request::StopTimer{}));  // Ping is never slow
-  std::this_thread::sleep_for(100ms);
+  send_all(busy, request_frame(1, 1, request::StopTimer{}));  // Ping is never held
+  ASSERT_TRUE(qv_testing::eventually([&] { return handler->received() == 1; }));
   std::vector<int> idle;
   for (int i = 0; i < 6; ++i) {
     idle.push_back(connect());
@@ -551,6 +583,7 @@ TEST_F(IpcServerTest, PastTheConnectionLimitTheLongestIdleIsClosedForANewcomer) 
   const int fresh = connect();
   send_all(fresh, request_frame(2, 1, request::Ping{}));
   EXPECT_EQ(recv_frame(fresh), R"({"id":2,"version":1,"response":{"type":"Pong"}})");
+  handler->release();
   EXPECT_EQ(recv_frame(busy), R"({"id":1,"version":1,"response":{"type":"Ack"}})");
   // The oldest idle ones were closed: only the last two remain open.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read_until_close(idle[i]), "") << i;
@@ -631,22 +664,22 @@ TEST_F(IpcServerTest, AFullServerOfClientsThatDoNotReadStillAnswersANewcomer) {
 
 TEST_F(IpcServerTest, ShutdownStopsAcceptingButARequestInFlightStillGetsItsReply) {
   qv_testing::LogCapture logs;
-  auto handler = std::make_shared<qv_testing::StubHandler>(600ms);
+  auto handler = std::make_shared<GatedHandler>();
   start(handler);
   const int fd = connect();
   send_all(fd, request_frame(11, 1, request::TriggerSync{}));
-  for (int i = 0; i < 500 && handler->received() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(handler->received(), 1u);
+  ASSERT_TRUE(qv_testing::eventually([&] { return handler->received() == 1; }));
 
   sender_->fire();
-  ASSERT_TRUE(serve_ended_within(5s));
-  EXPECT_EQ(handler->answered(), 0u);  // the slow request is still running
+  ASSERT_TRUE(serve_ended_within(qv_testing::kHangLimit));
+  EXPECT_EQ(handler->answered(), 0u);  // the held request is still running
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_EQ(connect_unix(path_), -ENOENT);
   auto lines = logs.find("IPC server shutting down", qv_core::log::Level::Info);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "qv_agentd::ipc_server");
 
+  handler->release();
   EXPECT_EQ(recv_frame(fd), R"({"id":11,"version":1,"response":{"type":"Ack"}})");
   ::close(fd);
   // With the server gone, the lock is free for the next agent.
@@ -656,7 +689,7 @@ TEST_F(IpcServerTest, ShutdownStopsAcceptingButARequestInFlightStillGetsItsReply
 TEST_F(IpcServerTest, DroppingTheSenderAlsoStopsTheServer) {
   start(std::make_shared<qv_testing::StubHandler>());
   sender_.reset();
-  ASSERT_TRUE(serve_ended_within(5s));
+  ASSERT_TRUE(serve_ended_within(qv_testing::kHangLimit));
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -668,7 +701,13 @@ TEST_F(IpcServerTest, NothingIsLeftWaitingOnceStoppedAndItsConnectionsHaveEnded)
   auto listener = ipc_server::bind(io.get_executor());
   ASSERT_TRUE(listener) << listener.error().display();
   auto signal = make_shutdown_signal(io.get_executor());
-  asio::co_spawn(io, serve(std::move(*listener), std::make_shared<qv_testing::StubHandler>(), std::move(signal.receiver)),
+  // An idle limit far beyond the wait below: a deadline left running would
+  // hold the runtime for all of it.
+  ServeOptions options;
+  options.idle_limit = 10min;
+  asio::co_spawn(io,
+                 serve(std::move(*listener), std::make_shared<qv_testing::StubHandler>(), std::move(signal.receiver),
+                       options),
                  asio::detached);
   std::promise<void> ran_out;
   std::thread runner([&] {
@@ -684,8 +723,8 @@ TEST_F(IpcServerTest, NothingIsLeftWaitingOnceStoppedAndItsConnectionsHaveEnded)
   std::this_thread::sleep_for(50ms);
   ::close(answered);
   ::close(quiet);
-  const bool ended = ran_out.get_future().wait_for(5s) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the runtime still had work 5 s after the last connection ended";
+  const bool ended = ran_out.get_future().wait_for(qv_testing::kHangLimit) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the runtime still had work a minute after the last connection ended";
   if (!ended) io.stop();
   runner.join();
 }
@@ -715,14 +754,19 @@ TEST_F(IpcServerTest, AcceptFailuresBackOffAndRecover) {
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
 
   ASSERT_EQ(qv_testing::connect_unix(client, path_), 0);
-  std::this_thread::sleep_for(1700ms);
-  const auto failures = logs.find("IPC accept failed", qv_core::log::Level::Warn);
+  // Read the moment the third failure is there: with the back-off, a ninth
+  // is many seconds away; a spinning loop has thousands by then.
+  std::vector<qv_testing::LogCapture::Line> failures;
+  const bool third = qv_testing::eventually([&] {
+    failures = logs.find("IPC accept failed", qv_core::log::Level::Warn);
+    return failures.size() >= 3;
+  });
 
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-  // Failures at about 0, 0.1, 0.3, 0.7 and 1.5 s; a spinning loop logs thousands.
-  EXPECT_GE(failures.size(), 3u);
+  // Failures at about 0, 0.1, 0.3, 0.7, 1.5, 3.1 s ...
+  EXPECT_TRUE(third) << failures.size() << " accept failures logged";
   EXPECT_LE(failures.size(), 8u);
   ASSERT_FALSE(failures.empty());
   EXPECT_EQ(failures[0].fields.at("error"), "Too many open files (os error 24)");

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_app/test_support.hpp"
+#include "qv_testing/eventually.hpp"
 
 namespace qv_app::test {
 namespace {
@@ -439,13 +440,10 @@ TEST(TimerProgress, TheLoopWritesEveryPeriodUntilCancelled) {
   std::promise<void> ended;
   boost::asio::co_spawn(runner.executor(), timer::keep_progress(s.timer, std::chrono::milliseconds(5)),
                         boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (s.entry(id).duration != WallDuration::from_secs(42) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(42));
+  EXPECT_TRUE(qv_testing::eventually([&] { return s.entry(id).duration == WallDuration::from_secs(42); }))
+      << s.entry(id).duration.secs() << " s written";
   boost::asio::post(runner.executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
-  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.get_future().wait_for(qv_testing::kHangLimit), std::future_status::ready);
 }
 
 // ---- a closed entry stays closed ----

@@ -172,11 +172,13 @@ TEST(ActivityLevel, AStopEndsTheWindowWithoutAnObservation) {
   boost::asio::thread_pool blocking{1};
   auto clock = std::make_shared<qv_testing::FakeClock>(samples::kWhen);
   auto probe = std::make_shared<qv_testing::QueuedInputProbe>();
-  ActivityLevelCollector collector(probe, clock, samples::kDevice, 30s, 50ms, blocking.get_executor());
+  // A window of an hour: one that ran to its end would never end in the wait.
+  ActivityLevelCollector collector(probe, clock, samples::kDevice, 1h, 50ms, blocking.get_executor());
   auto pending = runner.start(collector.collect());
-  while (probe->calls() < 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qv_testing::eventually([&] { return probe->calls() >= 2; }));
   collector.request_stop();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the window did not end after the stop";
+  ASSERT_EQ(pending.wait_for(qv_testing::kHangLimit), std::future_status::ready)
+      << "the window did not end after the stop";
   auto got = pending.get();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());

@@ -199,9 +199,10 @@ TEST_F(CollectorsTest, AStopEndsACollectionWaitingOnAStuckProbe) {
     SCOPED_TRACE(c->manifest().name);
     probe->entered = 0;
     auto pending = runner.start(c->collect());
-    while (probe->entered.load() == 0) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(qv_testing::eventually([&] { return probe->entered.load() > 0; }));
     dynamic_cast<qv_collectors::Stoppable&>(*c).request_stop();
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    // The probe stays stuck until released below: only the stop can end it.
+    ASSERT_EQ(pending.wait_for(qv_testing::kHangLimit), std::future_status::ready);
     auto got = pending.get();
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty()) << "nothing the stop interrupted is published";

@@ -282,6 +282,7 @@ TEST_F(CollectorJobTest, AClosedGateThatCanWakeTheJobIsSleptOnUntilItOpensOrTheJ
   auto j = std::make_shared<CollectorJob>(samples::kDevice, waking, collector, publisher, clock, every_second);
 
   auto sleeping = runner.start(j->run());
+  EXPECT_TRUE(qv_testing::eventually([&] { return waking->asked == 1; })) << "the gate was not asked";
   EXPECT_EQ(sleeping.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "did not sleep";
   EXPECT_EQ(waking->asked, 1);
   waking->open_now();

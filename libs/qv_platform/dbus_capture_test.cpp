@@ -14,6 +14,7 @@
 
 #include "qv_platform/screen_capture.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/images.hpp"
 #include "qv_testing/png_file.hpp"
 
@@ -301,7 +302,7 @@ TEST_F(DbusCapture, GnomeShellWritesIntoAPrivateFolderThatIsRemoved) {
 }
 
 TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
-  start_gnome_shell_running("import time\ntime.sleep(4)\nret = (False, '')");
+  start_gnome_shell_running("import time\ntime.sleep(3600)\nret = (False, '')");  // never answers
   auto outcome = dbus::capture_with_gnome_shell(std::chrono::seconds(1));
   auto* failed = std::get_if<dbus::Failed>(&outcome);
   ASSERT_NE(failed, nullptr);
@@ -313,18 +314,34 @@ TEST_F(DbusCapture, HungGnomeShellCallEndsAtItsLimit) {
 
 TEST_F(DbusCapture, AStopEndsACaptureThatNeverAnswersAtOnce) {
   using Clock = std::chrono::steady_clock;
-  // What `capture` ends with when `stop` comes 300 ms into it: well before
-  // its own limit of a minute.
-  auto stopped = [](auto capture, const std::shared_ptr<Cancellation>& stop) {
-    std::thread stopper([stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // What `capture` ends with when `stop` comes once the stand-in has its
+  // call (`asked`). The stand-ins never answer, so only the stop can end the
+  // capture before its own limit of a minute; the bound is half of that.
+  auto stopped = [](auto capture, const std::shared_ptr<Cancellation>& stop, auto asked) {
+    std::thread stopper([stop, asked] {
+      EXPECT_TRUE(qv_testing::eventually(asked, qv_testing::kHangLimit, std::chrono::milliseconds(50)))
+          << "the stand-in never got the call";
       stop->cancel();
     });
     const auto started = Clock::now();
     auto outcome = capture(stop.get());
+    const auto took = Clock::now() - started;
     stopper.join();
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(30));
     return outcome;
+  };
+  // The portal has been asked for `n` screenshots so far.
+  auto portal_asked = [this](std::size_t n) {
+    return [this, n] {
+      auto calls = bus_->call({"-d", "org.freedesktop.portal.Desktop", "-o", "/org/freedesktop/portal/desktop", "-m",
+                               "org.freedesktop.DBus.Mock.GetCalls"});
+      std::size_t seen = 0;
+      for (auto at = calls ? calls->find("'Screenshot'") : std::string::npos; at != std::string::npos;
+           at = calls->find("'Screenshot'", at + 1)) {
+        ++seen;
+      }
+      return seen >= n;
+    };
   };
   auto expect_cancelled = [](const dbus::Outcome& outcome) {
     auto* failed = std::get_if<dbus::Failed>(&outcome);
@@ -335,22 +352,25 @@ TEST_F(DbusCapture, AStopEndsACaptureThatNeverAnswersAtOnce) {
   start_portal(portal_params(dir_ / "unused.png", 0, -1));
   expect_cancelled(
       stopped([](const Cancellation* stop) { return dbus::capture_with_portal(std::chrono::seconds(60), stop); },
-              std::make_shared<Cancellation>()));
+              std::make_shared<Cancellation>(), portal_asked(1)));
   // The whole capture as the agent makes it: the stop ends it, and no
   // further path is tried.
   {
     auto stop = std::make_shared<Cancellation>();
     SessionScreenCapture probe(CaptureLimits{}, stop);
-    auto frame = stopped([&](const Cancellation*) { return probe.capture_primary(); }, stop);
+    auto frame = stopped([&](const Cancellation*) { return probe.capture_primary(); }, stop, portal_asked(2));
     ASSERT_FALSE(frame);
     EXPECT_NE(frame.error().message.find("the screen capture was cancelled"), std::string::npos)
         << frame.error().message;
   }
-  // A GNOME Shell call that hangs.
-  start_gnome_shell_running("import time\ntime.sleep(30)\nret = (False, '')");
+  // A GNOME Shell call that hangs; busy in it, the stand-in tells it has
+  // the call by a file.
+  const fs::path entered = dir_ / "shell-entered";
+  start_gnome_shell_running("import time\nopen('" + entered.string() +
+                            "', 'w').close()\ntime.sleep(3600)\nret = (False, '')");
   expect_cancelled(stopped(
       [](const Cancellation* stop) { return dbus::capture_with_gnome_shell(std::chrono::seconds(60), stop); },
-      std::make_shared<Cancellation>()));
+      std::make_shared<Cancellation>(), [entered] { return fs::exists(entered); }));
 }
 
 TEST_F(DbusCapture, PortalImageIsCroppedToTheFirstWaylandOutput) {

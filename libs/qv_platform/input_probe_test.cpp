@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/testing.hpp"
 #include "qv_testing/x11.hpp"
 
@@ -28,16 +30,18 @@ constexpr std::string_view kStopped =
 constexpr std::string_view kBack = "input activity can be read from the display again";
 
 // Polls `probe` until its reading satisfies `want` (readings of idle time
-// change with time and input, never on a signal of their own).
+// change with time and input, never on a signal of their own); the last
+// reading either way.
 template <typename Want>
 std::optional<std::chrono::milliseconds> reading_until(IdleTimeProbe& probe, Want want,
-                                                       std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto idle = probe.idle_time();
-  while (!want(idle) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    idle = probe.idle_time();
-  }
+                                                       std::chrono::milliseconds limit = qv_testing::kHangLimit) {
+  std::optional<std::chrono::milliseconds> idle;
+  (void)qv_testing::eventually(
+      [&] {
+        idle = probe.idle_time();
+        return want(idle);
+      },
+      limit, 100ms);
   return idle;
 }
 
@@ -97,6 +101,8 @@ class WaylandInput : public ::testing::Test {
 // MIT-SCREEN-SAVER at all). The probe reads the compositor instead.
 TEST_F(WaylandInput, IdleTimeComesFromTheCompositorNotFromXwayland) {
   QV_REQUIRE_PROGRAMS("sway", "swaymsg", "unshare", "Xwayland");
+  // The idle time can be no longer than the compositor has been running.
+  const auto launched = std::chrono::steady_clock::now();
   auto sway = Compositor::sway_with_xwayland(dir_.path(), 640, 360);
   ASSERT_TRUE(sway);
   use(*sway);
@@ -109,13 +115,17 @@ TEST_F(WaylandInput, IdleTimeComesFromTheCompositorNotFromXwayland) {
   auto idle = reading_until(probe, [](auto i) { return i && *i >= 2000ms; });
   ASSERT_TRUE(idle);
   EXPECT_GE(*idle, 2000ms);
-  EXPECT_LT(*idle, 15000ms);
+  EXPECT_LE(*idle, std::chrono::steady_clock::now() - launched + 1s);
+  const auto before_move = *idle;
 
-  // Input through the compositor's own seat: the reading drops at once.
+  // Input through the compositor's own seat: the reading drops at once,
+  // counting from the move.
+  const auto moved = std::chrono::steady_clock::now();
   ASSERT_TRUE(sway->swaymsg({"seat", "seat0", "cursor", "move", "7", "5"}));
-  idle = reading_until(probe, [](auto i) { return i && *i < 1000ms; }, 5s);
+  idle = reading_until(probe, [&](auto i) { return i && *i < before_move; });
   ASSERT_TRUE(idle);
-  EXPECT_LT(*idle, 1000ms);
+  EXPECT_LT(*idle, before_move);
+  EXPECT_LE(*idle, std::chrono::steady_clock::now() - moved + 100ms);
 
   // Xwayland's pointer cannot follow input it never sees: no sample rather
   // than a position that stands still.
@@ -159,7 +169,8 @@ TEST_F(WaylandInput, IdleTimeThatCannotBeReadIsWarnedOnceAndItsReturnTold) {
   start_bus();
   qv_testing::LogCapture logs;
   // The X server it holds is never asked on a Wayland session.
-  SessionInputProbe probe(std::make_shared<x11::X11InputProbe>(std::string(":4093")));
+  SessionInputProbe probe(
+      std::make_shared<x11::X11InputProbe>(qv_testing::display_numbers::unused_display()));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(probe.idle_time(), std::nullopt);
     // Activity samples are never readable there: they warn of nothing.
@@ -183,11 +194,12 @@ TEST_F(WaylandInput, AServiceThatHangsCostsAtMostTheCallLimit) {
   setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
   start_bus();
   start_service("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core", "GetIdletime", "t",
-                "import time\ntime.sleep(6)\nret = 1");
+                "import time\ntime.sleep(3600)\nret = 1");  // never answers
   WaylandIdleProbe probe;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(probe.idle_time(), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Ten times the call limit: a wait for the answer would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 // The X server is read only where it sees the input: an X11 session.

@@ -14,6 +14,7 @@
 
 #include "qv_platform/screen_capture.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/images.hpp"
 #include "qv_testing/png_file.hpp"
 
@@ -61,11 +62,13 @@ TEST(WaylandCapture, SwayOutputComesBackAtItsSizeAndColour) {
   auto frame = probe->capture_primary();
   ASSERT_TRUE(frame) << frame.error().message << "\n" << sway->log_text();
   // sway paints its own grey until its background helper (swaybg) has drawn.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frame && frame->rgba.size() >= 4 && frame->rgba[0] != 0x33 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    frame = probe->capture_primary();
-  }
+  auto painted = [&] { return !frame || frame->rgba.size() < 4 || frame->rgba[0] == 0x33; };
+  (void)qv_testing::eventually(
+      [&] {
+        if (!painted()) frame = probe->capture_primary();
+        return painted();
+      },
+      qv_testing::kHangLimit, std::chrono::milliseconds(100));
   ASSERT_TRUE(frame) << frame.error().message;
   EXPECT_EQ(frame->width, 640u);
   EXPECT_EQ(frame->height, 360u);
@@ -100,12 +103,13 @@ TEST(WaylandCapture, SwayImageKeepsItsOrientation) {
     return std::array<int, 3>{p[0], p[1], p[2]};
   };
   auto frame = probe->capture_primary();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frame && frame->rgba.size() >= 4 && at(*frame, 160, 90) != std::array{255, 0, 0} &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    frame = probe->capture_primary();
-  }
+  auto painted = [&] { return !frame || frame->rgba.size() < 4 || at(*frame, 160, 90) == std::array{255, 0, 0}; };
+  (void)qv_testing::eventually(
+      [&] {
+        if (!painted()) frame = probe->capture_primary();
+        return painted();
+      },
+      qv_testing::kHangLimit, std::chrono::milliseconds(100));
   ASSERT_TRUE(frame) << frame.error().message;
   ASSERT_EQ(frame->width, 640u);
   EXPECT_EQ(at(*frame, 160, 90), (std::array{255, 0, 0}));

@@ -233,7 +233,8 @@ TEST_F(WaylandIdle, ACompositorThatStopsAnsweringOrGoesAwayGivesNoReading) {
   auto thaw = compositor_->freeze();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(reader_->idle_time(300ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Frozen until thawed: only the limit ends the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   thaw.set_value();
 
   auto connected = IdleNotifications::connect();

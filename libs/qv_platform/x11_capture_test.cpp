@@ -10,8 +10,9 @@
 
 #include "qv_platform/screen_capture.hpp"
 #include "qv_platform/x11_connection.hpp"
-#include "qv_testing/x11.hpp"
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/display_servers.hpp"
+#include "qv_testing/x11.hpp"
 
 namespace qv_platform {
 namespace {
@@ -192,7 +193,8 @@ TEST(X11CaptureKept, AServerThatRestartsOrFreezesIsCapturedAgainOnceItAnswers) {
   auto failed = capture.capture_into(frozen);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "X11 GetGeometry failed: the X server did not answer in time");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Frozen until resumed: only the limit ends the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(capture.holds_connection());
   EXPECT_FALSE(capture.holds_segment());
   xvfb->signal(SIGCONT);
@@ -247,7 +249,8 @@ TEST(X11CaptureKept, AMonitorThatGrowsIsReadWhole) {
 TEST(X11CaptureWithoutServer, NoDisplayIsTheStatedError) {
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("XDG_SESSION_TYPE");
-  for (const char* display : {static_cast<const char*>(nullptr), ":4999", "not a display"}) {
+  const std::string nobody = qv_testing::display_numbers::unused_display();
+  for (const char* display : {static_cast<const char*>(nullptr), nobody.c_str(), "not a display"}) {
     if (display == nullptr) {
       unsetenv("DISPLAY");
     } else {

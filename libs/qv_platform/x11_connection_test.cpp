@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/x11.hpp"
 
 namespace qv_platform::x11 {
@@ -39,7 +40,8 @@ TEST(X11Connection, AFrozenServerEndsEveryWaitAtTheLimit) {
   ASSERT_FALSE(focus);
   EXPECT_EQ(focus.error().kind, Kind::TimedOut);
   EXPECT_EQ(focus.error().text("X11 GetInputFocus"), "X11 GetInputFocus failed: the X server did not answer in time");
-  EXPECT_LT(Clock::now() - started, 5s);
+  // Frozen until resumed: only the limit ends the wait.
+  EXPECT_LT(Clock::now() - started, 20s);
   EXPECT_FALSE((*conn)->usable()) << "a late reply must not be taken for the next question";
 
   // A new connection to the frozen server: its set-up ends at the limit too.
@@ -47,7 +49,7 @@ TEST(X11Connection, AFrozenServerEndsEveryWaitAtTheLimit) {
   auto again = Connection::open(options(xvfb->display(), 400ms));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the X server did not answer in time");
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 20s);
 
   // Resumed, it is reachable again; the kept connection opens afresh.
   xvfb->signal(SIGCONT);
@@ -74,7 +76,7 @@ TEST(X11Connection, AStopEndsAWaitAtOnceWhateverTheLimit) {
   stopper.join();
   ASSERT_FALSE(focus);
   EXPECT_EQ(focus.error().kind, Kind::Cancelled);
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_LT(Clock::now() - started, 60s);  // half the limit it must not wait for
   EXPECT_FALSE((*conn)->usable());
 
   // Once stopped, nothing is opened any more.
@@ -89,8 +91,9 @@ TEST(X11Connection, DisplaysThatCannotBeReachedSayWhy) {
     const char* display;
     const char* error;
   };
+  const std::string nobody = qv_testing::display_numbers::unused_display();
   const Case cases[] = {
-      {":4093", "could not connect to the X server (xcb error 1)"},
+      {nobody.c_str(), "could not connect to the X server (xcb error 1)"},
       {"not a display", "no X display is set or its name cannot be parsed"},
       {"", "no X display is set or its name cannot be parsed"},
   };

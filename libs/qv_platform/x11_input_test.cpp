@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/display_numbers.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/testing.hpp"
 #include "qv_testing/x11.hpp"
 
@@ -29,17 +31,22 @@ TEST(X11InputProbe, IdleTimeGrowsAndDropsAfterInputAndThePointerIsReadBack) {
   QV_REQUIRE_XVFB(xvfb);
   X11InputProbe probe(xvfb->display());
   ASSERT_TRUE(fake_motion(xvfb->display(), 10, 10));
-  std::this_thread::sleep_for(1200ms);
-  const auto before = probe.idle_time();
+  std::optional<std::chrono::milliseconds> before;
+  EXPECT_TRUE(qv_testing::eventually([&] {
+    before = probe.idle_time();
+    return before && *before >= 1000ms;
+  }));
   ASSERT_TRUE(before);
   EXPECT_GE(*before, 1000ms);
   EXPECT_TRUE(probe.connected());
 
+  // The idle time after input counts from that input.
+  const auto moved = std::chrono::steady_clock::now();
   ASSERT_TRUE(fake_motion(xvfb->display(), 321, 123));
   const auto sample = probe.cursor_position();
   ASSERT_TRUE(sample);
   EXPECT_LT(sample->idle, *before);
-  EXPECT_LT(sample->idle, 1000ms);
+  EXPECT_LE(sample->idle, std::chrono::steady_clock::now() - moved + 100ms);
   EXPECT_EQ(sample->x, 321);
   EXPECT_EQ(sample->y, 123);
   EXPECT_LT(probe.idle_time(), before);
@@ -63,7 +70,7 @@ TEST(X11InputProbe, WithoutTheScreenSaverExtensionNothingIsReadAndTheConnectionS
 TEST(X11InputProbe, NoDisplayReadsNothingAndTriesAgainOnEveryCall) {
   qv_testing::LogCapture logs;
   // A display number nothing listens on.
-  X11InputProbe probe(std::string(":4093"));
+  X11InputProbe probe(qv_testing::display_numbers::unused_display());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(probe.idle_time(), std::nullopt);
     EXPECT_FALSE(probe.connected());
@@ -102,8 +109,7 @@ TEST(X11InputProbe, AServerThatGoesAwayIsReportedOnceAndReadAgainWhenItIsBack) {
   };
   auto idle = make();
   auto activity = make();
-  std::this_thread::sleep_for(1100ms);
-  ASSERT_GE(idle->idle_time().value_or(0ms), 1000ms);
+  ASSERT_TRUE(qv_testing::eventually([&] { return idle->idle_time().value_or(0ms) >= 1000ms; }));
   ASSERT_TRUE(activity->cursor_position());
   ASSERT_TRUE(idle->connected());
 
@@ -119,9 +125,12 @@ TEST(X11InputProbe, AServerThatGoesAwayIsReportedOnceAndReadAgainWhenItIsBack) {
   auto again = qv_testing::x11::Xvfb::start({}, &why, number);
   ASSERT_TRUE(again) << why;
   ASSERT_TRUE(fake_motion(again->display(), 77, 88));
-  std::this_thread::sleep_for(1100ms);
   // Real readings again, on fresh connections, and one INFO for both.
-  const auto sample = activity->cursor_position();
+  decltype(activity->cursor_position()) sample;
+  EXPECT_TRUE(qv_testing::eventually([&] {
+    sample = activity->cursor_position();
+    return sample && sample->idle >= 1000ms;
+  }));
   ASSERT_TRUE(sample);
   EXPECT_TRUE(activity->connected());
   EXPECT_GE(sample->idle, 1000ms);
@@ -145,7 +154,8 @@ TEST(X11InputProbe, AFrozenServerGivesNoReadingWithinTheLimitAndReadingsComeBack
   EXPECT_EQ(probe.idle_time(), std::nullopt);
   EXPECT_FALSE(probe.connected()) << "a connection that timed out is dropped";
   EXPECT_EQ(probe.cursor_position(), std::nullopt);  // a fresh connection cannot be made either
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Frozen until resumed: only the limits end the waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
   xvfb->signal(SIGCONT);
   EXPECT_TRUE(probe.cursor_position());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_testing/display_numbers.hpp"
 #include "qv_testing/x11.hpp"
 
 namespace qv_platform::x11 {
@@ -170,7 +171,7 @@ TEST(X11FocusedWindowProbe, StaleOrUnlistedActiveWindowsGiveNone) {
 }
 
 TEST(X11FocusedWindowProbe, NoDisplayGivesNone) {
-  X11FocusedWindowProbe probe(std::string(":4093"));
+  X11FocusedWindowProbe probe(qv_testing::display_numbers::unused_display());
   EXPECT_EQ(probe.focused_window(), std::nullopt);
 }
 

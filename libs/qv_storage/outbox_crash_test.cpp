@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_storage/test_support.hpp"
+#include "qv_testing/eventually.hpp"
 
 namespace qv_storage {
 namespace {
@@ -26,10 +27,14 @@ TEST_F(OutboxCrashTest, SigkillDuringEnqueueLosesNothingAcknowledged) {
   for (int round = 0; round < kKills; ++round) {
     auto child = qv_testing::ChildProcess::spawn({QV_OUTBOX_CRASH_CHILD, db_path_.string()});
     ASSERT_TRUE(child) << "round " << round;
-    // Wait until it is really writing, then kill it at a random moment.
-    auto first = child->read_line(std::chrono::seconds(30));
-    ASSERT_TRUE(first) << "round " << round << ": the child wrote nothing";
-    acknowledged.insert(*first);
+    // Wait until it is really writing (two acknowledged events, so every
+    // round adds to the tally however slow the machine), then kill it at a
+    // random moment.
+    for (int line = 0; line < 2; ++line) {
+      auto written = child->read_line(qv_testing::kHangLimit);
+      ASSERT_TRUE(written) << "round " << round << ": the child wrote " << line << " lines";
+      acknowledged.insert(*written);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     child->kill(SIGKILL);
     EXPECT_EQ(child->wait(), 128 + SIGKILL);

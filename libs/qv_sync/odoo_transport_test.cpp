@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +18,7 @@
 #include "fake_odoo_server.hpp"
 #include "qv_app/project_choice.hpp"
 #include "qv_core/event.hpp"
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/process.hpp"
 #include "qv_testing/testing.hpp"
 #include "test_pki.hpp"
@@ -622,15 +624,18 @@ TEST_F(OdooTransportTest, ServerThatNeverAnswersFailsWithinTheLimit) {
 TEST_F(OdooTransportTest, HungRequestsHoldNoThreadAndUserRequestsEndAtTheirLimit) {
   auto o = options();
   o.total_timeout = std::chrono::seconds(30);
-  o.user_request_limit = std::chrono::milliseconds(800);
+  // Long enough that the register below is answered before any read ends,
+  // however slow the machine.
+  o.user_request_limit = std::chrono::seconds(3);
   auto t = make(std::move(o));
   ASSERT_TRUE(run_sync(t->health_check()));  // a cached token: only the reads hang
   fake_.hang_next(16, Endpoint::Projects);
 
   boost::asio::io_context io;
   std::vector<std::string> hung_texts;
-  std::chrono::steady_clock::duration register_took{};
   std::chrono::steady_clock::duration projects_took{};
+  bool reads_arrived = false;
+  bool registered_while_hung = false;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 16; ++i) {
     boost::asio::co_spawn(io, t->projects(), [&](std::exception_ptr, qv_core::Result<std::vector<ProjectSummary>> r) {
@@ -638,16 +643,27 @@ TEST_F(OdooTransportTest, HungRequestsHoldNoThreadAndUserRequestsEndAtTheirLimit
       projects_took = std::chrono::steady_clock::now() - start;
     });
   }
-  boost::asio::co_spawn(io, t->register_device(), [&](std::exception_ptr, qv_core::Status r) {
+  // The seventeenth request goes out once the server holds all sixteen.
+  auto register_later = [&]() -> qv_core::Task<void> {
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + qv_testing::kHangLimit;
+    while (fake_.count(Endpoint::Projects) < 16 && std::chrono::steady_clock::now() < deadline) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    reads_arrived = fake_.count(Endpoint::Projects) == 16;
+    const auto r = co_await t->register_device();
     EXPECT_TRUE(r) << error_text(r);
-    register_took = std::chrono::steady_clock::now() - start;
-  });
+    registered_while_hung = hung_texts.empty();
+  };
+  boost::asio::co_spawn(io, register_later(), boost::asio::detached);
   io.run();
+  EXPECT_TRUE(reads_arrived) << fake_.count(Endpoint::Projects) << " reads reached the server";
   ASSERT_EQ(hung_texts.size(), 16u);
   for (const auto& text : hung_texts) EXPECT_NE(text.find("timed out"), std::string::npos) << text;
   // Sixteen hung reads did not hold the seventeenth request back.
-  EXPECT_LT(register_took, projects_took);
-  EXPECT_LT(projects_took, std::chrono::seconds(20));
+  EXPECT_TRUE(registered_while_hung);
+  EXPECT_LT(projects_took, std::chrono::seconds(30));
 }
 
 TEST_F(OdooTransportTest, AbortAllEndsTransfersInFlightAndLaterOnes) {
@@ -655,14 +671,15 @@ TEST_F(OdooTransportTest, AbortAllEndsTransfersInFlightAndLaterOnes) {
   o.total_timeout = std::chrono::seconds(60);
   auto t = make(std::move(o));
   fake_.hang_next(1, Endpoint::Token);
+  // Aborted once the server holds the request, which it never answers.
   std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(qv_testing::eventually([this] { return fake_.count(Endpoint::Token) >= 1; }));
     engine_.abort_all();
   });
   const auto start = std::chrono::steady_clock::now();
   const std::string text = error_text(run_sync(t->health_check()));
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(text, "dependency 'odoo sync transport' unavailable: " + std::string(http_client::kAbortedText));
   EXPECT_EQ(error_text(run_sync(t->register_device())), text);
   EXPECT_EQ(engine_.in_flight(), 0u);

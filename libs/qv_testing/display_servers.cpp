@@ -4,12 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "qv_testing/display_numbers.hpp"
+#include "qv_testing/eventually.hpp"
+#include "qv_testing/keyring.hpp"
 
 namespace qv_testing::display {
 namespace {
@@ -40,6 +43,18 @@ bool accepts_connections(const fs::path& path) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// True when process `pid` has `runtime` as its XDG_RUNTIME_DIR: it was
+// started by a compositor given that private folder. (sway's Xwayland is
+// forked twice on its way, so it is not a child of sway.)
+bool runs_in(pid_t pid, const fs::path& runtime) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string wanted = "XDG_RUNTIME_DIR=" + runtime.string();
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry == wanted) return true;
+  }
+  return false;
 }
 
 std::string read_text(const fs::path& p) {
@@ -81,34 +96,51 @@ std::string Server::log_text() const { return read_text(log_); }
 std::optional<Xvfb> Xvfb::start(const fs::path& dir, unsigned width, unsigned height,
                                 const std::vector<std::string>& extra) {
   const fs::path log = dir / "xvfb.log";
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                   "-nolisten", "tcp", "-noreset"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = spawn_logged(argv, log);
-  if (!p) return std::nullopt;
-  auto line = p->read_line(20s);
-  if (!line || line->empty()) {
-    ADD_FAILURE() << "Xvfb did not start:\n" << read_text(log);
-    return std::nullopt;
+  std::string refused;
+  // The first try lets -displayfd pick the lowest free number. A number whose
+  // abstract socket belongs to a server of another session is free for our
+  // lock file, and our clients would reach that server: then numbers far
+  // above are tried by name (-displayfd alone would pick the same again).
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                     "-nolisten", "tcp", "-noreset"};
+    if (attempt > 0) argv.insert(argv.begin() + 1, display_numbers::unused_display());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = spawn_logged(argv, log);
+    if (!p) return std::nullopt;
+    auto line = p->read_line(kHangLimit);
+    if (!line || line->empty()) {
+      ADD_FAILURE() << "Xvfb did not start:\n" << read_text(log);
+      return std::nullopt;
+    }
+    refused = display_numbers::not_served_by(std::stoi(*line), p->pid());
+    if (refused.empty()) return Xvfb(std::move(*p), log, ":" + *line);
+    p->kill(SIGTERM);
+    p->wait();
   }
-  return Xvfb(std::move(*p), log, ":" + *line);
+  ADD_FAILURE() << "Xvfb found no display of its own: " << refused;
+  return std::nullopt;
 }
 
 std::optional<Compositor> Compositor::wait_for_socket(ChildProcess p, fs::path log, fs::path runtime,
                                                       const std::string& prefix) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(runtime, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && !name.ends_with(".lock") && entry.is_socket(ec) &&
-          accepts_connections(entry.path())) {
-        return Compositor(std::move(p), std::move(log), std::move(runtime), name);
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  std::string socket;
+  const bool listening = eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with(prefix) && !name.ends_with(".lock") && entry.is_socket(ec) &&
+              accepts_connections(entry.path())) {
+            socket = name;
+            return true;
+          }
+        }
+        return false;
+      },
+      kHangLimit, 50ms);
+  if (listening) return Compositor(std::move(p), std::move(log), std::move(runtime), socket);
   ADD_FAILURE() << "the compositor did not open its socket:\n" << read_text(log);
   return std::nullopt;
 }
@@ -175,17 +207,24 @@ std::optional<Compositor> Compositor::weston(const fs::path& dir) {
 }
 
 std::string Compositor::x_display() const {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string display;
+  std::string display;
+  const bool listening = eventually([&] {
+    display.clear();
     std::ifstream(runtime_dir_ / "x-display") >> display;
-    if (display.size() > 1 && display[0] == ':' &&
-        accepts_connections(fs::path("/tmp/.X11-unix") / ("X" + display.substr(1)))) {
-      return display;
-    }
-    std::this_thread::sleep_for(50ms);
+    return display.size() > 1 && display[0] == ':' &&
+           accepts_connections(fs::path("/tmp/.X11-unix") / ("X" + display.substr(1)));
+  });
+  if (!listening) return "";
+  // sway picks the number, so a stranger on it cannot be stepped around
+  // here; the test fails saying who answers instead of running on that
+  // server.
+  const auto pid = display_numbers::serving_pid(std::stoi(display.substr(1)));
+  if (!pid || !runs_in(*pid, runtime_dir_)) {
+    ADD_FAILURE() << display << " is not served by this compositor's Xwayland: "
+                  << (pid ? "process " + std::to_string(*pid) + " accepts there" : "nobody accepts there");
+    return "";
   }
-  return "";
+  return display;
 }
 
 bool Compositor::swaymsg(const std::vector<std::string>& args) const {
@@ -202,9 +241,19 @@ bool Compositor::swaymsg(const std::vector<std::string>& args) const {
 
 std::optional<SessionBus> SessionBus::start(const fs::path& dir) {
   const fs::path log = dir / "dbus.log";
-  auto p = spawn_logged({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, log);
+  // Debian's session configuration would activate services installed on the
+  // machine (a Secret Service, portals) behind a test's back; on this bus
+  // only the stand-ins a test starts own names.
+  const fs::path sockets = dir / "bus";
+  fs::create_directory(sockets);
+  fs::permissions(sockets, fs::perms::owner_all);
+  const fs::path config = dir / "bus.conf";
+  write_bus_config_without_services(config, sockets);
+  auto p = spawn_logged({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                         "--print-address=1"},
+                        log);
   if (!p) return std::nullopt;
-  auto line = p->read_line(20s);
+  auto line = p->read_line(kHangLimit);
   if (!line || line->empty()) {
     ADD_FAILURE() << "dbus-daemon did not start:\n" << read_text(log);
     return std::nullopt;
@@ -236,12 +285,21 @@ std::optional<Server> mock_on_bus(const std::string& address, const std::string&
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = spawn_logged(argv, log, {{"DBUS_SESSION_BUS_ADDRESS", address}});
   if (!p) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto owned = call_on_bus(address, {"-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
-                                       "org.freedesktop.DBus.NameHasOwner", name});
-    if (owned && owned->find("true") != std::string::npos) return Server(std::move(*p), log);
-    std::this_thread::sleep_for(50ms);
+  // The name must be the mock's: another owner would answer the test's calls.
+  std::string owner;
+  const bool taken = eventually(
+      [&] {
+        auto answer = call_on_bus(address, {"-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                                            "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+        owner = answer ? *answer : "";
+        return owner == "(uint32 " + std::to_string(p->pid()) + ",)\n";
+      },
+      kHangLimit, 50ms);
+  if (taken) return Server(std::move(*p), log);
+  if (!owner.empty()) {
+    ADD_FAILURE() << name << " is owned by process " << owner << ", not by the dbusmock the test started ("
+                  << p->pid() << ")";
+    return std::nullopt;
   }
   ADD_FAILURE() << "dbusmock did not take " << name << ":\n" << read_text(log);
   return std::nullopt;

@@ -130,29 +130,30 @@ bool PrivateKeyring::lock_default_collection() const {
   return r.status == 0 && r.out.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
 }
 
+void write_bus_config_without_services(const std::filesystem::path& config, const std::filesystem::path& socket_dir) {
+  std::ofstream f(config);
+  // No <servicedir> and no <standard_session_servicedirs/>.
+  f << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+       "<busconfig>\n"
+       "  <type>session</type>\n"
+       "  <listen>unix:dir="
+    << socket_dir.string()
+    << "</listen>\n"
+       "  <auth>EXTERNAL</auth>\n"
+       "  <policy context=\"default\">\n"
+       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+       "    <allow eavesdrop=\"true\"/>\n"
+       "    <allow own=\"*\"/>\n"
+       "  </policy>\n"
+       "</busconfig>\n";
+}
+
 tl::expected<std::unique_ptr<PrivateBus>, std::string> PrivateBus::start() {
   std::unique_ptr<PrivateBus> b(new PrivateBus());
   b->dir_ = std::make_unique<TempDir>("qv-bus");
   const auto conf = b->dir_->path() / "bus.conf";
-  {
-    std::ofstream f(conf);
-    // No <servicedir> and no <standard_session_servicedirs/>: nothing can be
-    // activated on this bus.
-    f << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:dir="
-      << b->dir_->path().string()
-      << "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-  }
+  write_bus_config_without_services(conf, b->dir_->path());
   auto child = ChildProcess::spawn(
       {"dbus-daemon", "--nofork", "--config-file=" + conf.string(), "--print-address=1"});
   if (!child) return tl::unexpected(std::string("dbus-daemon could not be started"));

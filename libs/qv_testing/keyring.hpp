@@ -69,6 +69,11 @@ class PrivateKeyring {
   pid_t daemon_pid_ = -1;
 };
 
+// Writes to `config` a session bus configuration listening in `socket_dir`
+// that names no service directories: nothing can be activated on that bus,
+// so every name on it is owned by a process the test started.
+void write_bus_config_without_services(const std::filesystem::path& config, const std::filesystem::path& socket_dir);
+
 // A session bus with nothing on it: its configuration names no service
 // directories, so no Secret Service can be activated.
 class PrivateBus {

@@ -16,6 +16,8 @@
 
 #include "qv_core/error.hpp"
 #include "qv_platform/x11_connection.hpp"
+#include "qv_testing/display_numbers.hpp"
+#include "qv_testing/eventually.hpp"
 
 namespace qv_testing::x11 {
 
@@ -75,12 +77,14 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::string* why, std::optional<int> number) {
+std::unique_ptr<Xvfb> Xvfb::launch_one(const std::vector<std::string>& extra, std::string* why,
+                                       std::optional<int> number) {
   auto fail = [&](std::string reason) -> std::unique_ptr<Xvfb> {
     if (why) *why = std::move(reason);
     return nullptr;
   };
-  // -displayfd picks a free display number and writes it to standard output.
+  // -displayfd writes the display number to standard output once the server
+  // listens; it picks the lowest free number when none is given.
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                                    "-noreset"};
   if (number) argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
@@ -93,7 +97,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
   argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", log});
   auto child = ChildProcess::spawn(argv);
   if (!child) return fail("Xvfb could not be started");
-  auto line = child->read_line(std::chrono::seconds(20));
+  auto line = child->read_line(kHangLimit);
   if (!line || line->empty()) {
     child->kill(SIGTERM);
     child->wait();
@@ -104,7 +108,27 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::st
   }
   x->display_ = ":" + *line;
   x->process_.emplace(std::move(*child));
+  // The number can be ours while its abstract socket belongs to a server of
+  // another session (see display_numbers.hpp): then our clients would reach
+  // that one.
+  if (auto stranger = display_numbers::not_served_by(x->number(), x->process_->pid()); !stranger.empty()) {
+    x->stop();
+    return fail(stranger);
+  }
   return x;
+}
+
+std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra, std::string* why, std::optional<int> number) {
+  // A restart stays on its number, or fails saying who serves it.
+  if (number) return launch_one(extra, why, number);
+  if (auto x = launch_one(extra, why, std::nullopt)) return x;
+  // The lowest free number was served by a stranger; numbers far above it
+  // are tried by name (-displayfd alone would pick the same one again).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string display = display_numbers::unused_display();
+    if (auto x = launch_one(extra, why, std::stoi(display.substr(1)))) return x;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<Xvfb> Xvfb::start_restartable(const std::vector<std::string>& extra, std::string* why) {
@@ -116,7 +140,7 @@ std::unique_ptr<Xvfb> Xvfb::start_restartable(const std::vector<std::string>& ex
   std::uniform_int_distribution<int> numbers(2000, 29999);
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int number = numbers(pick);
-    if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    if (!display_numbers::unused(number)) continue;
     if (auto x = start(extra, why, number)) return x;
   }
   return nullptr;

@@ -30,7 +30,9 @@ class Xvfb {
   // extra: further Xvfb arguments, e.g. {"-extension", "MIT-SCREEN-SAVER"}.
   // nullptr (with the reason in *why) when it cannot be started.
   // number: the display number to take (to restart a server in place);
-  // nothing picks a free one.
+  // nothing picks a free one. Either way the server started must be the one
+  // that answers on its number: a free number served by a stranger is left
+  // for another, a given one fails saying who serves it.
   static std::unique_ptr<Xvfb> start(const std::vector<std::string>& extra = {}, std::string* why = nullptr,
                                      std::optional<int> number = std::nullopt);
   // A server on a display number that another test's server will not take
@@ -42,6 +44,8 @@ class Xvfb {
   // ":N"
   const std::string& display() const { return display_; }
   int number() const { return std::stoi(display_.substr(1)); }
+  // The server's pid; -1 once stopped.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // Stops the server now (as a crash or restart would).
   void stop();
   // Sends a signal to the server: SIGSTOP freezes it as a hung X server
@@ -50,6 +54,10 @@ class Xvfb {
 
  private:
   Xvfb() = default;
+  // One server on `number` (the lowest free one when none is given), checked
+  // to be the one answering there.
+  static std::unique_ptr<Xvfb> launch_one(const std::vector<std::string>& extra, std::string* why,
+                                          std::optional<int> number);
   std::unique_ptr<TempDir> log_;
   std::optional<ChildProcess> process_;
   std::string display_;

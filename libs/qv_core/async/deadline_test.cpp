@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "qv_testing/eventually.hpp"
 #include "qv_testing/runner.hpp"
 
 namespace qv_core::deadline {
@@ -26,7 +27,8 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 TEST(Within, AResultInTimeNothingAtTheLimitAndTheLateTaskGoesOnAlone) {
   qv_testing::Runner runner;
   auto quick = []() -> Task<int> { co_return 7; };
-  EXPECT_EQ(runner.run(within<int>(5'000ms, quick)), 7);
+  // The limit is only room for a task that ends at once.
+  EXPECT_EQ(runner.run(within<int>(qv_testing::kHangLimit, quick)), 7);
 
   // A task that waits until the test lets it go: the limit comes first.
   using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -40,9 +42,7 @@ TEST(Within, AResultInTimeNothingAtTheLimitAndTheLateTaskGoesOnAlone) {
   EXPECT_EQ(runner.run(within<int>(20ms, slow)), std::nullopt);
   EXPECT_FALSE(finished->load());
   gate->try_send(boost::system::error_code{});
-  // The limit only keeps a broken build from hanging.
-  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(qv_testing::eventually([&] { return finished->load(); }));
 }
 
 TEST(Within, AnExceptionCountsAsNotFinished) {
@@ -51,7 +51,7 @@ TEST(Within, AnExceptionCountsAsNotFinished) {
     co_await sleep_for(1ms);
     throw std::runtime_error("boom");
   };
-  EXPECT_EQ(runner.run(within<int>(5'000ms, throws)), std::nullopt);
+  EXPECT_EQ(runner.run(within<int>(qv_testing::kHangLimit, throws)), std::nullopt);
 }
 
 }  // namespace
