@@ -202,8 +202,8 @@ Task<IpcResponse> Services::get_health() {
   co_return response::Health{std::move(*report)};
 }
 
-Task<IpcResponse> Services::complete_login(std::string identifier, SecretString secret) {
-  qv_core::ports::auth::Credentials credentials{std::move(identifier), std::move(secret)};
+Task<IpcResponse> Services::complete_login(std::string identifier, SecretString secret, std::string display_name) {
+  qv_core::ports::auth::Credentials credentials{std::move(identifier), std::move(secret), std::move(display_name)};
   // An earlier session is replaced in memory, not revoked.
   auto signed_in = co_await session_->sign_in(std::move(credentials));
   if (!signed_in) co_return error_reply(signed_in.error().display());
@@ -391,7 +391,9 @@ Task<IpcResponse> Services::complete_approval(std::shared_ptr<browser_sign_in::D
   // The server has vouched for the user; the local provider still wants a
   // secret, so each sign-in gets a fresh one that nobody else ever sees.
   SecretString secret(qv_core::Uuid::new_v7().to_string());
-  IpcResponse signed_in = co_await complete_login(std::move(identifier), std::move(secret));
+  // The name the server gave is the one shown, now and after every restart,
+  // not the login.
+  IpcResponse signed_in = co_await complete_login(std::move(identifier), std::move(secret), display_name);
   if (auto* error = std::get_if<response::Error>(&signed_in)) {
     // The approval is used up: later reads repeat this failure rather than
     // signing in again with a key that was already stored.

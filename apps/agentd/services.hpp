@@ -118,7 +118,10 @@ class Services final : public ipc_server::RequestHandler, public std::enable_sha
   // ---- operations behind the requests ----
 
   // Sign-in (with the timer's restore), then the device policy: LoggedIn or Error.
-  qv_core::Task<qv_ipc::protocol::IpcResponse> complete_login(std::string identifier, qv_core::SecretString secret);
+  // display_name: the user's name as a server that vouched for them gave it;
+  // empty when the identifier stands for it.
+  qv_core::Task<qv_ipc::protocol::IpcResponse> complete_login(std::string identifier, qv_core::SecretString secret,
+                                                              std::string display_name = {});
   qv_ipc::protocol::IpcResponse get_active_project() const;
   qv_ipc::protocol::IpcResponse set_active_project(std::optional<std::int64_t> project_id,
                                                    std::optional<std::int64_t> task_id);

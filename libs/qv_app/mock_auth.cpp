@@ -21,7 +21,7 @@ Task<Result<AuthOutcome>> MockAuthProvider::authenticate(Credentials credentials
   auto session_id = qv_core::SessionId::new_v7();
   qv_core::model::User user;
   user.id = user_id;
-  user.display_name = credentials.identifier;
+  user.display_name = credentials.display_name.empty() ? credentials.identifier : std::move(credentials.display_name);
   user.email = std::move(credentials.identifier);
   user.provider = std::string(name());
   co_return AuthOutcome{std::move(user), session_id};

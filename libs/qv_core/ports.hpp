@@ -56,6 +56,9 @@ namespace auth {
 struct Credentials {
   std::string identifier;  // as typed
   SecretString secret;     // as typed; never logged or stored
+  // The user's name as a server that vouched for them gave it; empty: the
+  // identifier stands for the name.
+  std::string display_name = {};
 };
 
 struct AuthOutcome {

@@ -206,7 +206,7 @@ TEST(SignIn, EndToEnd) {
 
   const std::string key = "odoo-device-key-5d1f8a";
   const std::string answer = test::http_exchange(a.port, get("/quelvara/callback?state=" + a.token + "&key=" + key +
-                                                             "&user_name=Team+Lead"));
+                                                             "&user_name=Team+Lead&user_login=lead"));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_EQ(title_of(answer), "Device linked");
   // One callback ends the attempt: the port is closed.
