@@ -58,7 +58,10 @@ class DesktopRevival : public DesktopSandboxTest {
     name_ = name;
   }
 
-  bool desktop_runs() const { return processes_of(*sandbox_, name_) == std::vector<pid_t>{desktop_}; }
+  // The desktop opened first still runs. Looked up among the processes of
+  // its name, not compared with them: while the desktop starts an agent its
+  // forked child carries the same name until it runs the agent program.
+  bool desktop_runs() const { return std::ranges::count(processes_of(*sandbox_, name_), desktop_) == 1; }
 
   bool page_shows(const std::string& text) const {
     return driver_->page_text().find(text) != std::string::npos;
