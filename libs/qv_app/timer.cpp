@@ -63,7 +63,7 @@ Task<Status> TimerService::start(qv_core::UserId user, std::optional<std::string
 Task<Status> TimerService::start(Unit& unit, qv_core::UserId user, std::optional<std::string> note,
                                  std::optional<std::int64_t> project_id, std::optional<std::int64_t> task_id) {
   auto guard = co_await lock_.lock();
-  auto now = clock_->now();
+  const auto now = clock_->reading();
   auto id = TimeEntryId::new_v7();
   QV_CO_TRY(next, state_.start(id, now));
 
@@ -71,7 +71,7 @@ Task<Status> TimerService::start(Unit& unit, qv_core::UserId user, std::optional
   entry.id = id;
   entry.user_id = user;
   entry.device_id = device_id_;
-  entry.started_at = now;
+  entry.started_at = now.wall;
   entry.duration = WallDuration();
   entry.note = std::move(note);
   entry.project_id = project_id;
@@ -109,7 +109,7 @@ Task<PauseOutcome> TimerService::pause_marked() {
 }
 
 Task<Status> TimerService::pause_locked(Unit& unit, Guard guard) {
-  auto now = clock_->now();
+  const auto now = clock_->reading();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto elapsed = state_.elapsed_at(now);
   auto next = state_.pause(now);
@@ -143,7 +143,7 @@ Task<Status> TimerService::resume_marked(PauseMark mark) {
 }
 
 Task<Status> TimerService::resume_locked(Unit& unit, Guard guard) {
-  auto now = clock_->now();
+  const auto now = clock_->reading();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto next = state_.resume(now);
   if (!next) co_return qv_core::fail(std::move(next).error());
@@ -160,7 +160,7 @@ Task<Status> TimerService::stop() {
 
 Task<Status> TimerService::stop(Unit& unit) {
   auto guard = co_await lock_.lock();
-  auto now = clock_->now();
+  const auto now = clock_->reading();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto id = *state_.time_entry_id();
   QV_CO_TRY(stopped, state_.stop(now));
@@ -182,7 +182,7 @@ Task<Status> TimerService::stop(Unit& unit) {
 
 Task<TimerSnapshot> TimerService::snapshot() {
   auto guard = co_await lock_.lock();
-  co_return state_.snapshot(clock_->now());
+  co_return state_.snapshot(clock_->reading());
 }
 
 Task<Status> TimerService::restore(qv_core::UserId user) {
@@ -200,7 +200,7 @@ Task<Status> TimerService::record_progress() {
   const auto* running = std::get_if<TimerRunning>(&state_.value());
   if (running == nullptr) co_return Status{};
   const TimeEntryId id = running->time_entry_id;
-  QV_CO_AWAIT_TRY(update, entry_update(id, state_.elapsed_at(clock_->now()), false));
+  QV_CO_AWAIT_TRY(update, entry_update(id, state_.elapsed_at(clock_->reading()), false));
   if (!update) co_return Status{};
   unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
   // Held through the commit, so no pause or stop can write in between; the

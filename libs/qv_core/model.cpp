@@ -22,12 +22,18 @@ std::optional<TimeEntryId> TimerState::time_entry_id() const {
   return std::nullopt;
 }
 
-WallDuration TimerState::elapsed_at(Timestamp now) const {
+WallDuration TimerState::elapsed_at(ClockReading now) const {
   return std::visit(overloaded{
                         [](const TimerStopped&) { return WallDuration(); },
                         [](const TimerPaused& p) { return p.accumulated; },
                         [&](const TimerRunning& r) {
-                          auto span = now.since(r.started_at);
+                          if (r.counted_from && now.since_boot) {
+                            const auto span = *now.since_boot - *r.counted_from;
+                            if (span.count() <= 0) return r.accumulated;
+                            return r.accumulated.saturating_add(
+                                WallDuration::from_nanos(static_cast<std::uint64_t>(span.count())));
+                          }
+                          auto span = now.wall.since(r.started_at);
                           if (!span) return r.accumulated;  // the clock went back
                           return r.accumulated.saturating_add(*span);
                         },
@@ -35,29 +41,31 @@ WallDuration TimerState::elapsed_at(Timestamp now) const {
                     v_);
 }
 
-Result<TimerState> TimerState::start(TimeEntryId id, Timestamp now) const {
+Result<TimerState> TimerState::start(TimeEntryId id, ClockReading now) const {
   if (!is_stopped()) return fail(timer_error("cannot start while a timer is already running or paused"));
-  return TimerState(TimerRunning{id, now, WallDuration()});
+  return TimerState(TimerRunning{id, now.wall, WallDuration(), now.since_boot});
 }
 
-Result<TimerState> TimerState::pause(Timestamp now) const {
+Result<TimerState> TimerState::pause(ClockReading now) const {
   auto r = std::get_if<TimerRunning>(&v_);
   if (!r) return fail(timer_error("cannot pause a timer that is not running"));
   return TimerState(TimerPaused{r->time_entry_id, elapsed_at(now)});
 }
 
-Result<TimerState> TimerState::resume(Timestamp now) const {
+Result<TimerState> TimerState::resume(ClockReading now) const {
   auto p = std::get_if<TimerPaused>(&v_);
   if (!p) return fail(timer_error("cannot resume a timer that is not paused"));
-  return TimerState(TimerRunning{p->time_entry_id, now, p->accumulated});
+  return TimerState(TimerRunning{p->time_entry_id, now.wall, p->accumulated, now.since_boot});
 }
 
-Result<std::pair<TimerState, WallDuration>> TimerState::stop(Timestamp now) const {
+Result<std::pair<TimerState, WallDuration>> TimerState::stop(ClockReading now) const {
   if (is_stopped()) return fail(timer_error("cannot stop a timer that is not running"));
   return std::pair{TimerState(), elapsed_at(now)};
 }
 
-TimerSnapshot TimerState::snapshot(Timestamp now) const { return TimerSnapshot{*this, elapsed_at(now), now}; }
+TimerSnapshot TimerState::snapshot(ClockReading now) const {
+  return TimerSnapshot{*this, elapsed_at(now), now.wall};
+}
 
 std::string TimerState::debug() const {
   return std::visit(overloaded{

@@ -3,6 +3,7 @@
 // The timer and tracking state values with their pure transition rules, the
 // snapshots that travel to the desktop, and the records the repositories store.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct TimerRunning {
   TimeEntryId time_entry_id;
   Timestamp started_at;      // when the current running span began
   WallDuration accumulated;  // time counted before that span
+  // The time since boot at started_at, when the span began on a reading that
+  // had it: the span is then counted on that clock, which a step of the wall
+  // clock does not move. Kept in memory only (the JSON form has no such key).
+  std::optional<std::chrono::nanoseconds> counted_from{};
   friend bool operator==(const TimerRunning&, const TimerRunning&) = default;
 };
 struct TimerPaused {
@@ -51,16 +56,19 @@ class TimerState {
   std::optional<TimeEntryId> time_entry_id() const;
 
   // Total counted time at now: zero when stopped, accumulated when paused,
-  // accumulated plus now - started_at when running (a negative span counts as
-  // zero; the sum saturates instead of overflowing).
-  WallDuration elapsed_at(Timestamp now) const;
+  // accumulated plus the running span when running. The span is the time
+  // since boot that passed since it began when both readings have it, else
+  // now - started_at on the wall clock; a negative span counts as zero, and
+  // the sum saturates instead of overflowing.
+  WallDuration elapsed_at(ClockReading now) const;
 
-  Result<TimerState> start(TimeEntryId id, Timestamp now) const;
-  Result<TimerState> pause(Timestamp now) const;
-  Result<TimerState> resume(Timestamp now) const;
+  Result<TimerState> start(TimeEntryId id, ClockReading now) const;
+  Result<TimerState> pause(ClockReading now) const;
+  Result<TimerState> resume(ClockReading now) const;
   // The stopped state together with the total elapsed time at now.
-  Result<std::pair<TimerState, WallDuration>> stop(Timestamp now) const;
-  TimerSnapshot snapshot(Timestamp now) const;
+  Result<std::pair<TimerState, WallDuration>> stop(ClockReading now) const;
+  // as_of is the wall instant of now.
+  TimerSnapshot snapshot(ClockReading now) const;
 
   std::string debug() const;
   friend bool operator==(const TimerState&, const TimerState&) = default;

@@ -151,6 +151,56 @@ TEST(TimerElapsed, PauseSnapshotAndResumeAgree) {
   EXPECT_EQ(snap.as_of, t);
 }
 
+// A span begun on a reading with the time since boot is counted on that
+// clock: the wall clock's steps move nothing, a suspend counts as it passed,
+// and the wall instant is still what the snapshot and the state show.
+TEST(TimerElapsed, ASpanBegunWithTheTimeSinceBootIsCountedOnIt) {
+  using std::chrono::seconds;
+  const ClockReading start(kT0, seconds(1'000));
+  auto r = TimerState().start(kEntry, start);
+  ASSERT_TRUE(r);
+  const auto* run = std::get_if<TimerRunning>(&r->value());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->started_at, kT0);
+  struct Case {
+    const char* what;
+    ClockReading now;
+    std::uint64_t elapsed_secs;
+  };
+  const std::vector<Case> cases = {
+      {"wall two hours ahead, 5 s passed", ClockReading(ts("2025-03-04T12:00:05.750Z"), seconds(1'005)), 5},
+      {"wall three hours behind, 13 s passed", ClockReading(ts("2025-03-04T07:00:13.750Z"), seconds(1'013)), 13},
+      {"since boot behind the start (no such reading)", ClockReading(kT1, seconds(999)), 0},
+      {"no time since boot: the wall clock counts", ClockReading(ts("2025-03-04T10:00:03.750Z")), 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r->elapsed_at(c.now), WallDuration::from_secs(c.elapsed_secs)) << c.what;
+    EXPECT_EQ(r->snapshot(c.now).as_of, c.now.wall) << c.what;
+  }
+  // A pause keeps what the span counted; a resume begins a new span on the
+  // resume's own reading.
+  auto p = r->pause(ClockReading(ts("2025-03-04T07:00:00Z"), seconds(1'060)));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->elapsed_at(kT1), WallDuration::from_secs(60));
+  auto again = p->resume(ClockReading(ts("2025-03-04T07:05:00Z"), seconds(1'360)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->elapsed_at(ClockReading(ts("2025-03-04T23:00:00Z"), seconds(1'370))), WallDuration::from_secs(70));
+  auto stopped = again->stop(ClockReading(ts("2025-03-04T01:00:00Z"), seconds(1'380)));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->second, WallDuration::from_secs(80));
+}
+
+TEST(SteadyReading, SleptIsTheGrowthOfTheTimeSinceBootOverTheAwakeTime) {
+  using std::chrono::seconds;
+  const SteadyReading before{seconds(100), seconds(130)};
+  EXPECT_EQ((SteadyReading{seconds(160), seconds(190)}.slept_since(before)), seconds(0)) << "awake all along";
+  EXPECT_EQ((SteadyReading{seconds(101), seconds(3'731)}.slept_since(before)), seconds(3'600)) << "slept an hour";
+  EXPECT_EQ(before.slept_since(SteadyReading{seconds(101), seconds(3'731)}), seconds(0)) << "readings swapped";
+  const auto now = SteadyReading::system_now();
+  EXPECT_GE(now.since_boot, now.awake);
+  EXPECT_GT(now.awake.count(), 0);
+}
+
 // ---- tracking transitions ----
 
 TEST(TrackingRules, EveryOperationFromEveryState) {

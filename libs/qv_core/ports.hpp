@@ -154,13 +154,21 @@ struct SyncOutcome {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock: what instants are shown and stored with. The user or a
+  // time service may set it back or forward at any moment.
   virtual Timestamp now() const = 0;
+  // The steady clocks, which count the time that passed (see SteadyReading).
+  virtual SteadyReading steady() const = 0;
+  // The wall instant with the time since boot, for counting a span that no
+  // step of the wall clock may move.
+  ClockReading reading() const { return ClockReading(now(), steady().since_boot); }
 };
 
-// Reads the system real-time clock in UTC.
+// Reads the system's real-time clock in UTC and its steady clocks.
 class SystemClock final : public Clock {
  public:
   Timestamp now() const override { return Timestamp::system_now(); }
+  SteadyReading steady() const override { return SteadyReading::system_now(); }
 };
 
 using EnvelopePtr = std::shared_ptr<const event::EventEnvelope>;

@@ -1,7 +1,10 @@
 #include "qv_core/time.hpp"
 
+#include <time.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace qv_core {
@@ -174,6 +177,25 @@ Timestamp Timestamp::from_system(std::chrono::system_clock::time_point tp) {
     --s;
   }
   return Timestamp(s, static_cast<std::uint32_t>(n));
+}
+
+SteadyReading SteadyReading::system_now() {
+  auto read = [](clockid_t id) {
+    timespec ts{};
+    // Neither clock can fail on Linux for a valid id; a zero reading would
+    // only make the next span look shorter, never longer.
+    if (::clock_gettime(id, &ts) != 0) return std::chrono::nanoseconds{0};
+    return std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec};
+  };
+  SteadyReading r;
+  r.awake = read(CLOCK_MONOTONIC);
+  r.since_boot = read(CLOCK_BOOTTIME);
+  return r;
+}
+
+std::chrono::nanoseconds SteadyReading::slept_since(const SteadyReading& earlier) const {
+  const auto slept = (since_boot - awake) - (earlier.since_boot - earlier.awake);
+  return std::max(slept, std::chrono::nanoseconds{0});
 }
 
 Timestamp Timestamp::system_now() { return from_system(std::chrono::system_clock::now()); }

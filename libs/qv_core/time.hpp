@@ -121,6 +121,35 @@ class Timestamp {
   std::uint32_t nanos_ = 0;
 };
 
+// Where the kernel's two steady clocks stand; no setting of the wall clock
+// moves either. `awake` stands still while the machine is suspended
+// (CLOCK_MONOTONIC); `since_boot` goes on through a suspend (CLOCK_BOOTTIME).
+// Their difference grows by exactly the time the machine slept.
+struct SteadyReading {
+  std::chrono::nanoseconds awake{0};
+  std::chrono::nanoseconds since_boot{0};
+
+  static SteadyReading system_now();
+  // The time the machine slept between `earlier` and this reading; zero
+  // when it did not (or `earlier` is the later reading).
+  std::chrono::nanoseconds slept_since(const SteadyReading& earlier) const;
+  friend bool operator==(const SteadyReading&, const SteadyReading&) = default;
+};
+
+// One reading of the clock for counting a span of time: the wall instant it
+// is shown and stored with, and, where known, the time since boot, which
+// counts the span. A span counted on `since_boot` includes a suspend and is
+// moved by no step of the wall clock; without it the wall clock counts.
+struct ClockReading {
+  Timestamp wall;
+  std::optional<std::chrono::nanoseconds> since_boot;
+
+  ClockReading() = default;
+  ClockReading(Timestamp w) : wall(w) {}  // NOLINT: a wall instant alone is a reading
+  ClockReading(Timestamp w, std::chrono::nanoseconds boot) : wall(w), since_boot(boot) {}
+  friend bool operator==(const ClockReading&, const ClockReading&) = default;
+};
+
 // Proleptic Gregorian conversions (days since 1970-01-01).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);

@@ -77,27 +77,51 @@ T run_sync(Task<T> task) {
   return fut.get();
 }
 
-// A clock that stays where the test puts it.
+// A clock that stays where the test puts it. advance() is time passing with
+// the machine awake; set() is a step of the wall clock alone (the steady
+// clocks do not move); sleep() is a suspend: the wall clock and the time since
+// boot go on, the awake clock stands still.
 class FakeClock final : public qv_core::ports::Clock {
  public:
   explicit FakeClock(qv_core::Timestamp start = qv_core::Timestamp::from_epoch_millis(1'750'000'000'000))
-      : millis_(start.to_epoch_millis()), nanos_(start.subsec_nanos() % 1'000'000) {}
+      : wall_(start) {
+    // Far from zero, as on a machine that has been up a while.
+    steady_.awake = std::chrono::hours{100};
+    steady_.since_boot = std::chrono::hours{101};
+  }
 
   qv_core::Timestamp now() const override {
-    auto t = qv_core::Timestamp::from_epoch_millis(millis_.load());
-    return *qv_core::Timestamp::from_unix(t.unix_secs(), t.subsec_nanos() + nanos_.load());
+    std::lock_guard lock(mu_);
+    return wall_;
+  }
+  qv_core::SteadyReading steady() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
   }
   void set(qv_core::Timestamp t) {
-    millis_ = t.to_epoch_millis();
-    nanos_ = t.subsec_nanos() % 1'000'000;
+    std::lock_guard lock(mu_);
+    wall_ = t;
   }
-  void advance(qv_core::WallDuration d) { set(now().saturating_add(d)); }
+  void advance(qv_core::WallDuration d) {
+    std::lock_guard lock(mu_);
+    wall_ = wall_.saturating_add(d);
+    const auto n = d.to_chrono<std::int64_t, std::nano>();
+    steady_.awake += n;
+    steady_.since_boot += n;
+  }
   void advance_secs(std::uint64_t s) { advance(qv_core::WallDuration::from_secs(s)); }
   void advance_millis(std::uint64_t ms) { advance(qv_core::WallDuration::from_millis(ms)); }
+  void sleep(qv_core::WallDuration d) {
+    std::lock_guard lock(mu_);
+    wall_ = wall_.saturating_add(d);
+    steady_.since_boot += d.to_chrono<std::int64_t, std::nano>();
+  }
+  void sleep_secs(std::uint64_t s) { sleep(qv_core::WallDuration::from_secs(s)); }
 
  private:
-  std::atomic<std::int64_t> millis_;
-  std::atomic<std::uint32_t> nanos_;
+  mutable std::mutex mu_;
+  qv_core::Timestamp wall_;
+  qv_core::SteadyReading steady_;
 };
 
 // Keeps every published envelope, in order.
