@@ -266,6 +266,8 @@ struct Parts {
   std::shared_ptr<qv_sync::engine::SyncEngine> engine;
   std::shared_ptr<qv_collectors::tracked_interval::TrackedInterval> screenshot_interval;
   std::shared_ptr<qv_app::idle_watchdog::IdleWatchdog> idle_watchdog;
+  // The idle collector's threshold, which a sleep of the machine is measured against too.
+  std::chrono::milliseconds idle_threshold = qv_collectors::idle::kAgentThreshold;
   std::shared_ptr<qv_app::day_deductions::DeductionsCell> deductions;
   std::shared_ptr<qv_core::OneSlotNotification> deductions_wanted;
   std::shared_ptr<qv_app::dashboard::Dashboard> board;
@@ -482,6 +484,9 @@ void create_request_handler(Parts& p) {
   p.screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(p.tracking, p.clock);
   auto work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal, p.projects);
   p.idle_watchdog = work->idle_watchdog();
+  p.idle_threshold = collectors::idle_threshold(process_environment()(collectors::kIdleThresholdVariable));
+  // A sleep of the machine with the timer running is time away, as idle time is.
+  p.idle_watchdog->watch_sleep(p.idle_threshold);
   p.deductions = std::make_shared<qv_app::day_deductions::DeductionsCell>();
   // Today's deductions are asked for while somebody reads them, so an agent
   // nobody looks at does not wake every 30 s.
@@ -521,6 +526,8 @@ Task<void> start_background_tasks(Parts& p) {
   auto kicker = std::make_shared<qv_core::OneSlotNotification>(p.ex);
   // A crash or a power loss costs at most one period of a running timer.
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, qv_app::timer::keep_progress(p.timer)));
+  p.background.push_back(
+      qv_core::OwnedTask::spawn(p.ex, qv_app::idle_watchdog::keep_looking_for_sleep(p.idle_watchdog)));
   auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), p.idle_watchdog);
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(idle_bridge)));
   auto screenshot_bridge =
@@ -547,7 +554,7 @@ void schedule_jobs(Parts& p) {
   collectors::CollectionInputs inputs{p.device, std::make_shared<qv_app::publishing::JournalPublisher>(p.journal),
                                       p.clock, p.tracking, p.screenshot_interval,
                                       p.runtime.probes.value_or(p.pool.get_executor()), p.runtime.start_probes};
-  inputs.idle_threshold = collectors::idle_threshold(process_environment()(collectors::kIdleThresholdVariable));
+  inputs.idle_threshold = p.idle_threshold;
   // A display that went away with the timer running: the time since counts
   // as away, and the watchdog pauses as for an idle user.
   inputs.on_input_lost = [watchdog = p.idle_watchdog](qv_core::WallDuration away) {

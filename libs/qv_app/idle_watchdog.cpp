@@ -2,7 +2,13 @@
 
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qv_app/work.hpp"
+#include "qv_core/async/shielded.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/log.hpp"
 
@@ -12,15 +18,28 @@ using qv_core::Status;
 using qv_core::Task;
 using qv_core::WallDuration;
 
-IdleWatchdog::IdleWatchdog(work::WorkService& work) : work_(work) {}
+namespace {
+
+WallDuration from_chrono(std::chrono::nanoseconds n) {
+  return n.count() <= 0 ? WallDuration{} : WallDuration::from_nanos(static_cast<std::uint64_t>(n.count()));
+}
+
+}  // namespace
+
+IdleWatchdog::IdleWatchdog(work::WorkService& work, std::shared_ptr<const qv_core::ports::Clock> clock)
+    : work_(work), clock_(std::move(clock)) {}
 
 Task<void> IdleWatchdog::on_idle(bool is_idle, WallDuration duration_idle) {
+  {
+    std::lock_guard lock(sleep_mu_);
+    last_reading_ = IdleReading{duration_idle, clock_->steady().awake};
+  }
   if (!is_idle) co_return;
-  co_await pause_for(duration_idle);
+  co_await pause_for(duration_idle, Cause::Idle);
 }
 
 Task<void> IdleWatchdog::on_input_lost(WallDuration away) {
-  const bool paused = co_await pause_for(away);
+  const bool paused = co_await pause_for(away, Cause::Idle);
   if (!paused) co_return;
   qv_core::log::warn(kLogTarget,
                      "input activity has been unreadable for the idle threshold; paused as idle, with the time "
@@ -28,13 +47,56 @@ Task<void> IdleWatchdog::on_input_lost(WallDuration away) {
                      {{"away_secs", away.secs()}});
 }
 
-Task<bool> IdleWatchdog::pause_for(WallDuration away) {
+void IdleWatchdog::watch_sleep(std::chrono::milliseconds threshold) {
+  std::lock_guard lock(sleep_mu_);
+  sleep_threshold_ = threshold;
+  last_look_ = clock_->steady();
+}
+
+std::optional<WallDuration> IdleWatchdog::note_sleep() {
+  std::lock_guard lock(sleep_mu_);
+  if (!sleep_threshold_) return std::nullopt;
+  const auto now = clock_->steady();
+  const auto slept = now.slept_since(last_look_);
+  last_look_ = now;
+  if (slept.count() <= 0) return std::nullopt;
+  // The idle time before the sleep: the last reading, when it was taken
+  // shortly before. The X server's counter stood still during the sleep, so
+  // the reading says nothing of the sleep itself.
+  WallDuration idle_before;
+  if (last_reading_ && now.awake - last_reading_->awake_at <= kFreshIdleReading) idle_before = last_reading_->idle;
+  const WallDuration away = from_chrono(slept).saturating_add(idle_before);
+  if (away < from_chrono(*sleep_threshold_)) return std::nullopt;
+  return away;
+}
+
+Task<void> IdleWatchdog::look_for_sleep() {
+  const auto away = note_sleep();
+  if (!away) co_return;
+  const bool paused = co_await pause_for(*away, Cause::Sleep);
+  if (!paused) co_return;
+  qv_core::log::info(kLogTarget,
+                     "the machine slept while the timer ran; paused as idle, with the sleep and the idle time "
+                     "before it as the away time",
+                     {{"away_secs", away->secs()}});
+}
+
+Task<bool> IdleWatchdog::pause_for(WallDuration away, Cause cause) {
+  co_return co_await qv_core::shielded(pause_for_unshielded(away, cause));
+}
+
+Task<bool> IdleWatchdog::pause_for_unshielded(WallDuration away, Cause cause) {
   auto guard = co_await lock_.lock();
   // A second idle report never replaces or extends the first.
   if (pending_) co_return false;
-  auto paused = co_await work_.pause_for_away();
+  work::AwayPause paused;
+  if (cause == Cause::Idle) {
+    paused = co_await work_.pause_for_away();
+  } else {
+    paused = co_await work_.pause_for_sleep();
+  }
   if (!paused.paused) co_return false;
-  pending_ = Decision{away, paused.timer_pause};
+  pending_ = Decision{away, paused.timer_pause, paused.tracking_paused};
   co_return true;
 }
 
@@ -45,19 +107,37 @@ Task<std::optional<WallDuration>> IdleWatchdog::pending() {
 }
 
 Task<Status> IdleWatchdog::resolve(bool keep) {
-  auto guard = co_await lock_.lock();
-  if (!pending_) co_return Status{};
-  const Decision decision = *pending_;
-  co_await work_.resume_after_away(decision.timer_pause, keep, decision.away);
-  pending_.reset();
+  co_await qv_core::shielded(resolve_unshielded(keep));
   co_return Status{};
 }
 
+Task<void> IdleWatchdog::resolve_unshielded(bool keep) {
+  auto guard = co_await lock_.lock();
+  if (!pending_) co_return;
+  const Decision decision = *pending_;
+  co_await work_.resume_after_away(decision.timer_pause, decision.tracking_paused, keep, decision.away);
+  pending_.reset();
+}
+
 Task<void> IdleWatchdog::settle() {
+  co_await look_for_sleep();
   auto open = co_await pending();
   if (!open) co_return;
   auto resolved = co_await resolve(false);
   qv_core::ignore_status(resolved, "resolve always succeeds");
+}
+
+Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog, std::chrono::milliseconds period) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(period);
+    auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the agent is stopping
+    co_await watchdog->look_for_sleep();
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+  }
 }
 
 }  // namespace qv_app::idle_watchdog

@@ -11,19 +11,34 @@
 // The pauses and resumes themselves are the work service's (which owns the
 // watchdog): the watchdog decides when, and keeps the pending decision.
 //
+// Time the machine slept while the timer ran is time away too: the X server's
+// idle counter does not advance during a suspend, so no idle reading would
+// ever tell of it. Once watch_sleep() is called, a sleep that with the idle
+// time before it reaches the idle threshold pauses the running timer when
+// the machine wakes, with that time as the pending decision; a shorter sleep
+// counts as work, as a short idle does.
+//
+// A pause or a resolution, once begun, runs to its end whatever cancellation
+// reaches its caller: its commits are applied and its decision recorded or
+// cleared together.
+//
 // Locking: the watchdog lock (asynchronous) is held for the whole of on_idle
 // and resolve, including the calls into the work service, so an automatic
 // pause and a resolution never interleave. Order: the watchdog lock first,
 // then the tracking or the timer lock inside the called operation; neither
-// service ever takes the watchdog lock.
+// service ever takes the watchdog lock. The sleep bookkeeping has a plain
+// lock of its own, held only to read and write it.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "qv_core/async/async_mutex.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_core/error.hpp"
+#include "qv_core/ports.hpp"
 #include "qv_core/time.hpp"
 
 namespace qv_app::work {
@@ -34,10 +49,16 @@ namespace qv_app::idle_watchdog {
 
 inline constexpr std::string_view kLogTarget = "qv_app::idle_watchdog";
 
+// How recent the last idle reading must be, in time the machine was awake,
+// to count as the idle time before a sleep: the idle collector reads every
+// 15 to 18 s while tracking.
+inline constexpr std::chrono::seconds kFreshIdleReading{60};
+
 class IdleWatchdog {
  public:
-  // Nothing pending. Made by the work service, which outlives it.
-  explicit IdleWatchdog(work::WorkService& work);
+  // Nothing pending, no sleeps looked for. Made by the work service, which
+  // outlives it.
+  IdleWatchdog(work::WorkService& work, std::shared_ptr<const qv_core::ports::Clock> clock);
 
   IdleWatchdog(const IdleWatchdog&) = delete;
   IdleWatchdog& operator=(const IdleWatchdog&) = delete;
@@ -45,12 +66,23 @@ class IdleWatchdog {
   // One idle-status observation. When the user is idle, nothing is pending
   // and tracking is active: pauses tracking, then (only if that worked) the
   // timer, and records duration_idle as the pending decision. Every failure
-  // inside is dropped.
+  // inside is dropped. Every reading is kept as the idle time before a sleep
+  // that may follow.
   qv_core::Task<void> on_idle(bool is_idle, qv_core::WallDuration duration_idle);
   // Input that could be read has been unreadable for the idle threshold of
   // tracked time (the display went away): the same pause and pending
   // decision as an idle reading of `away`, and a log line that says why.
   qv_core::Task<void> on_input_lost(qv_core::WallDuration away);
+  // From now on, sleeps of the machine are looked for, against `threshold`
+  // (the idle collector's).
+  void watch_sleep(std::chrono::milliseconds threshold);
+  // Whether the machine slept since the last look. A sleep that, with the
+  // idle time before it, reaches the threshold while the timer runs pauses
+  // the timer (and tracking, when active) with that time as the pending
+  // decision, unless one is pending already; a log line says why. The agent
+  // looks every second, and settle() looks first, so a stop right after
+  // waking does not count the sleep either.
+  qv_core::Task<void> look_for_sleep();
   // The away time awaiting a decision, if any.
   qv_core::Task<std::optional<qv_core::WallDuration>> pending();
   // Settles the pending decision: keep counts the away time, !keep takes it
@@ -68,16 +100,44 @@ class IdleWatchdog {
     // The pause the watchdog itself made; empty when the timer was already
     // paused or stopped (or did not pause).
     std::optional<timer::PauseMark> timer_pause;
+    // Whether the watchdog paused tracking (a resolution resumes only that).
+    bool tracking_paused = true;
   };
+  enum class Cause { Idle, Sleep };
 
   // The automatic pause with `away` as the pending decision; whether it
-  // paused.
-  qv_core::Task<bool> pause_for(qv_core::WallDuration away);
+  // paused. Shielded: once begun it ends with the decision recorded.
+  qv_core::Task<bool> pause_for(qv_core::WallDuration away, Cause cause);
+  qv_core::Task<bool> pause_for_unshielded(qv_core::WallDuration away, Cause cause);
+  qv_core::Task<void> resolve_unshielded(bool keep);
+  // The time away to report for a sleep since the last look, if it reaches
+  // the threshold; moves the last look to now.
+  std::optional<qv_core::WallDuration> note_sleep();
 
   work::WorkService& work_;
+  std::shared_ptr<const qv_core::ports::Clock> clock_;
 
   qv_core::async_mutex::AsyncMutex lock_;
   std::optional<Decision> pending_;  // guarded by lock_
+
+  struct IdleReading {
+    qv_core::WallDuration idle;
+    std::chrono::nanoseconds awake_at;
+  };
+  std::mutex sleep_mu_;
+  std::optional<std::chrono::milliseconds> sleep_threshold_;  // guarded by sleep_mu_; none: not watched
+  qv_core::SteadyReading last_look_;                          // guarded by sleep_mu_
+  std::optional<IdleReading> last_reading_;                   // guarded by sleep_mu_
 };
+
+// How often the agent looks whether the machine slept: a steady timer does
+// not run during a suspend, so the first look after waking comes at most this
+// long after it.
+inline constexpr std::chrono::milliseconds kSleepLookPeriod{1'000};
+
+// Every `period`: watchdog->look_for_sleep(). Runs until cancelled; a look
+// under way is finished first.
+qv_core::Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog,
+                                           std::chrono::milliseconds period = kSleepLookPeriod);
 
 }  // namespace qv_app::idle_watchdog

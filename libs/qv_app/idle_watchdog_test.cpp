@@ -367,5 +367,206 @@ TEST(IdleRace, AutoPauseAgainstSettleAndStopNeverLeavesAnOpenEntry) {
             << std::count(kinds.begin(), kinds.end(), EventKind::TimerPaused) << "\n";
 }
 
+
+// ---- the machine's sleep and steps of the wall clock ----
+
+namespace clock_changes {
+
+using qv_core::Timestamp;
+
+constexpr std::string_view kSlept =
+    "the machine slept while the timer ran; paused as idle, with the sleep and the idle time before it as the away "
+    "time";
+constexpr std::uint64_t kThreshold = 600;  // s
+constexpr std::uint64_t kWorked = 300;     // s of the timer before the change
+constexpr std::uint64_t kAfter = 5;        // s awake after the change, before the agent looks
+
+enum class TimerWas { Running, Paused, Stopped, RunningTrackingPausedByUser };
+enum class Change { Sleep, WallStep };
+
+struct ClockCase {
+  const char* name;
+  TimerWas timer;
+  Change change;
+  std::int64_t secs;                 // the sleep's length, or the wall step (signed)
+  std::uint64_t idle_before = 0;     // the last idle reading before the change, s
+  // Expected after the look:
+  const char* state;                 // "running", "paused" or "stopped"
+  std::uint64_t elapsed;             // s
+  std::optional<std::uint64_t> pending{};  // s
+};
+
+std::vector<ClockCase> clock_cases() {
+  constexpr auto kTwoHours = 7'200;
+  return {
+      // Running: a sleep below the threshold is work; at and above it is
+      // time away, paused when the machine wakes.
+      {"SleepBelowTheThreshold", TimerWas::Running, Change::Sleep, kThreshold - 1, 0, "running",
+       kWorked + kThreshold - 1 + kAfter},
+      {"SleepAtTheThreshold", TimerWas::Running, Change::Sleep, kThreshold, 0, "paused",
+       kWorked + kThreshold + kAfter, kThreshold},
+      {"SleepAboveTheThreshold", TimerWas::Running, Change::Sleep, kTwoHours, 0, "paused",
+       kWorked + kTwoHours + kAfter, kTwoHours},
+      // The idle time before the sleep counts with it.
+      {"SleepAndTheIdleTimeBeforeItReachTheThreshold", TimerWas::Running, Change::Sleep, kThreshold - 30, 40,
+       "paused", kWorked + kThreshold - 30 + kAfter, kThreshold + 10},
+      // Tracking the user paused from the tray: the timer still counted the
+      // night, so it still pauses; tracking stays paused.
+      {"SleepWithTrackingPausedByTheUser", TimerWas::RunningTrackingPausedByUser, Change::Sleep, kTwoHours, 0,
+       "paused", kWorked + kTwoHours + kAfter, kTwoHours},
+      // Nothing counted during the sleep: nothing to decide.
+      {"SleepWithThePausedTimer", TimerWas::Paused, Change::Sleep, kTwoHours, 0, "paused", kWorked},
+      {"SleepWithTheStoppedTimer", TimerWas::Stopped, Change::Sleep, kTwoHours, 0, "stopped", 0},
+      // A step of the wall clock moves no duration.
+      {"WallTwoHoursForwardWhileRunning", TimerWas::Running, Change::WallStep, kTwoHours, 0, "running",
+       kWorked + kAfter},
+      {"WallTwoHoursBackWhileRunning", TimerWas::Running, Change::WallStep, -kTwoHours, 0, "running",
+       kWorked + kAfter},
+      {"WallTwoHoursForwardWhilePaused", TimerWas::Paused, Change::WallStep, kTwoHours, 0, "paused", kWorked},
+      {"WallTwoHoursBackWhilePaused", TimerWas::Paused, Change::WallStep, -kTwoHours, 0, "paused", kWorked},
+      {"WallTwoHoursBackWhileStopped", TimerWas::Stopped, Change::WallStep, -kTwoHours, 0, "stopped", 0},
+  };
+}
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+class ClockChanges : public ::testing::TestWithParam<ClockCase> {};
+
+std::string state_of(const qv_core::model::TimerState& s) {
+  return s.is_stopped() ? "stopped" : s.is_running() ? "running" : "paused";
+}
+
+TEST_P(ClockChanges, CountOnlyTheTimeThatPassedAwakeOrAsDecided) {
+  const ClockCase& c = GetParam();
+  Services s(Backend::Sqlite);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  ASSERT_TRUE(run(s.tracking->start()));
+  ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
+  const auto id = s.current_entry();
+  s.clock->advance_secs(kWorked);
+  if (c.timer == TimerWas::Paused) {
+    ASSERT_TRUE(run(s.work->pause_timer()));
+  } else if (c.timer == TimerWas::Stopped) {
+    ASSERT_TRUE(run(s.work->stop_timer()));
+  } else if (c.timer == TimerWas::RunningTrackingPausedByUser) {
+    ASSERT_TRUE(run(s.work->pause_tracking()));
+  }
+  run(s.watchdog->on_idle(false, WallDuration::from_secs(c.idle_before)));
+  ASSERT_TRUE(run(s.timer->record_progress()));
+  const auto stored_before = s.entry(id).duration;
+
+  qv_testing::LogCapture log;
+  if (c.change == Change::Sleep) {
+    s.clock->sleep_secs(static_cast<std::uint64_t>(c.secs));
+  } else {
+    s.clock->set(Timestamp::from_epoch_millis(s.clock->now().to_epoch_millis() + c.secs * 1'000));
+  }
+  s.clock->advance_secs(kAfter);
+  run(s.watchdog->look_for_sleep());
+
+  const auto snap = run(s.timer->snapshot());
+  EXPECT_EQ(state_of(snap.state), c.state);
+  EXPECT_EQ(snap.elapsed, WallDuration::from_secs(c.elapsed));
+  const auto pending = run(s.watchdog->pending());
+  if (c.pending) {
+    EXPECT_EQ(pending, WallDuration::from_secs(*c.pending));
+    EXPECT_EQ(log.find(kSlept, qv_core::log::Level::Info).size(), 1u);
+  } else {
+    EXPECT_EQ(pending, std::nullopt);
+    EXPECT_TRUE(log.find(kSlept).empty());
+  }
+  // What is stored never shrinks by itself: a checkpoint, and a stop, after
+  // the change keep at least what was stored before it.
+  ASSERT_TRUE(run(s.timer->record_progress()));
+  EXPECT_GE(s.entry(id).duration, stored_before);
+  EXPECT_TRUE(run(s.tracking->state()).is_paused() || c.timer != TimerWas::RunningTrackingPausedByUser);
+
+  if (c.pending) {
+    // Discarded as any away time: the timer goes on with what was worked
+    // before the machine slept (less the idle time before it), and tracking
+    // resumes only if the watchdog paused it.
+    ASSERT_TRUE(run(s.watchdog->resolve(false)));
+    const auto after = run(s.timer->snapshot());
+    EXPECT_TRUE(after.state.is_running());
+    EXPECT_EQ(after.elapsed, WallDuration::from_secs(c.elapsed - *c.pending));
+    EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(c.elapsed - *c.pending));
+    EXPECT_EQ(run(s.tracking->state()).is_active(), c.timer != TimerWas::RunningTrackingPausedByUser);
+  }
+  if (c.state != std::string("stopped")) {
+    const auto total = run(s.timer->snapshot()).elapsed;
+    ASSERT_TRUE(run(s.work->stop_timer()));
+    EXPECT_EQ(s.entry(id).duration, total) << "the stop stores what the timer showed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClockChanges, ::testing::ValuesIn(clock_cases()),
+                         [](const ::testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
+
+TEST(ClockChanges, KeepingASleepCountsItAsWork) {
+  Services s(Backend::Sqlite);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  begin(s, WallDuration::from_secs(kWorked));
+  const auto id = s.current_entry();
+  s.clock->sleep_secs(3'600);
+  run(s.watchdog->look_for_sleep());
+  ASSERT_EQ(run(s.watchdog->pending()), WallDuration::from_secs(3'600));
+  ASSERT_TRUE(run(s.watchdog->resolve(true)));
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked + 3'600));
+  EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked + 3'600));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+}
+
+// The user stops the timer the moment the machine wakes, before the agent's
+// next look: the stop looks first, so the sleep is settled (as a discard,
+// as any pending away time at a stop) and not stored as work.
+TEST(ClockChanges, AStopRightAfterWakingDoesNotStoreTheSleep) {
+  Services s(Backend::Sqlite);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  begin(s, WallDuration::from_secs(kWorked));
+  const auto id = s.current_entry();
+  s.clock->sleep_secs(8 * 3'600);
+  s.publisher->clear();
+  ASSERT_TRUE(run(s.work->stop_timer()));
+  EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked));
+  EXPECT_EQ(s.publisher->kinds(),
+            (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TimerPaused, EventKind::TrackingResumed,
+                                    EventKind::TimerResumed, EventKind::TimerStopped, EventKind::TrackingStopped}));
+}
+
+// A sleep is looked for once: two short sleeps are each work, and an idle
+// decision already pending is neither replaced nor extended by a sleep.
+TEST(ClockChanges, ShortSleepsAreWorkAndAPendingDecisionStays) {
+  Services s(Backend::Sqlite);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  begin(s, WallDuration::from_secs(kWorked));
+  for (int i = 0; i < 2; ++i) {
+    s.clock->sleep_secs(kThreshold / 2 + 60);
+    run(s.watchdog->look_for_sleep());
+  }
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked + kThreshold + 120));
+
+  run(s.watchdog->on_idle(true, minutes(10)));
+  ASSERT_EQ(run(s.watchdog->pending()), minutes(10));
+  s.clock->sleep_secs(7'200);
+  run(s.watchdog->look_for_sleep());
+  EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+}
+
+// Without watch_sleep (and before it) nothing is looked for.
+TEST(ClockChanges, SleepsAreLookedForOnlyOnceWatched) {
+  Services s(Backend::Memory);
+  begin(s, WallDuration::from_secs(kWorked));
+  s.clock->sleep_secs(7'200);
+  run(s.watchdog->look_for_sleep());
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  run(s.watchdog->look_for_sleep());
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt) << "the sleep before watching is not counted again";
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+}
+
+}  // namespace clock_changes
+
 }  // namespace
 }  // namespace qv_app::test

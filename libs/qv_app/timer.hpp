@@ -4,6 +4,12 @@
 // of the current run kept up to date in the database and every change
 // announced on the event bus.
 //
+// Counting: a running span is the time since boot that passed while it ran,
+// so a step of the wall clock (set back or forward by the user or a time
+// service) changes no duration, and time the machine slept counts as it
+// passed (the idle watchdog deals with a long sleep as time away). The entry's
+// start and end are wall-clock instants, as the user reads them.
+//
 // Locking: one timer lock (asynchronous) guards the state. It is held from
 // the state check until the change is committed -- the entry write and the
 // event in one transaction (publishing::Unit) -- and announced on the bus, so
@@ -98,6 +104,9 @@ class TimerService {
   // timer is never running, so this is what the next start brings back.
   // Otherwise does nothing.
   qv_core::Task<qv_core::Status> record_progress();
+
+  // The clock the timer counts by.
+  const std::shared_ptr<const qv_core::ports::Clock>& clock() const { return clock_; }
 
   // ---- for the idle watchdog ----
 

@@ -34,7 +34,7 @@ WorkService::WorkService(std::shared_ptr<timer::TimerService> timer,
       auth_(std::move(auth)),
       journal_(std::move(journal)),
       projects_(std::move(projects)),
-      idle_(std::make_unique<idle_watchdog::IdleWatchdog>(*this)) {}
+      idle_(std::make_unique<idle_watchdog::IdleWatchdog>(*this, timer_->clock())) {}
 
 WorkService::~WorkService() = default;
 
@@ -149,19 +149,34 @@ Task<AwayPause> WorkService::pause_for_away() {
   // The timer's refusal (stopped, or paused by the user) still counts as a
   // pause for away time; only a pause made here is the watchdog's own.
   auto timer_paused = co_await timer_->pause_marked();
-  co_return AwayPause{true, timer_paused.mark};
+  co_return AwayPause{true, timer_paused.mark, true};
 }
 
-Task<void> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause, bool keep,
-                                          qv_core::WallDuration away) {
+Task<AwayPause> WorkService::pause_for_sleep() {
+  auto timer = co_await timer_->snapshot();
+  if (!timer.state.is_running()) co_return AwayPause{};
+  bool tracking_paused = false;
+  const auto tracking_state = co_await tracking_->state();
+  if (tracking_state.is_active()) {
+    auto paused = co_await tracking_->pause();
+    tracking_paused = paused.has_value();
+  }
+  auto timer_paused = co_await timer_->pause_marked();
+  co_return AwayPause{tracking_paused || timer_paused.mark.has_value(), timer_paused.mark, tracking_paused};
+}
+
+Task<void> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause, bool tracking_paused,
+                                          bool keep, qv_core::WallDuration away) {
   // Every failure here is dropped: the user's decision has been taken and
   // the timer or tracking may have moved on since the pause.
   if (!keep && timer_pause) {
     auto discarded = co_await timer_->discard_away_time(*timer_pause, away);
     qv_core::ignore_status(discarded, "the user's decision is taken; the timer may have moved on since");
   }
-  auto tracking_resumed = co_await tracking_->resume();
-  qv_core::ignore_status(tracking_resumed, "tracking may have moved on since the pause");
+  if (tracking_paused) {
+    auto tracking_resumed = co_await tracking_->resume();
+    qv_core::ignore_status(tracking_resumed, "tracking may have moved on since the pause");
+  }
   if (timer_pause) {
     auto timer_resumed = co_await timer_->resume_marked(*timer_pause);
     qv_core::ignore_status(timer_resumed, "the timer may have moved on since the pause");

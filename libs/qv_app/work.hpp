@@ -77,6 +77,8 @@ Outcome outcome_of(qv_core::Status status);
 struct AwayPause {
   bool paused = false;
   std::optional<timer::PauseMark> timer_pause;
+  // Whether this call paused tracking.
+  bool tracking_paused = false;
 };
 
 class WorkService : public std::enable_shared_from_this<WorkService> {
@@ -131,9 +133,14 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   // For the idle watchdog, with its lock held: when tracking is active,
   // pauses it and then the timer (each committing alone).
   qv_core::Task<AwayPause> pause_for_away();
-  // Undoes pause_for_away: without keep, takes `away` off the timer it paused;
-  // resumes tracking, and the timer only if it is still in that pause.
-  qv_core::Task<void> resume_after_away(std::optional<timer::PauseMark> timer_pause, bool keep,
+  // For the idle watchdog, with its lock held, after the machine slept: when
+  // the timer runs, pauses tracking if it is active, then the timer (each
+  // committing alone). Tracking the user paused stays as it is.
+  qv_core::Task<AwayPause> pause_for_sleep();
+  // Undoes either pause: without keep, takes `away` off the timer it paused;
+  // resumes tracking if it paused it, and the timer only if it is still in
+  // that pause.
+  qv_core::Task<void> resume_after_away(std::optional<timer::PauseMark> timer_pause, bool tracking_paused, bool keep,
                                         qv_core::WallDuration away);
 
   // ---- readers ----
