@@ -6,7 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qv_app/auth.hpp"
+#include "qv_app/idle_watchdog.hpp"
+#include "qv_app/mock_auth.hpp"
+#include "qv_app/publishing.hpp"
+#include "qv_app/session.hpp"
+#include "qv_app/work.hpp"
+#include "qv_collectors/idle.hpp"
+#include "qv_collectors/runner.hpp"
 #include "qv_testing/collectors.hpp"
+#include "qv_testing/repositories.hpp"
 #include "qv_testing/display_numbers.hpp"
 #include "qv_testing/eventually.hpp"
 #include "qv_testing/process.hpp"
@@ -207,6 +220,105 @@ TEST_F(Registration, TheProbeThreadStartsWithTheFirstCollectionAndAStopEndsEvery
   runner.run(qv_scheduler::shutdown_in_order(handles));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   for (const auto& h : handles) EXPECT_TRUE(h.ended());
+}
+
+// ---- a sign-out that cancels a collection with a committed change ----
+
+// Runs `task` on the one-threaded `io` to its end.
+template <typename T>
+T drive(boost::asio::io_context& io, qv_core::Task<T> task) {
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return done.get();
+}
+
+// Everything ready to run has run: what is left waits on something.
+void settle(boost::asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) io.restart();
+}
+
+// The idle collector finds the display gone and reports the time away; the
+// watchdog's pause of tracking is written to the database, and right then
+// the user signs out, which cancels the collection. The pause the database
+// holds (and the server will hear of) is applied and its decision recorded,
+// so the sign-out settles it as any pending away time: what the outbox says
+// and what the agent did agree, and the away time is not stored as work.
+TEST(CollectionAndSignOut, AChangeCommittedBeforeTheCancellationIsAppliedWhole) {
+  namespace asio = boost::asio;
+  asio::io_context io;  // one thread: every step below happens in a known order
+  auto clock = std::make_shared<qv_testing::FakeClock>();
+  const auto device = qv_core::DeviceId::new_v7();
+  auto entries = std::make_shared<qv_testing::InMemoryTimeEntryRepository>();
+  auto users = std::make_shared<qv_testing::InMemoryUserRepository>();
+  auto sessions = std::make_shared<qv_testing::InMemorySessionRepository>();
+  auto outbox = std::make_shared<qv_testing::InMemoryJournal>(entries, users, sessions);
+  auto held = std::make_shared<qv_testing::HeldJournal>(outbox);
+  auto publisher = std::make_shared<qv_testing::RecordingPublisher>();
+  auto journal = std::make_shared<qv_app::publishing::AnnouncingJournal>(held, publisher);
+  auto auth = std::make_shared<qv_app::auth::AuthService>(
+      std::make_shared<qv_app::mock_auth::MockAuthProvider>(), users, sessions, journal, clock, device);
+  auto timer = std::make_shared<qv_app::timer::TimerService>(entries, journal, clock, device);
+  auto tracking = std::make_shared<qv_app::tracking::TrackingService>(journal, clock, device);
+  auto work = std::make_shared<qv_app::work::WorkService>(timer, tracking, auth, journal, nullptr);
+  auto session = std::make_shared<qv_app::session::SessionService>(auth, work);
+  auto watchdog = work->idle_watchdog();
+
+  ASSERT_TRUE(drive(io, session->sign_in({"ana", qv_core::SecretString(std::string("pw"))})));
+  ASSERT_TRUE(drive(io, session->start_timer(std::nullopt)));
+  clock->advance_secs(600);
+
+  // A reading, then none: the display went away. Two unreadable runs a
+  // second apart reach the (shortened) threshold.
+  auto probe = std::make_shared<qv_testing::QueuedInputProbe>(std::vector<qv_testing::QueuedInputProbe::Reading>{
+      qv_platform::ActivitySample{std::chrono::milliseconds(0), 1, 1}, std::nullopt});
+  auto collector = std::make_shared<qv_collectors::idle::IdleCollector>(
+      probe, clock, device, std::chrono::seconds(1), qv_collectors::ProbeWork(io.get_executor()),
+      [watchdog](WallDuration away) { return watchdog->on_input_lost(away); });
+  ASSERT_TRUE(drive(io, collector->collect()));  // read
+  ASSERT_TRUE(drive(io, collector->collect()));  // unreadable: the count begins
+  clock->advance_secs(60);
+
+  auto job = std::make_shared<qv_collectors::runner::CollectorJob>(
+      device, std::make_shared<qv_testing::SwitchGate>(true), collector,
+      std::make_shared<qv_app::publishing::JournalPublisher>(journal), clock, qv_core::ports::scheduler::Once{},
+      session);
+  held->hold_next_written();
+  auto collecting = asio::co_spawn(io, job->run(), asio::use_future);
+  settle(io);
+  ASSERT_TRUE(held->holding()) << "the pause of tracking was not committed";
+  ASSERT_EQ(outbox->kinds().back(), qv_core::event::EventKind::TrackingPaused);
+
+  // The sign-out ends the sign-in, and the collection is cancelled while the
+  // written pause has not returned yet.
+  auto signing_out = asio::co_spawn(io, session->sign_out(), asio::use_future);
+  settle(io);
+  held->release();
+  io.restart();
+  io.run();
+  ASSERT_EQ(signing_out.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto signed_out = signing_out.get();
+  EXPECT_TRUE(signed_out) << qv_app::work::display(signed_out.error());
+  ASSERT_EQ(collecting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  auto names = [](const std::vector<qv_core::event::EventKind>& kinds) {
+    std::vector<std::string> out;
+    for (auto k : kinds) out.emplace_back(qv_core::event::as_str(k));
+    return out;
+  };
+  EXPECT_EQ(names(outbox->kinds()),
+            (std::vector<std::string>{"user_logged_in", "timer_started", "tracking_started", "tracking_paused",
+                                      "timer_paused", "tracking_resumed", "timer_resumed", "timer_stopped",
+                                      "tracking_stopped", "user_logged_out"}));
+  EXPECT_EQ(names(publisher->kinds()), names(outbox->kinds())) << "every committed change was announced";
+  ASSERT_EQ(entries->all().size(), 1u);
+  EXPECT_TRUE(entries->all().front().ended_at);
+  // 660 s ran, of which the last 60 s were away and are given back.
+  EXPECT_EQ(entries->all().front().duration.secs(), 600u);
+  EXPECT_TRUE(drive(io, timer->snapshot()).state.is_stopped());
+  EXPECT_TRUE(drive(io, tracking->state()).is_stopped());
+  EXPECT_EQ(drive(io, watchdog->pending()), std::nullopt);
 }
 
 }  // namespace

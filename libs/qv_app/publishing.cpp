@@ -1,6 +1,7 @@
 #include "qv_app/publishing.hpp"
 
 #include <utility>
+#include "qv_core/async/shielded.hpp"
 #include "qv_core/error.hpp"
 
 namespace qv_app::publishing {
@@ -62,7 +63,10 @@ qv_core::Task<qv_core::Status> Unit::commit() {
   if (!change_.empty()) {
     // Taken out first: the unit holds nothing of a change once committed.
     auto change = std::exchange(change_, {});
-    auto committed = co_await journal_->commit(change);
+    // Shielded: a cancellation of the caller (a collection whose sign-in
+    // ended, a stop) may keep the change from being written, never cut it
+    // between its commit and its announcement and application below.
+    auto committed = co_await qv_core::shielded(journal_->commit(change));
     if (!committed) {
       applies_.clear();
       release();

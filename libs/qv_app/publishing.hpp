@@ -80,6 +80,8 @@ class Unit {
   void on_commit(std::function<void()> apply);
 
   // Once. A unit with nothing to write applies without touching the journal.
+  // A cancellation that reaches the caller before the commit begins stops
+  // it; once it has begun it is written, announced and applied whole.
   qv_core::Task<qv_core::Status> commit();
 
  private:

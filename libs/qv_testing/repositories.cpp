@@ -1,5 +1,7 @@
 #include "qv_testing/repositories.hpp"
 
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace qv_testing {
@@ -210,25 +212,37 @@ qv_core::Task<qv_core::Status> InMemoryJournal::commit(qv_core::ports::Change& c
 qv_core::Task<qv_core::Status> HeldJournal::commit(qv_core::ports::Change& change) {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<qv_core::OneSlotNotification> gate;
+  Hold hold = Hold::None;
   {
     std::lock_guard lock(mu_);
-    if (armed_) {
-      armed_ = false;
+    if (armed_ != Hold::None) {
+      hold = std::exchange(armed_, Hold::None);
       gate = std::make_shared<qv_core::OneSlotNotification>(executor);
-      gate_ = gate;
     }
   }
+  qv_core::Status written;
+  if (hold == Hold::Written) written = co_await inner_->commit(change);
   if (gate) {
+    {
+      std::lock_guard lock(mu_);
+      gate_ = gate;
+    }
     changed_.notify_all();
     const bool released = co_await gate->wait();
     qv_core::ignore_status(released, "a cancelled hold lets the commit go on");
   }
+  if (hold == Hold::Written) co_return written;
   co_return co_await inner_->commit(change);
 }
 
 void HeldJournal::hold_next() {
   std::lock_guard lock(mu_);
-  armed_ = true;
+  armed_ = Hold::BeforeWriting;
+}
+
+void HeldJournal::hold_next_written() {
+  std::lock_guard lock(mu_);
+  armed_ = Hold::Written;
 }
 
 bool HeldJournal::holding() const {
@@ -245,7 +259,7 @@ void HeldJournal::release() {
   std::shared_ptr<qv_core::OneSlotNotification> gate;
   {
     std::lock_guard lock(mu_);
-    armed_ = false;
+    armed_ = Hold::None;
     gate.swap(gate_);
   }
   if (gate) gate->wake();

@@ -134,7 +134,7 @@ class InMemoryJournal final : public qv_core::ports::ChangeJournal {
 
 // Passes every commit on to another journal, except one it was told to hold:
 // that one waits, with every lock its change took still held and nothing
-// written, until released. A seam for putting a second request between a
+// written (or, if asked, written but not yet returned), until released. A seam for putting a second request between a
 // change's preparation and its commit.
 class HeldJournal final : public qv_core::ports::ChangeJournal {
  public:
@@ -144,6 +144,9 @@ class HeldJournal final : public qv_core::ports::ChangeJournal {
 
   // The next commit waits until release().
   void hold_next();
+  // The next commit is written, then waits until release() before it
+  // returns: a change that is durable but not yet announced or applied.
+  void hold_next_written();
   // Whether a commit is waiting now.
   bool holding() const;
   // True once a commit waits; false when none did within `limit`.
@@ -155,7 +158,8 @@ class HeldJournal final : public qv_core::ports::ChangeJournal {
   std::shared_ptr<qv_core::ports::ChangeJournal> inner_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  bool armed_ = false;                                    // guarded by mu_
+  enum class Hold { None, BeforeWriting, Written };
+  Hold armed_ = Hold::None;                               // guarded by mu_
   std::shared_ptr<qv_core::OneSlotNotification> gate_;   // guarded by mu_; set while one waits
 };
 
