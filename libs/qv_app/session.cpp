@@ -26,11 +26,23 @@ Task<qv_core::Result<SignedIn>> SessionService::sign_in(qv_core::ports::auth::Cr
 Task<std::optional<SignedIn>> SessionService::restore() {
   auto found = co_await auth_->resumable_session();
   if (!found) co_return std::nullopt;
-  co_return co_await take_hold(*found);
+  auto held = co_await take_hold(*found);
+  // Nobody is signed in before a restore, so no one's work has to stop.
+  if (!held) co_return std::nullopt;
+  co_return std::move(*held);
 }
 
-Task<SignedIn> SessionService::take_hold(const qv_core::ports::auth::AuthOutcome& outcome) {
+Task<qv_core::Result<SignedIn>> SessionService::take_hold(const qv_core::ports::auth::AuthOutcome& outcome) {
   auto door = co_await door_.lock();
+  if (current()) {
+    // Somebody was signed in: their sign-in ends here, and their timer and
+    // tracking stop with the time they worked, before the next user's own
+    // timer comes back. The earlier session stays active in the database;
+    // only a sign-out revokes it.
+    replace(std::nullopt);
+    auto stopped = co_await work_->stop_for_sign_out();
+    if (!stopped) co_return qv_core::fail(std::move(stopped).error());
+  }
   qv_core::Status restored = co_await work_->timer()->restore(outcome.user.id);
   CurrentSession session{outcome.user.display_name, outcome.user.id, outcome.session_id};
   replace(session);

@@ -4,9 +4,9 @@
 // them.
 //
 // A sign-in takes hold one way, whether it comes from a login with
-// credentials or, at start-up, from the previous run's session: the user's
-// open time entry comes back as a paused timer, then the session takes the
-// slot. A sign-out takes the session out of the slot and ends the work (the
+// credentials or, at start-up, from the previous run's session: the work of
+// whoever was signed in before stops, the user's open time entry comes back
+// as a paused timer, then the session takes the slot. A sign-out takes the session out of the slot and ends the work (the
 // timer, tracking, collections in flight), and only then signs the session
 // out with the provider and in the database.
 //
@@ -72,7 +72,9 @@ class SessionService final : public qv_core::ports::SignInScope {
   // ---- signing in and out ----
 
   // Checks the credentials and records a new session. A session signed in
-  // before is replaced in memory, not revoked; a failure changes nothing.
+  // before is replaced in memory, not revoked, and its timer and tracking
+  // stop first (a failure of that stop fails the sign-in and leaves nobody
+  // signed in). A failed check changes nothing.
   qv_core::Task<qv_core::Result<SignedIn>> sign_in(qv_core::ports::auth::Credentials credentials);
   // Signs in again with the previous run's session when it is still good
   // (AuthService::resumable_session); nothing when there is none.
@@ -109,7 +111,7 @@ class SessionService final : public qv_core::ports::SignInScope {
 
  private:
   // The one step every sign-in ends with.
-  qv_core::Task<SignedIn> take_hold(const qv_core::ports::auth::AuthOutcome& outcome);
+  qv_core::Task<qv_core::Result<SignedIn>> take_hold(const qv_core::ports::auth::AuthOutcome& outcome);
   // Puts `next` into the slot as a new sign-in (the one before has ended).
   // Called with the door lock held.
   void replace(std::optional<CurrentSession> next);

@@ -1,6 +1,7 @@
 #include "qv_app/session.hpp"
 
 #include <future>
+#include <map>
 
 #include <boost/asio/io_context.hpp>
 
@@ -28,10 +29,11 @@ struct Wiring {
          std::shared_ptr<qv_core::ports::SessionRepository> sessions,
          std::shared_ptr<qv_core::ports::TimeEntryRepository> entries,
          std::shared_ptr<qv_core::ports::ChangeJournal> store, std::shared_ptr<qv_testing::FakeClock> clock,
-         qv_core::DeviceId device)
+         qv_core::DeviceId device,
+         std::shared_ptr<qv_core::ports::AuthProvider> provider = std::make_shared<mock_auth::MockAuthProvider>())
       : journal(std::make_shared<publishing::AnnouncingJournal>(std::move(store), publisher)),
-        auth(std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), std::move(users),
-                                                 std::move(sessions), journal, clock, device)),
+        auth(std::make_shared<auth::AuthService>(std::move(provider), std::move(users), std::move(sessions), journal,
+                                                 clock, device)),
         timer(std::make_shared<timer::TimerService>(std::move(entries), journal, clock, device)),
         tracking(std::make_shared<tracking::TrackingService>(journal, clock, device)),
         work(std::make_shared<work::WorkService>(timer, tracking, auth, journal, nullptr)),
@@ -48,15 +50,38 @@ struct Wiring {
 
 // One run over a database that outlives it, as the next start finds it.
 struct Run : Wiring {
-  Run(SqliteDb& db, std::shared_ptr<qv_testing::FakeClock> clock, qv_core::DeviceId device)
-      : Wiring(db.storage(), db.storage(), db.storage(), db.storage(), std::move(clock), device) {}
+  Run(SqliteDb& db, std::shared_ptr<qv_testing::FakeClock> clock, qv_core::DeviceId device,
+      std::shared_ptr<qv_core::ports::AuthProvider> provider)
+      : Wiring(db.storage(), db.storage(), db.storage(), db.storage(), std::move(clock), device, std::move(provider)) {}
 };
 
 struct Device {
   SqliteDb db;
   std::shared_ptr<qv_testing::FakeClock> clock = std::make_shared<qv_testing::FakeClock>();
   qv_core::DeviceId device = qv_core::DeviceId::new_v7();
-  Run next_run() { return Run(db, clock, device); }
+  std::shared_ptr<qv_core::ports::AuthProvider> provider = std::make_shared<mock_auth::MockAuthProvider>();
+  Run next_run() { return Run(db, clock, device, provider); }
+};
+
+// A provider that knows its users, as a company server does: the same
+// identifier is the same user at every sign-in.
+class Directory final : public qv_core::ports::AuthProvider {
+ public:
+  std::string_view name() const override { return "directory"; }
+  Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> authenticate(
+      qv_core::ports::auth::Credentials credentials) override {
+    auto [known, added] = ids_.try_emplace(credentials.identifier, qv_core::UserId::new_v7());
+    qv_core::model::User user;
+    user.id = known->second;
+    user.display_name = credentials.identifier;
+    user.email = credentials.identifier;
+    user.provider = "directory";
+    co_return qv_core::ports::auth::AuthOutcome{std::move(user), qv_core::SessionId::new_v7()};
+  }
+  Task<qv_core::Status> revoke(qv_core::SessionId) override { co_return qv_core::Status{}; }
+
+ private:
+  std::map<std::string, qv_core::UserId> ids_;
 };
 
 TEST(SessionService, SignInTakesTheSlotAndAFailedOneLeavesItAsItWas) {
@@ -169,6 +194,74 @@ TEST(SessionService, SignOutEmptiesTheSlotWhateverItsOutcome) {
   EXPECT_FALSE(r.session->current());
 }
 
+
+// A sign-in over another ends the other's work first: their timer and
+// tracking stop with the time they worked, and the new user's timer is their
+// own (here: none), not the one left running.
+TEST(SessionService, ASignInOverAnotherStopsTheirWorkWithTheirTimeFirst) {
+  Device d;
+  auto r = d.next_run();
+  auto ann = run(r.session->sign_in(credentials("ann")));
+  ASSERT_TRUE(ann);
+  ASSERT_EQ(text_of(run(r.session->start_timer(std::nullopt))), "ok");
+  d.clock->advance_secs(3);
+  r.publisher->clear();
+
+  auto ben = run(r.session->sign_in(credentials("ben")));
+  ASSERT_TRUE(ben) << ben.error().display();
+  EXPECT_TRUE(ben->timer_restored);
+  EXPECT_EQ(r.session->current(), ben->session);
+  EXPECT_TRUE(run(r.timer->snapshot()).state.is_stopped());
+  EXPECT_TRUE(run(r.tracking->state()).is_stopped());
+  EXPECT_EQ(r.publisher->kinds(),
+            (std::vector<EventKind>{EventKind::UserLoggedIn, EventKind::TimerStopped, EventKind::TrackingStopped}));
+  EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+            (std::vector<std::string>{ann->session.user_id.to_string() + "|3000|1"}));
+
+  // What ben does from here on is his own.
+  d.clock->advance_secs(3);
+  EXPECT_EQ(outcome_text(run(r.work->stop_timer())), "invalid state transition for timer: no active timer");
+  ASSERT_EQ(text_of(run(r.session->start_timer(std::nullopt))), "ok");
+  d.clock->advance_secs(2);
+  ASSERT_TRUE(run(r.work->stop_timer()));
+  EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms FROM time_entries ORDER BY started_at_ms"),
+            (std::vector<std::string>{ann->session.user_id.to_string() + "|3000",
+                                      ben->session.user_id.to_string() + "|2000"}));
+  // Both sessions stay active: a sign-in replaces the first only in memory.
+  EXPECT_EQ(d.db.rows("SELECT revoked FROM sessions"), (std::vector<std::string>{"0", "0"}));
+}
+
+// With users a server knows, the new user may have an open entry of their
+// own from an earlier run: it comes back paused, with their time, and the
+// user signed in before keeps exactly theirs.
+TEST(SessionService, ASignInOverAnotherBringsBackTheNewUsersOwnTimer) {
+  Device d;
+  d.provider = std::make_shared<Directory>();
+  {
+    auto first = d.next_run();
+    ASSERT_TRUE(run(first.session->sign_in(credentials("ben"))));
+    ASSERT_EQ(text_of(run(first.session->start_timer(std::nullopt))), "ok");
+    d.clock->advance(minutes(2));
+    ASSERT_TRUE(run(first.timer->record_progress()));
+  }  // the agent went away with ben's timer running
+  auto r = d.next_run();
+  auto ann = run(r.session->sign_in(credentials("ann")));
+  ASSERT_TRUE(ann);
+  ASSERT_EQ(text_of(run(r.session->start_timer(std::nullopt))), "ok");
+  d.clock->advance(minutes(3));
+
+  auto ben = run(r.session->sign_in(credentials("ben")));
+  ASSERT_TRUE(ben);
+  auto snap = run(r.timer->snapshot());
+  EXPECT_TRUE(snap.state.is_paused());
+  EXPECT_EQ(snap.elapsed, minutes(2));
+  ASSERT_EQ(text_of(run(r.session->resume_timer())), "ok");
+  d.clock->advance(minutes(1));
+  ASSERT_TRUE(run(r.work->stop_timer()));
+  EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms, ended_at_ms IS NOT NULL FROM time_entries ORDER BY started_at_ms"),
+            (std::vector<std::string>{ben->session.user_id.to_string() + "|180000|1",
+                                      ann->session.user_id.to_string() + "|180000|1"}));
+}
 
 // In-memory repositories behind a journal that can hold a commit.
 struct MemoryStore {
