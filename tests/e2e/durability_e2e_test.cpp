@@ -198,6 +198,47 @@ TEST_F(Durability, AnOrderlyStopKeepsTheTimeOfARunningTimer) { expect_running_ti
 
 TEST_F(Durability, AKillCostsAtMostTheLastMinuteOfARunningTimer) { expect_running_time_kept(SIGKILL, 150s, 90s); }
 
+// Closing the terminal an agent runs in sends it SIGHUP: it stops in order
+// as for SIGTERM, and its running timer keeps the time counted up to the
+// signal, not only its last checkpoint (taken at the start, with the next a
+// minute away).
+TEST_F(Durability, AClosedTerminalStopsInOrderAndKeepsTheRunningTime) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  std::this_thread::sleep_for(5s);
+  auto before = sandbox->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(before) << before.error();
+  const auto counted = (*before)["timer"]["elapsed"].value("secs", 0);
+  ASSERT_GE(counted, 5) << before->dump();
+
+  agent->signal(SIGHUP);
+  const auto status = agent->wait(kStopLimit);
+  ASSERT_TRUE(status) << "the agent did not end";
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+  EXPECT_EQ(agent->stderr_text(), "");
+  EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+  const auto messages = sandbox->log_messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+            (std::vector<std::string>{"shutdown signal received; stopping gracefully", "IPC server shutting down",
+                                      "quelvara-agentd stopped"}));
+
+  auto again = serving_agent();
+  ASSERT_TRUE(again);
+  auto health = sandbox->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(health) << health.error();
+  const auto& timer = (*health)["timer"];
+  EXPECT_EQ(timer["state"].value("status", ""), "paused") << health->dump();
+  EXPECT_GE(timer["elapsed"].value("secs", 0), counted) << health->dump();
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+  const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
+  ASSERT_EQ(durations.size(), 1u);
+  EXPECT_GE(std::stoll(durations[0]), counted * 1000) << "the entry's row";
+}
+
 // {SIGKILL, SIGTERM} x the requests that change state: each request is made
 // on a fresh account after the ones it needs, and the agent is signalled as
 // soon as its reply arrives. Every event of every acknowledged request is in
