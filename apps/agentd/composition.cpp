@@ -147,13 +147,14 @@ Task<void> register_login_autostart(asio::thread_pool& pool) {
 // The IPC server from the moment the socket is bound, and the signals that
 // end it.
 struct Serving {
-  // Never destroyed: that would give SIGINT and SIGTERM their default action
-  // back, and a second signal while stopping, or after the stop while the
-  // process winds down, must change nothing. The program leaves through _exit.
+  // Never destroyed: that would give SIGINT, SIGTERM and SIGHUP their
+  // default action back, and a second signal while stopping, or after the
+  // stop while the process winds down, must change nothing. The program leaves through _exit.
   asio::signal_set* signals = nullptr;
   // The system's error when SIGTERM cannot be watched; nothing is watched then.
   std::optional<std::string> sigterm_unwatched;
-  bool sigint_watched = false;
+  // SIGINT and SIGHUP (a closed terminal), watched as SIGTERM is.
+  bool others_watched = false;
   // Null when SIGTERM cannot be watched.
   std::shared_ptr<signal_watch::SignalWatch> watch;
   std::shared_ptr<startup_gate::StartupGate> gate = std::make_shared<startup_gate::StartupGate>();
@@ -342,10 +343,18 @@ void watch_signals_and_serve(Parts& p) {
     serving->sigterm_unwatched = qv_core::os_error_text(watch_error.value());
   } else {
     restart_interrupted_calls(SIGTERM);
-    // A SIGINT that cannot be watched counts as received at once.
-    serving->signals->add(SIGINT, watch_error);
-    serving->sigint_watched = !watch_error;
-    if (serving->sigint_watched) restart_interrupted_calls(SIGINT);
+    // A SIGINT or SIGHUP that cannot be watched counts as received at once.
+    // SIGHUP's default action would end the agent without its orderly
+    // stop, losing a running timer's time since its last checkpoint.
+    serving->others_watched = true;
+    for (const int other : {SIGINT, SIGHUP}) {
+      serving->signals->add(other, watch_error);
+      if (watch_error) {
+        serving->others_watched = false;
+        break;
+      }
+      restart_interrupted_calls(other);
+    }
   }
   auto shutdown = qv_core::make_shutdown_signal(p.ex);
   serving->shutdown.emplace(std::move(shutdown.sender));
@@ -628,7 +637,7 @@ Task<tl::expected<void, Failure>> run(App app) {
   // and single-instance lock are gone, and a second agent started beside
   // this one would collect and deliver everything twice.
   bool server_ended = false;
-  if (serving.sigint_watched) {
+  if (serving.others_watched) {
     server_ended =
         co_await wait_for_stop(serving.watch->stop_requested(), *serving.ended) == StopCause::ServerEnded;
   }

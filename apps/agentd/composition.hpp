@@ -116,18 +116,18 @@ struct App {
 
 // Builds the agent. On a fatal error everything built so far is released
 // before it returns (the socket file is removed again, the log is flushed).
-// A SIGINT or SIGTERM that comes before the agent is built ends the process
-// instead, by that signal, once the socket file is removed and the log
-// flushed: compose never returns then. Must run on the runtime's executor,
+// A SIGINT, SIGTERM or SIGHUP that comes before the agent is built ends the
+// process instead, by that signal, once the socket file is removed and the
+// log flushed: compose never returns then. Must run on the runtime's executor,
 // since it starts tasks there.
 qv_core::Task<tl::expected<App, Failure>> compose(Runtime runtime);
 
-// Serves until SIGINT or SIGTERM, then stops in order: the IPC server stops accepting (waited for), requests in
-// flight are finished (later ones on open connections are refused), every
-// scheduled job (all asked first, then waited for in start order), the
-// background tasks likewise, a running timer's entry gets the time counted
-// so far, the database is checkpointed and closed so its file alone holds
-// every row, and last the log. Every event published by then is already in
+// Serves until SIGINT, SIGTERM or SIGHUP, then stops in order: the IPC server
+// stops accepting (waited for), requests in flight are finished (later ones
+// on open connections are refused), every scheduled job (all asked first,
+// then waited for in start order), the background tasks likewise, a running
+// timer's entry gets the time counted so far, the database is checkpointed
+// and closed so its file alone holds every row, and last the log. Every event published by then is already in
 // the outbox: the services commit before they publish. An IPC server that
 // ends by itself stops the agent the same way, and run fails then, as it
 // does when SIGTERM cannot be watched.

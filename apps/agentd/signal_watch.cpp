@@ -64,7 +64,8 @@ void end_by_signal(int signal_number) {
   sigaddset(&only, signal_number);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal_number);
-  // Not reached: the default action of SIGINT and SIGTERM ends the process.
+  // Not reached: the default action of SIGINT, SIGTERM and SIGHUP ends the
+  // process.
   ::_exit(128 + signal_number);
 }
 

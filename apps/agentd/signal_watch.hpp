@@ -1,7 +1,7 @@
 #pragma once
 
-// SIGINT and SIGTERM, from the moment the socket is bound to the end of the
-// process.
+// SIGINT, SIGTERM and SIGHUP, from the moment the socket is bound to the end
+// of the process.
 //
 // While the agent is still being built nothing has been acknowledged to
 // anybody, and start-up may be waiting on something that never answers (a

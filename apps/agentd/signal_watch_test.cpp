@@ -89,7 +89,7 @@ TEST_F(SignalWatchTest, OnceStartedASignalAsksForTheOrderlyStopInstead) {
 // default action ends it, so its parent sees a signal, not an exit status.
 TEST(EndBySignal, TheProcessIsTerminatedByTheSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const int signal_number : {SIGTERM, SIGINT}) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     EXPECT_EXIT(
         {

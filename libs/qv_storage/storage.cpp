@@ -83,8 +83,16 @@ tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesy
 tl::expected<bool, sqlite::Error> holds_sealed_rows(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
-  QV_TRY(conn, sqlite::Connection::open(path.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  // Opened for writing though it only reads: a write cut short leaves its
+  // rollback journal beside the file, and only a connection that may write
+  // rolls it back; a read-only one answers "attempt to write a readonly
+  // database" at every start. Without SQLITE_OPEN_CREATE a file that went
+  // away meanwhile is not made.
+  QV_TRY(conn, sqlite::Connection::open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
   sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs);
+  // Nothing else is written: a write-ahead log stays as it is for the
+  // storage's own open, which may still refuse a file from a newer agent.
+  sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Sealed observations, or outbox envelopes in their sealed form (they
   // start with the byte 0x00). A table that is not there holds nothing.
   struct Check {

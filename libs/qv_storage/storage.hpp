@@ -50,8 +50,9 @@ tl::expected<sqlite::Connection, StorageError> open_connection(const std::filesy
 
 // Whether the database at path holds rows sealed with a storage key (an
 // observation whose payload is encrypted). A missing file, or one without
-// the table, holds none. Opens the file read-only and writes nothing.
-// Blocking.
+// the table, holds none. A write cut short is rolled back first, as any
+// writer of the file does (the file is opened for writing, never created);
+// nothing else is written. Blocking.
 tl::expected<bool, sqlite::Error> holds_sealed_rows(const std::filesystem::path& path);
 
 class Storage final : public qv_core::ports::UserRepository,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,8 +229,9 @@ TEST_F(AgentE2E, SignalsWhileStoppingOrWindingDownChangeNothing) {
 // A Secret Service that stops answering holds start-up at the storage key
 // for as long as it hangs. A session that ends meanwhile must not keep the
 // agent and its socket: nothing has been acknowledged before the agent is
-// built, so SIGTERM or SIGINT ends it within seconds, the socket file removed
-// and the instance lock released, with the signal's own exit status.
+// built, so SIGTERM, SIGINT or SIGHUP (its terminal closed) ends it within
+// seconds, the socket file removed and the instance lock released, with the
+// signal's own exit status.
 TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
   const pid_t keyring = sandbox->keyring().daemon_pid();
   ASSERT_GT(keyring, 0);
@@ -241,8 +243,8 @@ TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
   };
   const fs::path lock_file = sandbox->socket_path().string() + ".lock";
   std::size_t starts = 0;
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
     Frozen frozen(keyring);
     const auto started = std::chrono::steady_clock::now();
     auto agent = sandbox->start_agent();

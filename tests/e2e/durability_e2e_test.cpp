@@ -4,9 +4,11 @@
 // database file alone, without its write-ahead log.
 
 #include <sqlite3.h>
+#include <string.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -196,6 +198,47 @@ TEST_F(Durability, AnOrderlyStopKeepsTheTimeOfARunningTimer) { expect_running_ti
 
 TEST_F(Durability, AKillCostsAtMostTheLastMinuteOfARunningTimer) { expect_running_time_kept(SIGKILL, 150s, 90s); }
 
+// Closing the terminal an agent runs in sends it SIGHUP: it stops in order
+// as for SIGTERM, and its running timer keeps the time counted up to the
+// signal, not only its last checkpoint (taken at the start, with the next a
+// minute away).
+TEST_F(Durability, AClosedTerminalStopsInOrderAndKeepsTheRunningTime) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  std::this_thread::sleep_for(5s);
+  auto before = sandbox->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(before) << before.error();
+  const auto counted = (*before)["timer"]["elapsed"].value("secs", 0);
+  ASSERT_GE(counted, 5) << before->dump();
+
+  agent->signal(SIGHUP);
+  const auto status = agent->wait(kStopLimit);
+  ASSERT_TRUE(status) << "the agent did not end";
+  EXPECT_EQ(*status, 0) << agent->stderr_text();
+  EXPECT_EQ(agent->stderr_text(), "");
+  EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+  const auto messages = sandbox->log_messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+            (std::vector<std::string>{"shutdown signal received; stopping gracefully", "IPC server shutting down",
+                                      "quelvara-agentd stopped"}));
+
+  auto again = serving_agent();
+  ASSERT_TRUE(again);
+  auto health = sandbox->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(health) << health.error();
+  const auto& timer = (*health)["timer"];
+  EXPECT_EQ(timer["state"].value("status", ""), "paused") << health->dump();
+  EXPECT_GE(timer["elapsed"].value("secs", 0), counted) << health->dump();
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+  const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
+  ASSERT_EQ(durations.size(), 1u);
+  EXPECT_GE(std::stoll(durations[0]), counted * 1000) << "the entry's row";
+}
+
 // {SIGKILL, SIGTERM} x the requests that change state: each request is made
 // on a fresh account after the ones it needs, and the agent is signalled as
 // soon as its reply arrives. Every event of every acknowledged request is in
@@ -349,6 +392,99 @@ TEST_F(Durability, UnderLoadAKillLosesNoAcknowledgedEventAndAnOrderlyStopClosesE
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(std::stoll(closed[0]), stopped);
   EXPECT_GT(stopped, 0);
+}
+
+// The first start's first write turns the new file to the write-ahead log;
+// until that is done SQLite writes through a rollback journal. An agent
+// ended while that write is in the file but not yet committed leaves a hot
+// journal beside it. A seam preloaded into the agent holds the write there;
+// the next start, without it, rolls the write back and starts, serves and
+// stops in order.
+TEST_F(Durability, AnAgentEndedInsideItsFirstWriteStartsAgain) {
+  for (const int signal_number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    make_sandbox();
+    if (HasFatalFailure()) return;
+    // As the agent names it, so the seam knows its descriptor.
+    const fs::path db = fs::canonical(sandbox->root()) / "data" / "stintdesk" / "quelvara.db";
+    const fs::path journal = db.string() + "-journal";
+    const fs::path marker = sandbox->root() / "held";
+    sandbox->set_env("LD_PRELOAD", QV_HOLD_DATABASE_SYNC);
+    sandbox->set_env("QV_TEST_HOLD_SYNC_OF", db.string());
+    sandbox->set_env("QV_TEST_HOLD_MARKER", marker.string());
+    // A sanitizer's runtime wants to be loaded first; here the seam is.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    sandbox->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+
+    auto held = sandbox->start_agent();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker) || !held->running(); }, kHangLimit));
+    ASSERT_TRUE(fs::exists(marker)) << "the agent ended before its first write: " << held->stderr_text();
+    held->signal(signal_number);
+    EXPECT_EQ(held->wait(kStopLimit), std::optional<int>(128 + signal_number)) << held->stderr_text();
+    ASSERT_GT(fs::file_size(db), 0u) << "the write never reached the file";
+    ASSERT_TRUE(fs::exists(journal) && fs::file_size(journal) > 0) << "no hot journal was left";
+
+    for (const char* name : {"LD_PRELOAD", "QV_TEST_HOLD_SYNC_OF", "QV_TEST_HOLD_MARKER"})
+      sandbox->set_env(name, std::nullopt);
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(sandbox->ping());
+    EXPECT_EQ(reply_type(R"({"type":"GetHealth"})"), "Health");
+    EXPECT_EQ(reply_type(kLogin), "LoggedIn");
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+    EXPECT_EQ(agent->stderr_text(), "");
+    EXPECT_FALSE(fs::exists(sandbox->socket_path()));
+    const auto messages = sandbox->log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "quelvara-agentd stopped");
+    EXPECT_EQ(queued_kinds(file_alone(*sandbox, "after.db")), (Counts{{"UserLoggedIn", 1}}));
+  }
+}
+
+// A data folder whose database holds a write cut short -- in rollback-journal
+// mode, as on a file system that keeps the journal, by a process that died
+// inside its transaction after part of it reached the file -- starts, and
+// every committed row is there, the cut write gone.
+TEST_F(Durability, AFolderWhoseDatabaseHoldsAWriteCutShortStartsWithEveryCommittedRow) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(reply_type(kPause), "Ack");
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+  const fs::path before = file_alone(*sandbox, "before.db");
+  const Counts committed = queued_kinds(before);
+  const std::string kEntries = "SELECT id, started_at_ms, ended_at_ms, duration_ms FROM time_entries";
+  const auto entries = query(before, kEntries);
+  ASSERT_EQ(entries.size(), 1u);
+
+  const fs::path db = sandbox->data_dir() / "quelvara.db";
+  const fs::path journal = db.string() + "-journal";
+  auto cut = qv_testing::ChildProcess::spawn({QV_CUT_WRITE_CHILD, db.string(), "wait"});
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->read_line(kHangLimit), std::optional<std::string>("inside"));
+  cut->kill(SIGKILL);
+  EXPECT_EQ(cut->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(journal) && fs::file_size(journal) > 0) << "no hot journal was left";
+
+  auto again = serving_agent();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(journal));
+  auto health = sandbox->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ((*health)["timer"]["state"].value("status", ""), "paused") << health->dump();
+  again->signal(SIGTERM);
+  ASSERT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+  const fs::path after = file_alone(*sandbox, "after.db");
+  EXPECT_EQ(queued_kinds(after), committed) << text_of(queued_kinds(after));
+  EXPECT_EQ(query(after, kEntries), entries);
+  EXPECT_EQ(query(after, "SELECT COUNT(*) FROM outbox WHERE event_id LIKE 'cut-%'"),
+            std::vector<std::string>{"0"});
 }
 
 // A database holding sealed rows whose key has gone from the keyring: start-up
