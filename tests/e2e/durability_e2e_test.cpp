@@ -239,6 +239,90 @@ TEST_F(Durability, AClosedTerminalStopsInOrderAndKeepsTheRunningTime) {
   EXPECT_GE(std::stoll(durations[0]), counted * 1000) << "the entry's row";
 }
 
+// The wall clock moved under a running timer, by the user or a time
+// service: two hours forward, then three back. Debian's faketime is
+// preloaded into the agent and moves its wall clock alone (the steady
+// clocks stay untouched, as they do when the clock is set). The timer counts
+// the time that passed, not the steps, and StopTimer stores that.
+TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
+  ASSERT_TRUE(fs::exists(QV_LIBFAKETIME)) << "faketime is not installed (scripts/install-deps brings it)";
+  const fs::path offset = sandbox->root() / "faketime-offset";
+  auto set_offset = [&](const char* text) {
+    std::ofstream out(offset, std::ios::trunc);
+    out << text << "\n";
+  };
+  set_offset("+0");
+  sandbox->set_env("LD_PRELOAD", QV_LIBFAKETIME);
+  sandbox->set_env("FAKETIME_TIMESTAMP_FILE", offset.string());
+  sandbox->set_env("FAKETIME_NO_CACHE", "1");
+  sandbox->set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  sandbox->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+
+  using Clock = std::chrono::steady_clock;
+  const auto before_start = Clock::now();
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  const auto after_start = Clock::now();
+  // What the timer may show at a reply: at least the time from the start's
+  // reply to the request, at most the time from the start's request to the
+  // reply, and a second either side for the rounding of whole seconds.
+  auto elapsed_is_what_passed = [&](const nlohmann::json& health, Clock::time_point asked, Clock::time_point answered) {
+    const auto secs = health["timer"]["elapsed"].value("secs", std::int64_t{-1});
+    const auto low = std::chrono::duration_cast<std::chrono::seconds>(asked - after_start).count() - 1;
+    const auto high = std::chrono::duration_cast<std::chrono::seconds>(answered - before_start).count() + 1;
+    EXPECT_GE(secs, low) << health.dump();
+    EXPECT_LE(secs, high) << health.dump();
+  };
+  // A health report, with when it was asked for and when it came.
+  struct Seen {
+    nlohmann::json health;
+    Clock::time_point asked;
+    Clock::time_point answered;
+  };
+  auto ask_health = [&]() -> std::optional<Seen> {
+    const auto asked = Clock::now();
+    auto health = sandbox->request(R"({"type":"GetHealth"})");
+    const auto answered = Clock::now();
+    if (!health) return std::nullopt;
+    return Seen{*health, asked, answered};
+  };
+  auto as_of = [](const nlohmann::json& health) {
+    auto t = qv_core::Timestamp::parse_rfc3339(health.value("as_of", ""));
+    return t ? t->unix_secs() : std::int64_t{0};
+  };
+  const auto real_secs = [] { return qv_core::Timestamp::system_now().unix_secs(); };
+
+  std::this_thread::sleep_for(2s);
+  for (const auto& [text, hours] : std::vector<std::pair<const char*, int>>{{"+2h", 2}, {"-1h", -1}}) {
+    SCOPED_TRACE(text);
+    set_offset(text);
+    // The agent's clock has moved once its reports carry the new time.
+    std::optional<Seen> seen;
+    ASSERT_TRUE(eventually([&] {
+      seen = ask_health();
+      return seen && std::abs(as_of(seen->health) - (real_secs() + hours * 3'600)) < 600;
+    })) << (seen ? seen->health.dump() : "no answer");
+    EXPECT_EQ(seen->health["timer"]["state"].value("status", ""), "running");
+    elapsed_is_what_passed(seen->health, seen->asked, seen->answered);
+    std::this_thread::sleep_for(2s);
+  }
+
+  const auto stop_asked = Clock::now();
+  ASSERT_EQ(reply_type(kStop), "Ack");
+  const auto stop_answered = Clock::now();
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+  const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
+  ASSERT_EQ(durations.size(), 1u);
+  const auto stored_ms = std::stoll(durations[0]);
+  EXPECT_GE(stored_ms, std::chrono::duration_cast<std::chrono::milliseconds>(stop_asked - after_start).count() - 1'000);
+  EXPECT_LE(stored_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(stop_answered - before_start).count() + 1'000);
+}
+
 // {SIGKILL, SIGTERM} x the requests that change state: each request is made
 // on a fresh account after the ones it needs, and the agent is signalled as
 // soon as its reply arrives. Every event of every acknowledged request is in
