@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -155,7 +156,8 @@ class KeepAlive {
     }
     while (c.received.size() >= 4) {
       const auto* p = reinterpret_cast<const unsigned char*>(c.received.data());
-      const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      const std::size_t length =
+          (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
       if (c.received.size() < 4 + length) break;
       c.received.erase(0, 4 + length);
       c.asked = false;
@@ -434,8 +436,9 @@ TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
   const rlimit low{1024, 1024};
   ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
-  // A second between a reply and the next Ping leaves the keeper nine to
-  // spare before a connection could expire, however busy the machine.
+  // A Ping a second after each reply: a held place expires only if the
+  // keeper falls nine seconds behind. That could only let an agent that
+  // waits for expiries pass; one that makes room passes either way.
   KeepAlive keeper(1s);
   std::vector<int> held;
   for (int i = 0; i < 1100; ++i) {
@@ -461,13 +464,14 @@ TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
   }
   const std::size_t kept_open = keeper.open();
   keeper.stop();
-  EXPECT_TRUE(served) << "a newcomer was not served while " << kept_open
-                      << " connections kept their places busy (no place expired to let it in): " << last_failure;
+  std::printf("%zu of %zu held connections open when the newcomer was served or gave up\n", kept_open, held.size());
+  EXPECT_TRUE(served) << "no room was made for a newcomer while no held connection reached the idle limit ("
+                      << kept_open << " of " << held.size() << " connections still open); last try: " << last_failure;
 
   // Left alone, every connection is closed at its idle limit.
-  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(held, [](int fd) { return closed_unread_within(fd, 0ms); }); }))
-      << std::ranges::count_if(held, [](int fd) { return !closed_unread_within(fd, 0ms); })
-      << " connections stayed open past the idle limit";
+  const auto closed = [](int fd) { return closed_unread_within(fd, 0ms); };
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(held, closed); }))
+      << std::ranges::count_if(held, std::not_fn(closed)) << " connections stayed open past the idle limit";
   for (int fd : held) ::close(fd);
   agent->signal(SIGTERM);
   const auto status = agent->wait(30s);
