@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,106 @@ bool unanswered(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 0;
 }
+
+// Clients that keep their connections from ever reaching the agent's idle
+// limit: each sends a Ping (its first at once) and, `every` after the reply,
+// the next one. A connection the agent closes is left alone from then on.
+class KeepAlive {
+ public:
+  explicit KeepAlive(std::chrono::milliseconds every) : every_(every), thread_([this] { run(); }) {}
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+  ~KeepAlive() { stop(); }
+
+  // Sends fd's first Ping; fd stays the caller's to close.
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    clients_.push_back({fd});
+    ping(clients_.back());
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // How many connections the agent has not closed.
+  std::size_t open() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::ranges::count_if(clients_, [](const Client& c) { return !c.closed; }));
+  }
+
+ private:
+  struct Client {
+    int fd;
+    bool closed = false;
+    bool asked = false;
+    Clock::time_point next{};
+    std::string received{};
+  };
+
+  void ping(Client& c) {
+    c.asked = send_bytes(c.fd, ping_frame_);
+    c.closed = !c.asked;
+  }
+
+  // Takes what has arrived on c; a whole reply lets the next Ping go out.
+  void drain(Client& c) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        c.received.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.closed = true;
+      break;
+    }
+    while (c.received.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(c.received.data());
+      const std::size_t length =
+          (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+      if (c.received.size() < 4 + length) break;
+      c.received.erase(0, 4 + length);
+      c.asked = false;
+      c.next = Clock::now() + every_;
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> which;
+    while (!stopping_) {
+      polled.clear();
+      which.clear();
+      {
+        std::lock_guard lock(mu_);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < clients_.size(); ++i) {
+          Client& c = clients_[i];
+          if (!c.closed && !c.asked && now >= c.next) ping(c);
+          if (c.closed) continue;
+          polled.push_back({c.fd, POLLIN | POLLRDHUP, 0});
+          which.push_back(i);
+        }
+      }
+      // Short, so a Ping falls due on time and a newly added client is seen.
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      std::lock_guard lock(mu_);
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents != 0) drain(clients_[which[k]]);
+      }
+    }
+  }
+
+  const std::chrono::milliseconds every_;
+  const std::string ping_frame_ = frame_of(protocol::request::Ping{});
+  mutable std::mutex mu_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  // last: it starts once everything it uses is built
+};
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unknown.
 long status_kb(pid_t pid, const std::string& field) {
@@ -237,7 +341,7 @@ struct SilentServer {
 // Start-up never waits on the server: against one that never answers, the
 // first Pong and a signed-in user's first requests come before the agent has
 // given up on registering with it, and a stop still ends the agent in order.
-TEST_F(AgentLimitsE2E, AgainstASilentServerTheAgentAnswersWithinASecondOfItsStart) {
+TEST_F(AgentLimitsE2E, AgainstASilentServerTheAgentAnswersBeforeItGivesUpRegistering) {
   SilentServer silent;
   ASSERT_NE(silent.port, 0u);
   sandbox->set_env("QUELVARA_ODOO_BASE_URL", silent.url());
@@ -312,8 +416,12 @@ TEST_F(AgentLimitsE2E, AnIdleAgentRunsAtMostTenThreads) {
   }
 }
 
-// 1,100 connections that say nothing, under a 1,024-descriptor limit: a
-// fresh request is still answered, and idle ones are closed after 10 s.
+// 1,100 clients that hold their connections open, under a 1,024-descriptor
+// limit, each asking for a Ping a second after its last reply, so none of
+// them ever reaches the idle limit: every place stays taken, and a newcomer
+// is served only if the longest waiting one makes room for it. (A newcomer
+// that waited for a place to expire would never be served.) Once they stop
+// asking, their connections are closed at the idle limit.
 TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
   // This side needs more than 1,100 descriptors of its own.
   rlimit own{};
@@ -328,21 +436,43 @@ TEST_F(AgentLimitsE2E, IdleConnectionsCannotMakeTheAgentUnreachable) {
   const rlimit low{1024, 1024};
   ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
-  std::vector<int> idle;
+  // A Ping a second after each reply: a held place expires only if the
+  // keeper falls nine seconds behind. That could only let an agent that
+  // waits for expiries pass; one that makes room passes either way.
+  KeepAlive keeper(1s);
+  std::vector<int> held;
   for (int i = 0; i < 1100; ++i) {
     const int fd = connect_agent(*sandbox);
     ASSERT_GE(fd, 0) << i;
-    idle.push_back(fd);
+    held.push_back(fd);
+    keeper.add(fd);
   }
-  auto pong = sandbox->request(R"({"type":"Ping"})", 10s);
-  ASSERT_TRUE(pong) << pong.error();
-  EXPECT_EQ(pong->value("type", ""), "Pong");
-  // Answered while the newest idle connection is still open: the agent made
-  // room at once rather than waiting for the idle limit to close them.
-  EXPECT_FALSE(closed_unread_within(idle.back(), 0ms)) << "the Ping waited for the idle limit";
-  // And it is closed at its idle limit (10 s).
-  EXPECT_TRUE(closed_within(idle.back(), 60s));
-  for (int fd : idle) ::close(fd);
+
+  // A place the newcomer only gets by making room. Refused (closed unread)
+  // only while every place has a request in the handler, so it asks again.
+  std::string last_failure;
+  const auto deadline = Clock::now() + kHangLimit;
+  bool served = false;
+  while (!served && Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto pong = sandbox->request(R"({"type":"Ping"})", std::max(left, 1ms));
+    served = pong && pong->value("type", "") == "Pong";
+    if (!served) {
+      last_failure = pong ? pong->dump() : pong.error();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  const std::size_t kept_open = keeper.open();
+  keeper.stop();
+  std::printf("%zu of %zu held connections open when the newcomer was served or gave up\n", kept_open, held.size());
+  EXPECT_TRUE(served) << "no room was made for a newcomer while no held connection reached the idle limit ("
+                      << kept_open << " of " << held.size() << " connections still open); last try: " << last_failure;
+
+  // Left alone, every connection is closed at its idle limit.
+  const auto closed = [](int fd) { return closed_unread_within(fd, 0ms); };
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(held, closed); }))
+      << std::ranges::count_if(held, std::not_fn(closed)) << " connections stayed open past the idle limit";
+  for (int fd : held) ::close(fd);
   agent->signal(SIGTERM);
   const auto status = agent->wait(30s);
   ASSERT_TRUE(status);

@@ -1,5 +1,6 @@
 // The real quelvara-desktop over minutes of an agent that keeps dying: killed
-// again and again while the desktop runs, or unable to start at all. The
+// again and again while the desktop runs, or unable to start at all, and
+// killed under a running timer while the window is closed to the tray. The
 // desktop brings the agent back at most once every 30 s, so these tests run
 // for minutes (label "long").
 
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +29,7 @@ using qv_e2e::eventually;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAgentDown = "The background agent isn't running. Quelvara will keep trying to reach it.";
+const std::string kTimerRestored = "The agent restarted; your timer is paused. Resume to go on.";
 
 long long seconds_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
@@ -65,6 +70,74 @@ class DesktopRevival : public DesktopSandboxTest {
 
   bool page_shows(const std::string& text) const {
     return driver_->page_text().find(text) != std::string::npos;
+  }
+
+  // Runs `body` (a function body) in the page and hands back what it returns.
+  nlohmann::json page(const std::string& body) {
+    auto got = driver_->execute_async("arguments[arguments.length - 1]((() => {" + body + "})());");
+    return got ? *got : nlohmann::json();
+  }
+
+  std::optional<WindowInfo> shown_window() const {
+    for (const auto& w : main_windows(display_->name())) {
+      if (w.viewable) return w;
+    }
+    return std::nullopt;
+  }
+
+  // Closes the window to the tray as the user does: a pointer click on the
+  // close button of its title bar.
+  void close_to_tray() {
+    nlohmann::json button;
+    ASSERT_TRUE(eventually([&] {
+      button = page("const b = document.querySelector(\"button[title='Close to tray']\"); if (!b) return null;"
+                    " const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };");
+      return button.is_object();
+    }, 30s)) << driver_->page_text();
+    const auto window = shown_window();
+    ASSERT_TRUE(window);
+    const auto origin = screen_rect_of(display_->name(), window->id);
+    ASSERT_TRUE(origin);
+    const int x = origin->x + static_cast<int>(button["x"].get<double>());
+    const int y = origin->y + static_cast<int>(button["y"].get<double>());
+    auto clicked =
+        run_in(*sandbox_, {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    ASSERT_EQ(clicked.status, 0) << clicked.err;
+    ASSERT_TRUE(eventually([&] { return !shown_window(); }, 30s)) << driver_->stderr_text();
+  }
+
+  // The time of the last health report the page took in: every poll's
+  // report carries its own, so a new one means another poll came and went.
+  // Read from the page's own module, which the document has loaded already.
+  std::string last_report_time() {
+    auto got = driver_->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      import(new URL("assets/app.js", document.baseURI).href).then(
+        (m) => done(String(m.uiState.health?.as_of ?? "")), (e) => done("failed: " + e));
+    )JS");
+    return got && got->is_string() ? got->get<std::string>() : std::string();
+  }
+
+  // Waits until the page has taken in `count` more health reports.
+  bool polls_pass(int count) {
+    std::string last = last_report_time();
+    int seen = 0;
+    return eventually([&] {
+      const std::string now = last_report_time();
+      if (!now.empty() && now != last) {
+        ++seen;
+        last = now;
+      }
+      return seen >= count;
+    }, 120s, 250ms);
+  }
+
+  std::vector<nlohmann::json> notifications_saying(const std::string& body) const {
+    std::vector<nlohmann::json> out;
+    for (auto& n : fakes_->notifications()) {
+      if (n.value("body", "") == body) out.push_back(n);
+    }
+    return out;
   }
 
   // The tray's Exit ends the desktop, in order and without a sanitizer's report.
@@ -123,6 +196,53 @@ TEST_F(DesktopRevival, TheDesktopLivesThroughAnAgentKilledFourTimesInARow) {
       << driver_->page_text();
   auto reply = driver_->invoke("who_am_i");
   EXPECT_EQ(reply, (nlohmann::json{{"ok", "finn"}}));
+  exit_through_the_tray();
+}
+
+TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileTheWindowIsInTheTrayIsNotifiedOnce) {
+  std::string why;
+  auto first = sandbox_->start_serving_agent(&why);
+  ASSERT_TRUE(first) << why;
+  auto login = sandbox_->request(R"({"type":"Login","identifier":"finn","secret":"s"})");
+  ASSERT_TRUE(login && (*login)["type"] == "LoggedIn") << (login ? login->dump() : login.error());
+  auto started = sandbox_->request(R"({"type":"StartTimer","note":null})");
+  ASSERT_TRUE(started && (*started)["type"] == "Ack") << (started ? started->dump() : started.error());
+  open_desktop(desktop_program(), "bin/quelvara-desktop");
+  ASSERT_TRUE(eventually([&] {
+    return page_shows("finn") && page("return document.querySelector('.timer-hero__label')?.textContent;") == "Tracking";
+  }, 60s)) << driver_->page_text();
+
+  // Closed to the tray, the page knows that nobody sees it.
+  close_to_tray();
+  ASSERT_TRUE(eventually([&] { return page("return document.visibilityState;") == "hidden"; }, 30s));
+
+  const auto before = agents_of(*sandbox_);
+  ASSERT_EQ(before.size(), 1u);
+  ::kill(before[0], SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = agents_of(*sandbox_);
+    return now.size() == 1 && now[0] != before[0] && sandbox_->ping();
+  }, 150s)) << driver_->stderr_text();
+  auto health = sandbox_->request(R"({"type":"GetHealth"})");
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ((*health)["timer"]["state"].value("status", ""), "paused") << health->dump();
+
+  // Said once, and not again at the polls that follow.
+  ASSERT_TRUE(eventually([&] { return !notifications_saying(kTimerRestored).empty(); }, 60s))
+      << driver_->stderr_text();
+  ASSERT_TRUE(polls_pass(3)) << "the page stopped polling";
+  EXPECT_EQ(notifications_saying(kTimerRestored),
+            (std::vector<nlohmann::json>{{{"app_name", "Quelvara Stintdesk"},
+                                          {"summary", "Quelvara Stintdesk"},
+                                          {"body", kTimerRestored}}}));
+
+  // Shown again, the page says it itself; nothing more goes out.
+  ASSERT_TRUE(fakes_->click("main-tray", "Dashboard"));
+  ASSERT_TRUE(eventually([&] { return shown_window().has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return page("return document.visibilityState;") == "visible"; }, 30s));
+  EXPECT_TRUE(eventually([&] { return page_shows(kTimerRestored); }, 30s)) << driver_->page_text();
+  ASSERT_TRUE(polls_pass(2)) << "the page stopped polling";
+  EXPECT_EQ(notifications_saying(kTimerRestored).size(), 1u);
   exit_through_the_tray();
 }
 

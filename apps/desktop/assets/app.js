@@ -151,13 +151,19 @@ function guarded(name, fn) {
   }
 }
 
+// WebKitGTK reports a window closed to the tray as a hidden
+// document, and a visible one again once it is shown.
+function windowHidden() {
+  return document.visibilityState === "hidden";
+}
+
 /**
  * Brings every view up to date with `uiState`; cheap when little changed.
  * A hidden window (closed to the tray) shows nothing: it is brought up to
  * date when it is shown again.
  */
 export function render() {
-  if (page === null || document.visibilityState === "hidden") return;
+  if (page === null || windowHidden()) return;
   guarded("render", () => page.update(viewModel()));
   // The login view shows the stored server address once the agent tells it.
   if (loginShown() && cachedOdooConfig === null) fetchOdooConfig();
@@ -249,8 +255,13 @@ export async function refreshHealth({ poll = false } = {}) {
     }
     // A restored timer is never running: one that ran before the agent went
     // away comes back paused, which the user would not otherwise notice.
+    // This holds once per return of the agent: from the next report on, the
+    // page's last state is paused too.
     if (cameBack && timerStatusOf(uiState.health) === "running" && timerStatusOf(report) === "paused") {
       uiState.timerRestored = true;
+      // Closed to the tray, the window shows nobody the notice, and the time
+      // worked meanwhile goes uncounted: the desktop says it instead.
+      if (windowHidden()) notify(TEXT.timerRestored);
     }
     if (timerStatusOf(report) !== "paused") uiState.timerRestored = false;
     uiState.health = report;

@@ -147,6 +147,22 @@ function installBridgeStub() {
     },
   };
   window.invoke = window.quelvara.invoke;
+  // The shell's window closed to the tray: WebKitGTK then reports the
+  // document hidden. Headless Chromium never does, so the test says when.
+  window.__qvWindowHidden = false;
+  for (const [name, hiddenValue] of [
+    ["visibilityState", "hidden"],
+    ["hidden", true],
+  ]) {
+    const real = Object.getOwnPropertyDescriptor(Document.prototype, name);
+    Object.defineProperty(Document.prototype, name, {
+      configurable: true,
+      enumerable: real.enumerable,
+      get() {
+        return window.__qvWindowHidden ? hiddenValue : real.get.call(this);
+      },
+    });
+  }
   window.__cspViolations = [];
   document.addEventListener("securitypolicyviolation", (event) => {
     window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
@@ -266,6 +282,14 @@ export async function openPage(
         stableRounds = pending === outstanding ? stableRounds + 1 : 0;
         await sleep(10);
       }
+    },
+    /** Hides or shows the window the page lives in, as closing it to the tray and showing it again do. */
+    async setWindowHidden(hidden) {
+      await page.evaluate((value) => {
+        window.__qvWindowHidden = value;
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+      await ui.settle();
     },
     async cspViolations() {
       return page.evaluate(() => window.__cspViolations);

@@ -1062,6 +1062,76 @@ test("after the agent comes back the page shows whoever it has signed in", async
   });
 });
 
+// The notifications that said a timer came back paused.
+function restoredNotifications(ui) {
+  return ui.called("notification.send").filter((c) => c.args.body === TIMER_RESTORED);
+}
+
+// The agent dies and another one answers after a failed poll, as when the
+// desktop brings it back.
+async function revive(ui, agent) {
+  agent.restart({ announce: false });
+  await ui.tick(3000);
+  agent.up = true;
+  await ui.tick(3000);
+}
+
+test("a timer brought back paused is said in a notification once while the window is closed to the tray", async () => {
+  // Hidden, the page shows nobody its notice: one notification, however many
+  // polls follow, and none more when the window is shown. Visible, the page
+  // shows the notice as before and sends nothing.
+  for (const hidden of [true, false]) {
+    const name = hidden ? "hidden" : "visible";
+    const agent = restartableAgent();
+    agent.timer = "running";
+    await withPage({ handlers: agent.handlers }, async (ui) => {
+      await ui.waitForText(".timer-hero__label", "Tracking");
+      if (hidden) await ui.setWindowHidden(true);
+      await revive(ui, agent);
+      if (hidden) await ui.waitFor(() => restoredNotifications(ui).length > 0, `${name}: the notification`);
+      for (let poll = 0; poll < 4; poll += 1) await ui.tick(3000);
+      assert.deepEqual(
+        restoredNotifications(ui).map((c) => c.args),
+        hidden ? [{ op: "notification.send", title: "Quelvara Stintdesk", body: TIMER_RESTORED }] : [],
+        name,
+      );
+      if (hidden) await ui.setWindowHidden(false);
+      await ui.waitForText(".timer-hero__notice", TIMER_RESTORED);
+      await ui.tick(3000);
+      assert.equal(restoredNotifications(ui).length, hidden ? 1 : 0, `${name}: nothing more once shown`);
+    });
+  }
+});
+
+test("each return of the agent that paused a running timer is notified once while the window is hidden", async () => {
+  const agent = restartableAgent();
+  agent.timer = "running";
+  await withPage({ handlers: agent.handlers }, async (ui) => {
+    await ui.waitForText(".timer-hero__label", "Tracking");
+    await ui.setWindowHidden(true);
+    await revive(ui, agent);
+    await ui.waitFor(() => restoredNotifications(ui).length === 1, "the first notification");
+
+    // Resumed from the tray; the next poll sees it running.
+    agent.timer = "running";
+    await ui.tick(3000);
+    // This time the page learns of the new agent between two polls, from its
+    // screenshot count starting again.
+    agent.screenshots = 2;
+    await ui.tick(3000);
+    agent.restart();
+    await ui.tick(3000);
+    await ui.waitFor(() => restoredNotifications(ui).length === 2, "the second notification");
+
+    // A return that finds the timer paused already stops nothing: no word.
+    await revive(ui, agent);
+    for (let poll = 0; poll < 3; poll += 1) await ui.tick(3000);
+    assert.equal(restoredNotifications(ui).length, 2);
+    await ui.setWindowHidden(false);
+    await ui.waitForText(".timer-hero__notice", TIMER_RESTORED);
+  });
+});
+
 // ---- a project list that could not be read ---------------------------------
 
 test("projects that could not be loaded are read again after the next successful poll, at most every 30 s", async () => {
