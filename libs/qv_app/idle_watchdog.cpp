@@ -2,12 +2,8 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "qv_app/work.hpp"
+#include "qv_core/async/periodic.hpp"
 #include "qv_core/async/shielded.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/log.hpp"
@@ -50,35 +46,39 @@ Task<void> IdleWatchdog::on_input_lost(WallDuration away) {
 void IdleWatchdog::watch_sleep(std::chrono::milliseconds threshold) {
   std::lock_guard lock(sleep_mu_);
   sleep_threshold_ = threshold;
-  last_look_ = clock_->steady();
 }
 
-std::optional<WallDuration> IdleWatchdog::note_sleep() {
+std::optional<WallDuration> IdleWatchdog::note_sleep(const std::optional<timer::SpanSleep>& span) {
   std::lock_guard lock(sleep_mu_);
-  if (!sleep_threshold_) return std::nullopt;
-  const auto now = clock_->steady();
-  const auto slept = now.slept_since(last_look_);
-  last_look_ = now;
+  const auto seen = std::exchange(sleep_seen_, span);
+  if (!sleep_threshold_ || !span) return std::nullopt;
+  auto slept = span->slept;
+  if (seen && seen->generation == span->generation) slept -= seen->slept;
   if (slept.count() <= 0) return std::nullopt;
   // The idle time before the sleep: the last reading, when it was taken
   // shortly before. The X server's counter stood still during the sleep, so
   // the reading says nothing of the sleep itself.
   WallDuration idle_before;
-  if (last_reading_ && now.awake - last_reading_->awake_at <= kFreshIdleReading) idle_before = last_reading_->idle;
+  if (last_reading_ && clock_->steady().awake - last_reading_->awake_at <= kFreshIdleReading) {
+    idle_before = last_reading_->idle;
+  }
   const WallDuration away = from_chrono(slept).saturating_add(idle_before);
   if (away < from_chrono(*sleep_threshold_)) return std::nullopt;
   return away;
 }
 
-Task<void> IdleWatchdog::look_for_sleep() {
-  const auto away = note_sleep();
-  if (!away) co_return;
+Task<bool> IdleWatchdog::look_for_sleep() {
+  const auto span = co_await work_.timer()->slept_while_running();
+  const auto away = note_sleep(span);
+  if (!away) co_return span.has_value();
   const bool paused = co_await pause_for(*away, Cause::Sleep);
-  if (!paused) co_return;
-  qv_core::log::info(kLogTarget,
-                     "the machine slept while the timer ran; paused as idle, with the sleep and the idle time "
-                     "before it as the away time",
-                     {{"away_secs", away->secs()}});
+  if (paused) {
+    qv_core::log::info(kLogTarget,
+                       "the machine slept while the timer ran; paused as idle, with the sleep and the idle time "
+                       "before it as the away time",
+                       {{"away_secs", away->secs()}});
+  }
+  co_return span.has_value() && !paused;
 }
 
 Task<bool> IdleWatchdog::pause_for(WallDuration away, Cause cause) {
@@ -120,24 +120,19 @@ Task<void> IdleWatchdog::resolve_unshielded(bool keep) {
 }
 
 Task<void> IdleWatchdog::settle() {
-  co_await look_for_sleep();
+  const bool running = co_await look_for_sleep();
+  static_cast<void>(running);
   auto open = co_await pending();
   if (!open) co_return;
   auto resolved = co_await resolve(false);
   qv_core::ignore_status(resolved, "resolve always succeeds");
 }
 
-Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog, std::chrono::milliseconds period) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(period);
-    auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;  // cancelled: the agent is stopping
-    co_await watchdog->look_for_sleep();
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
-  }
+Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog) {
+  co_await qv_core::every(kSleepLookOtherwise, [watchdog]() -> Task<std::chrono::milliseconds> {
+    const bool running = co_await watchdog->look_for_sleep();
+    co_return running ? kSleepLookWhileRunning : kSleepLookOtherwise;
+  });
 }
 
 }  // namespace qv_app::idle_watchdog

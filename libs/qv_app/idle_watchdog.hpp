@@ -76,13 +76,15 @@ class IdleWatchdog {
   // From now on, sleeps of the machine are looked for, against `threshold`
   // (the idle collector's).
   void watch_sleep(std::chrono::milliseconds threshold);
-  // Whether the machine slept since the last look. A sleep that, with the
-  // idle time before it, reaches the threshold while the timer runs pauses
+  // Whether the machine slept while the timer ran, since the last look. A
+  // sleep that, with the idle time before it, reaches the threshold pauses
   // the timer (and tracking, when active) with that time as the pending
-  // decision, unless one is pending already; a log line says why. The agent
-  // looks every second, and settle() looks first, so a stop right after
-  // waking does not count the sleep either.
-  qv_core::Task<void> look_for_sleep();
+  // decision, unless one is pending already; a log line says why. A sleep
+  // before the timer's running span began is never counted. The agent looks
+  // every second while the timer runs, and settle() looks first, so a stop
+  // right after waking does not count the sleep either. Gives whether the
+  // timer runs after the look.
+  qv_core::Task<bool> look_for_sleep();
   // The away time awaiting a decision, if any.
   qv_core::Task<std::optional<qv_core::WallDuration>> pending();
   // Settles the pending decision: keep counts the away time, !keep takes it
@@ -110,9 +112,9 @@ class IdleWatchdog {
   qv_core::Task<bool> pause_for(qv_core::WallDuration away, Cause cause);
   qv_core::Task<bool> pause_for_unshielded(qv_core::WallDuration away, Cause cause);
   qv_core::Task<void> resolve_unshielded(bool keep);
-  // The time away to report for a sleep since the last look, if it reaches
-  // the threshold; moves the last look to now.
-  std::optional<qv_core::WallDuration> note_sleep();
+  // The time away to report for the sleep in `span` not seen at the last
+  // look, if it reaches the threshold; remembers what was seen.
+  std::optional<qv_core::WallDuration> note_sleep(const std::optional<timer::SpanSleep>& span);
 
   work::WorkService& work_;
   std::shared_ptr<const qv_core::ports::Clock> clock_;
@@ -126,18 +128,20 @@ class IdleWatchdog {
   };
   std::mutex sleep_mu_;
   std::optional<std::chrono::milliseconds> sleep_threshold_;  // guarded by sleep_mu_; none: not watched
-  qv_core::SteadyReading last_look_;                          // guarded by sleep_mu_
+  std::optional<timer::SpanSleep> sleep_seen_;                // guarded by sleep_mu_: at the last look
   std::optional<IdleReading> last_reading_;                   // guarded by sleep_mu_
 };
 
-// How often the agent looks whether the machine slept: a steady timer does
-// not run during a suspend, so the first look after waking comes at most this
-// long after it.
-inline constexpr std::chrono::milliseconds kSleepLookPeriod{1'000};
+// How often the agent looks whether the machine slept. A steady timer does
+// not run during a suspend, so while the timer runs the first look after
+// waking comes at most a second after it. Otherwise a sleep cannot matter
+// until the timer runs again, and an idle agent stays asleep: a look then
+// also sees a sleep that began before it, within the running span.
+inline constexpr std::chrono::milliseconds kSleepLookWhileRunning{1'000};
+inline constexpr std::chrono::milliseconds kSleepLookOtherwise{60'000};
 
-// Every `period`: watchdog->look_for_sleep(). Runs until cancelled; a look
+// watchdog->look_for_sleep() at those periods. Runs until cancelled; a look
 // under way is finished first.
-qv_core::Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog,
-                                           std::chrono::milliseconds period = kSleepLookPeriod);
+qv_core::Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog);
 
 }  // namespace qv_app::idle_watchdog

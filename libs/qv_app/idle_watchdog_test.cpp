@@ -553,17 +553,35 @@ TEST(ClockChanges, ShortSleepsAreWorkAndAPendingDecisionStays) {
   EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
 }
 
-// Without watch_sleep (and before it) nothing is looked for.
+// Without watch_sleep nothing is looked for.
 TEST(ClockChanges, SleepsAreLookedForOnlyOnceWatched) {
   Services s(Backend::Memory);
   begin(s, WallDuration::from_secs(kWorked));
   s.clock->sleep_secs(7'200);
+  EXPECT_TRUE(run(s.watchdog->look_for_sleep())) << "the timer runs";
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+}
+
+// Only a sleep inside the running span counts: one that ended before the
+// timer started, or before it was resumed, is not the timer's, however late
+// the agent looks.
+TEST(ClockChanges, ASleepBeforeTheRunningSpanIsNotTheTimers) {
+  Services s(Backend::Sqlite);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  EXPECT_FALSE(run(s.watchdog->look_for_sleep())) << "no timer runs";
+  s.clock->sleep_secs(7'200);
+  begin(s, WallDuration::from_secs(5));
   run(s.watchdog->look_for_sleep());
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
-  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
-  run(s.watchdog->look_for_sleep());
-  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt) << "the sleep before watching is not counted again";
-  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+
+  ASSERT_TRUE(run(s.work->pause_timer()));
+  s.clock->sleep_secs(7'200);
+  ASSERT_TRUE(run(s.work->resume_timer()));
+  s.clock->advance_secs(5);
+  EXPECT_TRUE(run(s.watchdog->look_for_sleep()));
+  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(10));
 }
 
 }  // namespace clock_changes

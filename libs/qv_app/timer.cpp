@@ -2,11 +2,7 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "qv_core/async/periodic.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/try.hpp"
@@ -180,6 +176,13 @@ Task<Status> TimerService::stop(Unit& unit) {
   co_return Status{};
 }
 
+Task<std::optional<SpanSleep>> TimerService::slept_while_running() {
+  auto guard = co_await lock_.lock();
+  const auto slept = state_.slept_while_running(clock_->reading());
+  if (!slept) co_return std::nullopt;
+  co_return SpanSleep{generation_, *slept};
+}
+
 Task<TimerSnapshot> TimerService::snapshot() {
   auto guard = co_await lock_.lock();
   co_return state_.snapshot(clock_->reading());
@@ -210,21 +213,13 @@ Task<Status> TimerService::record_progress() {
 }
 
 Task<void> keep_progress(std::shared_ptr<TimerService> timer, std::chrono::milliseconds period) {
-  // A stop is looked at between writes: a write under way is finished.
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(period);
-    auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;  // cancelled: the agent is stopping
+  co_await qv_core::every(period, [timer]() -> Task<void> {
     auto recorded = co_await timer->record_progress();
     if (!recorded) {
       qv_core::log::warn(kLogTarget, "failed to record the running timer's time so far",
                          {{"error", recorded.error().display()}});
     }
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
-  }
+  });
 }
 
 Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) {

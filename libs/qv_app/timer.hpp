@@ -54,6 +54,14 @@ struct PauseMark {
   friend bool operator==(const PauseMark&, const PauseMark&) = default;
 };
 
+// How long the machine slept during the timer's current running span, and
+// the state generation that names that span (it changes with every start,
+// pause, resume, stop or restore).
+struct SpanSleep {
+  std::uint64_t generation = 0;
+  std::chrono::nanoseconds slept{0};
+};
+
 // What a pause did: its result, and the mark of the pause whenever this call
 // moved the timer to paused (also when the entry write then failed).
 struct PauseOutcome {
@@ -109,6 +117,10 @@ class TimerService {
   const std::shared_ptr<const qv_core::ports::Clock>& clock() const { return clock_; }
 
   // ---- for the idle watchdog ----
+
+  // While the timer runs: how long the machine slept during this running
+  // span so far. None otherwise.
+  qv_core::Task<std::optional<SpanSleep>> slept_while_running();
 
   // pause(), telling which pause it made (no mark when it was not committed).
   qv_core::Task<PauseOutcome> pause_marked();

@@ -27,8 +27,8 @@ WallDuration TimerState::elapsed_at(ClockReading now) const {
                         [](const TimerStopped&) { return WallDuration(); },
                         [](const TimerPaused& p) { return p.accumulated; },
                         [&](const TimerRunning& r) {
-                          if (r.counted_from && now.since_boot) {
-                            const auto span = *now.since_boot - *r.counted_from;
+                          if (r.steady_start && now.steady) {
+                            const auto span = now.steady->since_boot - r.steady_start->since_boot;
                             if (span.count() <= 0) return r.accumulated;
                             return r.accumulated.saturating_add(
                                 WallDuration::from_nanos(static_cast<std::uint64_t>(span.count())));
@@ -41,9 +41,15 @@ WallDuration TimerState::elapsed_at(ClockReading now) const {
                     v_);
 }
 
+std::optional<std::chrono::nanoseconds> TimerState::slept_while_running(ClockReading now) const {
+  const auto* r = std::get_if<TimerRunning>(&v_);
+  if (!r || !r->steady_start || !now.steady) return std::nullopt;
+  return now.steady->slept_since(*r->steady_start);
+}
+
 Result<TimerState> TimerState::start(TimeEntryId id, ClockReading now) const {
   if (!is_stopped()) return fail(timer_error("cannot start while a timer is already running or paused"));
-  return TimerState(TimerRunning{id, now.wall, WallDuration(), now.since_boot});
+  return TimerState(TimerRunning{id, now.wall, WallDuration(), now.steady});
 }
 
 Result<TimerState> TimerState::pause(ClockReading now) const {
@@ -55,7 +61,7 @@ Result<TimerState> TimerState::pause(ClockReading now) const {
 Result<TimerState> TimerState::resume(ClockReading now) const {
   auto p = std::get_if<TimerPaused>(&v_);
   if (!p) return fail(timer_error("cannot resume a timer that is not paused"));
-  return TimerState(TimerRunning{p->time_entry_id, now.wall, p->accumulated, now.since_boot});
+  return TimerState(TimerRunning{p->time_entry_id, now.wall, p->accumulated, now.steady});
 }
 
 Result<std::pair<TimerState, WallDuration>> TimerState::stop(ClockReading now) const {

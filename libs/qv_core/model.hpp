@@ -25,10 +25,11 @@ struct TimerRunning {
   TimeEntryId time_entry_id;
   Timestamp started_at;      // when the current running span began
   WallDuration accumulated;  // time counted before that span
-  // The time since boot at started_at, when the span began on a reading that
-  // had it: the span is then counted on that clock, which a step of the wall
-  // clock does not move. Kept in memory only (the JSON form has no such key).
-  std::optional<std::chrono::nanoseconds> counted_from{};
+  // The steady clocks at started_at, when the span began on a reading that
+  // had them: the span is then the time since boot that passed, which a step
+  // of the wall clock does not move, and the time the machine slept during
+  // it is known. Kept in memory only (the JSON form has no such key).
+  std::optional<SteadyReading> steady_start{};
   friend bool operator==(const TimerRunning&, const TimerRunning&) = default;
 };
 struct TimerPaused {
@@ -61,6 +62,9 @@ class TimerState {
   // now - started_at on the wall clock; a negative span counts as zero, and
   // the sum saturates instead of overflowing.
   WallDuration elapsed_at(ClockReading now) const;
+  // How long the machine slept during the running span up to now; none when
+  // the timer is not running or either reading lacks the steady clocks.
+  std::optional<std::chrono::nanoseconds> slept_while_running(ClockReading now) const;
 
   Result<TimerState> start(TimeEntryId id, ClockReading now) const;
   Result<TimerState> pause(ClockReading now) const;

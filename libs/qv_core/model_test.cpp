@@ -151,13 +151,15 @@ TEST(TimerElapsed, PauseSnapshotAndResumeAgree) {
   EXPECT_EQ(snap.as_of, t);
 }
 
-// A span begun on a reading with the time since boot is counted on that
-// clock: the wall clock's steps move nothing, a suspend counts as it passed,
-// and the wall instant is still what the snapshot and the state show.
-TEST(TimerElapsed, ASpanBegunWithTheTimeSinceBootIsCountedOnIt) {
+// A span begun on a reading with the steady clocks is counted on the time
+// since boot: the wall clock's steps move nothing, a suspend counts as it
+// passed (and is known as slept), and the wall instant is still what the
+// snapshot and the state show.
+TEST(TimerElapsed, ASpanBegunWithTheSteadyClocksIsCountedOnTheTimeSinceBoot) {
   using std::chrono::seconds;
-  const ClockReading start(kT0, seconds(1'000));
-  auto r = TimerState().start(kEntry, start);
+  // awake and since-boot seconds
+  auto at = [](Timestamp wall, long awake, long boot) { return ClockReading(wall, SteadyReading{seconds(awake), seconds(boot)}); };
+  auto r = TimerState().start(kEntry, at(kT0, 900, 1'000));
   ASSERT_TRUE(r);
   const auto* run = std::get_if<TimerRunning>(&r->value());
   ASSERT_NE(run, nullptr);
@@ -166,26 +168,34 @@ TEST(TimerElapsed, ASpanBegunWithTheTimeSinceBootIsCountedOnIt) {
     const char* what;
     ClockReading now;
     std::uint64_t elapsed_secs;
+    std::optional<std::int64_t> slept_secs;
   };
   const std::vector<Case> cases = {
-      {"wall two hours ahead, 5 s passed", ClockReading(ts("2025-03-04T12:00:05.750Z"), seconds(1'005)), 5},
-      {"wall three hours behind, 13 s passed", ClockReading(ts("2025-03-04T07:00:13.750Z"), seconds(1'013)), 13},
-      {"since boot behind the start (no such reading)", ClockReading(kT1, seconds(999)), 0},
-      {"no time since boot: the wall clock counts", ClockReading(ts("2025-03-04T10:00:03.750Z")), 3},
+      {"wall two hours ahead, 5 s passed", at(ts("2025-03-04T12:00:05.750Z"), 905, 1'005), 5, 0},
+      {"wall three hours behind, 13 s passed", at(ts("2025-03-04T07:00:13.750Z"), 913, 1'013), 13, 0},
+      {"an hour's sleep and 10 s awake", at(ts("2025-03-04T11:00:10.750Z"), 910, 4'610), 3'610, 3'600},
+      {"since boot behind the start (no such reading)", at(kT1, 899, 999), 0, 0},
+      {"no steady clocks: the wall clock counts", ClockReading(ts("2025-03-04T10:00:03.750Z")), 3, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r->elapsed_at(c.now), WallDuration::from_secs(c.elapsed_secs)) << c.what;
     EXPECT_EQ(r->snapshot(c.now).as_of, c.now.wall) << c.what;
+    const auto slept = r->slept_while_running(c.now);
+    EXPECT_EQ(slept ? std::optional<std::int64_t>(std::chrono::duration_cast<seconds>(*slept).count()) : std::nullopt,
+              c.slept_secs)
+        << c.what;
   }
   // A pause keeps what the span counted; a resume begins a new span on the
-  // resume's own reading.
-  auto p = r->pause(ClockReading(ts("2025-03-04T07:00:00Z"), seconds(1'060)));
+  // resume's own reading, which knows of no earlier sleep.
+  auto p = r->pause(at(ts("2025-03-04T07:00:00Z"), 960, 1'060));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->elapsed_at(kT1), WallDuration::from_secs(60));
-  auto again = p->resume(ClockReading(ts("2025-03-04T07:05:00Z"), seconds(1'360)));
+  EXPECT_EQ(p->slept_while_running(at(kT1, 970, 9'000)), std::nullopt);
+  auto again = p->resume(at(ts("2025-03-04T07:05:00Z"), 1'000, 4'000));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->elapsed_at(ClockReading(ts("2025-03-04T23:00:00Z"), seconds(1'370))), WallDuration::from_secs(70));
-  auto stopped = again->stop(ClockReading(ts("2025-03-04T01:00:00Z"), seconds(1'380)));
+  EXPECT_EQ(again->elapsed_at(at(ts("2025-03-04T23:00:00Z"), 1'010, 4'010)), WallDuration::from_secs(70));
+  EXPECT_EQ(again->slept_while_running(at(kT1, 1'010, 4'010)), seconds(0));
+  auto stopped = again->stop(at(ts("2025-03-04T01:00:00Z"), 1'020, 4'020));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->second, WallDuration::from_secs(80));
 }

@@ -159,9 +159,9 @@ class Clock {
   virtual Timestamp now() const = 0;
   // The steady clocks, which count the time that passed (see SteadyReading).
   virtual SteadyReading steady() const = 0;
-  // The wall instant with the time since boot, for counting a span that no
-  // step of the wall clock may move.
-  ClockReading reading() const { return ClockReading(now(), steady().since_boot); }
+  // The wall instant with the steady clocks, for counting a span that no step
+  // of the wall clock may move.
+  ClockReading reading() const { return ClockReading(now(), steady()); }
 };
 
 // Reads the system's real-time clock in UTC and its steady clocks.

@@ -137,16 +137,16 @@ struct SteadyReading {
 };
 
 // One reading of the clock for counting a span of time: the wall instant it
-// is shown and stored with, and, where known, the time since boot, which
-// counts the span. A span counted on `since_boot` includes a suspend and is
-// moved by no step of the wall clock; without it the wall clock counts.
+// is shown and stored with, and, where known, the steady clocks, which count
+// the span. A span counted on the time since boot includes a suspend and is
+// moved by no step of the wall clock; without them the wall clock counts.
 struct ClockReading {
   Timestamp wall;
-  std::optional<std::chrono::nanoseconds> since_boot;
+  std::optional<SteadyReading> steady;
 
   ClockReading() = default;
   ClockReading(Timestamp w) : wall(w) {}  // NOLINT: a wall instant alone is a reading
-  ClockReading(Timestamp w, std::chrono::nanoseconds boot) : wall(w), since_boot(boot) {}
+  ClockReading(Timestamp w, SteadyReading s) : wall(w), steady(s) {}
   friend bool operator==(const ClockReading&, const ClockReading&) = default;
 };
 
