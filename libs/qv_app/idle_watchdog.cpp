@@ -128,11 +128,20 @@ Task<void> IdleWatchdog::settle() {
   qv_core::ignore_status(resolved, "resolve always succeeds");
 }
 
+namespace {
+
+Task<std::chrono::milliseconds> look_and_say_when_next(std::shared_ptr<IdleWatchdog> watchdog) {
+  const bool running = co_await watchdog->look_for_sleep();
+  co_return running ? kSleepLookWhileRunning : kSleepLookOtherwise;
+}
+
+}  // namespace
+
 Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog) {
-  co_await qv_core::every(kSleepLookOtherwise, [watchdog]() -> Task<std::chrono::milliseconds> {
-    const bool running = co_await watchdog->look_for_sleep();
-    co_return running ? kSleepLookWhileRunning : kSleepLookOtherwise;
-  });
+  // Not a coroutine itself, and the step a plain lambda around a coroutine
+  // function: g++ 12 mishandles a temporary with a captured pointer inside
+  // a co_await expression, and a coroutine lambda's captures.
+  return qv_core::every(kSleepLookWhileRunning, [watchdog] { return look_and_say_when_next(watchdog); });
 }
 
 }  // namespace qv_app::idle_watchdog

@@ -140,8 +140,8 @@ class IdleWatchdog {
 inline constexpr std::chrono::milliseconds kSleepLookWhileRunning{1'000};
 inline constexpr std::chrono::milliseconds kSleepLookOtherwise{60'000};
 
-// watchdog->look_for_sleep() at those periods. Runs until cancelled; a look
-// under way is finished first.
+// watchdog->look_for_sleep() at those periods, the first a second after the
+// start. Runs until cancelled; a look under way is finished first.
 qv_core::Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog);
 
 }  // namespace qv_app::idle_watchdog

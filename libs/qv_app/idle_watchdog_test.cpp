@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <iostream>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qv_app/test_support.hpp"
+#include "qv_testing/runner.hpp"
 
 namespace qv_app::test {
 namespace {
@@ -582,6 +587,24 @@ TEST(ClockChanges, ASleepBeforeTheRunningSpanIsNotTheTimers) {
   EXPECT_TRUE(run(s.watchdog->look_for_sleep()));
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
   EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(10));
+}
+
+// The agent's loop finds the sleep of a machine that woke with the timer
+// running, and ends when it is cancelled.
+TEST(ClockChanges, TheLoopLooksUntilCancelled) {
+  Services s(Backend::Memory);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  begin(s, WallDuration::from_secs(kWorked));
+  s.clock->sleep_secs(7'200);
+  qv_testing::Runner runner(1);
+  boost::asio::cancellation_signal stop;
+  std::promise<void> ended;
+  boost::asio::co_spawn(runner.executor(), idle_watchdog::keep_looking_for_sleep(s.watchdog),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  EXPECT_TRUE(qv_testing::eventually([&] { return run(s.watchdog->pending()) == WallDuration::from_secs(7'200); }));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  boost::asio::post(runner.executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_EQ(ended.get_future().wait_for(qv_testing::kHangLimit), std::future_status::ready);
 }
 
 }  // namespace clock_changes

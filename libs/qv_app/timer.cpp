@@ -212,14 +212,23 @@ Task<Status> TimerService::record_progress() {
   co_return co_await unit.commit();
 }
 
+namespace {
+
+Task<void> record_progress_or_warn(std::shared_ptr<TimerService> timer) {
+  auto recorded = co_await timer->record_progress();
+  if (!recorded) {
+    qv_core::log::warn(kLogTarget, "failed to record the running timer's time so far",
+                       {{"error", recorded.error().display()}});
+  }
+}
+
+}  // namespace
+
 Task<void> keep_progress(std::shared_ptr<TimerService> timer, std::chrono::milliseconds period) {
-  co_await qv_core::every(period, [timer]() -> Task<void> {
-    auto recorded = co_await timer->record_progress();
-    if (!recorded) {
-      qv_core::log::warn(kLogTarget, "failed to record the running timer's time so far",
-                         {{"error", recorded.error().display()}});
-    }
-  });
+  // Not a coroutine itself, and the step a plain lambda around a coroutine
+  // function: g++ 12 mishandles a temporary with a captured pointer inside
+  // a co_await expression, and a coroutine lambda's captures.
+  return qv_core::every(period, [timer] { return record_progress_or_warn(timer); });
 }
 
 Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) {

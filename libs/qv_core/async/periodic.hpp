@@ -17,7 +17,8 @@
 
 namespace qv_core {
 
-// Every `period`: co_await step(), a callable giving a Task<void>, or a
+// Every `period`: co_await step(), a callable (not itself a coroutine: g++ 12
+// mishandles the captures of coroutine lambdas) giving a Task<void>, or a
 // Task<std::chrono::milliseconds> that says how long to wait before the next
 // step. A stop is looked at between steps: a step under way is finished, and
 // the loop ends after it.
