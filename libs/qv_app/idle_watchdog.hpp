@@ -103,7 +103,7 @@ class IdleWatchdog {
     // paused or stopped (or did not pause).
     std::optional<timer::PauseMark> timer_pause;
     // Whether the watchdog paused tracking (a resolution resumes only that).
-    bool tracking_paused = true;
+    bool tracking_paused = false;
   };
   enum class Cause { Idle, Sleep };
 

@@ -661,10 +661,7 @@ TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysNothingOfStartUp) {
 // key wherever a URL points. The agent refuses to run with it, as an
 // internal fault that says why, and sends nothing to the server.
 TEST_F(AgentWithOdooE2E, ALibcurlThatCannotLimitProtocolsIsAnInternalFaultThatSaysSo) {
-  sandbox->set_env("LD_PRELOAD", QV_LIBCURL_WITHOUT_PROTOCOL_LIMITS);
-  // A sanitizer's runtime wants to be loaded first; here the stand-in is.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  sandbox->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  sandbox->preload(QV_LIBCURL_WITHOUT_PROTOCOL_LIMITS);
   auto agent = sandbox->start_agent();
   ASSERT_TRUE(agent);
   const auto status = agent->wait(30s);

@@ -203,6 +203,15 @@ void Sandbox::set_env(const std::string& name, std::optional<std::string> value)
   extra_env_.emplace_back(name, std::move(value));
 }
 
+void Sandbox::preload(std::optional<std::string> library) {
+  const bool any = library.has_value();
+  set_env("LD_PRELOAD", std::move(library));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr ? asan : "";
+  if (any) options += ":verify_asan_link_order=0";
+  set_env("ASAN_OPTIONS", options.empty() ? std::nullopt : std::optional<std::string>(options));
+}
+
 std::vector<std::string> Sandbox::agent_environment() const {
   std::map<std::string, std::optional<std::string>> vars;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -88,6 +88,10 @@ class Sandbox {
 
   // Extra variables for the agents started from now on (nullopt removes one).
   void set_env(const std::string& name, std::optional<std::string> value);
+  // Preloads `library` into the agents started from now on (nullopt: none).
+  // A sanitizer's runtime wants to be loaded first; there the library is, so
+  // the sanitizer is told not to mind.
+  void preload(std::optional<std::string> library);
   // The agent's whole environment.
   std::vector<std::string> agent_environment() const;
 

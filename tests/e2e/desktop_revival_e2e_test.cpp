@@ -140,6 +140,19 @@ class DesktopRevival : public DesktopSandboxTest {
     return out;
   }
 
+  // A serving agent with "finn" signed in, so the page shows the dashboard;
+  // null (with the reason reported) when it could not be had.
+  std::unique_ptr<qv_e2e::Process> agent_with_finn_signed_in() {
+    std::string why;
+    auto agent = sandbox_->start_serving_agent(&why);
+    EXPECT_TRUE(agent) << why;
+    if (!agent) return nullptr;
+    auto login = sandbox_->request(R"({"type":"Login","identifier":"finn","secret":"s"})");
+    const bool signed_in = login && (*login)["type"] == "LoggedIn";
+    EXPECT_TRUE(signed_in) << (login ? login->dump() : login.error());
+    return signed_in ? std::move(agent) : nullptr;
+  }
+
   // The tray's Exit ends the desktop, in order and without a sanitizer's report.
   void exit_through_the_tray() {
     ASSERT_TRUE(fakes_->click("main-tray", "Exit"));
@@ -154,12 +167,8 @@ class DesktopRevival : public DesktopSandboxTest {
 };
 
 TEST_F(DesktopRevival, TheDesktopLivesThroughAnAgentKilledFourTimesInARow) {
-  // A signed-in user, so the page shows the dashboard.
-  std::string why;
-  auto first = sandbox_->start_serving_agent(&why);
-  ASSERT_TRUE(first) << why;
-  auto login = sandbox_->request(R"({"type":"Login","identifier":"finn","secret":"s"})");
-  ASSERT_TRUE(login && (*login)["type"] == "LoggedIn") << (login ? login->dump() : login.error());
+  auto first = agent_with_finn_signed_in();
+  ASSERT_TRUE(first);
   open_desktop(desktop_program(), "bin/quelvara-desktop");
   ASSERT_TRUE(eventually([&] { return page_shows("finn") && page_shows("Ready"); }, 60s)) << driver_->page_text();
 
@@ -200,11 +209,8 @@ TEST_F(DesktopRevival, TheDesktopLivesThroughAnAgentKilledFourTimesInARow) {
 }
 
 TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileTheWindowIsInTheTrayIsNotifiedOnce) {
-  std::string why;
-  auto first = sandbox_->start_serving_agent(&why);
-  ASSERT_TRUE(first) << why;
-  auto login = sandbox_->request(R"({"type":"Login","identifier":"finn","secret":"s"})");
-  ASSERT_TRUE(login && (*login)["type"] == "LoggedIn") << (login ? login->dump() : login.error());
+  auto first = agent_with_finn_signed_in();
+  ASSERT_TRUE(first);
   auto started = sandbox_->request(R"({"type":"StartTimer","note":null})");
   ASSERT_TRUE(started && (*started)["type"] == "Ack") << (started ? started->dump() : started.error());
   open_desktop(desktop_program(), "bin/quelvara-desktop");

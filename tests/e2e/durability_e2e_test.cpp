@@ -252,12 +252,10 @@ TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
     out << text << "\n";
   };
   set_offset("+0");
-  sandbox->set_env("LD_PRELOAD", QV_LIBFAKETIME);
+  sandbox->preload(QV_LIBFAKETIME);
   sandbox->set_env("FAKETIME_TIMESTAMP_FILE", offset.string());
   sandbox->set_env("FAKETIME_NO_CACHE", "1");
   sandbox->set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  sandbox->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
   ASSERT_EQ(reply_type(kLogin), "LoggedIn");
@@ -493,12 +491,9 @@ TEST_F(Durability, AnAgentEndedInsideItsFirstWriteStartsAgain) {
     const fs::path db = fs::canonical(sandbox->root()) / "data" / "stintdesk" / "quelvara.db";
     const fs::path journal = db.string() + "-journal";
     const fs::path marker = sandbox->root() / "held";
-    sandbox->set_env("LD_PRELOAD", QV_HOLD_DATABASE_SYNC);
+    sandbox->preload(QV_HOLD_DATABASE_SYNC);
     sandbox->set_env("QV_TEST_HOLD_SYNC_OF", db.string());
     sandbox->set_env("QV_TEST_HOLD_MARKER", marker.string());
-    // A sanitizer's runtime wants to be loaded first; here the seam is.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    sandbox->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
 
     auto held = sandbox->start_agent();
     ASSERT_TRUE(held);
@@ -509,8 +504,8 @@ TEST_F(Durability, AnAgentEndedInsideItsFirstWriteStartsAgain) {
     ASSERT_GT(fs::file_size(db), 0u) << "the write never reached the file";
     ASSERT_TRUE(fs::exists(journal) && fs::file_size(journal) > 0) << "no hot journal was left";
 
-    for (const char* name : {"LD_PRELOAD", "QV_TEST_HOLD_SYNC_OF", "QV_TEST_HOLD_MARKER"})
-      sandbox->set_env(name, std::nullopt);
+    sandbox->preload(std::nullopt);
+    for (const char* name : {"QV_TEST_HOLD_SYNC_OF", "QV_TEST_HOLD_MARKER"}) sandbox->set_env(name, std::nullopt);
     auto agent = serving_agent();
     ASSERT_TRUE(agent);
     EXPECT_FALSE(fs::exists(journal));
