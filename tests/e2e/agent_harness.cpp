@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -189,7 +190,14 @@ std::string Process::stderr_text() const { return slurp(stderr_file_); }
 std::unique_ptr<Sandbox> Sandbox::create() {
   std::unique_ptr<Sandbox> s(new Sandbox());
   auto keyring = qv_testing::PrivateKeyring::start();
-  if (!keyring) return nullptr;
+  if (!keyring) {
+    std::cerr << "a private keyring did not start; trying once more: " << keyring.error() << "\n";
+    keyring = qv_testing::PrivateKeyring::start();
+  }
+  if (!keyring) {
+    std::cerr << "a private keyring did not start: " << keyring.error() << "\n";
+    return nullptr;
+  }
   s->keyring_ = std::move(*keyring);
   fs::create_directories(s->home());
   fs::create_directories(s->tmp());

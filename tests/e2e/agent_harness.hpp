@@ -69,6 +69,9 @@ class Process {
 
 class Sandbox {
  public:
+  // A sandbox with a keyring of its own; null when no keyring could be
+  // started (the reason goes to standard error). A start that fails is
+  // tried once more: what is tested is the agent, not the keyring daemon.
   static std::unique_ptr<Sandbox> create();
   ~Sandbox();
 
