@@ -16,6 +16,8 @@ const TimeEntryId kEntry(*Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"));
 const TimeEntryId kOther(*Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-000000000002"));
 
 Timestamp ts(std::string_view text) { return *Timestamp::parse_rfc3339(text); }
+// A reading without the steady clocks: spans are counted on the wall clock.
+ClockReading wall(Timestamp t) { return ClockReading::wall_only(t); }
 const Timestamp kT0 = ts("2025-03-04T10:00:00.750Z");
 const Timestamp kT1 = ts("2025-03-04T10:00:01Z");
 
@@ -70,11 +72,11 @@ TEST(TimerRules, EveryOperationFromEveryState) {
     const TimerState before = c.from;
     Result<TimerState> r = fail(CoreError::serialization("unset"));
     switch (c.op) {
-      case Op::Start: r = c.from.start(kEntry, kT1); break;
-      case Op::Pause: r = c.from.pause(kT1); break;
-      case Op::Resume: r = c.from.resume(kT1); break;
+      case Op::Start: r = c.from.start(kEntry, wall(kT1)); break;
+      case Op::Pause: r = c.from.pause(wall(kT1)); break;
+      case Op::Resume: r = c.from.resume(wall(kT1)); break;
       case Op::Stop: {
-        auto s = c.from.stop(kT1);
+        auto s = c.from.stop(wall(kT1));
         r = s ? Result<TimerState>(s->first) : fail(s.error());
         break;
       }
@@ -92,11 +94,11 @@ TEST(TimerRules, EveryOperationFromEveryState) {
 }
 
 TEST(TimerRules, StopTotalsAndPausedStopKeepsAccumulated) {
-  auto stop_running = running().stop(kT1);
+  auto stop_running = running().stop(wall(kT1));
   ASSERT_TRUE(stop_running);
   EXPECT_TRUE(stop_running->first.is_stopped());
   EXPECT_EQ(stop_running->second, WallDuration::from_millis(5'750));
-  auto stop_paused = paused(WallDuration::from_secs(42)).stop(ts("2030-01-01T00:00:00Z"));
+  auto stop_paused = paused(WallDuration::from_secs(42)).stop(wall(ts("2030-01-01T00:00:00Z")));
   ASSERT_TRUE(stop_paused);
   EXPECT_EQ(stop_paused->second, WallDuration::from_secs(42));
   EXPECT_EQ(running().time_entry_id(), kEntry);
@@ -105,48 +107,48 @@ TEST(TimerRules, StopTotalsAndPausedStopKeepsAccumulated) {
 }
 
 TEST(TimerElapsed, CountsTheRunningSpanToTheNanosecondNeverBackwardsAndSaturates) {
-  EXPECT_EQ(TimerState().snapshot(kT1).elapsed, WallDuration());
+  EXPECT_EQ(TimerState().snapshot(wall(kT1)).elapsed, WallDuration());
   // Started 10:00:00.750 with 5.5 s before: 5.75 s at 10:00:01.
-  EXPECT_EQ(running().snapshot(kT1).elapsed, WallDuration::from_millis(5'750));
+  EXPECT_EQ(running().snapshot(wall(kT1)).elapsed, WallDuration::from_millis(5'750));
   // The clock behind the start: the running span counts as zero.
-  EXPECT_EQ(running().snapshot(ts("2025-03-04T09:59:59Z")).elapsed, WallDuration::from_millis(5'500));
-  EXPECT_EQ(running().snapshot(kT0).elapsed, WallDuration::from_millis(5'500));
+  EXPECT_EQ(running().snapshot(wall(ts("2025-03-04T09:59:59Z"))).elapsed, WallDuration::from_millis(5'500));
+  EXPECT_EQ(running().snapshot(wall(kT0)).elapsed, WallDuration::from_millis(5'500));
   // Nanosecond precision with a carry into the seconds.
   EXPECT_EQ(running(*WallDuration::from_parts(1, 999'999'999), ts("2025-03-04T10:00:00.000000001Z"))
-                .elapsed_at(ts("2025-03-04T10:00:00.000000003Z")),
+                .elapsed_at(wall(ts("2025-03-04T10:00:00.000000003Z"))),
             *WallDuration::from_parts(2, 1));
   // Near the 64-bit limit the sum saturates.
   const TimerState huge = running(WallDuration::from_secs(kU64Max - 1));
-  EXPECT_EQ(huge.snapshot(ts("2025-03-04T10:00:05Z")).elapsed, WallDuration::max());
-  EXPECT_EQ(running(WallDuration::max()).elapsed_at(ts("9999-12-31T23:59:59Z")), WallDuration::max());
-  auto huge_stop = huge.stop(ts("2025-03-04T10:00:05Z"));
+  EXPECT_EQ(huge.snapshot(wall(ts("2025-03-04T10:00:05Z"))).elapsed, WallDuration::max());
+  EXPECT_EQ(running(WallDuration::max()).elapsed_at(wall(ts("9999-12-31T23:59:59Z"))), WallDuration::max());
+  auto huge_stop = huge.stop(wall(ts("2025-03-04T10:00:05Z")));
   ASSERT_TRUE(huge_stop);
   EXPECT_EQ(huge_stop->second, WallDuration::max());
-  EXPECT_EQ(running(WallDuration::from_secs(kU64Max - 5)).elapsed_at(ts("2025-03-04T10:00:02.750Z")),
+  EXPECT_EQ(running(WallDuration::from_secs(kU64Max - 5)).elapsed_at(wall(ts("2025-03-04T10:00:02.750Z"))),
             WallDuration::from_secs(kU64Max - 3));
 }
 
 TEST(TimerElapsed, PauseSnapshotAndResumeAgree) {
   const TimerState r = running();
   const Timestamp t = ts("2025-03-04T10:07:13.123456789Z");
-  const WallDuration at_t = r.snapshot(t).elapsed;
-  auto p = r.pause(t);
+  const WallDuration at_t = r.snapshot(wall(t)).elapsed;
+  auto p = r.pause(wall(t));
   ASSERT_TRUE(p);
   for (const char* later : {"2025-03-04T10:07:13.123456789Z", "2025-03-04T11:00:00Z", "2031-01-01T00:00:00Z"}) {
-    EXPECT_EQ(p->snapshot(ts(later)).elapsed, at_t) << later;
+    EXPECT_EQ(p->snapshot(wall(ts(later))).elapsed, at_t) << later;
   }
   // Resuming restarts the span at its own instant; the pause is not counted.
   const Timestamp resume_at = ts("2025-03-04T12:00:00Z");
-  auto resumed = p->resume(resume_at);
+  auto resumed = p->resume(wall(resume_at));
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(resumed->snapshot(resume_at).elapsed, at_t);
-  EXPECT_EQ(resumed->snapshot(resume_at.saturating_add_millis(2'000)).elapsed,
+  EXPECT_EQ(resumed->snapshot(wall(resume_at)).elapsed, at_t);
+  EXPECT_EQ(resumed->snapshot(wall(resume_at.saturating_add_millis(2'000))).elapsed,
             at_t.saturating_add(WallDuration::from_secs(2)));
-  auto stopped = resumed->stop(resume_at.saturating_add_millis(2'000));
+  auto stopped = resumed->stop(wall(resume_at.saturating_add_millis(2'000)));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->second, at_t.saturating_add(WallDuration::from_secs(2)));
 
-  const TimerSnapshot snap = r.snapshot(t);
+  const TimerSnapshot snap = r.snapshot(wall(t));
   EXPECT_EQ(snap.state, r);
   EXPECT_EQ(snap.as_of, t);
 }
@@ -175,7 +177,7 @@ TEST(TimerElapsed, ASpanBegunWithTheSteadyClocksIsCountedOnTheTimeSinceBoot) {
       {"wall three hours behind, 13 s passed", at(ts("2025-03-04T07:00:13.750Z"), 913, 1'013), 13, 0},
       {"an hour's sleep and 10 s awake", at(ts("2025-03-04T11:00:10.750Z"), 910, 4'610), 3'610, 3'600},
       {"since boot behind the start (no such reading)", at(kT1, 899, 999), 0, 0},
-      {"no steady clocks: the wall clock counts", ClockReading(ts("2025-03-04T10:00:03.750Z")), 3, std::nullopt},
+      {"no steady clocks: the wall clock counts", wall(ts("2025-03-04T10:00:03.750Z")), 3, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r->elapsed_at(c.now), WallDuration::from_secs(c.elapsed_secs)) << c.what;
@@ -189,7 +191,7 @@ TEST(TimerElapsed, ASpanBegunWithTheSteadyClocksIsCountedOnTheTimeSinceBoot) {
   // resume's own reading, which knows of no earlier sleep.
   auto p = r->pause(at(ts("2025-03-04T07:00:00Z"), 960, 1'060));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->elapsed_at(kT1), WallDuration::from_secs(60));
+  EXPECT_EQ(p->elapsed_at(wall(kT1)), WallDuration::from_secs(60));
   EXPECT_EQ(p->slept_while_running(at(kT1, 970, 9'000)), std::nullopt);
   auto again = p->resume(at(ts("2025-03-04T07:05:00Z"), 1'000, 4'000));
   ASSERT_TRUE(again);
@@ -283,7 +285,7 @@ TEST(StateDebug, Forms) {
   EXPECT_EQ(TrackingState().debug(), "Stopped");
   EXPECT_EQ(TrackingState(TrackingActive{kT1}).debug(), "Active { started_at: Timestamp(2025-03-04T10:00:01Z) }");
   EXPECT_EQ(TrackingState(TrackingPaused{kT1}).debug(), "Paused { started_at: Timestamp(2025-03-04T10:00:01Z) }");
-  EXPECT_EQ(TimerState().snapshot(kT1).debug(),
+  EXPECT_EQ(TimerState().snapshot(wall(kT1)).debug(),
             "TimerSnapshot { state: Stopped, elapsed: WallDuration(0ns), as_of: Timestamp(2025-03-04T10:00:01Z) }");
   EXPECT_EQ(TrackingState().snapshot(kT1).debug(),
             "TrackingSnapshot { state: Stopped, as_of: Timestamp(2025-03-04T10:00:01Z) }");
@@ -300,7 +302,7 @@ TEST(StateJson, WrittenForms) {
             R"({"status":"paused","time_entry_id":)" + id + R"(,"accumulated":{"secs":5,"nanos":500000000}})");
 
   std::string snap;
-  write_json(snap, TimerState().snapshot(kT1));
+  write_json(snap, TimerState().snapshot(wall(kT1)));
   EXPECT_EQ(snap, R"({"state":{"status":"stopped"},"elapsed":{"secs":0,"nanos":0},"as_of":"2025-03-04T10:00:01Z"})");
 
   std::string tr;
@@ -320,12 +322,12 @@ TEST(StateJson, RoundTrips) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, s);
     std::string snap;
-    write_json(snap, s.snapshot(kT1));
+    write_json(snap, s.snapshot(wall(kT1)));
     auto v = json::parse(snap);
     ASSERT_TRUE(v);
     auto back_snap = read_timer_snapshot(*v);
     ASSERT_TRUE(back_snap) << back_snap.error().to_string();
-    EXPECT_EQ(*back_snap, s.snapshot(kT1));
+    EXPECT_EQ(*back_snap, s.snapshot(wall(kT1)));
   }
   for (const TrackingState& s :
        {TrackingState(), TrackingState(TrackingActive{kT0}), TrackingState(TrackingPaused{kT1})}) {

@@ -29,7 +29,7 @@ HealthReport sample_report() {
   const model::TimerState timer(model::TimerRunning{entry, *Timestamp::parse_rfc3339("2025-03-04T05:00:00Z"),
                                                     WallDuration::from_secs(60)});
   const model::TrackingState tracking(model::TrackingActive{*Timestamp::parse_rfc3339("2025-03-04T05:00:00Z")});
-  return HealthReport{kAt, timer.snapshot(kAt), tracking.snapshot(kAt), 3, 12, WallDuration::from_secs(720), 5'400};
+  return HealthReport{kAt, timer.snapshot(qv_core::ClockReading::wall_only(kAt)), tracking.snapshot(kAt), 3, 12, WallDuration::from_secs(720), 5'400};
 }
 
 TEST(RecordsJson, WrittenForms) {

@@ -145,8 +145,15 @@ struct ClockReading {
   std::optional<SteadyReading> steady;
 
   ClockReading() = default;
-  ClockReading(Timestamp w) : wall(w) {}  // NOLINT: a wall instant alone is a reading
   ClockReading(Timestamp w, SteadyReading s) : wall(w), steady(s) {}
+  // A reading with the wall clock alone: a span between two of them is
+  // counted on the wall clock, which a step of that clock moves. Said by
+  // name, so no wall instant becomes such a reading unnoticed.
+  static ClockReading wall_only(Timestamp w) {
+    ClockReading r;
+    r.wall = w;
+    return r;
+  }
   friend bool operator==(const ClockReading&, const ClockReading&) = default;
 };
 

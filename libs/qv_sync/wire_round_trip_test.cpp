@@ -49,7 +49,7 @@ records::HealthReport health() {
   const auto entry = qv_core::TimeEntryId::new_v7();
   return records::HealthReport{
       at(1'700'000'000, 5),
-      model::TimerState(model::TimerRunning{entry, at(1'699'999'000), WallDuration::from_parts_saturating(90, 7)}).snapshot(at(1'700'000'000)),
+      model::TimerState(model::TimerRunning{entry, at(1'699'999'000), WallDuration::from_parts_saturating(90, 7)}).snapshot(qv_core::ClockReading::wall_only(at(1'700'000'000))),
       model::TrackingState(model::TrackingPaused{at(1'699'000'000)}).snapshot(at(1'700'000'000)),
       3,
       12,
@@ -78,7 +78,7 @@ TEST(WireRoundTrip, EveryRecordTypeThroughItsOneDescription) {
       records::ActiveProject{42, 7}, records::ActiveProject{42, std::nullopt}, health(),
       records::HealthReport{}, model::TimerState(), model::TimerState(model::TimerPaused{entry, WallDuration::from_parts_saturating(5, 1)}),
       model::TrackingState(model::TrackingActive{at(1)}), model::TrackingState().snapshot(at(2)),
-      model::TimerState().snapshot(at(3)));
+      model::TimerState().snapshot(qv_core::ClockReading::wall_only(at(3))));
   std::apply([](const auto&... v) { (expect_round_trip(v), ...); }, shared);
 
   // Observations, one per payload kind.
