@@ -257,6 +257,7 @@ struct Parts {
   std::shared_ptr<qv_app::publishing::AnnouncingJournal> journal;
   std::shared_ptr<qv_app::auth::AuthService> auth;
   std::shared_ptr<qv_app::timer::TimerService> timer;
+  std::shared_ptr<qv_app::work::WorkService> work;
   std::shared_ptr<qv_app::tracking::TrackingService> tracking;
   // Kept only with the Odoo transport, which files events under it.
   std::shared_ptr<qv_app::project_choice::ProjectChoice> projects;
@@ -491,8 +492,8 @@ void create_request_handler(Parts& p) {
   p.engine = std::make_shared<qv_sync::engine::SyncEngine>(p.storage, p.transport, p.bus, p.clock, p.device);
   p.engine->run_on(p.pool.get_executor());
   p.screenshot_interval = std::make_shared<qv_collectors::tracked_interval::TrackedInterval>(p.tracking, p.clock);
-  auto work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal, p.projects);
-  p.idle_watchdog = work->idle_watchdog();
+  p.work = std::make_shared<qv_app::work::WorkService>(p.timer, p.tracking, p.auth, p.journal, p.projects);
+  p.idle_watchdog = p.work->idle_watchdog();
   p.idle_threshold = collectors::idle_threshold(process_environment()(collectors::kIdleThresholdVariable));
   // A sleep of the machine with the timer running is time away, as idle time is.
   p.idle_watchdog->watch_sleep(p.idle_threshold);
@@ -504,10 +505,10 @@ void create_request_handler(Parts& p) {
                                                            p.storage,
                                                            std::make_shared<qv_app::day_zone::LocalDayZone>(),
                                                            p.deductions, p.deductions_wanted);
-  p.session = std::make_shared<qv_app::session::SessionService>(p.auth, work);
+  p.session = std::make_shared<qv_app::session::SessionService>(p.auth, p.work);
   services::ServicesOptions service_options;
   service_options.blocking_pool = &p.pool;
-  p.handler = std::make_shared<services::Services>(work, p.session, p.board, p.engine, p.odoo, *p.dirs, p.device,
+  p.handler = std::make_shared<services::Services>(p.work, p.session, p.board, p.engine, p.odoo, *p.dirs, p.device,
                                                    p.screenshot_interval, p.secrets, std::move(service_options));
 }
 
@@ -534,9 +535,9 @@ Task<void> start_background_tasks(Parts& p) {
   auto idle_subscription = co_await idle_watchdog_bridge::subscribe(*p.bus);
   auto kicker = std::make_shared<qv_core::OneSlotNotification>(p.ex);
   // A crash or a power loss costs at most one period of a running timer.
-  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, qv_app::timer::keep_progress(p.timer)));
+  p.background.push_back(qv_core::OwnedTask::spawn(p.ex, qv_app::work::keep_progress(p.work)));
   p.background.push_back(
-      qv_core::OwnedTask::spawn(p.ex, qv_app::idle_watchdog::keep_looking_for_sleep(p.idle_watchdog)));
+      qv_core::OwnedTask::spawn(p.ex, qv_app::idle_watchdog::keep_looking_for_sleep(p.idle_watchdog, p.timer)));
   auto idle_bridge = idle_watchdog_bridge::run(std::move(idle_subscription), p.idle_watchdog);
   p.background.push_back(qv_core::OwnedTask::spawn(p.ex, std::move(idle_bridge)));
   auto screenshot_bridge =
@@ -612,7 +613,7 @@ Task<tl::expected<App, Failure>> compose(Runtime runtime) {
   p.serving->gate->open(p.serving->draining);
 
   co_return App{std::move(*p.log_guard), std::move(p.storage), std::move(p.serving), std::move(p.jobs),
-                std::move(p.timer),      std::move(p.handler),  p.transfers,          std::move(p.background)};
+                std::move(p.work),       std::move(p.handler),  p.transfers,          std::move(p.background)};
 }
 
 Task<StopCause> wait_for_stop(signal_watch::StopChannel& stop_requested, ServerEndedChannel& ended) {
@@ -665,9 +666,10 @@ Task<tl::expected<void, Failure>> run(App app) {
   co_await qv_scheduler::shutdown_in_order(std::move(app.jobs));
   co_await qv_core::stop_in_order(std::move(app.background));
   // A running timer keeps running across the stop only as its entry: what
-  // was counted up to now is written, so the next start brings it back.
-  if (app.timer) {
-    auto recorded = co_await app.timer->record_progress();
+  // was counted up to now is written, so the next start brings it back (a
+  // sleep it finds first is not counted as work).
+  if (app.work) {
+    auto recorded = co_await app.work->record_progress();
     if (!recorded) log_error("failed to record the running timer's time at shutdown", recorded.error());
   }
   if (app.storage) {

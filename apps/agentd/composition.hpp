@@ -33,7 +33,7 @@
 
 #include "ipc_server.hpp"
 #include "logging.hpp"
-#include "qv_app/timer.hpp"
+#include "qv_app/work.hpp"
 #include "qv_core/async/owned_task.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/secret.hpp"
@@ -103,7 +103,7 @@ struct App {
   // "sync-engine" first, then the collectors' jobs.
   std::vector<qv_scheduler::JobHandle> jobs;
   // Its running entry gets the time counted so far before the database closes.
-  std::shared_ptr<qv_app::timer::TimerService> timer;
+  std::shared_ptr<qv_app::work::WorkService> work;
   std::shared_ptr<services::Services> services;
   // Aborted when the stop begins.
   qv_sync::http_client::TransferEngine* transfers = nullptr;

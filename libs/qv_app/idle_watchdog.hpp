@@ -6,37 +6,53 @@
 //
 // The watchdog gives back away time and resumes the timer only when it paused
 // the timer itself: a timer the user had already paused (or that changed in
-// any way since the automatic pause) is left exactly as it is.
+// any way since the automatic pause) is left exactly as it is. Until the
+// user keeps it, the away time is not in the stored entry: an agent that
+// ends with a decision open (stopped, killed, or the power gone) brings the
+// timer back with the time worked, as if the away time had been discarded.
 //
 // The pauses and resumes themselves are the work service's (which owns the
 // watchdog): the watchdog decides when, and keeps the pending decision.
 //
-// Time the machine slept while the timer ran is time away too: the X server's
-// idle counter does not advance during a suspend, so no idle reading would
-// ever tell of it. Once watch_sleep() is called, a sleep that with the idle
-// time before it reaches the idle threshold pauses the running timer when
-// the machine wakes, with that time as the pending decision; a shorter sleep
-// counts as work, as a short idle does.
+// Time the machine slept while the timer ran is time away too, but no idle
+// reading tells of it: the X server's idle counter stands still during a
+// suspend. Once watch_sleep() is called, the sleeps inside the timer's
+// running span are looked for (every second while it runs, and first thing
+// in every step that fixes or stores the running time), and each is kept
+// until it is settled:
+//   - sleeps that reach the idle threshold by themselves pause the timer
+//     (and tracking, when active) with their length as the pending decision,
+//     replacing one that is pending (whose timer pause the user has already
+//     ended by resuming, since the timer ran again);
+//   - a shorter sleep waits for the next idle reading: when no input came
+//     between the sleep and the reading, the sleep is part of the time away
+//     the reading tells of (which then pauses as idle once the two together
+//     reach the threshold); when input came, the sleep was work;
+//   - with no reading to wait for (tracking not active) or at a step the
+//     user asked for (which is input itself), a shorter sleep is work.
+// A sleep is never counted as work without one of these.
 //
 // A pause or a resolution, once begun, runs to its end whatever cancellation
 // reaches its caller: its commits are applied and its decision recorded or
 // cleared together.
 //
-// Locking: the watchdog lock (asynchronous) is held for the whole of on_idle
-// and resolve, including the calls into the work service, so an automatic
-// pause and a resolution never interleave. Order: the watchdog lock first,
-// then the tracking or the timer lock inside the called operation; neither
-// service ever takes the watchdog lock. The sleep bookkeeping has a plain
-// lock of its own, held only to read and write it.
+// Locking: the watchdog lock (asynchronous) guards the pending decision and
+// the sleeps not settled yet, and is held for the whole of a look, an idle
+// report and a resolution, including the calls into the work service, so an
+// automatic pause and a resolution never interleave. Order: the watchdog
+// lock first, then the tracking or the timer lock inside the called
+// operation; neither service ever takes the watchdog lock.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
-#include "qv_core/async/async_mutex.hpp"
 #include "qv_app/timer.hpp"
+#include "qv_core/async/async_mutex.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/ports.hpp"
 #include "qv_core/time.hpp"
@@ -49,10 +65,16 @@ namespace qv_app::idle_watchdog {
 
 inline constexpr std::string_view kLogTarget = "qv_app::idle_watchdog";
 
-// How recent the last idle reading must be, in time the machine was awake,
-// to count as the idle time before a sleep: the idle collector reads every
-// 15 to 18 s while tracking.
-inline constexpr std::chrono::seconds kFreshIdleReading{60};
+// What a look for sleeps found.
+struct SleepLook {
+  // Whether the timer runs after the look.
+  bool running = false;
+  // Whether the look paused the timer for a sleep.
+  bool paused = false;
+  // Sleeps in the running span that wait for the next idle reading to tell
+  // whether they were time away; a checkpoint does not store them yet.
+  qv_core::WallDuration unsettled;
+};
 
 class IdleWatchdog {
  public:
@@ -63,11 +85,12 @@ class IdleWatchdog {
   IdleWatchdog(const IdleWatchdog&) = delete;
   IdleWatchdog& operator=(const IdleWatchdog&) = delete;
 
-  // One idle-status observation. When the user is idle, nothing is pending
-  // and tracking is active: pauses tracking, then (only if that worked) the
-  // timer, and records duration_idle as the pending decision. Every failure
-  // inside is dropped. Every reading is kept as the idle time before a sleep
-  // that may follow.
+  // One idle-status observation. The sleeps since the user's last input
+  // (duration_idle ago) are part of the time away. When the user is idle (or,
+  // with those sleeps, away for the threshold), tracking is active and
+  // nothing is pending: pauses tracking, then (only if that worked) the
+  // timer, and records the time away as the pending decision. Every failure
+  // inside is dropped.
   qv_core::Task<void> on_idle(bool is_idle, qv_core::WallDuration duration_idle);
   // Input that could be read has been unreadable for the idle threshold of
   // tracked time (the display went away): the same pause and pending
@@ -76,24 +99,22 @@ class IdleWatchdog {
   // From now on, sleeps of the machine are looked for, against `threshold`
   // (the idle collector's).
   void watch_sleep(std::chrono::milliseconds threshold);
-  // Whether the machine slept while the timer ran, since the last look. A
-  // sleep that, with the idle time before it, reaches the threshold pauses
-  // the timer (and tracking, when active) with that time as the pending
-  // decision, unless one is pending already; a log line says why. A sleep
-  // before the timer's running span began is never counted. The agent looks
-  // every second while the timer runs, and settle() looks first, so a stop
-  // right after waking does not count the sleep either. Gives whether the
-  // timer runs after the look.
-  qv_core::Task<bool> look_for_sleep();
+  // Looks for sleeps in the timer's running span and settles what it can
+  // (see above); the periodic look, and the one before a checkpoint.
+  qv_core::Task<SleepLook> look_for_sleep();
+  // The look before a step the user asked for that fixes the running time
+  // (a pause, a stop, a sign-out): sleeps that did not reach the threshold
+  // are settled as work.
+  qv_core::Task<SleepLook> look_before_user_step();
   // The away time awaiting a decision, if any.
   qv_core::Task<std::optional<qv_core::WallDuration>> pending();
   // Settles the pending decision: keep counts the away time, !keep takes it
   // off the timer it paused. Resumes tracking and that timer and clears the
   // decision. Always succeeds; with nothing pending it does nothing.
   qv_core::Task<qv_core::Status> resolve(bool keep);
-  // Before a requested stop: a pending decision is resolved as a discard.
-  // Reads and resolves in two lock periods; a decision resolved in between
-  // makes the second a no-op.
+  // Before a requested stop: looks as before a user's step, then a pending
+  // decision is resolved as a discard. Reads and resolves in two lock
+  // periods; a decision resolved in between makes the second a no-op.
   qv_core::Task<void> settle();
 
  private:
@@ -105,43 +126,62 @@ class IdleWatchdog {
     // Whether the watchdog paused tracking (a resolution resumes only that).
     bool tracking_paused = false;
   };
-  enum class Cause { Idle, Sleep };
+  // One sleep of the running span, placed on the awake clock: it began after
+  // `awake_at` (the last look before it, or the span's start).
+  struct Sleep {
+    std::chrono::nanoseconds awake_at{0};
+    qv_core::WallDuration slept;
+  };
+  // The sleeps of one running span that are not settled yet.
+  struct SpanSleeps {
+    std::uint64_t generation = 0;
+    std::chrono::nanoseconds entered{0};      // the span's sleep entered below so far
+    std::chrono::nanoseconds last_look{0};    // awake clock at the last look
+    std::vector<Sleep> unsettled;
+  };
+  enum class Purpose { Watch, UserStep };
 
-  // The automatic pause with `away` as the pending decision; whether it
-  // paused. Shielded: once begun it ends with the decision recorded.
-  qv_core::Task<bool> pause_for(qv_core::WallDuration away, Cause cause);
-  qv_core::Task<bool> pause_for_unshielded(qv_core::WallDuration away, Cause cause);
-  qv_core::Task<void> resolve_unshielded(bool keep);
-  // The time away to report for the sleep in `span` not seen at the last
-  // look, if it reaches the threshold; remembers what was seen.
-  std::optional<qv_core::WallDuration> note_sleep(const std::optional<timer::SpanSleep>& span);
+  qv_core::Task<SleepLook> look(Purpose purpose);
+  qv_core::Task<SleepLook> look_locked(Purpose purpose);
+  qv_core::Task<void> on_idle_locked(bool is_idle, qv_core::WallDuration duration_idle);
+  qv_core::Task<void> on_input_lost_locked(qv_core::WallDuration away);
+  qv_core::Task<void> resolve_locked(bool keep);
+  // Enters the sleeps of `span` not entered yet; forgets those of a span
+  // that ended. Called with the watchdog lock held.
+  void enter_sleeps(const std::optional<timer::SpanSleep>& span);
+  // The unsettled sleeps that began after `awake_at`, summed; all of them
+  // count as settled afterwards.
+  qv_core::WallDuration settle_sleeps_after(std::chrono::nanoseconds awake_at);
+  qv_core::WallDuration unsettled_sum() const;
+  // The automatic pause for an idle report: tracking first, and the timer
+  // only if that worked; nothing when a decision is pending. Whether it paused.
+  qv_core::Task<bool> pause_as_idle(qv_core::WallDuration away);
+  // The automatic pause for time away that holds a sleep: the timer of the
+  // running span `span` names (and tracking when active), also when a
+  // decision is pending, which it replaces. Whether it paused.
+  qv_core::Task<bool> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
+  std::optional<std::chrono::milliseconds> threshold() const;
 
   work::WorkService& work_;
   std::shared_ptr<const qv_core::ports::Clock> clock_;
+  // Milliseconds; negative while sleeps are not watched.
+  std::atomic<std::int64_t> sleep_threshold_ms_{-1};
 
   qv_core::async_mutex::AsyncMutex lock_;
-  std::optional<Decision> pending_;  // guarded by lock_
-
-  struct IdleReading {
-    qv_core::WallDuration idle;
-    std::chrono::nanoseconds awake_at;
-  };
-  std::mutex sleep_mu_;
-  std::optional<std::chrono::milliseconds> sleep_threshold_;  // guarded by sleep_mu_; none: not watched
-  std::optional<timer::SpanSleep> sleep_seen_;                // guarded by sleep_mu_: at the last look
-  std::optional<IdleReading> last_reading_;                   // guarded by sleep_mu_
+  std::optional<Decision> pending_;      // guarded by lock_
+  std::optional<SpanSleeps> sleeps_;     // guarded by lock_
 };
 
-// How often the agent looks whether the machine slept. A steady timer does
-// not run during a suspend, so while the timer runs the first look after
-// waking comes at most a second after it. Otherwise a sleep cannot matter
-// until the timer runs again, and an idle agent stays asleep: a look then
-// also sees a sleep that began before it, within the running span.
+// How often the agent looks whether the machine slept while the timer runs.
+// A steady timer does not run during a suspend, so the first look after
+// waking comes at most this long after it. While the timer does not run a
+// sleep cannot matter and the loop waits, without waking, until it runs.
 inline constexpr std::chrono::milliseconds kSleepLookWhileRunning{1'000};
-inline constexpr std::chrono::milliseconds kSleepLookOtherwise{60'000};
 
-// watchdog->look_for_sleep() at those periods, the first a second after the
-// start. Runs until cancelled; a look under way is finished first.
-qv_core::Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog);
+// watchdog->look_for_sleep() every kSleepLookWhileRunning while `timer`
+// runs, from the moment it begins to run. Runs until cancelled; a look under
+// way is finished first.
+qv_core::Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog,
+                                           std::shared_ptr<timer::TimerService> timer);
 
 }  // namespace qv_app::idle_watchdog

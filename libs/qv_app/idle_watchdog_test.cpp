@@ -46,11 +46,14 @@ TEST_P(IdleScenarios, DiscardGivesBackTheAwayTimeAndRunsAgain) {
   EXPECT_TRUE(run(s.tracking->state()).is_paused());
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
   EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
-  EXPECT_EQ(s.entry(id).duration, minutes(20));
+  // The pause tells of the whole elapsed time, as any pause does; the entry
+  // holds the time worked until the user keeps the away time.
+  EXPECT_EQ(s.entry(id).duration, minutes(10));
   auto envs = s.publisher->envelopes();
   ASSERT_EQ(envs.size(), 2u);
   EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::TrackingPaused{}));
   EXPECT_EQ(envs[1].event, ev::DomainEvent(ev::TimerPaused{id, minutes(20)}));
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, minutes(20)) << "the timer shows the time with the away time";
 
   s.clock->advance(minutes(3));  // the user takes a while to answer
   s.publisher->clear();
@@ -160,11 +163,14 @@ TEST(IdleWatchdog, UserResumedTheTimerMeanwhileSoNothingIsDiscarded) {
   ASSERT_TRUE(run(s.timer->resume()));
   s.publisher->clear();
   EXPECT_TRUE(run(s.watchdog->resolve(false)));
-  EXPECT_EQ(s.entry(id).duration, minutes(20));
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, minutes(20));
   EXPECT_TRUE(run(s.tracking->state()).is_active());
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
   EXPECT_EQ(s.publisher->kinds(), std::vector<EventKind>{EventKind::TrackingResumed});
+  // The running timer's next checkpoint stores the time it shows.
+  ASSERT_TRUE(run(s.work->record_progress()));
+  EXPECT_EQ(s.entry(id).duration, minutes(20));
 }
 
 TEST(IdleWatchdog, AwayTimeLongerThanTheTimerDiscardsDownToZero) {
@@ -412,9 +418,11 @@ std::vector<ClockCase> clock_cases() {
        kWorked + kThreshold + kAfter, kThreshold},
       {"SleepAboveTheThreshold", TimerWas::Running, Change::Sleep, kTwoHours, 0, "paused",
        kWorked + kTwoHours + kAfter, kTwoHours},
-      // The idle time before the sleep counts with it.
-      {"SleepAndTheIdleTimeBeforeItReachTheThreshold", TimerWas::Running, Change::Sleep, kThreshold - 30, 40,
-       "paused", kWorked + kThreshold - 30 + kAfter, kThreshold + 10},
+      // Short of the threshold by itself, a sleep waits for the next idle
+      // reading to tell whether the user was away around it: no reading
+      // before the sleep says so, since input may have come after it.
+      {"ASleepShortOfTheThresholdWaitsForTheNextReading", TimerWas::Running, Change::Sleep, kThreshold - 30, 40,
+       "running", kWorked + kThreshold - 30 + kAfter},
       // Tracking the user paused from the tray: the timer still counted the
       // night, so it still pauses; tracking stays paused.
       {"SleepWithTrackingPausedByTheUser", TimerWas::RunningTrackingPausedByUser, Change::Sleep, kTwoHours, 0,
@@ -538,8 +546,8 @@ TEST(ClockChanges, AStopRightAfterWakingDoesNotStoreTheSleep) {
                                     EventKind::TimerResumed, EventKind::TimerStopped, EventKind::TrackingStopped}));
 }
 
-// A sleep is looked for once: two short sleeps are each work, and an idle
-// decision already pending is neither replaced nor extended by a sleep.
+// Short sleeps with the user back after each are work, and an idle decision
+// that paused the timer is neither replaced nor extended by a sleep.
 TEST(ClockChanges, ShortSleepsAreWorkAndAPendingDecisionStays) {
   Services s(Backend::Sqlite);
   s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
@@ -547,6 +555,7 @@ TEST(ClockChanges, ShortSleepsAreWorkAndAPendingDecisionStays) {
   for (int i = 0; i < 2; ++i) {
     s.clock->sleep_secs(kThreshold / 2 + 60);
     run(s.watchdog->look_for_sleep());
+    run(s.watchdog->on_idle(false, WallDuration()));  // input since waking
   }
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
   EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked + kThreshold + 120));
@@ -563,7 +572,7 @@ TEST(ClockChanges, SleepsAreLookedForOnlyOnceWatched) {
   Services s(Backend::Memory);
   begin(s, WallDuration::from_secs(kWorked));
   s.clock->sleep_secs(7'200);
-  EXPECT_TRUE(run(s.watchdog->look_for_sleep())) << "the timer runs";
+  EXPECT_TRUE(run(s.watchdog->look_for_sleep()).running) << "the timer runs";
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
 }
@@ -574,7 +583,7 @@ TEST(ClockChanges, SleepsAreLookedForOnlyOnceWatched) {
 TEST(ClockChanges, ASleepBeforeTheRunningSpanIsNotTheTimers) {
   Services s(Backend::Sqlite);
   s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
-  EXPECT_FALSE(run(s.watchdog->look_for_sleep())) << "no timer runs";
+  EXPECT_FALSE(run(s.watchdog->look_for_sleep()).running) << "no timer runs";
   s.clock->sleep_secs(7'200);
   begin(s, WallDuration::from_secs(5));
   run(s.watchdog->look_for_sleep());
@@ -584,7 +593,7 @@ TEST(ClockChanges, ASleepBeforeTheRunningSpanIsNotTheTimers) {
   s.clock->sleep_secs(7'200);
   ASSERT_TRUE(run(s.work->resume_timer()));
   s.clock->advance_secs(5);
-  EXPECT_TRUE(run(s.watchdog->look_for_sleep()));
+  EXPECT_TRUE(run(s.watchdog->look_for_sleep()).running);
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
   EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(10));
 }
@@ -599,10 +608,176 @@ TEST(ClockChanges, TheLoopLooksUntilCancelled) {
   qv_testing::Runner runner(1);
   boost::asio::cancellation_signal stop;
   std::promise<void> ended;
-  boost::asio::co_spawn(runner.executor(), idle_watchdog::keep_looking_for_sleep(s.watchdog),
+  boost::asio::co_spawn(runner.executor(), idle_watchdog::keep_looking_for_sleep(s.watchdog, s.timer),
                         boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
   EXPECT_TRUE(qv_testing::eventually([&] { return run(s.watchdog->pending()) == WallDuration::from_secs(7'200); }));
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  boost::asio::post(runner.executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_EQ(ended.get_future().wait_for(qv_testing::kHangLimit), std::future_status::ready);
+}
+
+// ---- what is stored and brought back around sleeps and open decisions ----
+
+// One step of a scripted run, on a fake clock (threshold kThreshold).
+struct Step {
+  enum Kind {
+    Work,        // secs awake
+    Sleep,       // secs suspended
+    Reading,     // an idle reading of secs (idle when flag)
+    Look,        // the agent's periodic look for sleeps
+    Checkpoint,  // the minute's checkpoint, or the orderly stop's
+    Pause,       // PauseTimer
+    Resume,      // ResumeTimer
+    Start,       // StartTimer (the timer stopped before)
+    Answer,      // ResolveIdleTime: keep when flag
+  } kind;
+  std::int64_t secs = 0;
+  bool flag = false;
+};
+
+Step work(std::int64_t s) { return {Step::Work, s}; }
+Step sleep(std::int64_t s) { return {Step::Sleep, s}; }
+Step reading(std::int64_t s, bool idle = false) { return {Step::Reading, s, idle}; }
+Step look() { return {Step::Look}; }
+Step checkpoint() { return {Step::Checkpoint}; }
+Step pause() { return {Step::Pause}; }
+Step resume() { return {Step::Resume}; }
+Step start() { return {Step::Start}; }
+Step answer(bool keep) { return {Step::Answer, 0, keep}; }
+
+struct Script {
+  const char* name;
+  bool timer_started = true;  // else tracking alone is active at first
+  std::vector<Step> steps;
+  // Expected at the end: the entry's stored time (what a kill, or after a
+  // checkpoint an orderly stop, brings back), and the pending away time.
+  std::uint64_t stored;
+  std::optional<std::uint64_t> pending{};
+  bool running = false;
+};
+
+constexpr std::int64_t kNight = 7'200;
+
+std::vector<Script> scripts() {
+  return {
+      // A decision nobody answered is no work, however the agent ends.
+      {"SleepDecisionOpenAtAKill", true, {work(300), sleep(kNight), look()}, 300, kNight},
+      {"SleepDecisionOpenAtAnOrderlyStop", true, {work(300), sleep(kNight), look(), checkpoint()}, 300, kNight},
+      {"IdleDecisionOpenAtAKill", true, {work(900), reading(600, true)}, 300, 600},
+      {"IdleDecisionOpenAtAnOrderlyStop", true, {work(900), reading(600, true), checkpoint()}, 300, 600},
+      // Kept, the away time is work and is stored; discarded, it is not.
+      {"SleepKept", true, {work(300), sleep(kNight), look(), answer(true), work(5), checkpoint()}, 300 + kNight + 5,
+       std::nullopt, true},
+      {"SleepDiscarded", true, {work(300), sleep(kNight), look(), answer(false), work(5), checkpoint()}, 305,
+       std::nullopt, true},
+      // A sleep in the first seconds of a running span, before any periodic
+      // look: every step that fixes or stores the time looks first.
+      {"SleepRightAfterStartThenPause", true, {work(10), sleep(kNight), pause()}, 10, kNight},
+      {"SleepRightAfterStartThenCheckpoint", true, {work(10), sleep(kNight), checkpoint()}, 10, kNight},
+      {"SleepRightAfterResumeThenPause", true, {work(100), pause(), resume(), work(10), sleep(kNight), pause()}, 110,
+       kNight},
+      {"SleepRightAfterAnAnsweredDecisionThenOrderlyStop", true,
+       {work(900), reading(600, true), answer(false), work(10), sleep(kNight), checkpoint()}, 310, kNight},
+      // A decision pending while the timer runs again hides no later sleep.
+      // Resumed by hand, the first away time counts (the user took the timer
+      // back); the night gets a decision of its own, which replaces it.
+      {"SleepWhileAnIdleDecisionIsPendingAndTheTimerWasResumed", true,
+       {work(900), reading(600, true), resume(), work(60), sleep(kNight), look(), answer(false), checkpoint()}, 960,
+       std::nullopt, true},
+      {"SleepWhileATrackingOnlyDecisionIsPending", false,
+       {reading(600, true), start(), work(60), sleep(kNight), look(), answer(false), checkpoint()}, 60, std::nullopt,
+       true},
+      // The first reading after waking comes before the first look: the X
+      // counter stood still through the sleep, which is away time with it.
+      {"AnIdleReadingThatStoodStillThroughTheSleep", true,
+       {work(900), reading(590), work(5), sleep(kNight), reading(605, true)}, 300, 605 + kNight},
+      {"AReadingThatStoodStillThroughASleepShortOfTheThreshold", true,
+       {work(900), reading(400), work(5), sleep(300), look(), work(10), reading(415)}, 500, 715},
+      // Input after the last reading before a short sleep: the sleep was work.
+      {"InputAfterTheLastReading", true,
+       {work(900), reading(400), work(5), sleep(300), look(), work(10), reading(8), checkpoint()}, 1'215,
+       std::nullopt, true},
+      // Until a reading tells, a checkpoint leaves a short sleep out; a step
+      // the user asks for is input, so the sleep was work.
+      {"ACheckpointLeavesAnUndecidedSleepOut", true, {work(900), reading(400), work(5), sleep(300), checkpoint()},
+       905, std::nullopt, true},
+      {"APauseTakesAnUndecidedSleepAsWork", true, {work(900), reading(400), work(5), sleep(300), pause()}, 1'205},
+      // Two short sleeps with no input between are one time away.
+      {"TwoShortSleepsWithoutInputBetween", true,
+       {work(900), reading(100), sleep(kThreshold / 2 + 60), look(), sleep(kThreshold / 2 + 60), look()}, 900,
+       kThreshold + 120},
+  };
+}
+
+void PrintTo(const Script& c, std::ostream* os) { *os << c.name; }
+
+class UnansweredAndUnseen : public ::testing::TestWithParam<Script> {};
+
+TEST_P(UnansweredAndUnseen, WhatIsStoredAndBroughtBackIsTheTimeWorked) {
+  const Script& c = GetParam();
+  Services s(Backend::Sqlite);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  ASSERT_TRUE(run(s.tracking->start()));
+  if (c.timer_started) {
+    ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt)));
+  }
+  for (const Step& step : c.steps) {
+    const auto secs = static_cast<std::uint64_t>(step.secs);
+    switch (step.kind) {
+      case Step::Work: s.clock->advance_secs(secs); break;
+      case Step::Sleep: s.clock->sleep_secs(secs); break;
+      case Step::Reading: run(s.watchdog->on_idle(step.flag, WallDuration::from_secs(secs))); break;
+      case Step::Look: run(s.watchdog->look_for_sleep()); break;
+      case Step::Checkpoint: ASSERT_TRUE(run(s.work->record_progress())); break;
+      case Step::Pause: ASSERT_TRUE(run(s.work->pause_timer())); break;
+      case Step::Resume: ASSERT_TRUE(run(s.work->resume_timer())); break;
+      case Step::Start: ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt))); break;
+      case Step::Answer: ASSERT_TRUE(run(s.watchdog->resolve(step.flag))); break;
+    }
+  }
+  const auto id = s.current_entry();
+  EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(c.stored));
+  const auto pending = run(s.watchdog->pending());
+  EXPECT_EQ(pending ? std::optional<std::uint64_t>(pending->secs()) : std::nullopt, c.pending);
+  EXPECT_EQ(run(s.timer->snapshot()).state.is_running(), c.running);
+
+  // The agent ends here (killed, or after the checkpoint above, stopped):
+  // a new one over the same database brings back what was stored.
+  timer::TimerService restarted(s.db->storage(), s.journal, s.clock, s.device);
+  ASSERT_TRUE(run(restarted.restore(s.user)));
+  EXPECT_EQ(run(restarted.snapshot()).state,
+            qv_core::model::TimerState(qv_core::model::TimerPaused{id, WallDuration::from_secs(c.stored)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnansweredAndUnseen, ::testing::ValuesIn(scripts()),
+                         [](const ::testing::TestParamInfo<Script>& info) { return info.param.name; });
+
+// The loop looks within its period from the moment the timer runs, however
+// long it waited before: a sleep in the first minute is found at once.
+TEST(ClockChanges, TheLoopLooksFromTheMomentTheTimerRuns) {
+  Services s(Backend::Memory);
+  s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  ASSERT_TRUE(run(s.tracking->start()));
+  qv_testing::Runner runner(1);
+  boost::asio::cancellation_signal stop;
+  std::promise<void> ended;
+  boost::asio::co_spawn(runner.executor(), idle_watchdog::keep_looking_for_sleep(s.watchdog, s.timer),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after a start" : "after a resume");
+    if (round == 0) {
+      ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
+    } else {
+      ASSERT_TRUE(run(s.watchdog->resolve(false)));
+      ASSERT_TRUE(run(s.work->pause_timer()));
+      ASSERT_TRUE(run(s.work->resume_timer()));
+    }
+    s.clock->sleep_secs(kNight);
+    // Well inside the minute the loop waited for before it heard of starts.
+    EXPECT_TRUE(qv_testing::eventually([&] { return run(s.watchdog->pending()).has_value(); },
+                                       std::chrono::seconds(30)));
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  }
   boost::asio::post(runner.executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
   EXPECT_EQ(ended.get_future().wait_for(qv_testing::kHangLimit), std::future_status::ready);
 }

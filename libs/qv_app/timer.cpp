@@ -1,8 +1,8 @@
 #include "qv_app/timer.hpp"
 
+#include <algorithm>
 #include <utility>
 
-#include "qv_core/async/periodic.hpp"
 #include "qv_core/event.hpp"
 #include "qv_core/log.hpp"
 #include "qv_core/try.hpp"
@@ -38,10 +38,25 @@ TimerService::TimerService(std::shared_ptr<qv_core::ports::TimeEntryRepository> 
 void TimerService::set_state(TimerState state) {
   state_ = std::move(state);
   ++generation_;
+  if (state_.is_running()) {
+    std::lock_guard lock(runs_mu_);
+    if (runs_) runs_->wake();
+  }
+}
+
+void TimerService::notify_when_running(std::shared_ptr<qv_core::OneSlotNotification> runs) {
+  std::lock_guard lock(runs_mu_);
+  runs_ = std::move(runs);
 }
 
 ev::EventEnvelope TimerService::envelope(ev::DomainEvent event) const {
   return publishing::envelope(*clock_, device_id_, std::move(event));
+}
+
+ev::EventEnvelope TimerService::envelope(ev::DomainEvent event, qv_core::Timestamp not_before) const {
+  auto made = envelope(std::move(event));
+  made.occurred_at = std::max(made.occurred_at, not_before);
+  return made;
 }
 
 void TimerService::join(Unit& unit, Guard guard, TimerState next) {
@@ -81,8 +96,8 @@ Task<Status> TimerService::start(Unit& unit, qv_core::UserId user, std::optional
 }
 
 Task<Status> TimerService::pause() {
-  auto outcome = co_await pause_marked();
-  co_return std::move(outcome.status);
+  co_return co_await publishing::commit_alone(journal_,
+                                              [this](Unit& unit) -> Task<Status> { co_return co_await pause(unit); });
 }
 
 Task<Status> TimerService::pause(Unit& unit) {
@@ -90,13 +105,17 @@ Task<Status> TimerService::pause(Unit& unit) {
   co_return co_await pause_locked(unit, std::move(guard));
 }
 
-Task<PauseOutcome> TimerService::pause_marked() {
+Task<PauseOutcome> TimerService::pause_for_away(WallDuration away, std::optional<std::uint64_t> span) {
   Unit unit(journal_);
   auto guard = co_await lock_.lock();
+  if (span && (*span != generation_ || !state_.is_running())) {
+    co_return PauseOutcome{qv_core::fail(CoreError::invalid_state("timer", "the running span changed meanwhile")),
+                           std::nullopt};
+  }
   // The lock goes to the unit, which keeps it through the commit; no other
   // change can come between, so the pause's generation is the next one.
   const std::uint64_t generation = generation_ + 1;
-  auto joined = co_await pause_locked(unit, std::move(guard));
+  auto joined = co_await pause_locked(unit, std::move(guard), away);
   if (!joined) co_return PauseOutcome{std::move(joined), std::nullopt};
   auto id = state_.time_entry_id();
   auto committed = co_await unit.commit();
@@ -104,7 +123,7 @@ Task<PauseOutcome> TimerService::pause_marked() {
   co_return PauseOutcome{Status{}, PauseMark{*id, generation}};
 }
 
-Task<Status> TimerService::pause_locked(Unit& unit, Guard guard) {
+Task<Status> TimerService::pause_locked(Unit& unit, Guard guard, std::optional<WallDuration> away) {
   const auto now = clock_->reading();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto elapsed = state_.elapsed_at(now);
@@ -112,7 +131,8 @@ Task<Status> TimerService::pause_locked(Unit& unit, Guard guard) {
   if (!next) co_return qv_core::fail(std::move(next).error());
   auto id = *next->time_entry_id();
 
-  QV_CO_AWAIT_TRY(update, entry_update(id, elapsed, false));
+  const WallDuration stored = away ? elapsed.saturating_sub(*away) : elapsed;
+  QV_CO_AWAIT_TRY(update, entry_update(id, stored, false));
   if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
   unit.change().events.push_back(envelope(ev::TimerPaused{id, elapsed}));
   join(unit, std::move(guard), std::move(*next));
@@ -171,7 +191,10 @@ Task<Status> TimerService::stop(Unit& unit) {
     task_id = (update)->task_id;
     unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
   }
-  unit.change().events.push_back(envelope(ev::TimerStopped{id, total, project_id, task_id}));
+  // Sent no earlier than the entry's end, which a wall clock set back during
+  // the entry does not move before its start plus its time.
+  const qv_core::Timestamp ended = update && update->ended_at ? *update->ended_at : qv_core::Timestamp();
+  unit.change().events.push_back(envelope(ev::TimerStopped{id, total, project_id, task_id}, ended));
   join(unit, std::move(guard), std::move(stopped.first));
   co_return Status{};
 }
@@ -180,7 +203,8 @@ Task<std::optional<SpanSleep>> TimerService::slept_while_running() {
   auto guard = co_await lock_.lock();
   const auto slept = state_.slept_while_running(clock_->reading());
   if (!slept) co_return std::nullopt;
-  co_return SpanSleep{generation_, *slept};
+  const auto& running = std::get<TimerRunning>(state_.value());
+  co_return SpanSleep{generation_, *slept, running.steady_start->awake, clock_->steady().awake};
 }
 
 Task<TimerSnapshot> TimerService::snapshot() {
@@ -197,38 +221,20 @@ Task<Status> TimerService::restore(qv_core::UserId user) {
   co_return Status{};
 }
 
-Task<Status> TimerService::record_progress() {
+Task<Status> TimerService::record_progress(WallDuration unsettled) {
   Unit unit(journal_);
   auto guard = co_await lock_.lock();
   const auto* running = std::get_if<TimerRunning>(&state_.value());
   if (running == nullptr) co_return Status{};
   const TimeEntryId id = running->time_entry_id;
-  QV_CO_AWAIT_TRY(update, entry_update(id, state_.elapsed_at(clock_->reading()), false));
+  const WallDuration counted = state_.elapsed_at(clock_->reading()).saturating_sub(unsettled);
+  QV_CO_AWAIT_TRY(update, entry_update(id, counted, false));
   if (!update) co_return Status{};
   unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
   // Held through the commit, so no pause or stop can write in between; the
   // state and its generation stay as they are.
   unit.hold(std::move(guard));
   co_return co_await unit.commit();
-}
-
-namespace {
-
-Task<void> record_progress_or_warn(std::shared_ptr<TimerService> timer) {
-  auto recorded = co_await timer->record_progress();
-  if (!recorded) {
-    qv_core::log::warn(kLogTarget, "failed to record the running timer's time so far",
-                       {{"error", recorded.error().display()}});
-  }
-}
-
-}  // namespace
-
-Task<void> keep_progress(std::shared_ptr<TimerService> timer, std::chrono::milliseconds period) {
-  // Not a coroutine itself, and the step a plain lambda around a coroutine
-  // function: g++ 12 mishandles a temporary with a captured pointer inside
-  // a co_await expression, and a coroutine lambda's captures.
-  return qv_core::every(period, [timer] { return record_progress_or_warn(timer); });
 }
 
 Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) {
@@ -248,6 +254,17 @@ Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) 
   co_return co_await unit.commit();
 }
 
+Task<Status> TimerService::keep_away_time(PauseMark mark) {
+  Unit unit(journal_);
+  auto guard = co_await lock_.lock();
+  auto paused = std::get_if<TimerPaused>(&state_.value());
+  if (!paused || generation_ != mark.generation || paused->time_entry_id != mark.time_entry_id) co_return Status{};
+  QV_CO_AWAIT_TRY(update, entry_update(paused->time_entry_id, paused->accumulated, false));
+  if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
+  unit.hold(std::move(guard));
+  co_return co_await unit.commit();
+}
+
 Task<Result<std::optional<TimeEntry>>> TimerService::entry_update(TimeEntryId id, WallDuration duration, bool close) {
   QV_CO_AWAIT_TRY(loaded, entries_->get(id), "while loading the time entry to update");
   if (!loaded) co_return qv_core::fail(CoreError::not_found("time entry", id.to_string()));
@@ -256,7 +273,7 @@ Task<Result<std::optional<TimeEntry>>> TimerService::entry_update(TimeEntryId id
   // reopen it nor replace its total.
   if (!close && entry.ended_at) co_return std::optional<TimeEntry>();
   entry.duration = duration;
-  if (close) entry.ended_at = clock_->now();
+  if (close) entry.ended_at = std::max(clock_->now(), entry.started_at.saturating_add(duration));
   co_return std::optional<TimeEntry>(std::move(entry));
 }
 

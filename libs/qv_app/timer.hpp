@@ -23,11 +23,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qv_core/async/async_mutex.hpp"
+#include "qv_core/async/one_slot_notification.hpp"
 #include "qv_app/publishing.hpp"
 #include "qv_core/error.hpp"
 #include "qv_core/identity.hpp"
@@ -56,10 +58,13 @@ struct PauseMark {
 
 // How long the machine slept during the timer's current running span, and
 // the state generation that names that span (it changes with every start,
-// pause, resume, stop or restore).
+// pause, resume, stop or restore), with the awake clock (which stands still
+// while the machine sleeps) where the span began and now.
 struct SpanSleep {
   std::uint64_t generation = 0;
   std::chrono::nanoseconds slept{0};
+  std::chrono::nanoseconds awake_at_start{0};
+  std::chrono::nanoseconds awake_now{0};
 };
 
 // What a pause did: its result, and the mark of the pause whenever this call
@@ -107,11 +112,16 @@ class TimerService {
   // The user's open entry, if any, becomes a paused timer (whatever the state
   // was); without one the state is left alone. Publishes nothing.
   qv_core::Task<qv_core::Status> restore(qv_core::UserId user);
-  // While the timer runs: writes the time counted so far into its entry, end
-  // left empty, without an event and without changing the state. A restored
+  // While the timer runs: writes the time counted so far, less `unsettled`
+  // (time whose counting is not decided yet), into its entry, end left
+  // empty, without an event and without changing the state. A restored
   // timer is never running, so this is what the next start brings back.
   // Otherwise does nothing.
-  qv_core::Task<qv_core::Status> record_progress();
+  qv_core::Task<qv_core::Status> record_progress(qv_core::WallDuration unsettled = {});
+
+  // From now on `runs` is woken whenever the timer begins to run (a start or
+  // a resume); null stops that. Any thread.
+  void notify_when_running(std::shared_ptr<qv_core::OneSlotNotification> runs);
 
   // The clock the timer counts by.
   const std::shared_ptr<const qv_core::ports::Clock>& clock() const { return clock_; }
@@ -122,12 +132,21 @@ class TimerService {
   // span so far. None otherwise.
   qv_core::Task<std::optional<SpanSleep>> slept_while_running();
 
-  // pause(), telling which pause it made (no mark when it was not committed).
-  qv_core::Task<PauseOutcome> pause_marked();
+  // The automatic pause for time away: pause() (TimerPaused carries the
+  // whole elapsed time, as any pause's), telling which pause it made (no mark
+  // when it was not committed), but the entry is written with the elapsed
+  // time less `away`: until the user keeps the away time, what a restart
+  // brings back is the time worked. With `span`, only the running span that
+  // generation names is paused (else InvalidState and nothing changes).
+  qv_core::Task<PauseOutcome> pause_for_away(qv_core::WallDuration away, std::optional<std::uint64_t> span = {});
   // When the timer is still in the pause `mark` names: takes `away` off the
   // accumulated time (never below zero) and writes it into the entry, end
   // left empty. Otherwise does nothing. Publishes nothing.
   qv_core::Task<qv_core::Status> discard_away_time(PauseMark mark, qv_core::WallDuration away);
+  // When the timer is still in the pause `mark` names: writes the whole
+  // accumulated time, the away time with it, into the entry, end left empty.
+  // Otherwise does nothing. Publishes nothing.
+  qv_core::Task<qv_core::Status> keep_away_time(PauseMark mark);
   // resume(), but only when the timer is still in the pause `mark` names;
   // otherwise InvalidState and nothing changes.
   qv_core::Task<qv_core::Status> resume_marked(PauseMark mark);
@@ -137,15 +156,20 @@ class TimerService {
 
   // Each joins the unit with the lock the caller took, or fails leaving the
   // unit as it was.
-  qv_core::Task<qv_core::Status> pause_locked(publishing::Unit& unit, Guard guard);
+  // With `away`, the entry gets the elapsed time less it (see pause_for_away).
+  qv_core::Task<qv_core::Status> pause_locked(publishing::Unit& unit, Guard guard,
+                                              std::optional<qv_core::WallDuration> away = {});
   qv_core::Task<qv_core::Status> resume_locked(publishing::Unit& unit, Guard guard);
-  // The entry's update: the duration (and with close, the end read from the
-  // clock now), or nothing for a closed entry that is not being closed.
-  // Called with the timer lock held.
+  // The entry's update: the duration (and with close, the end: the clock's
+  // instant now, but never before the start plus the duration, which a wall
+  // clock set back during the entry would give), or nothing for a closed
+  // entry that is not being closed. Called with the timer lock held.
   qv_core::Task<qv_core::Result<std::optional<qv_core::model::TimeEntry>>> entry_update(qv_core::TimeEntryId id,
                                                                                        qv_core::WallDuration duration,
                                                                                        bool close);
   qv_core::event::EventEnvelope envelope(qv_core::event::DomainEvent event) const;
+  // The same, occurring no earlier than `not_before`.
+  qv_core::event::EventEnvelope envelope(qv_core::event::DomainEvent event, qv_core::Timestamp not_before) const;
   // Hands the lock to the unit; the state (and a new generation) follows on commit.
   void join(publishing::Unit& unit, Guard guard, qv_core::model::TimerState next);
   void set_state(qv_core::model::TimerState state);
@@ -155,14 +179,14 @@ class TimerService {
   std::shared_ptr<const qv_core::ports::Clock> clock_;
   qv_core::DeviceId device_id_;
 
+  std::mutex runs_mu_;
+  std::shared_ptr<qv_core::OneSlotNotification> runs_;  // guarded by runs_mu_
+
   qv_core::async_mutex::AsyncMutex lock_;
   // Guarded by lock_.
   qv_core::model::TimerState state_;
   std::uint64_t generation_ = 0;
 };
 
-// Every `period`: timer.record_progress(). A failure is one WARN line and the
-// loop goes on. Runs until cancelled.
-qv_core::Task<void> keep_progress(std::shared_ptr<TimerService> timer, std::chrono::milliseconds period = kProgressPeriod);
 
 }  // namespace qv_app::timer

@@ -316,6 +316,40 @@ TEST(TimerTime, StartThenStopAtOnce) {
   EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TimerStarted, EventKind::TimerStopped}));
 }
 
+// An entry's end, stored and sent, is never before its start plus its time:
+// a wall clock set back during the entry would give one. Without a step the
+// end is the wall-clock instant of the stop.
+TEST(TimerTime, TheEndIsNeverBeforeTheStartPlusTheTimeCounted) {
+  struct Case {
+    const char* name;
+    std::int64_t step_secs;     // the wall clock's step while the timer runs
+    std::int64_t end_from_start;  // s, expected
+  };
+  for (const Case c : {Case{"three hours back", -3 * 3'600, 5 + 10}, Case{"no step", 0, 5 + 20 + 10},
+                       Case{"two hours forward", 2 * 3'600, 2 * 3'600 + 5 + 20 + 10}}) {
+    SCOPED_TRACE(c.name);
+    Services s(Backend::Sqlite);
+    ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
+    const auto id = s.current_entry();
+    s.clock->advance_secs(5);
+    ASSERT_TRUE(run(s.timer->pause()));
+    s.clock->advance_secs(20);  // paused: not counted, but it passed
+    ASSERT_TRUE(run(s.timer->resume()));
+    s.clock->set(Timestamp::from_epoch_millis(s.clock->now().to_epoch_millis() + c.step_secs * 1'000));
+    s.clock->advance_secs(10);
+    ASSERT_TRUE(run(s.timer->stop()));
+
+    const auto e = s.entry(id);
+    ASSERT_TRUE(e.ended_at);
+    EXPECT_EQ(e.duration, WallDuration::from_secs(15));
+    EXPECT_EQ(e.ended_at->nanos_since_saturating(e.started_at), c.end_from_start * 1'000'000'000);
+    const auto envs = s.publisher->envelopes();
+    ASSERT_EQ(envs.back().kind(), EventKind::TimerStopped);
+    EXPECT_EQ(envs.back().occurred_at, *e.ended_at) << "the stop is sent as it is stored";
+    EXPECT_GE(envs.back().occurred_at, envs.front().occurred_at.saturating_add(e.duration));
+  }
+}
+
 TEST(TimerTime, SecondPauseKeepsTheFirstPausesDuration) {
   Services s(Backend::Sqlite);
   ASSERT_TRUE(run(s.timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
@@ -391,7 +425,7 @@ TEST(TimerProgress, ARunningEntryHoldsTheTimeSoFarAndTheNextStartBringsItBack) {
 
   // A pause still counts from the start, and the mark it makes is honoured.
   s.clock->advance_secs(9);
-  auto paused = run(s.timer->pause_marked());
+  auto paused = run(s.timer->pause_for_away(WallDuration()));
   ASSERT_TRUE(paused.status);
   ASSERT_TRUE(paused.mark);
   EXPECT_EQ(row(), "NULL|130000|note");
@@ -438,7 +472,7 @@ TEST(TimerProgress, TheLoopWritesEveryPeriodUntilCancelled) {
   qv_testing::Runner runner(1);
   boost::asio::cancellation_signal stop;
   std::promise<void> ended;
-  boost::asio::co_spawn(runner.executor(), timer::keep_progress(s.timer, std::chrono::milliseconds(5)),
+  boost::asio::co_spawn(runner.executor(), work::keep_progress(s.work, std::chrono::milliseconds(5)),
                         boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
   EXPECT_TRUE(qv_testing::eventually([&] { return s.entry(id).duration == WallDuration::from_secs(42); }))
       << s.entry(id).duration.secs() << " s written";

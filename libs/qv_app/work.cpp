@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "qv_app/idle_watchdog.hpp"
+#include "qv_core/async/periodic.hpp"
+#include "qv_core/log.hpp"
 #include "qv_core/overloaded.hpp"
 #include "qv_core/error.hpp"
 
@@ -85,7 +87,13 @@ Task<Outcome> WorkService::start_timer(qv_core::UserId user, std::optional<std::
   co_return outcome_of(std::move(committed));
 }
 
-Task<Status> WorkService::pause_timer() { co_return co_await move_both(Move::Pause); }
+Task<Status> WorkService::pause_timer() {
+  const auto looked = co_await idle_->look_before_user_step();
+  // Paused for the sleep, with tracking: what the user asked for is done,
+  // and the decision about the night is theirs.
+  if (looked.paused) co_return Status{};
+  co_return co_await move_both(Move::Pause);
+}
 
 Task<Status> WorkService::resume_timer() { co_return co_await move_both(Move::Resume); }
 
@@ -109,6 +117,30 @@ Task<Status> WorkService::move_both(Move move) {
                          "tracking that has nothing to follow (already paused, active or stopped) leaves the "
                          "timer's change standing");
   co_return co_await unit.commit();
+}
+
+Task<Status> WorkService::record_progress() {
+  const auto looked = co_await idle_->look_for_sleep();
+  co_return co_await timer_->record_progress(looked.unsettled);
+}
+
+namespace {
+
+Task<void> record_progress_or_warn(std::shared_ptr<WorkService> work) {
+  auto recorded = co_await work->record_progress();
+  if (!recorded) {
+    qv_core::log::warn(timer::kLogTarget, "failed to record the running timer's time so far",
+                       {{"error", recorded.error().display()}});
+  }
+}
+
+}  // namespace
+
+Task<void> keep_progress(std::shared_ptr<WorkService> work, std::chrono::milliseconds period) {
+  // Not a coroutine itself, and the step a plain lambda around a coroutine
+  // function: g++ 12 mishandles a temporary with a captured pointer inside
+  // a co_await expression, and a coroutine lambda's captures.
+  return qv_core::every(period, [work] { return record_progress_or_warn(work); });
 }
 
 // ---- tracking alone ----
@@ -141,27 +173,27 @@ Outcome WorkService::set_active_project(std::optional<std::int64_t> project_id, 
 
 Task<Status> WorkService::resolve_idle(bool keep) { co_return co_await idle_->resolve(keep); }
 
-Task<AwayPause> WorkService::pause_for_away() {
+Task<AwayPause> WorkService::pause_for_away(qv_core::WallDuration away) {
   auto state = co_await tracking_->state();
   if (!state.is_active()) co_return AwayPause{};
   auto paused = co_await tracking_->pause();
   if (!paused) co_return AwayPause{};
   // The timer's refusal (stopped, or paused by the user) still counts as a
   // pause for away time; only a pause made here is the watchdog's own.
-  auto timer_paused = co_await timer_->pause_marked();
+  auto timer_paused = co_await timer_->pause_for_away(away);
   co_return AwayPause{true, timer_paused.mark, true};
 }
 
-Task<AwayPause> WorkService::pause_for_sleep() {
-  auto timer = co_await timer_->snapshot();
-  if (!timer.state.is_running()) co_return AwayPause{};
+Task<AwayPause> WorkService::pause_for_sleep(qv_core::WallDuration away, std::uint64_t span) {
+  const auto running = co_await timer_->slept_while_running();
+  if (!running || running->generation != span) co_return AwayPause{};
   bool tracking_paused = false;
   const auto tracking_state = co_await tracking_->state();
   if (tracking_state.is_active()) {
     auto paused = co_await tracking_->pause();
     tracking_paused = paused.has_value();
   }
-  auto timer_paused = co_await timer_->pause_marked();
+  auto timer_paused = co_await timer_->pause_for_away(away, span);
   co_return AwayPause{tracking_paused || timer_paused.mark.has_value(), timer_paused.mark, tracking_paused};
 }
 
@@ -169,9 +201,14 @@ Task<void> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_
                                           bool keep, qv_core::WallDuration away) {
   // Every failure here is dropped: the user's decision has been taken and
   // the timer or tracking may have moved on since the pause.
-  if (!keep && timer_pause) {
-    auto discarded = co_await timer_->discard_away_time(*timer_pause, away);
-    qv_core::ignore_status(discarded, "the user's decision is taken; the timer may have moved on since");
+  if (timer_pause) {
+    Status decided;
+    if (keep) {
+      decided = co_await timer_->keep_away_time(*timer_pause);
+    } else {
+      decided = co_await timer_->discard_away_time(*timer_pause, away);
+    }
+    qv_core::ignore_status(decided, "the user's decision is taken; the timer may have moved on since");
   }
   if (tracking_paused) {
     auto tracking_resumed = co_await tracking_->resume();

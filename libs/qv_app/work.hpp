@@ -24,6 +24,7 @@
 // The service owns the idle watchdog; the watchdog calls back into the
 // service for its pauses and resumes, so the pairing rule lives only here.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
 
   // For `user`, who is signed in (the session checks that).
   qv_core::Task<Outcome> start_timer(qv_core::UserId user, std::optional<std::string> note);
+  // Looks for a sleep first: a pause right after waking does not count the
+  // night (the look pauses for it, and the request is then done).
   qv_core::Task<qv_core::Status> pause_timer();
   qv_core::Task<qv_core::Status> resume_timer();
   qv_core::Task<qv_core::Status> stop_timer();
@@ -131,17 +134,24 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   qv_core::Task<qv_core::Status> resolve_idle(bool keep);
 
   // For the idle watchdog, with its lock held: when tracking is active,
-  // pauses it and then the timer (each committing alone).
-  qv_core::Task<AwayPause> pause_for_away();
+  // pauses it and then the timer (each committing alone; the timer's entry
+  // holds the time worked, without `away`, until the user keeps it).
+  qv_core::Task<AwayPause> pause_for_away(qv_core::WallDuration away);
   // For the idle watchdog, with its lock held, after the machine slept: when
-  // the timer runs, pauses tracking if it is active, then the timer (each
-  // committing alone). Tracking the user paused stays as it is.
-  qv_core::Task<AwayPause> pause_for_sleep();
-  // Undoes either pause: without keep, takes `away` off the timer it paused;
-  // resumes tracking if it paused it, and the timer only if it is still in
-  // that pause.
+  // the timer runs in the span `span` names, pauses tracking if it is
+  // active, then the timer (each committing alone, the entry as above).
+  // Tracking the user paused stays as it is.
+  qv_core::Task<AwayPause> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
+  // Undoes either pause: keep writes the away time into the entry of the
+  // timer it paused, !keep takes it off that timer; resumes tracking if it
+  // paused it, and the timer only if it is still in that pause.
   qv_core::Task<void> resume_after_away(std::optional<timer::PauseMark> timer_pause, bool tracking_paused, bool keep,
                                         qv_core::WallDuration away);
+
+  // While the timer runs: writes the time counted so far into its entry
+  // (see TimerService::record_progress), after looking for a sleep, so a
+  // checkpoint never stores a night as work.
+  qv_core::Task<qv_core::Status> record_progress();
 
   // ---- readers ----
 
@@ -162,5 +172,10 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   std::shared_ptr<project_choice::ProjectChoice> projects_;
   std::unique_ptr<idle_watchdog::IdleWatchdog> idle_;
 };
+
+// Every `period`: work.record_progress(). A failure is one WARN line and the
+// loop goes on. Runs until cancelled.
+qv_core::Task<void> keep_progress(std::shared_ptr<WorkService> work,
+                                  std::chrono::milliseconds period = timer::kProgressPeriod);
 
 }  // namespace qv_app::work
