@@ -103,6 +103,28 @@ Counts queued_kinds(const fs::path& db) {
   return counts;
 }
 
+// When the one queued envelope of the event type `type` occurred.
+std::optional<qv_core::Timestamp> queued_at(const fs::path& db, std::string_view type) {
+  static const auto key = qv_security::crypto::key_from_bytes(storage_key_bytes());
+  std::optional<qv_core::Timestamp> at;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT envelope FROM outbox", -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const std::string_view bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        const auto envelope = qv_storage::outbox::decode_row(bytes, key ? key->get() : nullptr);
+        if (envelope && qv_core::event::variant_name(envelope->kind()) == type) at = envelope->occurred_at;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(conn);
+  EXPECT_TRUE(at) << "no " << type << " queued in " << db;
+  return at;
+}
+
 std::string text_of(const Counts& c) {
   std::string out;
   for (const auto& [k, v] : c) out += k + "=" + std::to_string(v) + " ";
@@ -313,12 +335,106 @@ TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
   const auto stop_answered = Clock::now();
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
-  const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
-  ASSERT_EQ(durations.size(), 1u);
-  const auto stored_ms = std::stoll(durations[0]);
+  const fs::path kept = file_alone(*sandbox, "kept.db");
+  const auto rows = query(kept, "SELECT duration_ms, started_at_ms, ended_at_ms FROM time_entries");
+  ASSERT_EQ(rows.size(), 1u);
+  long long stored_ms = 0, started_ms = 0, ended_ms = 0;
+  ASSERT_EQ(std::sscanf(rows[0].c_str(), "%lld|%lld|%lld", &stored_ms, &started_ms, &ended_ms), 3) << rows[0];
   EXPECT_GE(stored_ms, std::chrono::duration_cast<std::chrono::milliseconds>(stop_asked - after_start).count() - 1'000);
   EXPECT_LE(stored_ms,
             std::chrono::duration_cast<std::chrono::milliseconds>(stop_answered - before_start).count() + 1'000);
+  // Set back three hours inside the entry, the wall clock would end it
+  // before it began: the stop is stored, and queued for the server, no
+  // earlier than the start plus the time counted.
+  EXPECT_GE(ended_ms - started_ms, stored_ms) << rows[0];
+  const auto started = queued_at(kept, "TimerStarted");
+  const auto stopped = queued_at(kept, "TimerStopped");
+  ASSERT_TRUE(started && stopped);
+  EXPECT_GE(stopped->nanos_since_saturating(*started), stored_ms * 1'000'000) << "the queued TimerStopped";
+}
+
+// A laptop that slept two hours with the timer running: whatever comes
+// next -- the user's Pause or a closed session the moment it wakes, or a
+// decision about the night nobody answers before the agent is closed in
+// order or killed -- the next start brings the timer back with the time
+// worked, not the night. A preload moves the agent's wall clock and its time
+// since boot forward while its awake clock (and every timer it waits on)
+// goes on, as a suspend does.
+TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
+  constexpr std::int64_t kNight = 2 * 3'600;
+  struct Case {
+    const char* name;
+    bool pause_at_once;        // PauseTimer the moment the machine wakes
+    bool wait_for_decision;    // until the agent has paused for the night
+    int signal_number;
+  };
+  for (const Case& c : {Case{"decision open, SIGTERM", false, true, SIGTERM},
+                        Case{"decision open, SIGKILL", false, true, SIGKILL},
+                        Case{"PauseTimer at once, SIGKILL", true, false, SIGKILL},
+                        Case{"SIGTERM at once", false, false, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    make_sandbox();
+    const fs::path slept = sandbox->root() / "slept-nanos";
+    auto set_slept = [&](std::int64_t secs) {
+      // In place and never shorter: the agent reads it at every clock read.
+      const std::int64_t nanos = secs * 1'000'000'000;
+      std::fstream out(slept, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(reinterpret_cast<const char*>(&nanos), sizeof nanos);
+    };
+    std::ofstream(slept, std::ios::binary) << std::string(8, '\0');
+    sandbox->preload(QV_SUSPEND_CLOCKS);
+    sandbox->set_env("QV_TEST_SLEPT_NANOS_FILE", slept.string());
+
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+    ASSERT_EQ(reply_type(kStart), "Ack");
+    std::this_thread::sleep_for(3s);
+    auto before = sandbox->request(R"({"type":"GetHealth"})");
+    ASSERT_TRUE(before) << before.error();
+    const auto worked = (*before)["timer"]["elapsed"].value("secs", std::int64_t{0});
+    ASSERT_GE(worked, 2) << before->dump();
+
+    set_slept(kNight);
+    if (c.pause_at_once) {
+      EXPECT_EQ(reply_type(kPause), "Ack");
+    }
+    if (c.wait_for_decision) {
+      std::optional<nlohmann::json> woke;
+      EXPECT_TRUE(eventually([&] {
+        auto health = sandbox->request(R"({"type":"GetHealth"})");
+        if (!health) return false;
+        woke = *health;
+        // A report reads the timer and the decision one after the other.
+        return health->contains("pending_idle_decision") && !(*health)["pending_idle_decision"].is_null() &&
+               (*health)["timer"]["state"].value("status", "") == "paused";
+      })) << (woke ? woke->dump() : "no answer");
+      EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), kNight - 1) << woke->dump();
+    }
+
+    agent->signal(c.signal_number);
+    const auto status = agent->wait(kStopLimit);
+    ASSERT_TRUE(status) << "the agent did not end";
+    if (c.signal_number == SIGTERM) {
+      EXPECT_EQ(*status, 0) << agent->stderr_text();
+    }
+
+    auto again = serving_agent();
+    ASSERT_TRUE(again);
+    auto health = sandbox->request(R"({"type":"GetHealth"})");
+    ASSERT_TRUE(health) << health.error();
+    const auto& timer = (*health)["timer"];
+    EXPECT_EQ(timer["state"].value("status", ""), "paused") << health->dump();
+    const auto restored = timer["elapsed"].value("secs", std::int64_t{-1});
+    EXPECT_GE(restored, worked) << health->dump();
+    EXPECT_LT(restored, kNight / 2) << "the night came back as work: " << health->dump();
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+    const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
+    ASSERT_EQ(durations.size(), 1u);
+    EXPECT_GE(std::stoll(durations[0]), worked * 1'000) << "the entry's row";
+    EXPECT_LT(std::stoll(durations[0]), kNight / 2 * 1'000) << "the entry's row";
+  }
 }
 
 // {SIGKILL, SIGTERM} x the requests that change state: each request is made
