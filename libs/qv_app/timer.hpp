@@ -188,5 +188,4 @@ class TimerService {
   std::uint64_t generation_ = 0;
 };
 
-
 }  // namespace qv_app::timer

@@ -173,6 +173,15 @@ class Durability : public ::testing::Test {
   // and its entry's row hold at least at_least.
   void expect_running_time_kept(int signal_number, std::chrono::seconds run_for, std::chrono::seconds at_least);
 
+  // What the one timer came back with once `signal_number` ended `agent`:
+  // the restarted agent's paused timer (s), and the entry's row (ms) after
+  // that agent stopped in order. -1 for what could not be read.
+  struct BroughtBack {
+    std::int64_t elapsed_secs = -1;
+    std::int64_t stored_ms = -1;
+  };
+  BroughtBack end_and_restart(Process& agent, int signal_number);
+
   std::unique_ptr<Sandbox> sandbox;
 };
 
@@ -195,25 +204,37 @@ void Durability::expect_running_time_kept(int signal_number, std::chrono::second
   ASSERT_EQ(reply_type(kLogin), "LoggedIn");
   ASSERT_EQ(reply_type(kStart), "Ack");
   std::this_thread::sleep_for(run_for);
-  agent->signal(signal_number);
-  const auto status = agent->wait(kStopLimit);
-  ASSERT_TRUE(status) << "the agent did not end";
-  if (signal_number == SIGTERM) {
-    EXPECT_EQ(*status, 0) << agent->stderr_text();
-  }
+  const auto back = end_and_restart(*agent, signal_number);
+  EXPECT_GE(back.elapsed_secs, at_least.count());
+  EXPECT_GE(back.stored_ms, at_least.count() * 1000) << "the entry's row";
+}
 
+Durability::BroughtBack Durability::end_and_restart(Process& agent, int signal_number) {
+  BroughtBack back;
+  agent.signal(signal_number);
+  const auto status = agent.wait(kStopLimit);
+  if (!status) {
+    ADD_FAILURE() << "the agent did not end";
+    return back;
+  }
+  if (signal_number == SIGTERM) {
+    EXPECT_EQ(*status, 0) << agent.stderr_text();
+  }
   auto again = serving_agent();
-  ASSERT_TRUE(again);
+  if (!again) return back;
   auto health = sandbox->request(R"({"type":"GetHealth"})");
-  ASSERT_TRUE(health) << health.error();
-  const auto& timer = (*health)["timer"];
-  EXPECT_EQ(timer["state"].value("status", ""), "paused") << health->dump();
-  EXPECT_GE(timer["elapsed"].value("secs", 0), at_least.count()) << health->dump();
+  EXPECT_TRUE(health) << health.error();
+  if (health) {
+    const auto& timer = (*health)["timer"];
+    EXPECT_EQ(timer["state"].value("status", ""), "paused") << health->dump();
+    back.elapsed_secs = timer["elapsed"].value("secs", std::int64_t{-1});
+  }
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
   const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
-  ASSERT_EQ(durations.size(), 1u);
-  EXPECT_GE(std::stoll(durations[0]), at_least.count() * 1000) << "the entry's row";
+  EXPECT_EQ(durations.size(), 1u);
+  if (durations.size() == 1) back.stored_ms = std::stoll(durations[0]);
+  return back;
 }
 
 TEST_F(Durability, AnOrderlyStopKeepsTheTimeOfARunningTimer) { expect_running_time_kept(SIGTERM, 90s, 90s); }
@@ -412,28 +433,11 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
       EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), kNight - 1) << woke->dump();
     }
 
-    agent->signal(c.signal_number);
-    const auto status = agent->wait(kStopLimit);
-    ASSERT_TRUE(status) << "the agent did not end";
-    if (c.signal_number == SIGTERM) {
-      EXPECT_EQ(*status, 0) << agent->stderr_text();
-    }
-
-    auto again = serving_agent();
-    ASSERT_TRUE(again);
-    auto health = sandbox->request(R"({"type":"GetHealth"})");
-    ASSERT_TRUE(health) << health.error();
-    const auto& timer = (*health)["timer"];
-    EXPECT_EQ(timer["state"].value("status", ""), "paused") << health->dump();
-    const auto restored = timer["elapsed"].value("secs", std::int64_t{-1});
-    EXPECT_GE(restored, worked) << health->dump();
-    EXPECT_LT(restored, kNight / 2) << "the night came back as work: " << health->dump();
-    again->signal(SIGTERM);
-    EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
-    const auto durations = query(file_alone(*sandbox, "kept.db"), "SELECT duration_ms FROM time_entries");
-    ASSERT_EQ(durations.size(), 1u);
-    EXPECT_GE(std::stoll(durations[0]), worked * 1'000) << "the entry's row";
-    EXPECT_LT(std::stoll(durations[0]), kNight / 2 * 1'000) << "the entry's row";
+    const auto back = end_and_restart(*agent, c.signal_number);
+    EXPECT_GE(back.elapsed_secs, worked);
+    EXPECT_LT(back.elapsed_secs, kNight / 2) << "the night came back as work";
+    EXPECT_GE(back.stored_ms, worked * 1'000) << "the entry's row";
+    EXPECT_LT(back.stored_ms, kNight / 2 * 1'000) << "the entry's row";
   }
 }
 
