@@ -180,6 +180,23 @@ class DesktopRevival : public DesktopSandboxTest {
     return signed_in ? std::move(agent) : nullptr;
   }
 
+  // A request the agent answers with Ack.
+  void expect_ack(const std::string& request) {
+    auto reply = sandbox_->request(request);
+    ASSERT_TRUE(reply && (*reply)["type"] == "Ack") << request << ": " << (reply ? reply->dump() : reply.error());
+  }
+
+  // The desktop showing finn's running timer; `agent` gets the agent that
+  // runs it (ended with the handle).
+  void open_desktop_over_a_running_timer(std::unique_ptr<qv_e2e::Process>& agent) {
+    agent = agent_with_finn_signed_in();
+    ASSERT_TRUE(agent);
+    ASSERT_NO_FATAL_FAILURE(expect_ack(R"({"type":"StartTimer","note":null})"));
+    ASSERT_NO_FATAL_FAILURE(open_desktop(desktop_program(), "bin/quelvara-desktop"));
+    ASSERT_TRUE(eventually([&] { return page_shows("finn") && page_shows_tracking(); }, 60s))
+        << driver_->page_text();
+  }
+
   // The tray's Exit ends the desktop, in order and without a sanitizer's report.
   void exit_through_the_tray() {
     ASSERT_TRUE(fakes_->click("main-tray", "Exit"));
@@ -236,12 +253,8 @@ TEST_F(DesktopRevival, TheDesktopLivesThroughAnAgentKilledFourTimesInARow) {
 }
 
 TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileTheWindowIsInTheTrayIsNotifiedOnce) {
-  auto first = agent_with_finn_signed_in();
-  ASSERT_TRUE(first);
-  auto started = sandbox_->request(R"({"type":"StartTimer","note":null})");
-  ASSERT_TRUE(started && (*started)["type"] == "Ack") << (started ? started->dump() : started.error());
-  open_desktop(desktop_program(), "bin/quelvara-desktop");
-  ASSERT_TRUE(eventually([&] { return page_shows("finn") && page_shows_tracking(); }, 60s)) << driver_->page_text();
+  std::unique_ptr<qv_e2e::Process> first;
+  ASSERT_NO_FATAL_FAILURE(open_desktop_over_a_running_timer(first));
 
   // Closed to the tray, the page knows that nobody sees it.
   close_to_tray();
@@ -270,12 +283,8 @@ TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileTheWindowIsInTheTrayIsNotifie
 // the desktop says it too, once. In front and active, the page says it
 // itself and nothing goes out.
 TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileAnotherWindowCoversTheWindowIsNotifiedOnce) {
-  auto first = agent_with_finn_signed_in();
-  ASSERT_TRUE(first);
-  auto started = sandbox_->request(R"({"type":"StartTimer","note":null})");
-  ASSERT_TRUE(started && (*started)["type"] == "Ack") << (started ? started->dump() : started.error());
-  open_desktop(desktop_program(), "bin/quelvara-desktop");
-  ASSERT_TRUE(eventually([&] { return page_shows("finn") && page_shows_tracking(); }, 60s)) << driver_->page_text();
+  std::unique_ptr<qv_e2e::Process> first;
+  ASSERT_NO_FATAL_FAILURE(open_desktop_over_a_running_timer(first));
 
   // In front and active, as the tray's Dashboard leaves it.
   ASSERT_TRUE(fakes_->click("main-tray", "Dashboard"));
@@ -288,8 +297,7 @@ TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileAnotherWindowCoversTheWindowI
 
   // Resumed; then another program opens its window over this one and takes
   // the focus.
-  auto resumed = sandbox_->request(R"({"type":"ResumeTimer"})");
-  ASSERT_TRUE(resumed && (*resumed)["type"] == "Ack") << (resumed ? resumed->dump() : resumed.error());
+  ASSERT_NO_FATAL_FAILURE(expect_ack(R"({"type":"ResumeTimer"})"));
   ASSERT_TRUE(eventually([&] { return page_shows_tracking(); }, 60s)) << driver_->page_text();
   const auto window = shown_window();
   ASSERT_TRUE(window);
