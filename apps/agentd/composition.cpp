@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,6 +93,14 @@ void restart_interrupted_calls(int signal_number) {
                          "without the flag a wait may end early with EINTR, which the callers retry");
 }
 
+// Whoever started the agent with a signal ignored (nohup for SIGHUP) asked
+// for an agent that outlives it: nothing before the signals are watched
+// changes a disposition, so this is still the inherited one.
+bool ignored_by_the_starter(int signal_number) {
+  struct sigaction action {};
+  return ::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
 // The IPC server, then word to the run loop that it has ended (also when it
 // ended abnormally).
 Task<void> serve_and_report(ipc_server::Listener listener, std::shared_ptr<ipc_server::RequestHandler> handler,
@@ -153,7 +162,8 @@ struct Serving {
   asio::signal_set* signals = nullptr;
   // The system's error when SIGTERM cannot be watched; nothing is watched then.
   std::optional<std::string> sigterm_unwatched;
-  // SIGINT and SIGHUP (a closed terminal), watched as SIGTERM is.
+  // SIGINT and SIGHUP (a closed terminal; left ignored when the agent was
+  // started with it ignored), watched as SIGTERM is.
   bool others_watched = false;
   // Null when SIGTERM cannot be watched.
   std::shared_ptr<signal_watch::SignalWatch> watch;
@@ -348,7 +358,9 @@ void watch_signals_and_serve(Parts& p) {
     // SIGHUP's default action would end the agent without its orderly
     // stop, losing a running timer's time since its last checkpoint.
     serving->others_watched = true;
-    for (const int other : {SIGINT, SIGHUP}) {
+    std::vector<int> others{SIGINT};
+    if (!ignored_by_the_starter(SIGHUP)) others.push_back(SIGHUP);
+    for (const int other : others) {
       serving->signals->add(other, watch_error);
       if (watch_error) {
         serving->others_watched = false;

@@ -1,7 +1,8 @@
 // quelvara-agentd: the background agent. No arguments, nothing on standard
 // output; a failed start is one line on standard error (and in
 // startup-failure.log) and status 1; an orderly stop on SIGINT, SIGTERM or
-// SIGHUP is status 0; an internal fault is status 101.
+// SIGHUP (unless started with SIGHUP ignored, as under nohup) is status 0;
+// an internal fault is status 101.
 
 #include <fcntl.h>
 #include <sys/resource.h>

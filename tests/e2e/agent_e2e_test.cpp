@@ -49,6 +49,16 @@ std::size_t find_message(const std::vector<std::string>& messages, std::string_v
   return std::string::npos;
 }
 
+// A process stopped (SIGSTOP) for a scope and thawed again whatever
+// happens, so the sandbox can stop it.
+struct Frozen {
+  pid_t pid;
+  explicit Frozen(pid_t p) : pid(p) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
+  ~Frozen() { ::kill(pid, SIGCONT); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+};
+
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,12 +245,6 @@ TEST_F(AgentE2E, SignalsWhileStoppingOrWindingDownChangeNothing) {
 TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
   const pid_t keyring = sandbox->keyring().daemon_pid();
   ASSERT_GT(keyring, 0);
-  // Thawed again whatever happens, so the sandbox can stop it.
-  struct Frozen {
-    pid_t pid;
-    explicit Frozen(pid_t p) : pid(p) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
-    ~Frozen() { ::kill(pid, SIGCONT); }
-  };
   const fs::path lock_file = sandbox->socket_path().string() + ".lock";
   std::size_t starts = 0;
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -285,6 +289,59 @@ TEST_F(AgentE2E, ASignalWhileTheKeyringHangsEndsStartUpAtOnce) {
   // once built the agent stops in order as always.
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
+  stop_in_order(*agent);
+}
+
+// Started under nohup, the agent was asked to outlive its terminal: SIGHUP
+// stays ignored while it starts (held at the storage key by a frozen
+// keyring) and once it serves. SIGTERM still stops it in order.
+TEST_F(AgentE2E, StartedWithHangupIgnoredItKeepsIgnoringHangups) {
+  const std::string nohup = "/usr/bin/nohup";
+  ASSERT_TRUE(fs::exists(nohup)) << "coreutils' nohup is missing";
+  const pid_t keyring = sandbox->keyring().daemon_pid();
+  ASSERT_GT(keyring, 0);
+  sandbox->launch_through({nohup});
+
+  std::unique_ptr<Process> agent;
+  {
+    Frozen frozen(keyring);
+    agent = sandbox->start_agent();
+    ASSERT_TRUE(agent);
+    // Past its device identity: the keyring is next, and holds start-up.
+    ASSERT_TRUE(eventually(
+        [&] { return !sandbox->log_events("starting quelvara-agentd").empty() || !agent->running(); }, kHangLimit));
+    ASSERT_TRUE(agent->running()) << agent->stderr_text();
+    agent->signal(SIGHUP);
+  }
+  // Built once the keyring answers: a request that needs the whole agent is answered.
+  ASSERT_TRUE(eventually([&] {
+    auto who = sandbox->request(R"({"type":"WhoAmI"})", 2s);
+    return (who && who->value("type", "") == "CurrentUser") || !agent->running();
+  }, kHangLimit));
+  ASSERT_TRUE(agent->running()) << "ended by a SIGHUP while starting, status " << agent->wait(0ms).value_or(-1);
+
+  ASSERT_EQ(ask(login_request("ada@example.com")).value("type", ""), "LoggedIn");
+  agent->signal(SIGHUP);
+  // An ignored signal is dropped when it is sent: nothing is left to arrive.
+  EXPECT_TRUE(sandbox->ping());
+  EXPECT_EQ(ask(R"({"type":"WhoAmI"})").value("display_name", ""), "ada@example.com");
+  ASSERT_TRUE(agent->running());
+  // Left as nohup set it: ignored, not caught.
+  std::ifstream status("/proc/" + std::to_string(agent->pid()) + "/status");
+  std::string line;
+  const unsigned long long hangup_bit = 1ULL << (SIGHUP - 1);
+  unsigned long long ignored = 0, caught = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & hangup_bit, 0u) << std::hex << ignored;
+  EXPECT_EQ(caught & hangup_bit, 0u) << std::hex << caught;
+
+  const auto messages = sandbox->log_messages();
+  EXPECT_EQ(find_message(messages, "shutdown signal received while starting; leaving without an orderly stop"),
+            std::string::npos);
+  EXPECT_EQ(find_message(messages, "shutdown signal received; stopping gracefully"), std::string::npos);
   stop_in_order(*agent);
 }
 

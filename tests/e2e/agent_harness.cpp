@@ -246,7 +246,9 @@ std::vector<std::string> Sandbox::agent_environment() const {
 
 std::unique_ptr<Process> Sandbox::start_agent() {
   const int n = ++starts_;
-  return Process::spawn({agent_program()}, agent_environment(), root() / ("agent-" + std::to_string(n) + ".out"),
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(agent_program());
+  return Process::spawn(argv, agent_environment(), root() / ("agent-" + std::to_string(n) + ".out"),
                         root() / ("agent-" + std::to_string(n) + ".err"));
 }
 

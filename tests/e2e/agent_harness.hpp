@@ -97,6 +97,9 @@ class Sandbox {
   void preload(std::optional<std::string> library);
   // The agent's whole environment.
   std::vector<std::string> agent_environment() const;
+  // Agents started from now on are started through `launcher` (a program
+  // that execs the rest of its command line, such as nohup); empty: directly.
+  void launch_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
   // Starts an agent; its output goes to files named after the start's number.
   std::unique_ptr<Process> start_agent();
@@ -135,6 +138,7 @@ class Sandbox {
   qv_testing::TempDir dir_{"qv-e2e"};
   std::unique_ptr<qv_testing::PrivateKeyring> keyring_;
   std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
+  std::vector<std::string> launcher_;
   int starts_ = 0;
 };
 

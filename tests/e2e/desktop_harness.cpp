@@ -568,6 +568,51 @@ double luminance(unsigned rgb) {
   return 0.2126 * channel((rgb >> 16) & 0xFF) + 0.7152 * channel((rgb >> 8) & 0xFF) + 0.0722 * channel(rgb & 0xFF);
 }
 
+std::unique_ptr<CoveringWindow> CoveringWindow::open(const std::string& display, const ScreenRect& over) {
+  std::unique_ptr<CoveringWindow> w(new CoveringWindow());
+  XDisplay x(display);
+  if (x.d == nullptr) return nullptr;
+  Display* d = x.d;
+  x.d = nullptr;  // kept open: the window lives as long as its connection
+  w->display_ = d;
+  const int screen = DefaultScreen(d);
+  w->window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), over.x, over.y, static_cast<unsigned>(over.width),
+                                   static_cast<unsigned>(over.height), 0, BlackPixel(d, screen),
+                                   WhitePixel(d, screen));
+  XStoreName(d, w->window_, "Another program");
+  XSelectInput(d, w->window_, StructureNotifyMask);
+  XMapRaised(d, w->window_);
+  XFlush(d);
+  bool mapped = false;
+  const bool in_time = qv_e2e::eventually([&] {
+    while (!mapped && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      mapped = e.type == MapNotify && e.xmap.window == w->window_;
+    }
+    return mapped;
+  });
+  if (!in_time) return nullptr;
+  XSetInputFocus(d, w->window_, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  return w->focused() ? std::move(w) : nullptr;
+}
+
+CoveringWindow::~CoveringWindow() {
+  if (display_ == nullptr) return;
+  auto* d = static_cast<Display*>(display_);
+  if (window_ != 0) XDestroyWindow(d, window_);
+  XCloseDisplay(d);
+}
+
+bool CoveringWindow::focused() const {
+  auto* d = static_cast<Display*>(display_);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus == window_;
+}
+
 namespace {
 int g_grab_error = 0;
 int note_error(Display*, XErrorEvent* e) {

@@ -189,6 +189,25 @@ std::optional<unsigned> screen_pixel(const std::string& display, int x, int y);
 // Relative luminance of a 0xRRGGBB colour, 0 (black) to 1 (white).
 double luminance(unsigned rgb);
 
+// Another program's window, mapped over `over` and given the input focus,
+// as a window manager does for a window the user opens; destroyed with it.
+class CoveringWindow {
+ public:
+  // Null when it could not be mapped and focused within the time limit.
+  static std::unique_ptr<CoveringWindow> open(const std::string& display, const ScreenRect& over);
+  ~CoveringWindow();
+  CoveringWindow(const CoveringWindow&) = delete;
+  CoveringWindow& operator=(const CoveringWindow&) = delete;
+
+  // It still has the input focus.
+  bool focused() const;
+
+ private:
+  CoveringWindow() = default;
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
 // Holds Ctrl+Alt+T (all four lock variants) from a client of its own.
 class KeyGrab {
  public:

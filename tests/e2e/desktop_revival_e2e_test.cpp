@@ -1,6 +1,7 @@
 // The real quelvara-desktop over minutes of an agent that keeps dying: killed
 // again and again while the desktop runs, or unable to start at all, and
-// killed under a running timer while the window is closed to the tray. The
+// killed under a running timer while the window is closed to the tray or
+// covered by another program's window. The
 // desktop brings the agent back at most once every 30 s, so these tests run
 // for minutes (label "long").
 
@@ -140,6 +141,32 @@ class DesktopRevival : public DesktopSandboxTest {
     return out;
   }
 
+  bool page_shows_tracking() {
+    return page("return document.querySelector('.timer-hero__label')?.textContent;") == "Tracking";
+  }
+
+  bool page_has_focus() { return page("return document.hasFocus();") == true; }
+
+  // Kills the agent under its running timer and waits until the desktop has
+  // brought another one back, with the timer paused.
+  void kill_the_agent_under_a_running_timer() {
+    const auto before = agents_of(*sandbox_);
+    ASSERT_EQ(before.size(), 1u);
+    ::kill(before[0], SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      const auto now = agents_of(*sandbox_);
+      return now.size() == 1 && now[0] != before[0] && sandbox_->ping();
+    }, 150s)) << driver_->stderr_text();
+    auto health = sandbox_->request(R"({"type":"GetHealth"})");
+    ASSERT_TRUE(health) << health.error();
+    EXPECT_EQ((*health)["timer"]["state"].value("status", ""), "paused") << health->dump();
+  }
+
+  // The one notification that says the timer came back paused.
+  static std::vector<nlohmann::json> restored_notification_once() {
+    return {{{"app_name", "Quelvara Stintdesk"}, {"summary", "Quelvara Stintdesk"}, {"body", kTimerRestored}}};
+  }
+
   // A serving agent with "finn" signed in, so the page shows the dashboard;
   // null (with the reason reported) when it could not be had.
   std::unique_ptr<qv_e2e::Process> agent_with_finn_signed_in() {
@@ -151,6 +178,23 @@ class DesktopRevival : public DesktopSandboxTest {
     const bool signed_in = login && (*login)["type"] == "LoggedIn";
     EXPECT_TRUE(signed_in) << (login ? login->dump() : login.error());
     return signed_in ? std::move(agent) : nullptr;
+  }
+
+  // A request the agent answers with Ack.
+  void expect_ack(const std::string& request) {
+    auto reply = sandbox_->request(request);
+    ASSERT_TRUE(reply && (*reply)["type"] == "Ack") << request << ": " << (reply ? reply->dump() : reply.error());
+  }
+
+  // The desktop showing finn's running timer; `agent` gets the agent that
+  // runs it (ended with the handle).
+  void open_desktop_over_a_running_timer(std::unique_ptr<qv_e2e::Process>& agent) {
+    agent = agent_with_finn_signed_in();
+    ASSERT_TRUE(agent);
+    ASSERT_NO_FATAL_FAILURE(expect_ack(R"({"type":"StartTimer","note":null})"));
+    ASSERT_NO_FATAL_FAILURE(open_desktop(desktop_program(), "bin/quelvara-desktop"));
+    ASSERT_TRUE(eventually([&] { return page_shows("finn") && page_shows_tracking(); }, 60s))
+        << driver_->page_text();
   }
 
   // The tray's Exit ends the desktop, in order and without a sanitizer's report.
@@ -209,38 +253,20 @@ TEST_F(DesktopRevival, TheDesktopLivesThroughAnAgentKilledFourTimesInARow) {
 }
 
 TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileTheWindowIsInTheTrayIsNotifiedOnce) {
-  auto first = agent_with_finn_signed_in();
-  ASSERT_TRUE(first);
-  auto started = sandbox_->request(R"({"type":"StartTimer","note":null})");
-  ASSERT_TRUE(started && (*started)["type"] == "Ack") << (started ? started->dump() : started.error());
-  open_desktop(desktop_program(), "bin/quelvara-desktop");
-  ASSERT_TRUE(eventually([&] {
-    return page_shows("finn") && page("return document.querySelector('.timer-hero__label')?.textContent;") == "Tracking";
-  }, 60s)) << driver_->page_text();
+  std::unique_ptr<qv_e2e::Process> first;
+  ASSERT_NO_FATAL_FAILURE(open_desktop_over_a_running_timer(first));
 
   // Closed to the tray, the page knows that nobody sees it.
   close_to_tray();
   ASSERT_TRUE(eventually([&] { return page("return document.visibilityState;") == "hidden"; }, 30s));
 
-  const auto before = agents_of(*sandbox_);
-  ASSERT_EQ(before.size(), 1u);
-  ::kill(before[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] {
-    const auto now = agents_of(*sandbox_);
-    return now.size() == 1 && now[0] != before[0] && sandbox_->ping();
-  }, 150s)) << driver_->stderr_text();
-  auto health = sandbox_->request(R"({"type":"GetHealth"})");
-  ASSERT_TRUE(health) << health.error();
-  EXPECT_EQ((*health)["timer"]["state"].value("status", ""), "paused") << health->dump();
+  ASSERT_NO_FATAL_FAILURE(kill_the_agent_under_a_running_timer());
 
   // Said once, and not again at the polls that follow.
   ASSERT_TRUE(eventually([&] { return !notifications_saying(kTimerRestored).empty(); }, 60s))
       << driver_->stderr_text();
   ASSERT_TRUE(polls_pass(3)) << "the page stopped polling";
-  EXPECT_EQ(notifications_saying(kTimerRestored),
-            (std::vector<nlohmann::json>{{{"app_name", "Quelvara Stintdesk"},
-                                          {"summary", "Quelvara Stintdesk"},
-                                          {"body", kTimerRestored}}}));
+  EXPECT_EQ(notifications_saying(kTimerRestored), restored_notification_once());
 
   // Shown again, the page says it itself; nothing more goes out.
   ASSERT_TRUE(fakes_->click("main-tray", "Dashboard"));
@@ -249,6 +275,46 @@ TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileTheWindowIsInTheTrayIsNotifie
   EXPECT_TRUE(eventually([&] { return page_shows(kTimerRestored); }, 30s)) << driver_->page_text();
   ASSERT_TRUE(polls_pass(2)) << "the page stopped polling";
   EXPECT_EQ(notifications_saying(kTimerRestored).size(), 1u);
+  exit_through_the_tray();
+}
+
+// A window shown under another program's window stays "visible" to its
+// page; only the focus tells that nobody sees the page's notice, and then
+// the desktop says it too, once. In front and active, the page says it
+// itself and nothing goes out.
+TEST_F(DesktopRevival, ATimerBroughtBackPausedWhileAnotherWindowCoversTheWindowIsNotifiedOnce) {
+  std::unique_ptr<qv_e2e::Process> first;
+  ASSERT_NO_FATAL_FAILURE(open_desktop_over_a_running_timer(first));
+
+  // In front and active, as the tray's Dashboard leaves it.
+  ASSERT_TRUE(fakes_->click("main-tray", "Dashboard"));
+  ASSERT_TRUE(eventually([&] { return page_has_focus(); }, 30s)) << "the shown window never got the focus";
+  ASSERT_NO_FATAL_FAILURE(kill_the_agent_under_a_running_timer());
+  ASSERT_TRUE(eventually([&] { return page_shows(kTimerRestored); }, 60s)) << driver_->page_text();
+  ASSERT_TRUE(polls_pass(3)) << "the page stopped polling";
+  EXPECT_TRUE(page_has_focus());
+  EXPECT_EQ(notifications_saying(kTimerRestored), std::vector<nlohmann::json>{});
+
+  // Resumed; then another program opens its window over this one and takes
+  // the focus.
+  ASSERT_NO_FATAL_FAILURE(expect_ack(R"({"type":"ResumeTimer"})"));
+  ASSERT_TRUE(eventually([&] { return page_shows_tracking(); }, 60s)) << driver_->page_text();
+  const auto window = shown_window();
+  ASSERT_TRUE(window);
+  const auto area = screen_rect_of(display_->name(), window->id);
+  ASSERT_TRUE(area);
+  auto cover = CoveringWindow::open(display_->name(), *area);
+  ASSERT_TRUE(cover) << "no window of another program could be mapped and focused";
+  ASSERT_TRUE(eventually([&] { return !page_has_focus(); }, 30s)) << "the page kept the focus";
+  EXPECT_EQ(page("return document.visibilityState;"), "visible");
+
+  ASSERT_NO_FATAL_FAILURE(kill_the_agent_under_a_running_timer());
+  ASSERT_TRUE(eventually([&] { return !notifications_saying(kTimerRestored).empty(); }, 60s))
+      << driver_->stderr_text();
+  ASSERT_TRUE(polls_pass(3)) << "the page stopped polling";
+  EXPECT_EQ(notifications_saying(kTimerRestored), restored_notification_once());
+  EXPECT_TRUE(cover->focused()) << "the desktop took the focus from the other window";
+  cover.reset();
   exit_through_the_tray();
 }
 

@@ -683,6 +683,12 @@ struct FakeOdooServer::Impl {
         if (!co_await reply(stream, req, status, type, std::move(body))) co_return;
         continue;
       }
+      if (r.method == "GET" && r.path == kBrowserIconPath) {
+        // The browser showing the sign-in page asks for the site's icon;
+        // there is none.
+        if (!co_await reply(stream, req, 404, "text/plain; charset=utf-8", "no icon")) co_return;
+        continue;
+      }
       Decision d = decide(std::move(r));
 
       if (d.kind == Decision::Kind::Hang) {

@@ -15,7 +15,9 @@
 // the page offers Approve, which sends the browser back to the agent's
 // one-shot listener with this server's API key and the user "Demo User", as
 // the real server does once its user approves, and Deny. The browser's
-// requests are not the agent's: they are neither recorded nor checked.
+// requests (the page, and the site icon it asks for with it,
+// kBrowserIconPath) are not the agent's: they are neither recorded nor
+// checked.
 //
 // The server runs on its own thread; every method below is thread-safe.
 
@@ -34,6 +36,7 @@ namespace qv_fake_odoo {
 enum class Endpoint : std::uint8_t { Token, Events, Projects, Today, Config, PortalLink, Register };
 
 inline constexpr std::string_view kSignInPagePath = "/quelvara/link_device";
+inline constexpr std::string_view kBrowserIconPath = "/favicon.ico";
 inline constexpr std::string_view kDemoUserName = "Demo User";
 inline constexpr std::string_view kDemoUserLogin = "demo";
 

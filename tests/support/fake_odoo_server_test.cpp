@@ -229,6 +229,35 @@ TEST_F(FakeOdooTest, TheSignInPageSendsTheBrowserBackToTheAgent) {
   EXPECT_EQ(fake_.violations(), 0u);
 }
 
+TEST_F(FakeOdooTest, TheIconABrowserAsksForWithTheSignInPageIsNotTheAgents) {
+  // A browser that shows the page asks for the site's icon beside it, also
+  // after Approve has sent it on to the agent.
+  const std::string page_url = url("/quelvara/link_device?port=5123&state=s");
+  const std::vector<std::string> browser = {"User-Agent: Mozilla/5.0 (X11; Linux x86_64)", "Referer: " + page_url,
+                                            "Accept: image/avif,image/webp,image/*,*/*;q=0.8"};
+  ASSERT_EQ(raw("GET", page_url, {"User-Agent: Mozilla/5.0 (X11; Linux x86_64)", "Accept: text/html"}).status, 200);
+  for (int asked = 0; asked < 2; ++asked) {
+    auto icon = raw("GET", url("/favicon.ico"), browser);
+    EXPECT_FALSE(icon.failed);
+    EXPECT_EQ(icon.status, 404) << icon.body;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(fake_.violations(), 0u);
+
+  // Nothing else passes for the browser's: the checks stand for every other request.
+  const std::vector<std::pair<std::string, std::string>> agents = {{"POST", "/favicon.ico"},
+                                                                   {"GET", "/api/v1/favicon.ico"},
+                                                                   {"GET", "/favicon.png"}};
+  for (const auto& [method, path] : agents) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = raw(method, url(path), {}, method == "POST" ? std::optional<std::string>("") : std::nullopt);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_NE(r.body.find("contract violation"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(fake_.requests().size(), agents.size());
+  EXPECT_EQ(fake_.violations(), agents.size());
+}
+
 TEST(FakeOdooRecord, WritesOneJsonLinePerRequestWithoutSecrets) {
   const qv_testing::TempDir tmp("qv-fake-odoo");
   const auto path = tmp / "record.jsonl";

@@ -12,6 +12,7 @@ import {
   breathStep,
   errorText,
   friendlyMessage,
+  pageUnattended,
   sessionSeconds,
   signInAddressFrom,
   todaySeconds,
@@ -259,9 +260,10 @@ export async function refreshHealth({ poll = false } = {}) {
     // page's last state is paused too.
     if (cameBack && timerStatusOf(uiState.health) === "running" && timerStatusOf(report) === "paused") {
       uiState.timerRestored = true;
-      // Closed to the tray, the window shows nobody the notice, and the time
-      // worked meanwhile goes uncounted: the desktop says it instead.
-      if (windowHidden()) notify(TEXT.timerRestored);
+      // Closed to the tray or behind another window, the window shows
+      // nobody the notice, and the time worked meanwhile goes uncounted:
+      // the desktop says it too.
+      if (pageUnattended(document)) notify(TEXT.timerRestored);
     }
     if (timerStatusOf(report) !== "paused") uiState.timerRestored = false;
     uiState.health = report;

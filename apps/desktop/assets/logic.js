@@ -286,6 +286,18 @@ export function heldByBusy(control, busy) {
 }
 
 /**
+ * Whether a notice the page shows may reach nobody: its window is closed to
+ * the tray (a hidden document) or shown but not the window the user works
+ * in, as when another program's window covers it. A covered window's
+ * document stays "visible"; only the focus tells, and WebKitGTK gives the
+ * document the focus exactly while its GTK window is the active one.
+ * `doc` is the page's document (or anything with the same two members).
+ */
+export function pageUnattended(doc) {
+  return doc.visibilityState === "hidden" || !doc.hasFocus();
+}
+
+/**
  * The running timer's top bar breathes in whole-second steps, one step per
  * clock tick: the steps land in the frame that redraws the clock anyway, so
  * the breathing costs no frames of its own. 0 is full strength.

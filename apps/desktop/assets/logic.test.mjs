@@ -13,6 +13,7 @@ import {
   idleMinutes,
   idleMinutesText,
   initials,
+  pageUnattended,
   parseRfc3339,
   pendingEventsText,
   sessionSeconds,
@@ -361,6 +362,20 @@ test("each action holds its own controls, and only while a run of it is in fligh
   }
   assert.equal(heldByBusy("sync", new Map([["sync", 0]])), false, "a count of zero holds nothing");
   assert.throws(() => heldByBusy("nonsense", busy()));
+});
+
+test("pageUnattended: closed to the tray, or shown without the focus (covered by another window)", () => {
+  const cases = [
+    // visibilityState, hasFocus, unattended
+    ["visible", true, false],
+    ["visible", false, true], // covered by, or beside, the window the user works in
+    ["hidden", false, true], // closed to the tray
+    ["hidden", true, true], // hidden wins whatever the focus says
+  ];
+  for (const [visibilityState, focused, unattended] of cases) {
+    const doc = { visibilityState, hasFocus: () => focused };
+    assert.equal(pageUnattended(doc), unattended, `${visibilityState}, ${focused ? "focused" : "not focused"}`);
+  }
 });
 
 test("breathStep: one step a second, a four-second cycle", () => {

@@ -163,6 +163,14 @@ function installBridgeStub() {
       },
     });
   }
+  // The shell's window shown but not the active one (another program's
+  // window covers it): WebKitGTK then reports no focus, and the document
+  // stays visible. Headless Chromium's focus follows no window, so the test
+  // says this too.
+  window.__qvWindowFocused = true;
+  Document.prototype.hasFocus = function hasFocus() {
+    return window.__qvWindowFocused && !window.__qvWindowHidden;
+  };
   window.__cspViolations = [];
   document.addEventListener("securitypolicyviolation", (event) => {
     window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
@@ -289,6 +297,14 @@ export async function openPage(
         window.__qvWindowHidden = value;
         document.dispatchEvent(new Event("visibilitychange"));
       }, hidden);
+      await ui.settle();
+    },
+    /** Makes the window the page lives in the active one, or another program's window the active one. */
+    async setWindowFocused(focused) {
+      await page.evaluate((value) => {
+        window.__qvWindowFocused = value;
+        window.dispatchEvent(new Event(value ? "focus" : "blur"));
+      }, focused);
       await ui.settle();
     },
     async cspViolations() {

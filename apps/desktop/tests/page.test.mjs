@@ -1076,29 +1076,34 @@ async function revive(ui, agent) {
   await ui.tick(3000);
 }
 
-test("a timer brought back paused is said in a notification once while the window is closed to the tray", async () => {
-  // Hidden, the page shows nobody its notice: one notification, however many
-  // polls follow, and none more when the window is shown. Visible, the page
-  // shows the notice as before and sends nothing.
-  for (const hidden of [true, false]) {
-    const name = hidden ? "hidden" : "visible";
+test("a timer brought back paused is said in a notification once while nobody looks at the window", async () => {
+  // Closed to the tray, or shown under another program's window, the page
+  // shows nobody its notice: one notification, however many polls follow,
+  // and none more when the window is back in front. Shown and active, the
+  // page shows the notice as before and sends nothing.
+  const windows = [
+    { name: "closed to the tray", away: (ui) => ui.setWindowHidden(true), back: (ui) => ui.setWindowHidden(false) },
+    { name: "covered by another window", away: (ui) => ui.setWindowFocused(false), back: (ui) => ui.setWindowFocused(true) },
+    { name: "shown and active", away: null, back: null },
+  ];
+  for (const { name, away, back } of windows) {
     const agent = restartableAgent();
     agent.timer = "running";
     await withPage({ handlers: agent.handlers }, async (ui) => {
       await ui.waitForText(".timer-hero__label", "Tracking");
-      if (hidden) await ui.setWindowHidden(true);
+      if (away) await away(ui);
       await revive(ui, agent);
-      if (hidden) await ui.waitFor(() => restoredNotifications(ui).length > 0, `${name}: the notification`);
+      if (away) await ui.waitFor(() => restoredNotifications(ui).length > 0, `${name}: the notification`);
       for (let poll = 0; poll < 4; poll += 1) await ui.tick(3000);
       assert.deepEqual(
         restoredNotifications(ui).map((c) => c.args),
-        hidden ? [{ op: "notification.send", title: "Quelvara Stintdesk", body: TIMER_RESTORED }] : [],
+        away ? [{ op: "notification.send", title: "Quelvara Stintdesk", body: TIMER_RESTORED }] : [],
         name,
       );
-      if (hidden) await ui.setWindowHidden(false);
+      if (back) await back(ui);
       await ui.waitForText(".timer-hero__notice", TIMER_RESTORED);
       await ui.tick(3000);
-      assert.equal(restoredNotifications(ui).length, hidden ? 1 : 0, `${name}: nothing more once shown`);
+      assert.equal(restoredNotifications(ui).length, away ? 1 : 0, `${name}: nothing more once in front`);
     });
   }
 });
