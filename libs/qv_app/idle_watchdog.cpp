@@ -61,7 +61,7 @@ void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span) {
   if (fresh.count() > 0) {
     // The awake clock stood still during the sleep: it began after the last
     // look, at most a look's period before this one.
-    sleeps_->unsettled.push_back(Sleep{sleeps_->last_look, from_chrono(fresh)});
+    sleeps_->unsettled.push_back(Sleep{sleeps_->last_look, span->awake_now, from_chrono(fresh)});
     sleeps_->entered = span->slept;
   }
   sleeps_->last_look = span->awake_now;
@@ -102,6 +102,8 @@ Task<SleepLook> IdleWatchdog::look_locked(Purpose purpose) {
     sleeps_->unsettled.clear();
     co_return found;
   }
+  // A sleep no reading has told of since waking will not hear of one.
+  std::erase_if(sleeps_->unsettled, [&](const Sleep& s) { return span->awake_now - s.found_at > kReadingWait; });
   const WallDuration slept = unsettled_sum();
   if (slept.is_zero()) co_return found;
   if (slept >= from_chrono(*limit)) {

@@ -28,8 +28,9 @@
 //     between the sleep and the reading, the sleep is part of the time away
 //     the reading tells of (which then pauses as idle once the two together
 //     reach the threshold); when input came, the sleep was work;
-//   - with no reading to wait for (tracking not active) or at a step the
-//     user asked for (which is input itself), a shorter sleep is work.
+//   - with no reading to wait for (tracking not active, or none came within
+//     kReadingWait of waking) or at a step the user asked for (which is
+//     input itself), a shorter sleep is work.
 // A sleep is never counted as work without one of these.
 //
 // A pause or a resolution, once begun, runs to its end whatever cancellation
@@ -64,6 +65,12 @@ class WorkService;
 namespace qv_app::idle_watchdog {
 
 inline constexpr std::string_view kLogTarget = "qv_app::idle_watchdog";
+
+// How long, awake, a sleep short of the threshold waits for an idle reading
+// to tell whether the user was away around it. The idle collector reads
+// every 15 to 18 s while tracking; none by then means none are coming (no
+// idle facility on this display), and the sleep was work.
+inline constexpr std::chrono::seconds kReadingWait{60};
 
 // What a look for sleeps found.
 struct SleepLook {
@@ -127,9 +134,11 @@ class IdleWatchdog {
     bool tracking_paused = false;
   };
   // One sleep of the running span, placed on the awake clock: it began after
-  // `awake_at` (the last look before it, or the span's start).
+  // `awake_at` (the last look before it, or the span's start) and was found
+  // at `found_at`.
   struct Sleep {
     std::chrono::nanoseconds awake_at{0};
+    std::chrono::nanoseconds found_at{0};
     qv_core::WallDuration slept;
   };
   // The sleeps of one running span that are not settled yet.

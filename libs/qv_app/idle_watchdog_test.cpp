@@ -702,6 +702,9 @@ std::vector<Script> scripts() {
       {"ACheckpointLeavesAnUndecidedSleepOut", true, {work(900), reading(400), work(5), sleep(300), checkpoint()},
        905, std::nullopt, true},
       {"APauseTakesAnUndecidedSleepAsWork", true, {work(900), reading(400), work(5), sleep(300), pause()}, 1'205},
+      // No reading within a minute of waking (no idle facility): work.
+      {"AShortSleepNoReadingTellsOfIsWork", true,
+       {work(900), reading(400), work(5), sleep(300), look(), work(61), checkpoint()}, 1'266, std::nullopt, true},
       // Two short sleeps with no input between are one time away.
       {"TwoShortSleepsWithoutInputBetween", true,
        {work(900), reading(100), sleep(kThreshold / 2 + 60), look(), sleep(kThreshold / 2 + 60), look()}, 900,
