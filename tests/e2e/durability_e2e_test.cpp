@@ -12,8 +12,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -76,30 +78,44 @@ const std::vector<std::uint8_t>& storage_key_bytes() {
   return bytes;
 }
 
-// Queued envelopes by event type, read as the agent reads them (sealed or
-// plain). A row that does not decode counts under "<undecodable>".
-Counts queued_kinds(const fs::path& db) {
+// The queued envelopes in the order `order_by` gives, read as the agent
+// reads them (sealed or plain); a row that does not decode is empty.
+std::vector<std::optional<qv_core::event::EventEnvelope>> queued(const fs::path& db,
+                                                                 const std::string& order_by = "rowid") {
   static const auto key = qv_security::crypto::key_from_bytes(storage_key_bytes());
-  Counts counts;
+  std::vector<std::optional<qv_core::event::EventEnvelope>> envelopes;
   sqlite3* conn = nullptr;
   if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot open " << db << ": " << sqlite3_errmsg(conn);
     sqlite3_close(conn);
-    return counts;
+    return envelopes;
   }
+  const std::string sql = "SELECT envelope FROM outbox ORDER BY " + order_by;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn, "SELECT envelope FROM outbox", -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(conn);
   } else {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       const std::string_view bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-      const auto envelope = qv_storage::outbox::decode_row(bytes, key ? key->get() : nullptr);
-      ++counts[envelope ? std::string(qv_core::event::variant_name(envelope->kind())) : "<undecodable>"];
+      auto envelope = qv_storage::outbox::decode_row(bytes, key ? key->get() : nullptr);
+      envelopes.push_back(envelope ? std::optional(std::move(*envelope)) : std::nullopt);
     }
   }
   sqlite3_finalize(stmt);
   sqlite3_close(conn);
+  return envelopes;
+}
+
+std::string kind_of(const std::optional<qv_core::event::EventEnvelope>& envelope) {
+  return envelope ? std::string(qv_core::event::variant_name(envelope->kind())) : "<undecodable>";
+}
+
+// Queued envelopes by event type; a row that does not decode counts under
+// "<undecodable>".
+Counts queued_kinds(const fs::path& db) {
+  Counts counts;
+  for (const auto& envelope : queued(db)) ++counts[kind_of(envelope)];
   return counts;
 }
 
@@ -145,6 +161,35 @@ class Durability : public ::testing::Test {
     const auto status = again->wait(kStopLimit);
     EXPECT_EQ(status, std::optional<int>(0)) << again->stderr_text();
     return file_alone(*sandbox, name);
+  }
+
+  // Debian's faketime, preloaded into the agents started from now on, moves
+  // their wall clock alone (the steady clocks stay untouched, as they do when
+  // the clock is set) by the offset last given to set_clock_offset ("+2h",
+  // "-1h"), read afresh at every reading; it starts at "+0".
+  void fake_the_wall_clock() {
+    ASSERT_TRUE(fs::exists(QV_LIBFAKETIME)) << "faketime is not installed (scripts/install-deps brings it)";
+    set_clock_offset("+0");
+    sandbox->preload(QV_LIBFAKETIME);
+    sandbox->set_env("FAKETIME_TIMESTAMP_FILE", clock_offset_file().string());
+    sandbox->set_env("FAKETIME_NO_CACHE", "1");
+    sandbox->set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  }
+  void set_clock_offset(const char* text) {
+    std::ofstream out(clock_offset_file(), std::ios::trunc);
+    out << text << "\n";
+  }
+  fs::path clock_offset_file() const { return sandbox->root() / "faketime-offset"; }
+
+  // Whether the running agent's health report, asked for now, carries the
+  // real time moved by `hours` (within ten minutes); the report in *health.
+  bool agent_clock_moved_by(int hours, nlohmann::json* health = nullptr) {
+    auto reply = sandbox->request(R"({"type":"GetHealth"})");
+    if (!reply) return false;
+    if (health) *health = *reply;
+    auto as_of = qv_core::Timestamp::parse_rfc3339(reply->value("as_of", ""));
+    if (!as_of) return false;
+    return std::abs(as_of->unix_secs() - (qv_core::Timestamp::system_now().unix_secs() + hours * 3'600)) < 600;
   }
 
   // Start, run_for of real time, the signal, a restart: the restored timer
@@ -245,17 +290,8 @@ TEST_F(Durability, AClosedTerminalStopsInOrderAndKeepsTheRunningTime) {
 // clocks stay untouched, as they do when the clock is set). The timer counts
 // the time that passed, not the steps, and StopTimer stores that.
 TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
-  ASSERT_TRUE(fs::exists(QV_LIBFAKETIME)) << "faketime is not installed (scripts/install-deps brings it)";
-  const fs::path offset = sandbox->root() / "faketime-offset";
-  auto set_offset = [&](const char* text) {
-    std::ofstream out(offset, std::ios::trunc);
-    out << text << "\n";
-  };
-  set_offset("+0");
-  sandbox->preload(QV_LIBFAKETIME);
-  sandbox->set_env("FAKETIME_TIMESTAMP_FILE", offset.string());
-  sandbox->set_env("FAKETIME_NO_CACHE", "1");
-  sandbox->set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  fake_the_wall_clock();
+  if (HasFatalFailure()) return;
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
   ASSERT_EQ(reply_type(kLogin), "LoggedIn");
@@ -274,37 +310,22 @@ TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
     EXPECT_GE(secs, low) << health.dump();
     EXPECT_LE(secs, high) << health.dump();
   };
-  // A health report, with when it was asked for and when it came.
-  struct Seen {
-    nlohmann::json health;
-    Clock::time_point asked;
-    Clock::time_point answered;
-  };
-  auto ask_health = [&]() -> std::optional<Seen> {
-    const auto asked = Clock::now();
-    auto health = sandbox->request(R"({"type":"GetHealth"})");
-    const auto answered = Clock::now();
-    if (!health) return std::nullopt;
-    return Seen{*health, asked, answered};
-  };
-  auto as_of = [](const nlohmann::json& health) {
-    auto t = qv_core::Timestamp::parse_rfc3339(health.value("as_of", ""));
-    return t ? t->unix_secs() : std::int64_t{0};
-  };
-  const auto real_secs = [] { return qv_core::Timestamp::system_now().unix_secs(); };
 
   std::this_thread::sleep_for(2s);
   for (const auto& [text, hours] : std::vector<std::pair<const char*, int>>{{"+2h", 2}, {"-1h", -1}}) {
     SCOPED_TRACE(text);
-    set_offset(text);
+    set_clock_offset(text);
     // The agent's clock has moved once its reports carry the new time.
-    std::optional<Seen> seen;
+    nlohmann::json health;
+    Clock::time_point asked, answered;
     ASSERT_TRUE(eventually([&] {
-      seen = ask_health();
-      return seen && std::abs(as_of(seen->health) - (real_secs() + hours * 3'600)) < 600;
-    })) << (seen ? seen->health.dump() : "no answer");
-    EXPECT_EQ(seen->health["timer"]["state"].value("status", ""), "running");
-    elapsed_is_what_passed(seen->health, seen->asked, seen->answered);
+      asked = Clock::now();
+      const bool moved = agent_clock_moved_by(hours, &health);
+      answered = Clock::now();
+      return moved;
+    })) << health.dump();
+    EXPECT_EQ(health["timer"]["state"].value("status", ""), "running");
+    elapsed_is_what_passed(health, asked, answered);
     std::this_thread::sleep_for(2s);
   }
 
