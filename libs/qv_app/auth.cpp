@@ -73,7 +73,9 @@ Task<Status> AuthService::logout(publishing::Unit& unit, qv_core::SessionId sess
 }
 
 Task<std::optional<AuthOutcome>> AuthService::resumable_session() {
-  auto latest = co_await sessions_->latest_active_for_device(device_id_);
+  // Only the last sign-in may come back: a session signed in over, still
+  // active, is not the one whoever used the device last left behind.
+  auto latest = co_await sessions_->latest_inserted_for_device(device_id_);
   if (!latest || !*latest) co_return std::nullopt;
   const qv_core::model::Session session = **latest;
   if (session.revoked) co_return std::nullopt;

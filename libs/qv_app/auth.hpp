@@ -41,10 +41,12 @@ class AuthService {
   qv_core::Task<qv_core::Status> logout(publishing::Unit& unit, qv_core::SessionId session_id, qv_core::UserId user_id,
                                         std::string reason);
 
-  // The latest session of this device that is neither revoked nor expired,
-  // with its user, for signing in again after a restart without asking.
-  // Nothing when there is none, its user is gone, or a lookup fails: the user
-  // then simply signs in anew.
+  // The session of the sign-in made last on this device (by the order of
+  // the sign-ins, not the wall clock), with its user, for signing in again
+  // after a restart without asking. Nothing when that session was revoked or
+  // has expired -- an earlier user's session still active does not stand in
+  // for it -- when there is none, its user is gone, or a lookup fails: the
+  // user then simply signs in anew.
   qv_core::Task<std::optional<qv_core::ports::auth::AuthOutcome>> resumable_session();
 
  private:

@@ -76,8 +76,9 @@ class SessionService final : public qv_core::ports::SignInScope {
   // stop first (a failure of that stop fails the sign-in and leaves nobody
   // signed in). A failed check changes nothing.
   qv_core::Task<qv_core::Result<SignedIn>> sign_in(qv_core::ports::auth::Credentials credentials);
-  // Signs in again with the previous run's session when it is still good
-  // (AuthService::resumable_session); nothing when there is none.
+  // Signs in again with the session of the last sign-in on this device when
+  // it is still good (AuthService::resumable_session); nothing when there is
+  // none.
   qv_core::Task<std::optional<SignedIn>> restore();
   // Refused with kNoUser when nobody is signed in. Otherwise the slot is
   // emptied, collections in flight are told, and the timer and tracking stop

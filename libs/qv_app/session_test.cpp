@@ -231,6 +231,58 @@ TEST(SessionService, ASignInOverAnotherStopsTheirWorkWithTheirTimeFirst) {
   EXPECT_EQ(d.db.rows("SELECT revoked FROM sessions"), (std::vector<std::string>{"0", "0"}));
 }
 
+// The next start signs in whoever signed in last on this device -- in the
+// order of the sign-ins, whatever the wall clock said at each -- and nobody
+// once that user signed out, though an earlier user's session is still
+// active.
+TEST(SessionService, ARestartSignsInWhoSignedInLastAndNobodyAfterTheirSignOut) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> steps;  // a name signs in; "out", "restart", or the clock moved ("+1h", "-1h")
+    const char* restored;            // empty: nobody
+  };
+  const Row rows[] = {
+      {"ann, then ben", {"ann", "ben"}, "ben"},
+      {"ann, then ben, who signs out", {"ann", "ben", "out"}, ""},
+      {"ann with the clock an hour ahead, then ben", {"+1h", "ann", "-1h", "ben"}, "ben"},
+      {"ann with the clock an hour ahead, then ben, who signs out", {"+1h", "ann", "-1h", "ben", "out"}, ""},
+      {"ann signs out, then ben", {"ann", "out", "ben"}, "ben"},
+      {"ben signs out, then ann signs in again", {"ann", "ben", "out", "ann"}, "ann"},
+      {"ben, restored after a restart, signs out", {"ann", "ben", "restart", "out"}, ""},
+      {"a sign-in refused after ben's", {"ann", "ben", ""}, "ben"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Device d;
+    std::optional<test::Run> now;
+    now.emplace(d.next_run());
+    for (const auto& step : row.steps) {
+      if (step == "out") {
+        ASSERT_EQ(text_of(run(now->session->sign_out())), "ok");
+      } else if (step == "restart") {
+        now.reset();
+        now.emplace(d.next_run());
+        ASSERT_TRUE(run(now->session->restore()));
+      } else if (step == "+1h") {
+        d.clock->advance(minutes(60));
+      } else if (step == "-1h") {
+        d.clock->set(qv_core::Timestamp::from_epoch_millis(d.clock->now().to_epoch_millis() - 3'600'000));
+      } else {
+        auto signed_in = run(now->session->sign_in(credentials(step)));
+        ASSERT_EQ(signed_in.has_value(), !step.empty());
+      }
+    }
+    now.reset();
+    d.clock->advance_secs(1);
+
+    auto next = d.next_run();
+    auto restored = run(next.session->restore());
+    const auto who = next.session->current();
+    EXPECT_EQ(restored ? restored->session.display_name : "", row.restored);
+    EXPECT_EQ(who ? who->display_name : "", row.restored);
+  }
+}
+
 // With users a server knows, the new user may have an open entry of their
 // own from an earlier run: it comes back paused, with their time, and the
 // user signed in before keeps exactly theirs.

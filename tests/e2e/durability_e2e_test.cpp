@@ -342,6 +342,69 @@ TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
             std::chrono::duration_cast<std::chrono::milliseconds>(stop_answered - before_start).count() + 1'000);
 }
 
+std::string login(const std::string& who) {
+  return R"({"type":"Login","identifier":")" + who + R"(","secret":"pw"})";
+}
+
+// Two users sign in one after the other on one device (the first one's
+// session stays active), and the agent restarts: it signs in the one who
+// signed in last -- whatever the wall clock said at each sign-in -- and
+// nobody when that one signed out.
+TEST_F(Durability, ARestartSignsInWhoSignedInLastAndNobodyAfterTheirSignOut) {
+  struct Case {
+    const char* name;
+    const char* clock_at_ana;  // the clock's offset at ana's sign-in; ben's is "+0"
+    int hours_at_ana;
+    bool ben_signs_out;
+    const char* restored;  // empty: nobody
+  };
+  const Case cases[] = {
+      {"ben signs out", "+0", 0, true, ""},
+      {"the clock two hours ahead at ana's sign-in", "+2h", 2, false, "ben"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sandbox();
+    fake_the_wall_clock();
+    if (HasFatalFailure()) return;
+    set_clock_offset(c.clock_at_ana);
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(eventually([&] { return agent_clock_moved_by(c.hours_at_ana); }));
+    ASSERT_EQ(reply_type(login("ana")), "LoggedIn");
+    set_clock_offset("+0");
+    ASSERT_TRUE(eventually([&] { return agent_clock_moved_by(0); }));
+    ASSERT_EQ(reply_type(login("ben")), "LoggedIn");
+    if (c.ben_signs_out) {
+      ASSERT_EQ(reply_type(kLogout), "Ack");
+    }
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+    ASSERT_EQ(query(file_alone(*sandbox, "signed-in.db"), "SELECT COUNT(*) FROM sessions WHERE revoked = 0"),
+              std::vector<std::string>{c.ben_signs_out ? "1" : "2"});
+
+    auto again = serving_agent();
+    ASSERT_TRUE(again);
+    auto who = sandbox->request(R"({"type":"WhoAmI"})");
+    ASSERT_TRUE(who) << who.error();
+    const std::string restored = (*who)["display_name"].is_string() ? (*who)["display_name"].get<std::string>() : "";
+    EXPECT_EQ(restored, c.restored) << who->dump();
+    if (*c.restored == '\0') {
+      EXPECT_TRUE(sandbox->log_events("restored session from prior daemon run").empty());
+    } else {
+      std::vector<nlohmann::json> lines;
+      ASSERT_TRUE(eventually([&] {
+        lines = sandbox->log_events("restored session from prior daemon run");
+        return !lines.empty();
+      }));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["fields"].value("display_name", ""), c.restored);
+    }
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+  }
+}
+
 // {SIGKILL, SIGTERM} x the requests that change state: each request is made
 // on a fresh account after the ones it needs, and the agent is signalled as
 // soon as its reply arrives. Every event of every acknowledged request is in
