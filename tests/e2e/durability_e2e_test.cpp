@@ -405,6 +405,51 @@ TEST_F(Durability, ARestartSignsInWhoSignedInLastAndNobodyAfterTheirSignOut) {
   }
 }
 
+// A sign-in over a user whose timer runs stops that user's work first: in
+// the outbox, in the order queued and in the order a sync run hands the
+// entries out, ana's TimerStopped and TrackingStopped come before ben's
+// UserLoggedIn.
+TEST_F(Durability, ASignInOverARunningTimerQueuesTheFirstUsersStopsBeforeItself) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(login("ana")), "LoggedIn");
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  ASSERT_EQ(reply_type(login("ben")), "LoggedIn");
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+  const fs::path db = file_alone(*sandbox, "queued.db");
+
+  const auto user_named = [&](const std::string& name) {
+    const auto ids = query(db, "SELECT id FROM users WHERE display_name = '" + name + "'");
+    return ids.size() == 1 ? ids[0] : "<no single user " + name + ">";
+  };
+  // Each envelope's kind, with the user it names or whose entry it closes.
+  const auto described = [&](const std::optional<qv_core::event::EventEnvelope>& envelope) {
+    std::string text = kind_of(envelope);
+    if (!envelope) return text;
+    if (const auto* in = std::get_if<qv_core::event::UserLoggedIn>(&envelope->event)) {
+      text += " " + in->user_id.to_string();
+    } else if (const auto* stopped = std::get_if<qv_core::event::TimerStopped>(&envelope->event)) {
+      const auto users =
+          query(db, "SELECT user_id FROM time_entries WHERE id = '" + stopped->time_entry_id.to_string() + "'");
+      text += " " + (users.empty() ? std::string("<no entry>") : users[0]);
+    }
+    return text;
+  };
+  const std::string ana = user_named("ana");
+  const std::string ben = user_named("ben");
+  const std::vector<std::string> expected = {
+      "UserLoggedIn " + ana, "TimerStarted", "TrackingStarted", "TimerStopped " + ana, "TrackingStopped",
+      "UserLoggedIn " + ben,
+  };
+  for (const std::string order : {"rowid", "next_attempt_at_ms, event_id"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> got;
+    for (const auto& envelope : queued(db, order)) got.push_back(described(envelope));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // {SIGKILL, SIGTERM} x the requests that change state: each request is made
 // on a fresh account after the ones it needs, and the agent is signalled as
 // soon as its reply arrives. Every event of every acknowledged request is in
