@@ -29,16 +29,22 @@ AuthService::AuthService(std::shared_ptr<qv_core::ports::AuthProvider> provider,
       device_id_(device_id) {}
 
 Task<Result<AuthOutcome>> AuthService::login(Credentials credentials) {
-  publishing::Unit unit(journal_);
-  auto outcome = co_await login(unit, std::move(credentials));
-  if (!outcome) co_return outcome;
-  QV_CO_AWAIT_TRY_VOID(unit.commit());
-  co_return outcome;
+  QV_CO_AWAIT_TRY(outcome, authenticate(std::move(credentials)));
+  QV_CO_AWAIT_TRY_VOID(record_sign_in(outcome));
+  co_return std::move(outcome);
 }
 
-Task<Result<AuthOutcome>> AuthService::login(publishing::Unit& unit, Credentials credentials) {
-  QV_CO_AWAIT_TRY(outcome, provider_->authenticate(std::move(credentials)));
+Task<Result<AuthOutcome>> AuthService::authenticate(Credentials credentials) {
+  co_return co_await provider_->authenticate(std::move(credentials));
+}
 
+Task<Status> AuthService::record_sign_in(const AuthOutcome& outcome) {
+  publishing::Unit unit(journal_);
+  record_sign_in(unit, outcome);
+  co_return co_await unit.commit();
+}
+
+void AuthService::record_sign_in(publishing::Unit& unit, const AuthOutcome& outcome) {
   qv_core::model::Session session;
   session.id = outcome.session_id;
   session.user_id = outcome.user.id;
@@ -51,7 +57,6 @@ Task<Result<AuthOutcome>> AuthService::login(publishing::Unit& unit, Credentials
   auto event = ev::DomainEvent(
       ev::UserLoggedIn{outcome.user.id, outcome.session_id, std::string(provider_->name())});
   unit.change().events.push_back(publishing::envelope(*clock_, device_id_, std::move(event)));
-  co_return std::move(outcome);
 }
 
 Task<Status> AuthService::logout(qv_core::SessionId session_id, qv_core::UserId user_id, std::string reason) {
@@ -73,7 +78,9 @@ Task<Status> AuthService::logout(publishing::Unit& unit, qv_core::SessionId sess
 }
 
 Task<std::optional<AuthOutcome>> AuthService::resumable_session() {
-  auto latest = co_await sessions_->latest_active_for_device(device_id_);
+  // Only the last sign-in may come back: a session signed in over, still
+  // active, is not the one whoever used the device last left behind.
+  auto latest = co_await sessions_->latest_inserted_for_device(device_id_);
   if (!latest || !*latest) co_return std::nullopt;
   const qv_core::model::Session session = **latest;
   if (session.revoked) co_return std::nullopt;

@@ -3,7 +3,8 @@
 // Sign-in and sign-out: credentials are checked by the provider, the user and
 // a new session are recorded in the database together with UserLoggedIn, and
 // a sign-out's revocation together with UserLoggedOut (publishing::Unit).
-// Holds no lock and no state.
+// The check and the record are separate steps, so a caller can end the work
+// of whoever was signed in between them. Holds no lock and no state.
 
 #include <memory>
 #include <optional>
@@ -27,13 +28,17 @@ class AuthService {
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
-  // Authenticates, then upserts the user and inserts an active session of
-  // this device with UserLoggedIn, in one commit (or in the unit given). A
-  // failure writes nothing.
+  // authenticate, then record_sign_in. A failure writes nothing.
   qv_core::Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> login(
       qv_core::ports::auth::Credentials credentials);
-  qv_core::Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> login(
-      publishing::Unit& unit, qv_core::ports::auth::Credentials credentials);
+  // The provider's check alone (it may ask a server); writes nothing.
+  qv_core::Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> authenticate(
+      qv_core::ports::auth::Credentials credentials);
+  // Upserts the user and inserts an active session of this device, created
+  // now, with UserLoggedIn, in one commit (or in the unit given). A failure
+  // writes nothing.
+  qv_core::Task<qv_core::Status> record_sign_in(const qv_core::ports::auth::AuthOutcome& outcome);
+  void record_sign_in(publishing::Unit& unit, const qv_core::ports::auth::AuthOutcome& outcome);
   // Looks the session up (NotFound "session" when it is gone), revokes it with
   // the provider, then in the database with UserLoggedOut and the reason.
   // Nothing is revoked or published when a step fails.
@@ -41,10 +46,12 @@ class AuthService {
   qv_core::Task<qv_core::Status> logout(publishing::Unit& unit, qv_core::SessionId session_id, qv_core::UserId user_id,
                                         std::string reason);
 
-  // The latest session of this device that is neither revoked nor expired,
-  // with its user, for signing in again after a restart without asking.
-  // Nothing when there is none, its user is gone, or a lookup fails: the user
-  // then simply signs in anew.
+  // The session of the sign-in made last on this device (by the order of
+  // the sign-ins, not the wall clock), with its user, for signing in again
+  // after a restart without asking. Nothing when that session was revoked or
+  // has expired -- an earlier user's session still active does not stand in
+  // for it -- when there is none, its user is gone, or a lookup fails: the
+  // user then simply signs in anew.
   qv_core::Task<std::optional<qv_core::ports::auth::AuthOutcome>> resumable_session();
 
  private:

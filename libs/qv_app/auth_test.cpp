@@ -59,6 +59,27 @@ TEST(AuthOverSqlite, SignInKeepsTheIdentifierAsTypedAndRecordsAnActiveSession) {
   EXPECT_EQ(ev::to_json(envs[0]).find("pw"), std::string::npos);
 }
 
+// The check and the record are apart, so a sign-in can stop the work of
+// whoever was signed in between them: the check writes nothing, and the
+// session and UserLoggedIn are made when recorded.
+TEST(AuthOverSqlite, TheCheckWritesNothingAndTheRecordIsMadeWhenRecorded) {
+  OverSqlite t;
+  auto checked = run(t.auth.authenticate(credentials("ann", "pw")));
+  ASSERT_TRUE(checked) << checked.error().display();
+  EXPECT_TRUE(t.users().empty());
+  EXPECT_TRUE(t.sessions().empty());
+  EXPECT_TRUE(t.publisher->envelopes().empty());
+
+  t.clock->advance_secs(5);
+  ASSERT_EQ(outcome_text(run(t.auth.record_sign_in(*checked))), "ok");
+  EXPECT_EQ(t.users().size(), 1u);
+  EXPECT_EQ(t.db.one("SELECT created_at_ms FROM sessions"), std::to_string(t.clock->now().to_epoch_millis()));
+  auto envs = t.publisher->envelopes();
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::UserLoggedIn{checked->user.id, checked->session_id, "mock"}));
+  EXPECT_EQ(envs[0].occurred_at, t.clock->now());
+}
+
 TEST(AuthOverSqlite, RefusedCredentialsLeaveNoRowAndNoEvent) {
   const std::pair<std::string, std::string> refused[] = {
       {"", "pw"}, {"   ", "pw"}, {"\t\n ", "pw"}, {"\u3000\u00a0", "pw"}, {"ann", ""}, {"  ", ""},

@@ -17,31 +17,37 @@ SessionService::SessionService(std::shared_ptr<auth::AuthService> auth, std::sha
 // ---- signing in and out ----
 
 Task<qv_core::Result<SignedIn>> SessionService::sign_in(qv_core::ports::auth::Credentials credentials) {
-  // The user, the session and UserLoggedIn are committed together by the time
-  // the login returns. The provider may ask a server: the door stays open.
-  QV_CO_AWAIT_TRY(outcome, auth_->login(std::move(credentials)));
-  co_return co_await take_hold(outcome);
+  // The provider may ask a server: the door stays open. The sign-in itself is
+  // recorded behind the door, once whoever was signed in has stopped.
+  QV_CO_AWAIT_TRY(outcome, auth_->authenticate(std::move(credentials)));
+  co_return co_await take_hold(outcome, Record::NewSignIn);
 }
 
 Task<std::optional<SignedIn>> SessionService::restore() {
   auto found = co_await auth_->resumable_session();
   if (!found) co_return std::nullopt;
-  auto held = co_await take_hold(*found);
+  auto held = co_await take_hold(*found, Record::AlreadyStored);
   // Nobody is signed in before a restore, so no one's work has to stop.
   if (!held) co_return std::nullopt;
   co_return std::move(*held);
 }
 
-Task<qv_core::Result<SignedIn>> SessionService::take_hold(const qv_core::ports::auth::AuthOutcome& outcome) {
+Task<qv_core::Result<SignedIn>> SessionService::take_hold(const qv_core::ports::auth::AuthOutcome& outcome,
+                                                          Record record) {
   auto door = co_await door_.lock();
   if (current()) {
     // Somebody was signed in: their sign-in ends here, and their timer and
-    // tracking stop with the time they worked, before the next user's own
-    // timer comes back. The earlier session stays active in the database;
-    // only a sign-out revokes it.
+    // tracking stop with the time they worked -- queued before the next
+    // user's sign-in, so the server hears their work end first -- before the
+    // next user's own timer comes back. The earlier session stays active in
+    // the database; only a sign-out revokes it.
     replace(std::nullopt);
     auto stopped = co_await work_->stop_for_sign_out();
     if (!stopped) co_return qv_core::fail(std::move(stopped).error());
+  }
+  if (record == Record::NewSignIn) {
+    // A failure here leaves nobody signed in, as a failed stop does.
+    QV_CO_AWAIT_TRY_VOID(auth_->record_sign_in(outcome));
   }
   qv_core::Status restored = co_await work_->timer()->restore(outcome.user.id);
   CurrentSession session{outcome.user.display_name, outcome.user.id, outcome.session_id};

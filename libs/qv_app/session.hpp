@@ -5,10 +5,12 @@
 //
 // A sign-in takes hold one way, whether it comes from a login with
 // credentials or, at start-up, from the previous run's session: the work of
-// whoever was signed in before stops, the user's open time entry comes back
-// as a paused timer, then the session takes the slot. A sign-out takes the session out of the slot and ends the work (the
-// timer, tracking, collections in flight), and only then signs the session
-// out with the provider and in the database.
+// whoever was signed in before stops, a login's new session is recorded (so
+// its UserLoggedIn is queued after the stops), the user's open time entry
+// comes back as a paused timer, then the session takes the slot. A sign-out
+// takes the session out of the slot and ends the work (the timer, tracking,
+// collections in flight), and only then signs the session out with the
+// provider and in the database.
 //
 // Everything that sets work going for the signed-in user (starting or
 // resuming the timer or tracking, and landing what a collection produced) is
@@ -73,11 +75,13 @@ class SessionService final : public qv_core::ports::SignInScope {
 
   // Checks the credentials and records a new session. A session signed in
   // before is replaced in memory, not revoked, and its timer and tracking
-  // stop first (a failure of that stop fails the sign-in and leaves nobody
-  // signed in). A failed check changes nothing.
+  // stop before the new session is recorded (a failure of that stop, or of
+  // the record after it, fails the sign-in and leaves nobody signed in). A
+  // failed check changes nothing.
   qv_core::Task<qv_core::Result<SignedIn>> sign_in(qv_core::ports::auth::Credentials credentials);
-  // Signs in again with the previous run's session when it is still good
-  // (AuthService::resumable_session); nothing when there is none.
+  // Signs in again with the session of the last sign-in on this device when
+  // it is still good (AuthService::resumable_session); nothing when there is
+  // none.
   qv_core::Task<std::optional<SignedIn>> restore();
   // Refused with kNoUser when nobody is signed in. Otherwise the slot is
   // emptied, collections in flight are told, and the timer and tracking stop
@@ -110,8 +114,10 @@ class SessionService final : public qv_core::ports::SignInScope {
   qv_core::Task<bool> while_signed_in(Mark mark, std::function<qv_core::Task<void>()> land) override;
 
  private:
-  // The one step every sign-in ends with.
-  qv_core::Task<qv_core::Result<SignedIn>> take_hold(const qv_core::ports::auth::AuthOutcome& outcome);
+  enum class Record { NewSignIn, AlreadyStored };
+  // The one step every sign-in ends with; a new sign-in is recorded in it.
+  qv_core::Task<qv_core::Result<SignedIn>> take_hold(const qv_core::ports::auth::AuthOutcome& outcome,
+                                                     Record record);
   // Puts `next` into the slot as a new sign-in (the one before has ended).
   // Called with the door lock held.
   void replace(std::optional<CurrentSession> next);

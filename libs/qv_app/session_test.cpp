@@ -195,17 +195,35 @@ TEST(SessionService, SignOutEmptiesTheSlotWhateverItsOutcome) {
 }
 
 
+// The outbox's envelopes in the order a sync run hands them out.
+std::vector<EventKind> queued_kinds(const SqliteDb& db) {
+  auto due = run(db.storage()->due(qv_core::Timestamp::from_epoch_millis(4'000'000'000'000), 1000));
+  EXPECT_TRUE(due) << due.error().display();
+  std::vector<EventKind> kinds;
+  if (due)
+    for (const auto& entry : due->entries) kinds.push_back(entry.envelope.kind());
+  return kinds;
+}
+
+// Ann signed in on a fresh device with her timer running for three seconds;
+// nothing announced since.
+void sign_in_ann_at_work(Device& d, test::Run& r, std::optional<CurrentSession>& ann) {
+  auto signed_in = run(r.session->sign_in(credentials("ann")));
+  ASSERT_TRUE(signed_in);
+  ann = signed_in->session;
+  ASSERT_EQ(text_of(run(r.session->start_timer(std::nullopt))), "ok");
+  d.clock->advance_secs(3);
+  r.publisher->clear();
+}
+
 // A sign-in over another ends the other's work first: their timer and
 // tracking stop with the time they worked, and the new user's timer is their
 // own (here: none), not the one left running.
 TEST(SessionService, ASignInOverAnotherStopsTheirWorkWithTheirTimeFirst) {
   Device d;
   auto r = d.next_run();
-  auto ann = run(r.session->sign_in(credentials("ann")));
-  ASSERT_TRUE(ann);
-  ASSERT_EQ(text_of(run(r.session->start_timer(std::nullopt))), "ok");
-  d.clock->advance_secs(3);
-  r.publisher->clear();
+  std::optional<CurrentSession> ann;
+  ASSERT_NO_FATAL_FAILURE(sign_in_ann_at_work(d, r, ann));
 
   auto ben = run(r.session->sign_in(credentials("ben")));
   ASSERT_TRUE(ben) << ben.error().display();
@@ -213,10 +231,15 @@ TEST(SessionService, ASignInOverAnotherStopsTheirWorkWithTheirTimeFirst) {
   EXPECT_EQ(r.session->current(), ben->session);
   EXPECT_TRUE(run(r.timer->snapshot()).state.is_stopped());
   EXPECT_TRUE(run(r.tracking->state()).is_stopped());
+  // Ann's stops are queued before Ben's sign-in, so the server hears her
+  // work end before he signs in.
   EXPECT_EQ(r.publisher->kinds(),
-            (std::vector<EventKind>{EventKind::UserLoggedIn, EventKind::TimerStopped, EventKind::TrackingStopped}));
+            (std::vector<EventKind>{EventKind::TimerStopped, EventKind::TrackingStopped, EventKind::UserLoggedIn}));
+  EXPECT_EQ(queued_kinds(d.db), (std::vector<EventKind>{EventKind::UserLoggedIn, EventKind::TimerStarted,
+                                                        EventKind::TrackingStarted, EventKind::TimerStopped,
+                                                        EventKind::TrackingStopped, EventKind::UserLoggedIn}));
   EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
-            (std::vector<std::string>{ann->session.user_id.to_string() + "|3000|1"}));
+            (std::vector<std::string>{ann->user_id.to_string() + "|3000|1"}));
 
   // What ben does from here on is his own.
   d.clock->advance_secs(3);
@@ -225,10 +248,93 @@ TEST(SessionService, ASignInOverAnotherStopsTheirWorkWithTheirTimeFirst) {
   d.clock->advance_secs(2);
   ASSERT_TRUE(run(r.work->stop_timer()));
   EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms FROM time_entries ORDER BY started_at_ms"),
-            (std::vector<std::string>{ann->session.user_id.to_string() + "|3000",
+            (std::vector<std::string>{ann->user_id.to_string() + "|3000",
                                       ben->session.user_id.to_string() + "|2000"}));
   // Both sessions stay active: a sign-in replaces the first only in memory.
   EXPECT_EQ(d.db.rows("SELECT revoked FROM sessions"), (std::vector<std::string>{"0", "0"}));
+}
+
+// The next start signs in whoever signed in last on this device -- in the
+// order of the sign-ins, whatever the wall clock said at each -- and nobody
+// once that user signed out, though an earlier user's session is still
+// active.
+TEST(SessionService, ARestartSignsInWhoSignedInLastAndNobodyAfterTheirSignOut) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> steps;  // a name signs in; "out", "restart", or the clock moved ("+1h", "-1h")
+    const char* restored;            // empty: nobody
+  };
+  const Row rows[] = {
+      {"ann, then ben", {"ann", "ben"}, "ben"},
+      {"ann, then ben, who signs out", {"ann", "ben", "out"}, ""},
+      {"ann with the clock an hour ahead, then ben", {"+1h", "ann", "-1h", "ben"}, "ben"},
+      {"ann with the clock an hour ahead, then ben, who signs out", {"+1h", "ann", "-1h", "ben", "out"}, ""},
+      {"ann signs out, then ben", {"ann", "out", "ben"}, "ben"},
+      {"ben signs out, then ann signs in again", {"ann", "ben", "out", "ann"}, "ann"},
+      {"ben, restored after a restart, signs out", {"ann", "ben", "restart", "out"}, ""},
+      {"a sign-in refused after ben's", {"ann", "ben", ""}, "ben"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Device d;
+    std::optional<test::Run> now;
+    now.emplace(d.next_run());
+    for (const auto& step : row.steps) {
+      if (step == "out") {
+        ASSERT_EQ(text_of(run(now->session->sign_out())), "ok");
+      } else if (step == "restart") {
+        now.reset();
+        now.emplace(d.next_run());
+        ASSERT_TRUE(run(now->session->restore()));
+      } else if (step == "+1h") {
+        d.clock->advance(minutes(60));
+      } else if (step == "-1h") {
+        d.clock->set(qv_core::Timestamp::from_epoch_millis(d.clock->now().to_epoch_millis() - 3'600'000));
+      } else {
+        auto signed_in = run(now->session->sign_in(credentials(step)));
+        ASSERT_EQ(signed_in.has_value(), !step.empty());
+      }
+    }
+    now.reset();
+    d.clock->advance_secs(1);
+
+    auto next = d.next_run();
+    auto restored = run(next.session->restore());
+    const auto who = next.session->current();
+    EXPECT_EQ(restored ? restored->session.display_name : "", row.restored);
+    EXPECT_EQ(who ? who->display_name : "", row.restored);
+  }
+}
+
+// A sign-in over another that fails on the way -- at the first user's stop,
+// or at recording the new sign-in once that stop is in -- leaves nobody
+// signed in, and nothing of the new user written or announced.
+TEST(SessionService, ASignInOverAnotherThatFailsLeavesNobodyAndNothingOfTheNewUser) {
+  struct Row {
+    const char* what;
+    const char* failing_trigger;
+    std::vector<EventKind> announced;
+  };
+  const Row rows[] = {
+      {"the stop of ann's timer", "BEFORE UPDATE ON time_entries", {}},
+      {"recording ben's sign-in", "BEFORE INSERT ON sessions", {EventKind::TimerStopped, EventKind::TrackingStopped}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Device d;
+    auto r = d.next_run();
+    std::optional<CurrentSession> ann;
+    ASSERT_NO_FATAL_FAILURE(sign_in_ann_at_work(d, r, ann));
+    d.db.exec(fmt::format("CREATE TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'disk refused'); END", row.failing_trigger));
+
+    auto ben = run(r.session->sign_in(credentials("ben")));
+    ASSERT_FALSE(ben);
+    EXPECT_EQ(ben.error().display(), "dependency 'storage' unavailable: disk refused");
+    EXPECT_FALSE(r.session->current());
+    EXPECT_EQ(r.publisher->kinds(), row.announced);
+    EXPECT_EQ(d.db.rows("SELECT display_name FROM users"), std::vector<std::string>{"ann"});
+    EXPECT_EQ(d.db.rows("SELECT user_id FROM sessions"), std::vector<std::string>{ann->user_id.to_string()});
+  }
 }
 
 // With users a server knows, the new user may have an open entry of their

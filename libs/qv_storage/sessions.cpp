@@ -22,9 +22,15 @@ constexpr std::string_view kGet =
 constexpr std::string_view kLatestActive =
     "SELECT id, user_id, device_id, created_at_ms, expires_at_ms, revoked FROM sessions "
     "WHERE device_id = ?1 AND revoked = 0 ORDER BY created_at_ms DESC LIMIT 1";
+// A new row's rowid is above every rowid in the table, so the largest is the
+// row inserted last: the order of the sign-ins, which created_at_ms is not
+// once the wall clock was set back between two of them.
+constexpr std::string_view kLatestInserted =
+    "SELECT id, user_id, device_id, created_at_ms, expires_at_ms, revoked FROM sessions "
+    "WHERE device_id = ?1 ORDER BY rowid DESC LIMIT 1";
 constexpr std::string_view kRevoke = "UPDATE sessions SET revoked = 1 WHERE id = ?1";
 
-// The row of kGet / kLatestActive, columns in statement order.
+// The row of the queries above, columns in statement order.
 sqlite::Outcome<Session> read_row(const sqlite::Statement& stmt) {
   QV_TRY(id, rows::read_id<qv_core::SessionId>(stmt, 0));
   QV_TRY(user_id, rows::read_id<qv_core::UserId>(stmt, 1));
@@ -87,6 +93,12 @@ qv_core::Task<Result<std::optional<Session>>> Storage::get(qv_core::SessionId id
 qv_core::Task<Result<std::optional<Session>>> Storage::latest_active_for_device(qv_core::DeviceId device) {
   return with_connection([device](sqlite::Connection& conn) {
     return sessions::query_one(conn, sessions::kLatestActive, rows::IdText(device));
+  });
+}
+
+qv_core::Task<Result<std::optional<Session>>> Storage::latest_inserted_for_device(qv_core::DeviceId device) {
+  return with_connection([device](sqlite::Connection& conn) {
+    return sessions::query_one(conn, sessions::kLatestInserted, rows::IdText(device));
   });
 }
 

@@ -50,6 +50,37 @@ TEST_F(SessionsTest, LatestActiveIsTheNewestUnrevokedOfThatDevice) {
   EXPECT_TRUE(run(s.get(older.id))->value().revoked);
 }
 
+// The order of insertion is the order of the sign-ins, whatever created_at
+// says: a wall clock set back makes a later sign-in look older.
+TEST_F(SessionsTest, LatestInsertedIsTheDevicesLastInsertRevokedOrNotWhateverItsCreation) {
+  Storage& s = storage();
+  EXPECT_EQ(*run(s.latest_inserted_for_device(device_)), std::nullopt);
+  const Session ahead = session(device_, 9000);
+  const Session behind = session(device_, 1000);
+  const Session other_device = session(DeviceId::new_v7(), 500);
+  for (const auto& x : {ahead, behind, other_device}) ASSERT_TRUE(run(s.insert(x)));
+  EXPECT_EQ(*run(s.latest_inserted_for_device(device_)), behind);
+  EXPECT_EQ(*run(s.latest_active_for_device(device_)), ahead);
+
+  // Revoked, it is still the last: an earlier active session does not stand in.
+  ASSERT_TRUE(run(s.revoke(behind.id)));
+  auto last = run(s.latest_inserted_for_device(device_));
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->id, behind.id);
+  EXPECT_TRUE((*last)->revoked);
+
+  // The order holds in the file, for the next start; a row deleted leaves
+  // the one inserted before it last, and one inserted after comes after all.
+  auto again = reopen();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(run(again->latest_inserted_for_device(device_))->value().id, behind.id);
+  exec("DELETE FROM sessions WHERE id = '" + behind.id.to_string() + "'");
+  EXPECT_EQ(*run(again->latest_inserted_for_device(device_)), ahead);
+  const Session next = session(device_, 1);
+  ASSERT_TRUE(run(again->insert(next)));
+  EXPECT_EQ(*run(again->latest_inserted_for_device(device_)), next);
+}
+
 TEST_F(SessionsTest, RevokeIsIdempotentAndIgnoresUnknownIds) {
   Storage& s = storage();
   const Session x = session(device_, 1000);

@@ -127,6 +127,7 @@ Task<Status> InMemorySessionRepository::insert(Session session) {
   std::lock_guard lock(mu_);
   if (sessions_.count(session.id))
     co_return qv_core::fail(CoreError::dependency_unavailable("storage", "UNIQUE constraint failed: sessions.id"));
+  inserted_.push_back(session.id);
   sessions_.emplace(session.id, std::move(session));
   co_return Status{};
 }
@@ -148,6 +149,16 @@ Task<Result<std::optional<Session>>> InMemorySessionRepository::latest_active_fo
   co_return newest;
 }
 
+Task<Result<std::optional<Session>>> InMemorySessionRepository::latest_inserted_for_device(qv_core::DeviceId device) {
+  if (fail_latest.trip()) co_return qv_core::fail(simulated_storage_failure());
+  std::lock_guard lock(mu_);
+  for (auto it = inserted_.rbegin(); it != inserted_.rend(); ++it) {
+    const Session& s = sessions_.at(*it);
+    if (s.device_id == device) co_return std::optional<Session>(s);
+  }
+  co_return std::optional<Session>();
+}
+
 Task<Status> InMemorySessionRepository::revoke(qv_core::SessionId id) {
   if (fail_revoke.trip()) co_return qv_core::fail(simulated_storage_failure());
   std::lock_guard lock(mu_);
@@ -166,6 +177,7 @@ std::vector<Session> InMemorySessionRepository::all() const {
 void InMemorySessionRepository::erase(qv_core::SessionId id) {
   std::lock_guard lock(mu_);
   sessions_.erase(id);
+  std::erase(inserted_, id);
 }
 
 }  // namespace qv_testing

@@ -86,6 +86,9 @@ class InMemorySessionRepository final : public qv_core::ports::SessionRepository
   // The newest (by created_at) unrevoked session of the device.
   qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> latest_active_for_device(
       qv_core::DeviceId device) override;
+  // The device's session inserted last, revoked or not.
+  qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> latest_inserted_for_device(
+      qv_core::DeviceId device) override;
   // Marks it revoked; a missing session is not an error.
   qv_core::Task<qv_core::Status> revoke(qv_core::SessionId id) override;
 
@@ -97,6 +100,7 @@ class InMemorySessionRepository final : public qv_core::ports::SessionRepository
  private:
   mutable std::mutex mu_;
   std::map<qv_core::SessionId, qv_core::model::Session> sessions_;
+  std::vector<qv_core::SessionId> inserted_;  // in the order of insertion
 };
 
 }  // namespace qv_testing

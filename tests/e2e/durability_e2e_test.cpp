@@ -12,8 +12,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -76,30 +78,44 @@ const std::vector<std::uint8_t>& storage_key_bytes() {
   return bytes;
 }
 
-// Queued envelopes by event type, read as the agent reads them (sealed or
-// plain). A row that does not decode counts under "<undecodable>".
-Counts queued_kinds(const fs::path& db) {
+// The queued envelopes in the order `order_by` gives, read as the agent
+// reads them (sealed or plain); a row that does not decode is empty.
+std::vector<std::optional<qv_core::event::EventEnvelope>> queued(const fs::path& db,
+                                                                 const std::string& order_by = "rowid") {
   static const auto key = qv_security::crypto::key_from_bytes(storage_key_bytes());
-  Counts counts;
+  std::vector<std::optional<qv_core::event::EventEnvelope>> envelopes;
   sqlite3* conn = nullptr;
   if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot open " << db << ": " << sqlite3_errmsg(conn);
     sqlite3_close(conn);
-    return counts;
+    return envelopes;
   }
+  const std::string sql = "SELECT envelope FROM outbox ORDER BY " + order_by;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn, "SELECT envelope FROM outbox", -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(conn);
   } else {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       const std::string_view bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-      const auto envelope = qv_storage::outbox::decode_row(bytes, key ? key->get() : nullptr);
-      ++counts[envelope ? std::string(qv_core::event::variant_name(envelope->kind())) : "<undecodable>"];
+      auto envelope = qv_storage::outbox::decode_row(bytes, key ? key->get() : nullptr);
+      envelopes.push_back(envelope ? std::optional(std::move(*envelope)) : std::nullopt);
     }
   }
   sqlite3_finalize(stmt);
   sqlite3_close(conn);
+  return envelopes;
+}
+
+std::string kind_of(const std::optional<qv_core::event::EventEnvelope>& envelope) {
+  return envelope ? std::string(qv_core::event::variant_name(envelope->kind())) : "<undecodable>";
+}
+
+// Queued envelopes by event type; a row that does not decode counts under
+// "<undecodable>".
+Counts queued_kinds(const fs::path& db) {
+  Counts counts;
+  for (const auto& envelope : queued(db)) ++counts[kind_of(envelope)];
   return counts;
 }
 
@@ -167,6 +183,35 @@ class Durability : public ::testing::Test {
     const auto status = again->wait(kStopLimit);
     EXPECT_EQ(status, std::optional<int>(0)) << again->stderr_text();
     return file_alone(*sandbox, name);
+  }
+
+  // Debian's faketime, preloaded into the agents started from now on, moves
+  // their wall clock alone (the steady clocks stay untouched, as they do when
+  // the clock is set) by the offset last given to set_clock_offset ("+2h",
+  // "-1h"), read afresh at every reading; it starts at "+0".
+  void fake_the_wall_clock() {
+    ASSERT_TRUE(fs::exists(QV_LIBFAKETIME)) << "faketime is not installed (scripts/install-deps brings it)";
+    set_clock_offset("+0");
+    sandbox->preload(QV_LIBFAKETIME);
+    sandbox->set_env("FAKETIME_TIMESTAMP_FILE", clock_offset_file().string());
+    sandbox->set_env("FAKETIME_NO_CACHE", "1");
+    sandbox->set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  }
+  void set_clock_offset(const char* text) {
+    std::ofstream out(clock_offset_file(), std::ios::trunc);
+    out << text << "\n";
+  }
+  fs::path clock_offset_file() const { return sandbox->root() / "faketime-offset"; }
+
+  // Whether the running agent's health report, asked for now, carries the
+  // real time moved by `hours` (within ten minutes); the report in *health.
+  bool agent_clock_moved_by(int hours, nlohmann::json* health = nullptr) {
+    auto reply = sandbox->request(R"({"type":"GetHealth"})");
+    if (!reply) return false;
+    if (health) *health = *reply;
+    auto as_of = qv_core::Timestamp::parse_rfc3339(reply->value("as_of", ""));
+    if (!as_of) return false;
+    return std::abs(as_of->unix_secs() - (qv_core::Timestamp::system_now().unix_secs() + hours * 3'600)) < 600;
   }
 
   // Start, run_for of real time, the signal, a restart: the restored timer
@@ -288,17 +333,8 @@ TEST_F(Durability, AClosedTerminalStopsInOrderAndKeepsTheRunningTime) {
 // clocks stay untouched, as they do when the clock is set). The timer counts
 // the time that passed, not the steps, and StopTimer stores that.
 TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
-  ASSERT_TRUE(fs::exists(QV_LIBFAKETIME)) << "faketime is not installed (scripts/install-deps brings it)";
-  const fs::path offset = sandbox->root() / "faketime-offset";
-  auto set_offset = [&](const char* text) {
-    std::ofstream out(offset, std::ios::trunc);
-    out << text << "\n";
-  };
-  set_offset("+0");
-  sandbox->preload(QV_LIBFAKETIME);
-  sandbox->set_env("FAKETIME_TIMESTAMP_FILE", offset.string());
-  sandbox->set_env("FAKETIME_NO_CACHE", "1");
-  sandbox->set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  fake_the_wall_clock();
+  if (HasFatalFailure()) return;
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
   ASSERT_EQ(reply_type(kLogin), "LoggedIn");
@@ -317,37 +353,22 @@ TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
     EXPECT_GE(secs, low) << health.dump();
     EXPECT_LE(secs, high) << health.dump();
   };
-  // A health report, with when it was asked for and when it came.
-  struct Seen {
-    nlohmann::json health;
-    Clock::time_point asked;
-    Clock::time_point answered;
-  };
-  auto ask_health = [&]() -> std::optional<Seen> {
-    const auto asked = Clock::now();
-    auto health = sandbox->request(R"({"type":"GetHealth"})");
-    const auto answered = Clock::now();
-    if (!health) return std::nullopt;
-    return Seen{*health, asked, answered};
-  };
-  auto as_of = [](const nlohmann::json& health) {
-    auto t = qv_core::Timestamp::parse_rfc3339(health.value("as_of", ""));
-    return t ? t->unix_secs() : std::int64_t{0};
-  };
-  const auto real_secs = [] { return qv_core::Timestamp::system_now().unix_secs(); };
 
   std::this_thread::sleep_for(2s);
   for (const auto& [text, hours] : std::vector<std::pair<const char*, int>>{{"+2h", 2}, {"-1h", -1}}) {
     SCOPED_TRACE(text);
-    set_offset(text);
+    set_clock_offset(text);
     // The agent's clock has moved once its reports carry the new time.
-    std::optional<Seen> seen;
+    nlohmann::json health;
+    Clock::time_point asked, answered;
     ASSERT_TRUE(eventually([&] {
-      seen = ask_health();
-      return seen && std::abs(as_of(seen->health) - (real_secs() + hours * 3'600)) < 600;
-    })) << (seen ? seen->health.dump() : "no answer");
-    EXPECT_EQ(seen->health["timer"]["state"].value("status", ""), "running");
-    elapsed_is_what_passed(seen->health, seen->asked, seen->answered);
+      asked = Clock::now();
+      const bool moved = agent_clock_moved_by(hours, &health);
+      answered = Clock::now();
+      return moved;
+    })) << health.dump();
+    EXPECT_EQ(health["timer"]["state"].value("status", ""), "running");
+    elapsed_is_what_passed(health, asked, answered);
     std::this_thread::sleep_for(2s);
   }
 
@@ -438,6 +459,114 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
     EXPECT_LT(back.elapsed_secs, kNight / 2) << "the night came back as work";
     EXPECT_GE(back.stored_ms, worked * 1'000) << "the entry's row";
     EXPECT_LT(back.stored_ms, kNight / 2 * 1'000) << "the entry's row";
+  }
+}
+
+std::string login(const std::string& who) {
+  return R"({"type":"Login","identifier":")" + who + R"(","secret":"pw"})";
+}
+
+// Two users sign in one after the other on one device (the first one's
+// session stays active), and the agent restarts: it signs in the one who
+// signed in last -- whatever the wall clock said at each sign-in -- and
+// nobody when that one signed out.
+TEST_F(Durability, ARestartSignsInWhoSignedInLastAndNobodyAfterTheirSignOut) {
+  struct Case {
+    const char* name;
+    const char* clock_at_ana;  // the clock's offset at ana's sign-in; ben's is "+0"
+    int hours_at_ana;
+    bool ben_signs_out;
+    const char* restored;  // empty: nobody
+  };
+  const Case cases[] = {
+      {"ben signs out", "+0", 0, true, ""},
+      {"the clock two hours ahead at ana's sign-in", "+2h", 2, false, "ben"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sandbox();
+    fake_the_wall_clock();
+    if (HasFatalFailure()) return;
+    set_clock_offset(c.clock_at_ana);
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(eventually([&] { return agent_clock_moved_by(c.hours_at_ana); }));
+    ASSERT_EQ(reply_type(login("ana")), "LoggedIn");
+    set_clock_offset("+0");
+    ASSERT_TRUE(eventually([&] { return agent_clock_moved_by(0); }));
+    ASSERT_EQ(reply_type(login("ben")), "LoggedIn");
+    if (c.ben_signs_out) {
+      ASSERT_EQ(reply_type(kLogout), "Ack");
+    }
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+    ASSERT_EQ(query(file_alone(*sandbox, "signed-in.db"), "SELECT COUNT(*) FROM sessions WHERE revoked = 0"),
+              std::vector<std::string>{c.ben_signs_out ? "1" : "2"});
+
+    auto again = serving_agent();
+    ASSERT_TRUE(again);
+    auto who = sandbox->request(R"({"type":"WhoAmI"})");
+    ASSERT_TRUE(who) << who.error();
+    const std::string restored = (*who)["display_name"].is_string() ? (*who)["display_name"].get<std::string>() : "";
+    EXPECT_EQ(restored, c.restored) << who->dump();
+    if (*c.restored == '\0') {
+      EXPECT_TRUE(sandbox->log_events("restored session from prior daemon run").empty());
+    } else {
+      std::vector<nlohmann::json> lines;
+      ASSERT_TRUE(eventually([&] {
+        lines = sandbox->log_events("restored session from prior daemon run");
+        return !lines.empty();
+      }));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["fields"].value("display_name", ""), c.restored);
+    }
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+  }
+}
+
+// A sign-in over a user whose timer runs stops that user's work first: in
+// the outbox, in the order queued and in the order a sync run hands the
+// entries out, ana's TimerStopped and TrackingStopped come before ben's
+// UserLoggedIn.
+TEST_F(Durability, ASignInOverARunningTimerQueuesTheFirstUsersStopsBeforeItself) {
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(login("ana")), "LoggedIn");
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  ASSERT_EQ(reply_type(login("ben")), "LoggedIn");
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+  const fs::path db = file_alone(*sandbox, "queued.db");
+
+  const auto user_named = [&](const std::string& name) {
+    const auto ids = query(db, "SELECT id FROM users WHERE display_name = '" + name + "'");
+    return ids.size() == 1 ? ids[0] : "<no single user " + name + ">";
+  };
+  // Each envelope's kind, with the user it names or whose entry it closes.
+  const auto described = [&](const std::optional<qv_core::event::EventEnvelope>& envelope) {
+    std::string text = kind_of(envelope);
+    if (!envelope) return text;
+    if (const auto* in = std::get_if<qv_core::event::UserLoggedIn>(&envelope->event)) {
+      text += " " + in->user_id.to_string();
+    } else if (const auto* stopped = std::get_if<qv_core::event::TimerStopped>(&envelope->event)) {
+      const auto users =
+          query(db, "SELECT user_id FROM time_entries WHERE id = '" + stopped->time_entry_id.to_string() + "'");
+      text += " " + (users.empty() ? std::string("<no entry>") : users[0]);
+    }
+    return text;
+  };
+  const std::string ana = user_named("ana");
+  const std::string ben = user_named("ben");
+  const std::vector<std::string> expected = {
+      "UserLoggedIn " + ana, "TimerStarted", "TrackingStarted", "TimerStopped " + ana, "TrackingStopped",
+      "UserLoggedIn " + ben,
+  };
+  for (const std::string order : {"rowid", "next_attempt_at_ms, event_id"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> got;
+    for (const auto& envelope : queued(db, order)) got.push_back(described(envelope));
+    EXPECT_EQ(got, expected);
   }
 }
 
