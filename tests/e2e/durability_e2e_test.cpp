@@ -119,24 +119,12 @@ Counts queued_kinds(const fs::path& db) {
   return counts;
 }
 
-// When the one queued envelope of the event type `type` occurred.
+// When the queued envelope of the event type `type` occurred (the last one
+// queued, if there are several).
 std::optional<qv_core::Timestamp> queued_at(const fs::path& db, std::string_view type) {
-  static const auto key = qv_security::crypto::key_from_bytes(storage_key_bytes());
   std::optional<qv_core::Timestamp> at;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT envelope FROM outbox", -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const std::string_view bytes(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-        const auto envelope = qv_storage::outbox::decode_row(bytes, key ? key->get() : nullptr);
-        if (envelope && qv_core::event::variant_name(envelope->kind()) == type) at = envelope->occurred_at;
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(conn);
+  for (const auto& envelope : queued(db))
+    if (kind_of(envelope) == type) at = envelope->occurred_at;
   EXPECT_TRUE(at) << "no " << type << " queued in " << db;
   return at;
 }
