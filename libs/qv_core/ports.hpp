@@ -232,6 +232,30 @@ class ObservationRepository {
   virtual Task<Result<std::optional<model::Observation>>> get(Uuid id) = 0;
 };
 
+// The waits a failed delivery can be given, by the number of failed
+// attempts recorded for it: base's whole seconds doubled per attempt (at most
+// 20 times), capped at max's whole seconds, plus up to jitter. The sync
+// engine draws its backoff from it; the outbox reads it to tell a row still
+// waiting out its backoff from one whose time a clock that was ahead wrote.
+struct RetryLadder {
+  // Attempts beyond this many wait no longer than this many.
+  static constexpr std::uint32_t kMaxDoublings = 20;
+
+  WallDuration base;
+  WallDuration max;
+  WallDuration jitter;
+
+  // base's whole seconds x 2^min(n, 20), capped at max's whole seconds;
+  // saturates instead of overflowing.
+  std::uint64_t capped_secs(std::uint32_t n) const;
+  // The longest a row with this many failed attempts can have been told to
+  // wait: nothing before its first failure (a new row is due at once), then
+  // its step plus the whole jitter. Saturates.
+  WallDuration longest_wait(std::uint32_t attempts) const;
+
+  friend bool operator==(const RetryLadder&, const RetryLadder&) = default;
+};
+
 // What OutboxRepository::due hands back: the readable entries, and the event
 // ids of rows whose stored envelope could not be read (left in the table).
 struct DueEntries {

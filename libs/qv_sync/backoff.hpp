@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "qv_core/ports.hpp"
 #include "qv_core/random.hpp"
 #include "qv_core/time.hpp"
 
@@ -27,6 +28,10 @@ struct BackoffPolicy {
 
   // The capped exponential part alone (the delay with no jitter).
   std::uint64_t capped_secs(std::uint32_t n) const;
+
+  // The same steps as the outbox is told them: no delay(n) is longer than
+  // ladder().longest_wait(n).
+  qv_core::ports::RetryLadder ladder() const { return {base, max, jitter}; }
 
   friend bool operator==(const BackoffPolicy&, const BackoffPolicy&) = default;
 };

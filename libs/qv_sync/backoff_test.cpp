@@ -76,6 +76,28 @@ TEST(BackoffPolicy, JitterIsWholeMillisecondsWithinItsBound) {
   EXPECT_EQ(policy.delay(1, &top_of_range), WallDuration::from_secs(15));
 }
 
+// The outbox holds a failed entry back no longer than its ladder's longest
+// wait for the entry's count: the policy's longest delay must be exactly
+// that, or entries would wait longer than the outbox allows (and go out
+// early, taken for a clock that was ahead) or the outbox would hold entries
+// written by a clock ahead longer than any backoff.
+TEST(BackoffPolicy, ItsLongestDelayIsTheLongestWaitOfItsLadder) {
+  const BackoffPolicy policies[] = {
+      agent_policy(),
+      agent_policy(WallDuration{}),
+      {WallDuration::from_millis(2'500), WallDuration::from_millis(100'900), WallDuration::from_millis(1'001)},
+      {WallDuration::from_secs(kU64Max / 2), WallDuration::max(), WallDuration::max()},
+  };
+  for (const auto& policy : policies) {
+    const auto ladder = policy.ladder();
+    EXPECT_EQ(ladder.longest_wait(0), WallDuration{});
+    for (std::uint32_t n : {1u, 2u, 5u, 6u, 7u, 20u, 25u, std::numeric_limits<std::uint32_t>::max()}) {
+      EXPECT_EQ(policy.delay(n, &top_of_range), ladder.longest_wait(n)) << "n = " << n;
+      EXPECT_LE(policy.delay(n), ladder.longest_wait(n)) << "n = " << n;
+    }
+  }
+}
+
 TEST(BackoffPolicy, JitterBoundIsRoundedDownToMilliseconds) {
   struct Case {
     WallDuration jitter;
