@@ -68,9 +68,18 @@ ALTER TABLE time_entries ADD COLUMN project_id INTEGER;
 ALTER TABLE time_entries ADD COLUMN task_id INTEGER;
 )sql";
 
+// The outbox index carries the attempt count beside the next attempt time:
+// which rows wait out a backoff is then read from the index alone, never
+// from rows whose count and time sit behind a large envelope.
+constexpr const char* kVersion3 = R"sql(
+DROP INDEX IF EXISTS idx_outbox_lease;
+CREATE INDEX idx_outbox_lease ON outbox(next_attempt_at_ms, attempts);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
     {2, kVersion2},
+    {3, kVersion3},
 };
 
 std::int64_t now_millis() {

@@ -20,8 +20,8 @@ struct Migration {
   const char* sql;
 };
 
-// Version 1 (the five tables and their indexes), then version 2. A new
-// migration is appended with the next version; applied ones never change.
+// Version 1 (the five tables and their indexes), then versions 2 and 3. A
+// new migration is appended with the next version; applied ones never change.
 std::span<const Migration> migrations();
 
 // Applies, in list order, every migration newer than the version recorded in

@@ -38,20 +38,20 @@ class SchemaTest : public test::StorageTest {
   }
 };
 
-TEST_F(SchemaTest, FreshFileGetsBothMigrationsOnceEachAndStaysThatWayOnReopen) {
+TEST_F(SchemaTest, FreshFileGetsEveryMigrationOnceAndStaysThatWayOnReopen) {
   const auto before = std::chrono::system_clock::now();
   {
     qv_testing::LogCapture logs;
     ASSERT_NE(reopen(), nullptr);
-    EXPECT_THAT(logged_versions(logs), ElementsAre("1", "2"));
+    EXPECT_THAT(logged_versions(logs), ElementsAre("1", "2", "3"));
   }
   const auto after_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 3);
   EXPECT_EQ(text("SELECT group_concat(version, ',') FROM (SELECT version FROM schema_migrations ORDER BY version)"),
-            "1,2");
+            "1,2,3");
   EXPECT_GE(scalar("SELECT MIN(applied_at_ms) FROM schema_migrations"), before_ms);
   EXPECT_LE(scalar("SELECT MAX(applied_at_ms) FROM schema_migrations"), after_ms);
   for (const char* table : {"users", "sessions", "time_entries", "observations", "outbox"})
@@ -61,6 +61,8 @@ TEST_F(SchemaTest, FreshFileGetsBothMigrationsOnceEachAndStaysThatWayOnReopen) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 5);
   EXPECT_TRUE(has_column("time_entries", "project_id"));
   EXPECT_TRUE(has_column("time_entries", "task_id"));
+  EXPECT_EQ(text("SELECT group_concat(name, ',') FROM pragma_index_info('idx_outbox_lease')"),
+            "next_attempt_at_ms,attempts");
 
   // Reopening applies nothing and says nothing.
   for (int i = 0; i < 2; ++i) {
@@ -68,7 +70,7 @@ TEST_F(SchemaTest, FreshFileGetsBothMigrationsOnceEachAndStaysThatWayOnReopen) {
     ASSERT_NE(reopen(), nullptr);
     EXPECT_TRUE(logged_versions(logs).empty());
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 3);
 }
 
 TEST_F(SchemaTest, OpenSwitchesToWriteAheadLogForeignKeysAndFastSecureDelete) {
@@ -109,14 +111,14 @@ TEST_F(SchemaTest, ExistingFileKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(SchemaTest, VersionOneFileGetsOnlyVersionTwo) {
+TEST_F(SchemaTest, VersionOneFileGetsOnlyTheLaterVersions) {
   make_version_1_file();
   EXPECT_FALSE(has_column("time_entries", "project_id"));
   qv_testing::LogCapture logs;
   ASSERT_NE(reopen(), nullptr);
-  EXPECT_THAT(logged_versions(logs), ElementsAre("2"));
+  EXPECT_THAT(logged_versions(logs), ElementsAre("2", "3"));
   EXPECT_TRUE(has_column("time_entries", "project_id"));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), 3);
 }
 
 // A file from a newer agent is refused, not opened as if this agent knew it.
