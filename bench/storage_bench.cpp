@@ -13,7 +13,7 @@
 // SQLite's zeroing of freed pages on (Debian's default build; target: at most
 // 100 ms), with the bytes written for it; and the time a timer start's commit
 // (its time entry and its event in one transaction) waits while such a batch
-// is drained (due, then delete, until the outbox is empty), committed again
+// is drained (due, then delete, until its screenshots are out), committed again
 // each millisecond through the drain (target: the slowest within 20 ms).
 // Medians of several rounds. Prints figures only.
 //
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ class Direct {
     exec(
         "CREATE TABLE IF NOT EXISTS outbox (event_id TEXT PRIMARY KEY, device_id TEXT NOT NULL, occurred_at_ms INTEGER "
         "NOT NULL, envelope BLOB NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at_ms INTEGER NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS idx_outbox_lease ON outbox(next_attempt_at_ms);"
+        "CREATE INDEX IF NOT EXISTS idx_outbox_lease ON outbox(next_attempt_at_ms, attempts);"
         "CREATE TABLE IF NOT EXISTS observations (id TEXT PRIMARY KEY, collector_id TEXT NOT NULL, device_id TEXT NOT "
         "NULL, occurred_at_ms INTEGER NOT NULL, payload BLOB NOT NULL, encrypted INTEGER NOT NULL DEFAULT 0);"
         "CREATE INDEX IF NOT EXISTS idx_observations_time ON observations(occurred_at_ms);"
@@ -108,6 +109,11 @@ class Direct {
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> stmts_;
 };
+
+// The waits the agent's sync engine gives failed deliveries (5 s doubling up
+// to 300 s, plus up to 5 s), as the outbox is told them.
+const qv_core::ports::RetryLadder kLadder{qv_core::WallDuration::from_secs(5), qv_core::WallDuration::from_secs(300),
+                                          qv_core::WallDuration::from_secs(5)};
 
 template <typename T>
 T await(asio::io_context& io, Task<T> task) {
@@ -150,6 +156,24 @@ std::string sealed_envelope(const qv_security::EncryptionKey& key, const qv_core
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& t) {
   sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+}
+
+// The storage's due statement: every row but those waiting out a backoff,
+// in the order queued; ?3 to ?6 are kLadder's waits in milliseconds.
+constexpr const char* kDueSql =
+    "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"
+    "WHERE rowid NOT IN (SELECT rowid FROM outbox\n"
+    "  WHERE next_attempt_at_ms > ?1 AND next_attempt_at_ms <= ?1 + ?3\n"
+    "  AND next_attempt_at_ms <= ?1 + CASE WHEN attempts < 1 THEN 0\n"
+    "    WHEN attempts < ?4 THEN (?5 << attempts) + ?6 ELSE ?3 END)\n"
+    "ORDER BY rowid\n"
+    "LIMIT ?2";
+
+void bind_ladder(sqlite3_stmt* s) {
+  sqlite3_bind_int64(s, 3, 305'000);
+  sqlite3_bind_int64(s, 4, 6);
+  sqlite3_bind_int64(s, 5, 5'000);
+  sqlite3_bind_int64(s, 6, 5'000);
 }
 
 // Bytes this process has handed to write(2) and its kin so far.
@@ -267,23 +291,28 @@ void screenshot_figures(asio::io_context& io, asio::thread_pool& pool, const std
   asio::thread_pool engine_pool(1);
   std::vector<double> slowest, typical;
   for (int round = 0; round < rounds; ++round) {
-    queue_screenshots(io, *storage, image, at);
+    const auto queued = queue_screenshots(io, *storage, image, at);
     std::vector<double> waits;
     std::atomic<bool> drained = false;
+    // Until every screenshot is out; the timer's events committed meanwhile
+    // are due too and go with them.
     auto drain = [&]() -> Task<void> {
-      for (;;) {
-        auto due = co_await storage->due(Timestamp::from_epoch_millis(at), 200);
+      std::set<Uuid> left(queued.begin(), queued.end());
+      while (!left.empty()) {
+        auto due = co_await storage->due(Timestamp::from_epoch_millis(at), 200, kLadder);
         if (!due) die("due");
-        if (due->entries.empty()) break;
+        if (due->entries.empty()) die("the queued screenshots are not due");
         std::vector<Uuid> ids;
-        for (const auto& entry : due->entries) ids.push_back(entry.envelope.event_id);
+        for (const auto& entry : due->entries) {
+          ids.push_back(entry.envelope.event_id);
+          left.erase(entry.envelope.event_id);
+        }
         if (!co_await storage->remove(std::move(ids))) die("remove");
       }
       drained = true;
     };
     auto starts = [&]() -> Task<void> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
-      // Far ahead, so the drain never takes the timer's own events.
       std::int64_t ms = std::int64_t{1} << 42;
       while (!drained) {
         auto change = timer_start_change(ms++);
@@ -387,23 +416,20 @@ int main(int argc, char** argv) {
     return seconds([&] {
       await(io, [&]() -> Task<void> {
         for (int i = 0; i < kBatches; ++i) {
-          auto d = co_await storage->due(now, 200);
+          auto d = co_await storage->due(now, 200, kLadder);
           if (!d || d->entries.size() != 200) die("due");
           sink += d->entries.size();
         }
       }());
     });
   };
-  sqlite3_stmt* due = direct.prepare(
-      "SELECT event_id, envelope, attempts, next_attempt_at_ms FROM outbox\n"
-      "WHERE next_attempt_at_ms <= ?1\n"
-      "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
-      "LIMIT ?2");
+  sqlite3_stmt* due = direct.prepare(kDueSql);
   auto due_direct_round = [&] {
     return seconds([&] {
       for (int i = 0; i < kBatches; ++i) {
         sqlite3_bind_int64(due, 1, now.to_epoch_millis());
         sqlite3_bind_int64(due, 2, 200);
+        bind_ladder(due);
         std::vector<qv_core::model::OutboxEntry> entries;
         while (sqlite3_step(due) == SQLITE_ROW) {
           const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(due, 1));

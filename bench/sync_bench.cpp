@@ -172,9 +172,10 @@ class TimedOutbox final : public qv_core::ports::OutboxRepository {
   TimedOutbox(std::shared_ptr<qv_core::ports::OutboxRepository> inner, Spent& spent)
       : inner_(std::move(inner)), spent_(spent) {}
   qv_core::Task<qv_core::Status> enqueue(EventEnvelope e) override { return inner_->enqueue(std::move(e)); }
-  qv_core::Task<qv_core::Result<qv_core::ports::DueEntries>> due(Timestamp now, std::uint32_t limit) override {
+  qv_core::Task<qv_core::Result<qv_core::ports::DueEntries>> due(Timestamp now, std::uint32_t limit,
+                                                                 qv_core::ports::RetryLadder ladder) override {
     const auto start = SteadyClock::now();
-    auto r = co_await inner_->due(now, limit);
+    auto r = co_await inner_->due(now, limit, ladder);
     spent_.due_ns += since_ns(start);
     co_return r;
   }

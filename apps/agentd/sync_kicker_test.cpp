@@ -71,9 +71,10 @@ class Outbox final : public qv_core::ports::OutboxRepository {
  public:
   explicit Outbox(std::shared_ptr<qv_storage::Storage> storage) : storage_(std::move(storage)) {}
   Task<Status> enqueue(ev::EventEnvelope envelope) override { return storage_->enqueue(std::move(envelope)); }
-  Task<qv_core::Result<qv_core::ports::DueEntries>> due(qv_core::Timestamp now, std::uint32_t limit) override {
+  Task<qv_core::Result<qv_core::ports::DueEntries>> due(qv_core::Timestamp now, std::uint32_t limit,
+                                                        qv_core::ports::RetryLadder ladder) override {
     if (fail_due.trip()) co_return qv_core::fail(qv_testing::simulated_storage_failure());
-    co_return co_await storage_->due(now, limit);
+    co_return co_await storage_->due(now, limit, ladder);
   }
   Task<Status> remove(std::vector<qv_core::Uuid> ids) override { return storage_->remove(std::move(ids)); }
   Task<Status> record_retry(qv_core::Uuid id, qv_core::Timestamp next) override {

@@ -33,7 +33,7 @@ Timestamp at(const char* text) {
 class BrokenOutbox final : public qv_core::ports::OutboxRepository {
  public:
   qv_core::Task<qv_core::Status> enqueue(qv_core::event::EventEnvelope) override { co_return qv_core::Status{}; }
-  qv_core::Task<qv_core::Result<qv_core::ports::DueEntries>> due(Timestamp, std::uint32_t) override {
+  qv_core::Task<qv_core::Result<qv_core::ports::DueEntries>> due(Timestamp, std::uint32_t, qv_core::ports::RetryLadder) override {
     co_return qv_core::ports::DueEntries{};
   }
   qv_core::Task<qv_core::Status> remove(std::vector<qv_core::Uuid>) override { co_return qv_core::Status{}; }

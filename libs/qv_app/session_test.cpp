@@ -197,7 +197,7 @@ TEST(SessionService, SignOutEmptiesTheSlotWhateverItsOutcome) {
 
 // The outbox's envelopes in the order a sync run hands them out.
 std::vector<EventKind> queued_kinds(const SqliteDb& db) {
-  auto due = run(db.storage()->due(qv_core::Timestamp::from_epoch_millis(4'000'000'000'000), 1000));
+  auto due = run(db.storage()->due(qv_core::Timestamp::from_epoch_millis(4'000'000'000'000), 1000, {}));
   EXPECT_TRUE(due) << due.error().display();
   std::vector<EventKind> kinds;
   if (due)

@@ -256,16 +256,24 @@ struct RetryLadder {
   friend bool operator==(const RetryLadder&, const RetryLadder&) = default;
 };
 
-// What OutboxRepository::due hands back: the readable entries, and the event
-// ids of rows whose stored envelope could not be read (left in the table).
+// What OutboxRepository::due hands back: the readable entries, and the rows
+// whose stored envelope could not be read (left in the table).
 struct DueEntries {
   std::vector<model::OutboxEntry> entries;
-  std::vector<Uuid> undecodable;
-  // Rows whose event_id is not an identifier: their row number, and the
-  // stored value as text for a report (valid UTF-8, shortened).
+  // attempts is 0 where that column cannot be read either.
+  struct Undecodable {
+    Uuid event_id;
+    std::uint32_t attempts = 0;
+    friend bool operator==(const Undecodable&, const Undecodable&) = default;
+  };
+  std::vector<Undecodable> undecodable;
+  // Rows whose event_id is not an identifier: their row number, the stored
+  // value as text for a report (valid UTF-8, shortened), and attempts as for
+  // Undecodable.
   struct Unnamed {
     std::int64_t row = 0;
     std::string event_id_text;
+    std::uint32_t attempts = 0;
   };
   std::vector<Unnamed> unnamed;
 };
@@ -274,7 +282,11 @@ class OutboxRepository {
  public:
   virtual ~OutboxRepository() = default;
   virtual Task<Status> enqueue(event::EventEnvelope envelope) = 0;
-  virtual Task<Result<DueEntries>> due(Timestamp now, std::uint32_t limit) = 0;
+  // At most limit rows that are due at now, in the order they were queued. A
+  // row is due unless it waits out a backoff: its next attempt ahead of now by
+  // no more than ladder.longest_wait(its attempts). A time further ahead was
+  // written by a clock that was ahead then, so it holds nothing back.
+  virtual Task<Result<DueEntries>> due(Timestamp now, std::uint32_t limit, RetryLadder ladder) = 0;
   // Removes the rows of these event ids; ids without a row are no fault.
   virtual Task<Status> remove(std::vector<Uuid> event_ids) = 0;
   virtual Task<Status> record_retry(Uuid event_id, Timestamp next_attempt_at) = 0;

@@ -121,7 +121,7 @@ TEST(StorageCutWrite, StartUpRollsBackAWriteCutShortAndKeepsEveryCommittedRow) {
     auto opened = Storage::open_blocking(pool, db, key);
     ASSERT_TRUE(opened) << opened.error().display();
     auto due = qv_testing::run_sync(
-        (*opened)->due(qv_core::Timestamp::system_now().saturating_add_millis(60'000), 1'000));
+        (*opened)->due(qv_core::Timestamp::system_now().saturating_add_millis(60'000), 1'000, {}));
     ASSERT_TRUE(due);
     EXPECT_EQ(due->entries.size(), committed.size());
     EXPECT_TRUE(due->undecodable.empty());

@@ -30,21 +30,65 @@ namespace {
 constexpr std::string_view kEnqueue =
     "INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms)\n"
     "VALUES (?1, ?2, ?3, ?4, 0, ?5)";
-// event_id breaks ties between rows due at the same millisecond: version 7
-// ids sort in the order they were minted.
-constexpr std::string_view kDue =
-    "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"
-    "WHERE next_attempt_at_ms <= ?1\n"
-    "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
+// A row is due unless it waits out a backoff: its next attempt lies ahead,
+// but no further than the longest wait its attempt count allows (none before
+// the first failure). A time further ahead can only have been written while
+// the clock was ahead (by this agent, or by an older one that queued new rows
+// at the event's own time), so it holds the row back no longer.
+//
+// Due rows come in the order they were queued (rowid): the times and the
+// version 7 event ids carry the wall clock, which may have been anywhere.
+// The rows that wait are few (those backing off) and are found in the index
+// on (next_attempt_at_ms, attempts) alone, never in the rows themselves,
+// whose attempts and time sit behind a possibly large envelope. The table
+// is then walked in rowid order up to the limit.
+//
+// ?1 now and ?2 the limit; the ladder (Waits below): ?3 the longest wait,
+// ?4 the attempt count from which every wait is that long, ?5 the base and
+// ?6 the jitter, times in milliseconds; ?7 the rowid a turn goes on after.
+#define QV_OUTBOX_DUE_ROWS                                                                                   \
+  "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"                             \
+  "WHERE rowid NOT IN (SELECT rowid FROM outbox\n"                                                          \
+  "  WHERE next_attempt_at_ms > ?1 AND next_attempt_at_ms <= ?1 + ?3\n"                                      \
+  "  AND next_attempt_at_ms <= ?1 + CASE WHEN attempts < 1 THEN 0\n"                                         \
+  "    WHEN attempts < ?4 THEN (?5 << attempts) + ?6 ELSE ?3 END)\n"
+constexpr std::string_view kDue = QV_OUTBOX_DUE_ROWS
+    "ORDER BY rowid\n"
     "LIMIT ?2";
-// The same, going on after the row (?3, ?4) in that order. The comparisons
-// order values as ORDER BY does, so no row is read twice or passed over.
-constexpr std::string_view kDueAfter =
-    "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"
-    "WHERE next_attempt_at_ms <= ?1 AND next_attempt_at_ms >= ?3\n"
-    "AND (next_attempt_at_ms > ?3 OR event_id > ?4)\n"
-    "ORDER BY next_attempt_at_ms ASC, event_id ASC\n"
+constexpr std::string_view kDueAfter = QV_OUTBOX_DUE_ROWS
+    "AND rowid > ?7\n"
+    "ORDER BY rowid\n"
     "LIMIT ?2";
+#undef QV_OUTBOX_DUE_ROWS
+
+// The ladder's waits as the due statements take them. Below `doublings`
+// attempts a wait is (base_ms << attempts) + jitter_ms exactly, well inside
+// 64 bits; from there on every wait is `longest_ms` (a cap reached, or
+// milliseconds saturated).
+struct Waits {
+  std::int64_t longest_ms = 0;
+  std::int64_t doublings = 1;
+  std::int64_t base_ms = 0;
+  std::int64_t jitter_ms = 0;
+};
+
+std::int64_t millis(qv_core::WallDuration d) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(d.as_millis_saturating(), std::numeric_limits<std::int64_t>::max()));
+}
+
+Waits waits_of(const qv_core::ports::RetryLadder& ladder) {
+  constexpr std::uint32_t kMaxDoublings = qv_core::ports::RetryLadder::kMaxDoublings;
+  Waits w;
+  w.longest_ms = millis(ladder.longest_wait(kMaxDoublings));
+  for (std::uint32_t n = 1; n < kMaxDoublings && millis(ladder.longest_wait(n)) < w.longest_ms; ++n)
+    w.doublings = n + 1;
+  // Only used below `doublings`, where base x 2 x 1000 already fits.
+  w.base_ms = w.doublings > 1 ? static_cast<std::int64_t>(ladder.base.secs()) * 1000 : 0;
+  w.jitter_ms = millis(ladder.jitter);
+  return w;
+}
+
 constexpr std::string_view kRecordRetry =
     "UPDATE outbox SET attempts = attempts + 1, next_attempt_at_ms = ?2 WHERE event_id = ?1";
 constexpr std::string_view kRecordRetryOfRow =
@@ -76,18 +120,13 @@ struct RawRow {
   bool readable = false;
 };
 
-// Where a turn of `due` ended: the sort key of the last row it read.
-struct DueCursor {
-  std::int64_t next_attempt_at_ms = 0;
-  std::string event_id;  // as stored
-};
-
 struct RawRows {
   std::size_t total_bytes = 0;
   std::vector<RawRow> rows;
   std::vector<qv_core::ports::DueEntries::Unnamed> unnamed;
-  // Set when a turn ended at its byte bound with rows possibly left.
-  std::optional<DueCursor> resume_after;
+  // The rowid of the last row read, when a turn ended at its byte bound with
+  // rows possibly left.
+  std::optional<std::int64_t> resume_after;
 
   std::size_t count() const { return rows.size() + unnamed.size(); }
 };
@@ -122,38 +161,47 @@ std::optional<std::vector<std::uint8_t>> row_text(std::span<const std::uint8_t> 
   return std::move(*opened);
 }
 
-// One turn of `due`: appends to `out` the due rows after `after` (from the
-// start without it), up to `limit` rows in all and the byte bounds.
-Status read_due_turn(sqlite::Connection& conn, std::int64_t now_ms, std::uint32_t limit,
-                     const std::optional<DueCursor>& after, const qv_security::EncryptionKey* key, RawRows& out) {
+// The attempts column of the row, when it holds what an entry can carry.
+std::optional<std::uint32_t> read_attempts(const sqlite::Statement& stmt, int index) {
+  const auto attempts = sqlite::read_int(stmt, index);
+  if (!attempts || *attempts < 0 || *attempts > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(*attempts);
+}
+
+// One turn of `due`: appends to `out` the due rows after rowid `after` (from
+// the start without it), up to `limit` rows in all and the byte bounds.
+Status read_due_turn(sqlite::Connection& conn, std::int64_t now_ms, const Waits& waits, std::uint32_t limit,
+                     std::optional<std::int64_t> after, const qv_security::EncryptionKey* key, RawRows& out) {
   out.resume_after.reset();
   const std::size_t wanted = limit - out.count();
   QV_SQL_LET(stmt, conn.cached(after ? kDueAfter : kDue));
   QV_SQL(stmt.bind_int(1, now_ms));
   QV_SQL(stmt.bind_int(2, static_cast<std::int64_t>(wanted)));
-  if (after) {
-    QV_SQL(stmt.bind_int(3, after->next_attempt_at_ms));
-    QV_SQL(stmt.bind_text(4, after->event_id));
-  }
+  QV_SQL(stmt.bind_int(3, waits.longest_ms));
+  QV_SQL(stmt.bind_int(4, waits.doublings));
+  QV_SQL(stmt.bind_int(5, waits.base_ms));
+  QV_SQL(stmt.bind_int(6, waits.jitter_ms));
+  if (after) QV_SQL(stmt.bind_int(7, *after));
   std::size_t turn_bytes = 0;
   for (;;) {
     QV_SQL_LET(more, stmt.step());
     if (!more) break;
+    const std::int64_t rowid = stmt.column_int(4);
+    const auto attempts = read_attempts(stmt, 2);
     // A row that cannot be named by its event id is handed back by its row
     // number, so the caller can park it: left due, a batch of them would
     // fill every batch and hold back the deliveries behind them.
     auto id = rows::read_id<Uuid>(stmt, 0);
     if (!id) {
-      if (auto row = sqlite::read_int(stmt, 4))
-        out.unnamed.push_back(qv_core::ports::DueEntries::Unnamed{*row, unnamed_text(stmt, 0)});
+      out.unnamed.push_back(qv_core::ports::DueEntries::Unnamed{rowid, unnamed_text(stmt, 0), attempts.value_or(0)});
       continue;
     }
     RawRow row;
     row.event_id = *id;
-    const auto attempts = sqlite::read_int(stmt, 2);
+    row.attempts = attempts.value_or(0);
     const auto next = sqlite::read_int(stmt, 3);
-    if (stmt.column_type(1) == sqlite::ColumnType::Blob && attempts && *attempts >= 0 &&
-        *attempts <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) && next) {
+    if (stmt.column_type(1) == sqlite::ColumnType::Blob && attempts && next) {
       const auto bytes = stmt.column_blob(1);
       // The rest waits for the next call, in the same order.
       if (out.total_bytes > 0 &&
@@ -163,15 +211,12 @@ Status read_due_turn(sqlite::Connection& conn, std::int64_t now_ms, std::uint32_
       turn_bytes += bytes.size();
       if (auto text = row_text(bytes, key)) {
         row.text = std::move(*text);
-        row.attempts = static_cast<std::uint32_t>(*attempts);
         row.next_attempt_at_ms = *next;
         row.readable = true;
       }
       out.rows.push_back(std::move(row));
-      // The key of a row named by its text and time is where the next turn
-      // can take up the order exactly.
       if (turn_bytes >= kDueTurnBytes && out.count() < limit) {
-        out.resume_after = DueCursor{*next, std::string(stmt.column_text(0))};
+        out.resume_after = rowid;
         break;
       }
       continue;
@@ -256,22 +301,24 @@ qv_core::Task<Status> Storage::enqueue(qv_core::event::EventEnvelope envelope) {
   co_return co_await with_connection(std::move(write));
 }
 
-qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, std::uint32_t limit) {
+qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, std::uint32_t limit,
+                                                                qv_core::ports::RetryLadder ladder) {
   const qv_security::EncryptionKey* key = key_.get();
+  const outbox::Waits waits = outbox::waits_of(ladder);
   outbox::RawRows raw;
   if (limit > 0) raw.rows.reserve(std::min<std::uint32_t>(limit, 256));
-  std::optional<outbox::DueCursor> after;
+  std::optional<std::int64_t> after;
   // Each turn is a task of its own in the connection's order: whatever was
   // asked for while one turn ran goes before the next.
   do {
-    auto turn = [now_ms = now.to_epoch_millis(), limit, key, after = std::move(after),
+    auto turn = [now_ms = now.to_epoch_millis(), waits, limit, key, after,
                  rows = std::move(raw)](sqlite::Connection& conn) mutable -> Result<outbox::RawRows> {
-      if (rows.count() < limit) QV_TRY_VOID(outbox::read_due_turn(conn, now_ms, limit, after, key, rows));
+      if (rows.count() < limit) QV_TRY_VOID(outbox::read_due_turn(conn, now_ms, waits, limit, after, key, rows));
       return std::move(rows);
     };
     QV_CO_AWAIT_TRY(read, with_connection(std::move(turn)));
     raw = std::move(read);
-    after = std::move(raw.resume_after);
+    after = raw.resume_after;
   } while (after);
 
   // Parsing happens after the connection's turns. A row that does not decode
@@ -282,14 +329,14 @@ qv_core::Task<Result<qv_core::ports::DueEntries>> Storage::due(Timestamp now, st
   result.entries.reserve(raw.rows.size());
   for (auto& row : raw.rows) {
     if (!row.readable) {
-      result.undecodable.push_back(row.event_id);
+      result.undecodable.push_back({row.event_id, row.attempts});
       continue;
     }
     auto envelope = qv_core::event::envelope_from_json(
         std::string_view(reinterpret_cast<const char*>(row.text.data()), row.text.size()));
     std::vector<std::uint8_t>().swap(row.text);
     if (!envelope) {
-      result.undecodable.push_back(row.event_id);
+      result.undecodable.push_back({row.event_id, row.attempts});
       continue;
     }
     result.entries.push_back(qv_core::model::OutboxEntry{

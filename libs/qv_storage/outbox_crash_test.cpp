@@ -58,7 +58,7 @@ TEST_F(OutboxCrashTest, SigkillDuringEnqueueLosesNothingAcknowledged) {
   EXPECT_EQ(missing, 0u) << acknowledged.size() << " acknowledged, " << stored.size() << " stored";
 
   // The storage itself opens the file again and reads every row.
-  auto due = run(storage().due(qv_core::Timestamp::system_now().saturating_add_millis(60'000), 1'000'000));
+  auto due = run(storage().due(qv_core::Timestamp::system_now().saturating_add_millis(60'000), 1'000'000, {}));
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->undecodable.empty());
   EXPECT_EQ(due->entries.size(), stored.size());

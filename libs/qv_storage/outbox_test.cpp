@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qv_storage/outbox.hpp"
@@ -17,9 +19,15 @@ namespace {
 using qv_core::CoreError;
 using qv_core::Timestamp;
 using qv_core::Uuid;
+using qv_core::WallDuration;
 using qv_core::event::EventEnvelope;
+using qv_core::ports::RetryLadder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// The waits the agent's sync engine gives failed deliveries.
+const RetryLadder kLadder{WallDuration::from_secs(5), WallDuration::from_secs(300), WallDuration::from_secs(5)};
+constexpr std::int64_t kYearMs = std::int64_t{365} * 24 * 3600 * 1000;
 
 class OutboxTest : public test::StorageTest {
  protected:
@@ -30,8 +38,9 @@ class OutboxTest : public test::StorageTest {
                                qv_testing::samples::kDevice, Uuid::new_v7(),
                                *Timestamp::from_unix(t.unix_secs(), t.subsec_nanos() + extra_nanos));
   }
-  qv_core::ports::DueEntries due(Storage& s, std::int64_t now_ms, std::uint32_t limit = 200) {
-    auto r = run(s.due(Timestamp::from_epoch_millis(now_ms), limit));
+  qv_core::ports::DueEntries due(Storage& s, std::int64_t now_ms, std::uint32_t limit = 200,
+                                const RetryLadder& ladder = kLadder) {
+    auto r = run(s.due(Timestamp::from_epoch_millis(now_ms), limit, ladder));
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? std::move(*r) : qv_core::ports::DueEntries{};
   }
@@ -48,20 +57,35 @@ class OutboxTest : public test::StorageTest {
     for (const auto& e : d.entries) out.push_back(e.envelope.event_id);
     return out;
   }
+  static std::vector<Uuid> undecodable_ids(const qv_core::ports::DueEntries& d) {
+    std::vector<Uuid> out;
+    for (const auto& u : d.undecodable) out.push_back(u.event_id);
+    return out;
+  }
+  void set_row(const Uuid& id, std::int64_t attempts, std::int64_t next_ms) {
+    exec("UPDATE outbox SET attempts = " + std::to_string(attempts) + ", next_attempt_at_ms = " +
+         std::to_string(next_ms) + " WHERE event_id = '" + id.to_string() + "'");
+  }
 };
 
-TEST_F(OutboxTest, EnqueuedEnvelopeIsDueAtItsOwnTimeAsCompactJsonBlob) {
+// A new row is due at once, whatever the clock says later: queued while the
+// clock was ahead (here by a millisecond or a year), it goes out as soon as
+// the clock is set right.
+TEST_F(OutboxTest, EnqueuedEnvelopeIsDueAtOnceAsCompactJsonBlob) {
   Storage& s = storage();
   const EventEnvelope e = envelope(1'750'000'000'123, 456'789);
   ASSERT_TRUE(run(s.enqueue(e)));
 
-  EXPECT_THAT(due(s, 1'750'000'000'122).entries, IsEmpty());
-  const auto d = due(s, 1'750'000'000'123);
-  ASSERT_EQ(d.entries.size(), 1u);
-  EXPECT_THAT(d.undecodable, IsEmpty());
-  EXPECT_EQ(d.entries[0].envelope, e);
-  EXPECT_EQ(d.entries[0].attempts, 0u);
-  EXPECT_EQ(d.entries[0].next_attempt_at, Timestamp::from_epoch_millis(1'750'000'000'123));
+  for (const std::int64_t now : {1'750'000'000'123 - kYearMs, std::int64_t{1'750'000'000'122},
+                                 std::int64_t{1'750'000'000'123}, 1'750'000'000'123 + kYearMs}) {
+    SCOPED_TRACE(now);
+    const auto d = due(s, now);
+    ASSERT_EQ(d.entries.size(), 1u);
+    EXPECT_THAT(d.undecodable, IsEmpty());
+    EXPECT_EQ(d.entries[0].envelope, e);
+    EXPECT_EQ(d.entries[0].attempts, 0u);
+    EXPECT_EQ(d.entries[0].next_attempt_at, Timestamp::from_epoch_millis(1'750'000'000'123));
+  }
 
   EXPECT_EQ(text("SELECT typeof(envelope) FROM outbox"), "blob");
   EXPECT_EQ(text("SELECT CAST(envelope AS TEXT) FROM outbox"), qv_core::event::to_json(e));
@@ -69,21 +93,76 @@ TEST_F(OutboxTest, EnqueuedEnvelopeIsDueAtItsOwnTimeAsCompactJsonBlob) {
   EXPECT_EQ(scalar("SELECT occurred_at_ms = next_attempt_at_ms FROM outbox"), 1);
 }
 
-TEST_F(OutboxTest, DueOrdersByNextAttemptThenEventIdAndHonoursTheLimit) {
+// Due rows come in the order they were queued: neither the times (which a
+// clock that was ahead or behind wrote) nor the version 7 ids (minted from
+// that clock too) reorder them, and a retried row keeps its place.
+TEST_F(OutboxTest, DueRowsComeInTheOrderQueuedWhateverTheirTimesAndIds) {
   Storage& s = storage();
-  std::vector<EventEnvelope> same_ms;
-  for (int i = 0; i < 4; ++i) same_ms.push_back(envelope(2000));
-  // Enqueued in reverse mint order: the order of due must not depend on it.
-  for (auto it = same_ms.rbegin(); it != same_ms.rend(); ++it) ASSERT_TRUE(run(s.enqueue(*it)));
-  const EventEnvelope early = envelope(1000);
-  const EventEnvelope later = envelope(3000);
-  ASSERT_TRUE(run(s.enqueue(later)));
-  ASSERT_TRUE(run(s.enqueue(early)));
+  std::vector<EventEnvelope> minted;
+  const std::int64_t times[] = {5000, 5000, 1000 + kYearMs, 3000, 1000, 2000};
+  for (const std::int64_t ms : times) minted.push_back(envelope(ms));
+  // Queued in reverse mint order.
+  std::vector<EventEnvelope> queued(minted.rbegin(), minted.rend());
+  for (const auto& e : queued) ASSERT_TRUE(run(s.enqueue(e)));
+  ASSERT_TRUE(run(s.record_retry(queued[1].event_id, Timestamp::from_epoch_millis(4000))));
+  std::vector<Uuid> in_order;
+  for (const auto& e : queued) in_order.push_back(e.event_id);
 
-  EXPECT_THAT(ids(due(s, 5000)), ElementsAre(early.event_id, same_ms[0].event_id, same_ms[1].event_id,
-                                             same_ms[2].event_id, same_ms[3].event_id, later.event_id));
-  EXPECT_THAT(ids(due(s, 5000, 2)), ElementsAre(early.event_id, same_ms[0].event_id));
-  EXPECT_THAT(due(s, 5000, 0).entries, IsEmpty());
+  EXPECT_EQ(ids(due(s, 6000)), in_order);
+  EXPECT_THAT(ids(due(s, 6000, 2)), ElementsAre(in_order[0], in_order[1]));
+  EXPECT_THAT(due(s, 6000, 0).entries, IsEmpty());
+}
+
+// Which rows wait: those whose next attempt lies ahead by no more than the
+// longest wait their attempt count allows. Each case plants rows just inside
+// and just outside that wait, for ladders that reach their cap, never reach
+// it, saturate, or wait not at all.
+TEST_F(OutboxTest, ARowWaitsNoLongerThanTheLadderAllowsForItsAttempts) {
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+  struct Ladder {
+    const char* name;
+    RetryLadder ladder;
+  };
+  const Ladder ladders[] = {
+      {"agent", kLadder},
+      {"no jitter", {WallDuration::from_secs(5), WallDuration::from_secs(300), {}}},
+      {"fractions", {WallDuration::from_millis(2'500), WallDuration::from_millis(100'900), WallDuration::from_millis(1'001)}},
+      {"base past the cap", {WallDuration::from_secs(500), WallDuration::from_secs(300), {}}},
+      {"no cap in reach", {WallDuration::from_secs(1), WallDuration::from_secs(kU64Max), {}}},
+      {"saturating", {WallDuration::from_secs(kU64Max / 2), WallDuration::max(), WallDuration::max()}},
+      {"no waits", {}},
+  };
+  const std::uint32_t counts[] = {0, 1, 2, 3, 5, 6, 7, 19, 20, 21, 1000, std::numeric_limits<std::uint32_t>::max()};
+  const std::int64_t now = 1'750'000'000'000;
+  Storage& s = storage();
+  for (const auto& [name, ladder] : ladders) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM outbox");
+    std::vector<Uuid> expected;
+    std::string cases;
+    for (const std::uint32_t n : counts) {
+      const std::int64_t wait = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(ladder.longest_wait(n).as_millis_saturating(), kI64Max));
+      const std::int64_t edge = wait > kI64Max - now ? kI64Max : now + wait;
+      struct Row {
+        std::int64_t next;
+        bool due;
+      };
+      std::vector<Row> rows = {{now - 1, true}, {now, true}, {now + 1, wait == 0}, {edge, wait == 0}};
+      if (edge < kI64Max) rows.push_back({edge + 1, true});
+      for (const Row& r : rows) {
+        const EventEnvelope e = envelope(now);
+        ASSERT_TRUE(run(s.enqueue(e)));
+        set_row(e.event_id, n, r.next);
+        if (r.due) expected.push_back(e.event_id);
+        cases += fmt::format("{}: {} {} {}\n", e.event_id.to_string(), n, r.next - now, r.due ? "due" : "waits");
+      }
+    }
+    const auto d = due(s, now, 10'000, ladder);
+    EXPECT_THAT(d.undecodable, IsEmpty());
+    EXPECT_EQ(ids(d), expected) << "event: attempts, next attempt - now, expected\n" << cases;
+  }
 }
 
 // Large rows are read over several turns of the connection; each turn goes
@@ -91,34 +170,37 @@ TEST_F(OutboxTest, DueOrdersByNextAttemptThenEventIdAndHonoursTheLimit) {
 TEST_F(OutboxTest, LargeRowsAreReadOverSeveralTurnsInTheSameOrder) {
   Storage& s = storage();
   const std::size_t big = outbox::kDueTurnBytes * 2 / 3;  // two of them end a turn
+  // Small and large rows by turns, times out of order; right where the first
+  // turn ends, two rows that cannot be read: one without a usable id and one
+  // that does not decode.
   std::vector<EventEnvelope> expected;
-  for (std::int64_t ms : {1000, 1000, 1000, 1000, 1001, 1002, 1002, 1002, 1003}) {
-    expected.push_back(screenshot(ms, big));
+  EventEnvelope broken;
+  for (std::int64_t ms : {1003, 1000, 1002, 1000, 1001, 1000, 1002, 1000, 1002}) {
     expected.push_back(envelope(ms));
+    expected.push_back(screenshot(ms, big));
+    for (const auto& e : {expected[expected.size() - 2], expected.back()}) ASSERT_TRUE(run(s.enqueue(e)));
+    if (expected.size() == 4) {
+      exec("INSERT INTO outbox VALUES ('not-an-id', 'd', 1002, X'00', 0, 1002)");
+      broken = envelope(1002);
+      ASSERT_TRUE(run(s.enqueue(broken)));
+      exec("UPDATE outbox SET envelope = CAST('not json' AS BLOB) WHERE event_id = '" + broken.event_id.to_string() +
+           "'");
+    }
   }
-  std::sort(expected.begin(), expected.end(), [](const EventEnvelope& a, const EventEnvelope& b) {
-    return std::pair(a.occurred_at.to_epoch_millis(), a.event_id.to_string()) <
-           std::pair(b.occurred_at.to_epoch_millis(), b.event_id.to_string());
-  });
-  for (auto it = expected.rbegin(); it != expected.rend(); ++it) ASSERT_TRUE(run(s.enqueue(*it)));
-  // Rows that cannot be read sit among them: one without a usable id and one
-  // that does not decode, at a time some turn ends on.
-  exec("INSERT INTO outbox VALUES ('not-an-id', 'd', 1002, X'00', 0, 1002)");
-  const EventEnvelope broken = envelope(1002);
-  ASSERT_TRUE(run(s.enqueue(broken)));
-  exec("UPDATE outbox SET envelope = CAST('not json' AS BLOB) WHERE event_id = '" + broken.event_id.to_string() + "'");
 
   std::vector<Uuid> in_order;
   for (const auto& e : expected) in_order.push_back(e.event_id);
   const auto all = due(s, 5000);
   EXPECT_EQ(ids(all), in_order);
-  EXPECT_THAT(all.undecodable, ElementsAre(broken.event_id));
+  EXPECT_THAT(undecodable_ids(all), ElementsAre(broken.event_id));
   ASSERT_EQ(all.unnamed.size(), 1u);
   for (std::size_t i = 0; i < all.entries.size(); ++i) EXPECT_EQ(all.entries[i].envelope, expected[i]) << i;
 
-  // The limit counts across turns.
-  const auto first_five = due(s, 5000, 5);
-  EXPECT_THAT(ids(first_five), ElementsAre(in_order[0], in_order[1], in_order[2], in_order[3], in_order[4]));
+  // The limit counts across turns, the unreadable rows too.
+  const auto first_seven = due(s, 5000, 7);
+  EXPECT_THAT(ids(first_seven), ElementsAre(in_order[0], in_order[1], in_order[2], in_order[3], in_order[4]));
+  EXPECT_THAT(undecodable_ids(first_seven), ElementsAre(broken.event_id));
+  EXPECT_EQ(first_seven.unnamed.size(), 1u);
 }
 
 // A statement asked for while a due of large rows is under way runs between
@@ -131,7 +213,7 @@ TEST_F(OutboxTest, AStatementAskedForDuringALargeDueRunsBetweenItsTurns) {
   boost::asio::co_spawn(
       io,
       [&]() -> qv_core::Task<void> {
-        auto d = co_await s.due(Timestamp::from_epoch_millis(5000), 200);
+        auto d = co_await s.due(Timestamp::from_epoch_millis(5000), 200, kLadder);
         EXPECT_TRUE(d && d->entries.size() == 8u);
         finished.push_back("due");
       },
@@ -192,14 +274,14 @@ TEST_F(OutboxTest, RecordRetriesRecordsEachOrNone) {
                                     Retry{all[0].event_id, Timestamp::from_epoch_millis(5000)}})));
   auto d = due(s, 1001);
   ASSERT_EQ(d.entries.size(), 2u);
-  EXPECT_EQ(d.entries[0].envelope.event_id, all[2].event_id);
-  EXPECT_EQ(d.entries[0].attempts, 1u);
-  EXPECT_EQ(d.entries[0].next_attempt_at, Timestamp::from_epoch_millis(700));
-  EXPECT_EQ(d.entries[1].envelope.event_id, all[1].event_id);
-  EXPECT_EQ(d.entries[1].attempts, 0u);
+  EXPECT_EQ(d.entries[0].envelope.event_id, all[1].event_id);
+  EXPECT_EQ(d.entries[0].attempts, 0u);
+  EXPECT_EQ(d.entries[1].envelope.event_id, all[2].event_id);
+  EXPECT_EQ(d.entries[1].attempts, 1u);
+  EXPECT_EQ(d.entries[1].next_attempt_at, Timestamp::from_epoch_millis(700));
   d = due(s, 5000);
   ASSERT_EQ(d.entries.size(), 3u);
-  EXPECT_EQ(d.entries[2].attempts, 1u);
+  EXPECT_EQ(d.entries[0].attempts, 1u);
 
   // A failure part way leaves every row as it was.
   auto refused = run(s.with_connection([](sqlite::Connection& conn) -> qv_core::Status {
@@ -266,18 +348,23 @@ TEST_F(OutboxTest, UndecodableRowsAreReportedLeftInPlaceAndDoNotBlockTheRest) {
   exec("UPDATE outbox SET envelope = CAST('{\"event_id\":1}' AS BLOB)" + where(wrong_shape));
   exec("UPDATE outbox SET envelope = CAST(envelope AS TEXT)" + where(as_text));
   exec("UPDATE outbox SET attempts = -1" + where(bad_attempts));
+  exec("UPDATE outbox SET attempts = 4" + where(wrong_shape));
   // A row that cannot even be named is handed back by its row number.
-  exec("INSERT INTO outbox VALUES ('not-an-id', 'd', 1, X'00', 0, 1)");
+  exec("INSERT INTO outbox VALUES ('not-an-id', 'd', 1, X'00', 2, 1)");
   const std::string before =
       text("SELECT group_concat(hex(envelope) || attempts || next_attempt_at_ms, ',') FROM outbox");
 
   for (int round = 0; round < 2; ++round) {
     const auto d = due(s, 5000);
     EXPECT_THAT(ids(d), ElementsAre(first.event_id, last.event_id));
-    EXPECT_THAT(d.undecodable,
-                ElementsAre(bad_json.event_id, wrong_shape.event_id, as_text.event_id, bad_attempts.event_id));
+    // With their attempts, so that they can be given a later attempt as any
+    // failed entry (0 where that column is unusable too).
+    using U = qv_core::ports::DueEntries::Undecodable;
+    EXPECT_THAT(d.undecodable, ElementsAre(U{bad_json.event_id, 0}, U{wrong_shape.event_id, 4},
+                                           U{as_text.event_id, 0}, U{bad_attempts.event_id, 0}));
     ASSERT_EQ(d.unnamed.size(), 1u);
     EXPECT_EQ(d.unnamed[0].event_id_text, "not-an-id");
+    EXPECT_EQ(d.unnamed[0].attempts, 2u);
     EXPECT_EQ(d.unnamed[0].row, scalar("SELECT rowid FROM outbox WHERE event_id = 'not-an-id'"));
   }
   EXPECT_EQ(text("SELECT group_concat(hex(envelope) || attempts || next_attempt_at_ms, ',') FROM outbox"), before);
@@ -295,7 +382,7 @@ TEST_F(OutboxTest, AttemptsAboveThirtyTwoBitsAreUndecodableToo) {
   exec("UPDATE outbox SET attempts = 4294967296");
   auto d = due(s, 2000);
   EXPECT_THAT(d.entries, IsEmpty());
-  EXPECT_THAT(d.undecodable, ElementsAre(e.event_id));
+  EXPECT_THAT(undecodable_ids(d), ElementsAre(e.event_id));
   exec("UPDATE outbox SET attempts = 4294967295");
   d = due(s, 2000);
   ASSERT_EQ(d.entries.size(), 1u);
@@ -308,7 +395,7 @@ TEST_F(OutboxTest, CountIncludesFutureRows) {
   ASSERT_TRUE(run(s.enqueue(envelope(1000))));
   const EventEnvelope future = envelope(1001);
   ASSERT_TRUE(run(s.enqueue(future)));
-  ASSERT_TRUE(run(s.record_retry(future.event_id, Timestamp::from_epoch_millis(99'999'999))));
+  ASSERT_TRUE(run(s.record_retry(future.event_id, Timestamp::from_epoch_millis(12'000))));
   EXPECT_EQ(due(s, 2000).entries.size(), 1u);
   EXPECT_EQ(*run(s.count()), 2u);
 }
@@ -372,7 +459,7 @@ TEST_F(OutboxTest, EnvelopesAreSealedWithTheStorageKeyAndOldPlainRowsStillDrain)
     d = due(*reader, 2000);
     ASSERT_EQ(d.entries.size(), 1u);
     EXPECT_EQ(d.entries[0].envelope, old_row);
-    EXPECT_THAT(d.undecodable, ElementsAre(sealed.event_id));
+    EXPECT_THAT(undecodable_ids(d), ElementsAre(sealed.event_id));
   }
   EXPECT_EQ(*run(s.count()), 2u);
 }

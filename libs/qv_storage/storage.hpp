@@ -127,7 +127,8 @@ class Storage final : public qv_core::ports::UserRepository,
 
   // ---- OutboxRepository ----
   qv_core::Task<qv_core::Status> enqueue(qv_core::event::EventEnvelope envelope) override;
-  qv_core::Task<qv_core::Result<qv_core::ports::DueEntries>> due(qv_core::Timestamp now, std::uint32_t limit) override;
+  qv_core::Task<qv_core::Result<qv_core::ports::DueEntries>> due(qv_core::Timestamp now, std::uint32_t limit,
+                                                                 qv_core::ports::RetryLadder ladder) override;
   qv_core::Task<qv_core::Status> remove(std::vector<qv_core::Uuid> event_ids) override;
   qv_core::Task<qv_core::Status> record_retry(qv_core::Uuid event_id, qv_core::Timestamp next_attempt_at) override;
   qv_core::Task<qv_core::Status> record_retries(std::vector<Retry> retries) override;

@@ -127,7 +127,7 @@ struct MixedLoad {
       auto back = co_await s.get(o.id);
       check(back && *back && **back == o);
 
-      auto due = co_await s.due(Timestamp::from_epoch_millis(5'000), 200);
+      auto due = co_await s.due(Timestamp::from_epoch_millis(5'000), 200, {});
       check(due && due->undecodable.empty());
       auto n = co_await s.count();
       check(n && *n >= static_cast<std::uint64_t>(round + 1));

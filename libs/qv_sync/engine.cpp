@@ -54,7 +54,7 @@ struct SyncEngine::BatchResult {
   bool stopped = false;        // the agent is stopping; the rest stays queued
   std::uint64_t offered = 0;   // entries handed to the transport
   std::uint64_t delivered = 0;
-  std::size_t parked = 0;      // unreadable rows moved to the back of the queue
+  std::size_t parked = 0;      // unreadable rows given a later attempt
   std::string last_error;      // display text of the batch's latest failed delivery
 };
 
@@ -162,7 +162,7 @@ Task<Result<std::uint32_t>> SyncEngine::run_locked(std::string trigger) {
 }
 
 Task<Result<SyncEngine::BatchResult>> SyncEngine::run_batch(Timestamp now) {
-  QV_CO_AWAIT_TRY(due, outbox_->due(now, kBatchLimit), "while reading the due outbox entries");
+  QV_CO_AWAIT_TRY(due, outbox_->due(now, kBatchLimit, backoff_.ladder()), "while reading the due outbox entries");
 
   BatchResult result;
   if (due.entries.empty() && due.undecodable.empty() && due.unnamed.empty()) {
@@ -230,40 +230,45 @@ Task<SyncEngine::Deliveries> SyncEngine::deliver_entries(std::vector<OutboxEntry
   co_return done;
 }
 
-SyncEngine::Retry SyncEngine::reschedule(Uuid event_id, std::uint32_t attempts, Timestamp now) const {
+Timestamp SyncEngine::next_attempt(std::uint32_t attempts, Timestamp now) const {
   const std::uint32_t attempt = attempts == kU32Max ? kU32Max : attempts + 1;
-  return Retry{event_id, retry_time(now, backoff_.delay(attempt))};
+  return retry_time(now, backoff_.delay(attempt));
 }
 
-Task<std::size_t> SyncEngine::park_undecodable(const std::vector<Uuid>& ids, Timestamp now) {
-  if (ids.empty()) co_return 0;
-  const Timestamp when = retry_time(now, backoff_.delay(kU32Max));
+SyncEngine::Retry SyncEngine::reschedule(Uuid event_id, std::uint32_t attempts, Timestamp now) const {
+  return Retry{event_id, next_attempt(attempts, now)};
+}
+
+Task<std::size_t> SyncEngine::park_undecodable(const std::vector<qv_core::ports::DueEntries::Undecodable>& rows,
+                                               Timestamp now) {
+  if (rows.empty()) co_return 0;
   std::vector<Retry> retries;
-  retries.reserve(ids.size());
-  for (const Uuid& id : ids) {
+  retries.reserve(rows.size());
+  for (const auto& row : rows) {
+    retries.push_back(reschedule(row.event_id, row.attempts, now));
     bool first_report = false;
     {
       std::lock_guard lock(reported_mu_);
-      first_report = reported_undecodable_.insert(id).second;
+      first_report = reported_undecodable_.insert(row.event_id).second;
     }
     if (first_report)
       log::error(kLogTarget, "failed to decode outbox entry; parking it",
-                 {{"event_id", id.to_string()}, {"next_attempt_at", when.to_json_text()}});
-    retries.push_back(Retry{id, when});
+                 {{"event_id", row.event_id.to_string()},
+                  {"next_attempt_at", retries.back().next_attempt_at.to_json_text()}});
   }
   auto recorded = co_await outbox_->record_retries(std::move(retries));
   if (!recorded) {
     log::error(kLogTarget, "failed to record outbox retry backoff", {{"error", recorded.error().display()}});
     co_return 0;
   }
-  co_return ids.size();
+  co_return rows.size();
 }
 
 Task<std::size_t> SyncEngine::park_unnamed(const std::vector<qv_core::ports::DueEntries::Unnamed>& rows,
                                            Timestamp now) {
   std::size_t parked = 0;
   for (const auto& row : rows) {
-    const Timestamp when = retry_time(now, backoff_.delay(kU32Max));
+    const Timestamp when = next_attempt(row.attempts, now);
     bool first_report = false;
     {
       std::lock_guard lock(reported_mu_);

@@ -107,12 +107,17 @@ class SyncEngine : public qv_core::ports::ScheduledJob {
   qv_core::Task<Deliveries> deliver_entries(std::vector<qv_core::model::OutboxEntry>& entries,
                                             qv_core::Timestamp now);
   using Retry = qv_core::ports::OutboxRepository::Retry;
+  // When an entry that failed with `attempts` failures before is tried again.
+  qv_core::Timestamp next_attempt(std::uint32_t attempts, qv_core::Timestamp now) const;
   // The next attempt of one entry that failed.
   Retry reschedule(qv_core::Uuid event_id, std::uint32_t attempts, qv_core::Timestamp now) const;
-  // Rows the outbox could not read: reported once each, and moved to the
-  // back of the queue (next attempt at the backoff cap) so they never block
-  // the entries behind them. Returns how many were moved.
-  qv_core::Task<std::size_t> park_undecodable(const std::vector<qv_core::Uuid>& ids, qv_core::Timestamp now);
+  // Rows the outbox could not read: reported once each, and given a later
+  // attempt as a failed delivery is, so they leave the batches to the entries
+  // behind them (a longer wait than the backoff of their count would not
+  // hold: the outbox takes it for a clock that was ahead). Returns how many
+  // were moved.
+  qv_core::Task<std::size_t> park_undecodable(const std::vector<qv_core::ports::DueEntries::Undecodable>& rows,
+                                              qv_core::Timestamp now);
   // The same for rows whose event id is not an identifier, by row number.
   qv_core::Task<std::size_t> park_unnamed(const std::vector<qv_core::ports::DueEntries::Unnamed>& rows,
                                           qv_core::Timestamp now);

@@ -85,10 +85,10 @@ class CountingOutbox final : public qv_core::ports::OutboxRepository {
   explicit CountingOutbox(std::shared_ptr<qv_core::ports::OutboxRepository> inner) : inner_(std::move(inner)) {}
 
   Task<Status> enqueue(EventEnvelope envelope) override { return inner_->enqueue(std::move(envelope)); }
-  Task<Result<DueEntries>> due(Timestamp now, std::uint32_t limit) override {
+  Task<Result<DueEntries>> due(Timestamp now, std::uint32_t limit, qv_core::ports::RetryLadder ladder) override {
     ++due_calls;
     limits.push_back(limit);
-    return inner_->due(now, limit);
+    return inner_->due(now, limit, ladder);
   }
   Task<Status> remove(std::vector<Uuid> ids) override {
     removals.push_back(ids.size());
@@ -526,6 +526,47 @@ TEST_F(SyncEngineTest, MostAttemptsEverStillBackOffAtTheCap) {
   EXPECT_LE(offset, 305'000);
 }
 
+// The clock was a year ahead while events were queued and refused, and is
+// then set right: the next run delivers every one of them, in the order
+// queued and before what was queued after the correction, so the server
+// never gets an entry's TimerStopped without its TimerStarted. While the
+// clock was still ahead, the refused ones waited out their backoff as usual.
+TEST_F(SyncEngineTest, EventsQueuedWhileTheClockWasAheadGoOutInQueueOrderOnceItIsSetRight) {
+  const Timestamp right = clock_->now();
+  clock_->set(right.saturating_add(WallDuration::from_secs(365 * 24 * 3600)));
+  const TimeEntryId entry = TimeEntryId::new_v7();
+  std::vector<Uuid> queued;
+  auto queue = [&](ev::DomainEvent event) {
+    auto e = EventEnvelope::make(std::move(event), device_, Uuid::new_v7(), clock_->now());
+    queued.push_back(e.event_id);
+    auto stored = run_sync(storage_->enqueue(std::move(e)));
+    EXPECT_TRUE(stored) << stored.error().display();
+  };
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->fail_all = true;
+  auto engine = make_engine(transport);
+
+  queue(ev::TimerStarted{entry, 7, 3});
+  queue(ev::TrackingStarted{});
+  ASSERT_EQ(run_sync(engine->sync_now("immediate")).value_or(99), 0u);
+  clock_->advance_secs(1);
+  queue(ev::TimerPaused{entry, WallDuration::from_secs(60)});
+  ASSERT_EQ(run_sync(engine->sync_now("immediate")).value_or(99), 0u);
+  ASSERT_EQ(transport->offered().size(), 3u) << "the refused ones were offered again within their backoff";
+  queue(ev::TimerStopped{entry, WallDuration::from_secs(60), 7, 3});
+
+  clock_->set(right);
+  transport->fail_all = false;
+  queue(ev::TimerStarted{TimeEntryId::new_v7(), 7, 3});
+  auto delivered = run_sync(engine->sync_now("scheduled"));
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  EXPECT_EQ(*delivered, queued.size());
+  std::vector<Uuid> order;
+  for (const auto& d : transport->accepted()) order.push_back(d.event_id);
+  EXPECT_EQ(order, queued);
+  EXPECT_EQ(outbox_rows(), 0);
+}
+
 // ---- storage failures ----
 
 TEST_F(SyncEngineTest, FailedDeleteReturnsTheStorageErrorAndRedeliversLater) {
@@ -610,11 +651,14 @@ TEST_F(SyncEngineTest, FailedPublishIsWarnedAndChangesNothing) {
 // ---- entries that cannot be read or encoded ----
 
 TEST_F(SyncEngineTest, UnreadableRowsAreParkedAndNeverBlockTheHead) {
-  // A whole batch and more of unreadable rows ahead of the good ones.
+  // A whole batch and more of unreadable rows ahead of the good ones, one of
+  // them failed many times already.
   std::vector<Uuid> unreadable;
   for (int i = 0; i < 150; ++i) unreadable.push_back(plant_unreadable("X'6e6f74206a736f6e'", 7'200'000 - i));
   for (int i = 0; i < 50; ++i) unreadable.push_back(plant_unreadable("CAST('{\"a\":1}' AS BLOB)", 7'100'000 - i));
   unreadable.push_back(plant_unreadable("'stored as text'", 7'000'000));
+  const Uuid veteran = unreadable[10];
+  exec(fmt::format("UPDATE outbox SET attempts = 9 WHERE event_id = '{}'", veteran.to_string()));
   const auto queued = enqueue(5);
 
   auto mock = std::make_shared<MockSyncTransport>(clock_);
@@ -625,40 +669,48 @@ TEST_F(SyncEngineTest, UnreadableRowsAreParkedAndNeverBlockTheHead) {
   ASSERT_TRUE(delivered) << delivered.error().display();
   EXPECT_EQ(*delivered, 5u);
   EXPECT_EQ(sync_events().back(), ev::DomainEvent(ev::SyncCompleted{5}));
+  // Parked rows stay out of the later batches of the run: 200 parked, then
+  // the last one parked and five delivered, then nothing.
+  EXPECT_EQ(counting_->due_calls.load(), 3);
 
-  // Each unreadable row is reported once, by id, and parked at the cap; its data stays.
+  // Each unreadable row is reported once, by id, and waits as a failed
+  // delivery with its count would; its data stays.
   const auto lines = logs.find("failed to decode outbox entry; parking it", Level::Error);
   ASSERT_EQ(lines.size(), unreadable.size());
   std::set<std::string> reported;
   for (const auto& l : lines) reported.insert(l.fields.at("event_id"));
   for (const auto& id : unreadable) {
     EXPECT_TRUE(reported.contains(id.to_string()));
-    EXPECT_EQ(attempts_of(id), 1);
+    const bool old = id == veteran;
+    EXPECT_EQ(attempts_of(id), old ? 10 : 1);
     const std::int64_t offset = next_attempt_ms(id) - now_ms;
-    EXPECT_GE(offset, 300'000);
-    EXPECT_LE(offset, 305'000);
+    EXPECT_GE(offset, old ? 300'000 : 10'000);
+    EXPECT_LE(offset, old ? 305'000 : 15'000);
   }
   EXPECT_EQ(outbox_rows(), static_cast<std::int64_t>(unreadable.size()));
   EXPECT_EQ(stored_envelope(unreadable[0]), "not json");
 
-  // Due again later: parked again, but not reported again.
-  clock_->advance_secs(306);
+  // Not due again within its wait, due after it: parked again, but not
+  // reported again.
+  ASSERT_EQ(run_sync(engine->sync_now("scheduled")).value_or(99), 0u);
+  EXPECT_EQ(attempts_of(unreadable[0]), 1);
+  clock_->advance_secs(16);
   ASSERT_TRUE(run_sync(engine->sync_now("scheduled")));
   EXPECT_EQ(logs.find("failed to decode outbox entry; parking it").size(), unreadable.size());
-  for (const auto& id : unreadable) EXPECT_EQ(attempts_of(id), 2);
+  for (const auto& id : unreadable) EXPECT_EQ(attempts_of(id), id == veteran ? 10 : 2);
 }
 
 // Rows whose event_id is not an identifier at all: before, they were passed
 // over and stayed due, so a batch of them filled every batch and nothing
 // behind them was ever delivered.
 TEST_F(SyncEngineTest, RowsWithoutAnEventIdAreParkedOnceReportedAndNeverStopDelivery) {
+  exec("INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms) "
+       "VALUES (X'0102', 'd', 1, X'00', 0, 999)");
   for (int i = 0; i < 250; ++i) {
     exec(fmt::format("INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms) "
                      "VALUES ('bad-{}', 'd', 1, X'00', 0, {})",
                      i, 1000 + i));
   }
-  exec("INSERT INTO outbox (event_id, device_id, occurred_at_ms, envelope, attempts, next_attempt_at_ms) "
-       "VALUES (X'0102', 'd', 1, X'00', 0, 999)");
   const auto queued = enqueue(3);
 
   auto mock = std::make_shared<MockSyncTransport>(clock_);
@@ -675,9 +727,10 @@ TEST_F(SyncEngineTest, RowsWithoutAnEventIdAreParkedOnceReportedAndNeverStopDeli
   EXPECT_EQ(outbox_rows(), 251);
 
   // Due again later: parked again, not reported again.
-  clock_->advance_secs(306);
+  clock_->advance_secs(16);
   ASSERT_TRUE(run_sync(engine->sync_now("scheduled")));
   EXPECT_EQ(logs.find("outbox entry has no valid event id; parking it").size(), 251u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox WHERE attempts = 2"), 251);
 }
 
 TEST_F(SyncEngineTest, EntryThatFailsToEncodeIsRescheduledNotRetriedInTheRun) {
