@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -381,6 +382,86 @@ TEST_F(Durability, AWallClockSetForwardAndBackChangesNoDuration) {
   const auto stopped = queued_at(kept, "TimerStopped");
   ASSERT_TRUE(started && stopped);
   EXPECT_GE(stopped->nanos_since_saturating(*started), stored_ms * 1'000'000) << "the queued TimerStopped";
+}
+
+// A machine whose clock was a year ahead while the timer was used, with the
+// server refusing every event, and then set right: the next start delivers
+// every event queued before, in the order queued, and a timer started then
+// after them, so the server never sees an entry stopped before it saw it
+// started.
+TEST_F(Durability, EventsQueuedWithTheClockAYearAheadAreDeliveredInOrderOnceItIsSetRight) {
+  const std::string api_key = "durability-fake-odoo-key";
+  auto odoo = FakeOdoo::start(api_key, sandbox->root());
+  ASSERT_TRUE(odoo) << "could not start fake_odoo";
+  ASSERT_TRUE(odoo->control_post("/set_reply", R"({"endpoint":"events","status":500,"body":"database is down"})"));
+  std::ofstream(sandbox->config_dir() / "config.toml", std::ios::trunc);
+  sandbox->set_env("QUELVARA_ODOO_BASE_URL", odoo->base_url());
+  sandbox->set_env("QUELVARA_ODOO_API_KEY", api_key);
+  fake_the_wall_clock();
+  if (HasFatalFailure()) return;
+  set_clock_offset("+365d");
+  const std::string choose_project = R"({"type":"SetActiveProject","project_id":7,"task_id":null})";
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& r : odoo->requests())
+      if (r.value("target", "") == "/api/v1/events" && r.value("status", 0) == 500) ++n;
+    return n;
+  };
+
+  auto agent = serving_agent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+  ASSERT_EQ(reply_type(choose_project), "Ack");
+  for (const auto& request : {kStart, kPause, kResume, kStop}) ASSERT_EQ(reply_type(request), "Ack") << request;
+  // The timer's events were offered and refused, so some rows carry a retry
+  // written by the clock a year ahead, others only their event's time.
+  ASSERT_TRUE(eventually([&] { return refused() > 0; }, 30s, 50ms)) << odoo->requests().dump();
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(kStopLimit), std::optional<int>(0)) << agent->stderr_text();
+
+  const fs::path ahead = file_alone(*sandbox, "ahead.db");
+  std::vector<std::string> queued_ids, timer_events;
+  for (const auto& envelope : queued(ahead)) {
+    ASSERT_TRUE(envelope) << "an undecodable row";
+    queued_ids.push_back(envelope->event_id.to_string());
+    if (kind_of(envelope).starts_with("Timer")) timer_events.push_back(kind_of(envelope));
+  }
+  EXPECT_EQ(timer_events, (std::vector<std::string>{"TimerStarted", "TimerPaused", "TimerResumed", "TimerStopped"}));
+  const std::string half_a_year_ahead =
+      std::to_string(qv_core::Timestamp::system_now().to_epoch_millis() + std::int64_t{182} * 86'400'000);
+  EXPECT_EQ(query(ahead, "SELECT COUNT(*) FROM outbox WHERE next_attempt_at_ms <= " + half_a_year_ahead),
+            std::vector<std::string>{"0"})
+      << "the clock was not ahead";
+  EXPECT_NE(query(ahead, "SELECT COUNT(*) FROM outbox WHERE attempts > 0"), std::vector<std::string>{"0"})
+      << "no row was offered while the clock was ahead";
+
+  set_clock_offset("+0");
+  ASSERT_TRUE(odoo->control_post("/clear_reply", R"({"endpoint":"events"})"));
+  auto again = serving_agent();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(reply_type(choose_project), "Ack");
+  ASSERT_EQ(reply_type(kStart), "Ack");
+  // The events in the order the server first accepted them: the queue's,
+  // then the new timer's start.
+  const std::set<std::string> old(queued_ids.begin(), queued_ids.end());
+  auto arrived = [&] {
+    std::set<std::string> seen;
+    std::vector<std::string> order;
+    for (const auto& e : odoo->answered_events()) {
+      const std::string id = e["metadata"].value("event_id", "");
+      const bool fresh_start = !old.contains(id) && e.value("event_type", "") == "timer_started";
+      if ((old.contains(id) || fresh_start) && seen.insert(id).second) order.push_back(old.contains(id) ? id : "new");
+    }
+    return order;
+  };
+  std::vector<std::string> expected = queued_ids;
+  expected.push_back("new");
+  EXPECT_TRUE(eventually([&] { return arrived().size() == expected.size(); }, 60s, 100ms))
+      << arrived().size() << " of " << expected.size() << " arrived";
+  EXPECT_EQ(arrived(), expected);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+  EXPECT_EQ(odoo->stats().value("violations", -1), 0) << odoo->control_get("/violations").value_or("");
 }
 
 // A laptop that slept two hours with the timer running: whatever comes
