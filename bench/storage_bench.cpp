@@ -15,6 +15,8 @@
 // (its time entry and its event in one transaction) waits while such a batch
 // is drained (due, then delete, until its screenshots are out), committed again
 // each millisecond through the drain (target: the slowest within 20 ms).
+// Then a due of 200 while 200 screenshots wait out their backoff, with the
+// outbox's index and with an index on the next attempt time alone.
 // Medians of several rounds. Prints figures only.
 //
 //   storage_bench [operations per round] [due batches per round] [rounds]
@@ -219,6 +221,13 @@ qv_core::ports::Change timer_start_change(std::int64_t ms) {
   return change;
 }
 
+std::shared_ptr<qv_storage::Storage> open_storage(asio::thread_pool& pool, const std::filesystem::path& path,
+                                                  const qv_security::SharedKey& key) {
+  auto opened = qv_storage::Storage::open_blocking(pool, path, key);
+  if (!opened) die(opened.error().display().c_str());
+  return *opened;
+}
+
 // 200 screenshots queued in `storage`, due long ago; their event ids.
 std::vector<Uuid> queue_screenshots(asio::io_context& io, qv_storage::Storage& storage, const std::string& image,
                                     std::int64_t& at) {
@@ -239,11 +248,7 @@ void screenshot_figures(asio::io_context& io, asio::thread_pool& pool, const std
                         const qv_security::SharedKey& key, int rounds) {
   const std::string image(400 * 1024, 'A');
   std::int64_t at = 1'000;
-  auto open = [&](const char* name) {
-    auto opened = qv_storage::Storage::open_blocking(pool, dir / name, key);
-    if (!opened) die(opened.error().display().c_str());
-    return *opened;
-  };
+  auto open = [&](const char* name) { return open_storage(pool, dir / name, key); };
   auto storage = open("screenshots.db");
   // The same, with every freed page overwritten as the system's SQLite does
   // unless told otherwise.
@@ -337,6 +342,61 @@ void screenshot_figures(asio::io_context& io, asio::thread_pool& pool, const std
   std::printf("  median commit              %8.1f ms\n", median_of(typical));
 }
 
+// A due of 200 small events while 200 screenshots wait out their backoff
+// (failed three times, tried again in 40 s): which rows wait is read from
+// the index on (next_attempt_at_ms, attempts) alone. Beside it the same
+// outbox with the index on next_attempt_at_ms alone, where each waiting
+// row's attempts are read behind its 400 KB envelope, walking its overflow
+// pages (a count of 0 or 1 would not show it: SQLite keeps those in the
+// record's header). Medians of several rounds of 50 calls.
+void waiting_figures(asio::io_context& io, asio::thread_pool& pool, const std::filesystem::path& dir,
+                     const qv_security::SharedKey& key, int rounds) {
+  constexpr int kCalls = 50;
+  const std::string image(400 * 1024, 'A');
+  std::int64_t at = 1'000;
+  auto open = [&](const char* name) { return open_storage(pool, dir / name, key); };
+  auto fill = [&](qv_storage::Storage& s) {
+    const auto waiting = queue_screenshots(io, s, image, at);
+    const Timestamp now = Timestamp::from_epoch_millis(at + 1'000);
+    await(io, [&]() -> Task<void> {
+      for (const std::uint64_t wait_ms : {10'000, 20'000, 40'000}) {
+        std::vector<qv_core::ports::OutboxRepository::Retry> retries;
+        for (const Uuid& id : waiting) retries.push_back({id, now.saturating_add_millis(wait_ms)});
+        if (!co_await s.record_retries(std::move(retries))) die("record_retries");
+      }
+      for (int i = 0; i < 200; ++i)
+        if (!co_await s.enqueue(make_envelope(at++))) die("enqueue");
+    }());
+    return now;
+  };
+  auto agent = open("waiting.db");
+  auto narrow = open("waiting-narrow.db");
+  auto narrowed = await(io, narrow->with_connection([](qv_storage::sqlite::Connection& conn) -> qv_core::Status {
+    if (!conn.exec("DROP INDEX idx_outbox_lease; CREATE INDEX idx_outbox_lease ON outbox(next_attempt_at_ms)"))
+      return qv_core::fail(qv_core::CoreError::dependency_unavailable("storage", "narrow index"));
+    return {};
+  }));
+  if (!narrowed) die("narrow the index");
+  const Timestamp agent_now = fill(*agent);
+  const Timestamp narrow_now = fill(*narrow);
+  auto calls = [&](qv_storage::Storage& s, Timestamp now) {
+    return seconds([&] {
+      await(io, [&]() -> Task<void> {
+        for (int i = 0; i < kCalls; ++i) {
+          auto d = co_await s.due(now, 200, kLadder);
+          if (!d || d->entries.size() != 200) die("due beside waiting screenshots");
+        }
+      }());
+    });
+  };
+  const auto pair = qv_bench::alternate(
+      rounds, [&] { return calls(*agent, agent_now); }, [&] { return calls(*narrow, narrow_now); });
+  std::printf("due of 200 while 200 screenshots (400 KB each) back off, median of %d rounds of %d; load %s\n", rounds,
+              kCalls, qv_bench::load_average().c_str());
+  std::printf("  index on (next, attempts)  %8.2f ms per due\n", 1000 * pair.ours.median() / kCalls);
+  std::printf("  index on next alone        %8.2f ms per due\n", 1000 * pair.plain.median() / kCalls);
+}
+
 void report(const char* name, int ops, const qv_bench::Pair& p) {
   std::printf("%-26s best %9.0f ops/s  direct %9.0f ops/s  ratio %.2fx | median ratio %.2fx\n", name,
               ops / p.ours.best(), ops / p.plain.best(), p.ours.best() / p.plain.best(),
@@ -356,9 +416,7 @@ int main(int argc, char** argv) {
   asio::thread_pool pool(2);
   asio::io_context io(1);
   auto key = *qv_security::crypto::generate_key();
-  auto opened = qv_storage::Storage::open_blocking(pool, dir / "storage.db", key);
-  if (!opened) die(opened.error().display().c_str());
-  auto storage = *opened;
+  auto storage = open_storage(pool, dir / "storage.db", key);
   Direct direct((dir / "direct.db").string());
 
   std::printf("storage_bench: %s (journal WAL, synchronous as SQLite's default)\n", dir.c_str());
@@ -540,6 +598,7 @@ int main(int argc, char** argv) {
   report("sealed observation insert", kEnqueues, sealed_insert);
 
   screenshot_figures(io, pool, dir, key, kRounds);
+  waiting_figures(io, pool, dir, key, kRounds);
 
   storage.reset();
   pool.join();
