@@ -45,21 +45,17 @@ constexpr std::string_view kEnqueue =
 //
 // ?1 now and ?2 the limit; the ladder (Waits below): ?3 the longest wait,
 // ?4 the attempt count from which every wait is that long, ?5 the base and
-// ?6 the jitter, times in milliseconds; ?7 the rowid a turn goes on after.
-#define QV_OUTBOX_DUE_ROWS                                                                                   \
-  "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"                             \
-  "WHERE rowid NOT IN (SELECT rowid FROM outbox\n"                                                          \
-  "  WHERE next_attempt_at_ms > ?1 AND next_attempt_at_ms <= ?1 + ?3\n"                                      \
-  "  AND next_attempt_at_ms <= ?1 + CASE WHEN attempts < 1 THEN 0\n"                                         \
-  "    WHEN attempts < ?4 THEN (?5 << attempts) + ?6 ELSE ?3 END)\n"
-constexpr std::string_view kDue = QV_OUTBOX_DUE_ROWS
-    "ORDER BY rowid\n"
-    "LIMIT ?2";
-constexpr std::string_view kDueAfter = QV_OUTBOX_DUE_ROWS
+// ?6 the jitter, times in milliseconds; ?7 the rowid a turn goes on after
+// (the smallest integer for the first turn).
+constexpr std::string_view kDue =
+    "SELECT event_id, envelope, attempts, next_attempt_at_ms, rowid FROM outbox\n"
+    "WHERE rowid NOT IN (SELECT rowid FROM outbox\n"
+    "  WHERE next_attempt_at_ms > ?1 AND next_attempt_at_ms <= ?1 + ?3\n"
+    "  AND next_attempt_at_ms <= ?1 + CASE WHEN attempts < 1 THEN 0\n"
+    "    WHEN attempts < ?4 THEN (?5 << attempts) + ?6 ELSE ?3 END)\n"
     "AND rowid > ?7\n"
     "ORDER BY rowid\n"
     "LIMIT ?2";
-#undef QV_OUTBOX_DUE_ROWS
 
 // The ladder's waits as the due statements take them. Below `doublings`
 // attempts a wait is (base_ms << attempts) + jitter_ms exactly, well inside
@@ -175,14 +171,14 @@ Status read_due_turn(sqlite::Connection& conn, std::int64_t now_ms, const Waits&
                      std::optional<std::int64_t> after, const qv_security::EncryptionKey* key, RawRows& out) {
   out.resume_after.reset();
   const std::size_t wanted = limit - out.count();
-  QV_SQL_LET(stmt, conn.cached(after ? kDueAfter : kDue));
+  QV_SQL_LET(stmt, conn.cached(kDue));
   QV_SQL(stmt.bind_int(1, now_ms));
   QV_SQL(stmt.bind_int(2, static_cast<std::int64_t>(wanted)));
   QV_SQL(stmt.bind_int(3, waits.longest_ms));
   QV_SQL(stmt.bind_int(4, waits.doublings));
   QV_SQL(stmt.bind_int(5, waits.base_ms));
   QV_SQL(stmt.bind_int(6, waits.jitter_ms));
-  if (after) QV_SQL(stmt.bind_int(7, *after));
+  QV_SQL(stmt.bind_int(7, after.value_or(std::numeric_limits<std::int64_t>::min())));
   std::size_t turn_bytes = 0;
   for (;;) {
     QV_SQL_LET(more, stmt.step());
