@@ -254,6 +254,10 @@ Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog, std::s
   asio::steady_timer tick(executor);
   for (;;) {
     const SleepLook looked = co_await watchdog->look_for_sleep();
+    // A stop asked for while the look ran (which finishes whatever comes)
+    // is not asked again: a wait begun after it would never end.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (looked.running) {
       tick.expires_after(kSleepLookWhileRunning);
       auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -261,8 +265,6 @@ Task<void> keep_looking_for_sleep(std::shared_ptr<IdleWatchdog> watchdog, std::s
     } else if (!co_await runs->wait()) {
       co_return;  // cancelled
     }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -785,6 +785,35 @@ TEST(ClockChanges, TheLoopLooksFromTheMomentTheTimerRuns) {
   EXPECT_EQ(ended.get_future().wait_for(qv_testing::kHangLimit), std::future_status::ready);
 }
 
+// Asked to stop while a look is pausing for the night, the loop ends once
+// that look is done (the look itself runs to its end): the agent's stop
+// would otherwise wait on it for ever.
+TEST(ClockChanges, TheLoopStoppedDuringALookEndsAfterIt) {
+  Services s(Backend::Memory);
+  auto held = std::make_shared<qv_testing::HeldJournal>(s.journal);
+  auto timer = std::make_shared<timer::TimerService>(s.entries, held, s.clock, s.device);
+  auto tracking = std::make_shared<tracking::TrackingService>(held, s.clock, s.device);
+  auto work = std::make_shared<work::WorkService>(timer, tracking, nullptr, held, nullptr);
+  auto watchdog = work->idle_watchdog();
+  watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+  ASSERT_TRUE(run(tracking->start()));
+  ASSERT_TRUE(run(timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
+  s.clock->sleep_secs(kNight);
+  held->hold_next();  // the look's first commit: the pause of tracking
+
+  qv_testing::Runner runner(1);
+  boost::asio::cancellation_signal stop;
+  std::promise<void> ended;
+  boost::asio::co_spawn(runner.executor(), idle_watchdog::keep_looking_for_sleep(watchdog, timer),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  ASSERT_TRUE(held->wait_until_holding(qv_testing::kHangLimit));
+  boost::asio::post(runner.executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  held->release();
+  EXPECT_EQ(ended.get_future().wait_for(qv_testing::kHangLimit), std::future_status::ready);
+  EXPECT_TRUE(run(timer->snapshot()).state.is_paused());
+  EXPECT_EQ(run(watchdog->pending()), WallDuration::from_secs(kNight));
+}
+
 }  // namespace clock_changes
 
 }  // namespace
