@@ -216,6 +216,14 @@ class Durability : public ::testing::Test {
   };
   BroughtBack end_and_restart(Process& agent, int signal_number);
 
+  // A serving agent with a user signed in and the timer started `run_for`
+  // of real time ago, and what its timer counted then (s; -1 unread).
+  struct Running {
+    std::unique_ptr<Process> agent;
+    std::int64_t counted = -1;
+  };
+  Running timer_running_for(std::chrono::seconds run_for);
+
   std::unique_ptr<Sandbox> sandbox;
 };
 
@@ -233,14 +241,24 @@ const std::string kLogout = R"({"type":"Logout"})";
 // row holds it too. Runs `run_for` of real time.
 void Durability::expect_running_time_kept(int signal_number, std::chrono::seconds run_for,
                                           std::chrono::seconds at_least) {
-  auto agent = serving_agent();
-  ASSERT_TRUE(agent);
-  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
-  ASSERT_EQ(reply_type(kStart), "Ack");
-  std::this_thread::sleep_for(run_for);
-  const auto back = end_and_restart(*agent, signal_number);
+  auto running = timer_running_for(run_for);
+  ASSERT_TRUE(running.agent);
+  const auto back = end_and_restart(*running.agent, signal_number);
   EXPECT_GE(back.elapsed_secs, at_least.count());
   EXPECT_GE(back.stored_ms, at_least.count() * 1000) << "the entry's row";
+}
+
+Durability::Running Durability::timer_running_for(std::chrono::seconds run_for) {
+  Running running{serving_agent()};
+  if (!running.agent) return running;
+  EXPECT_EQ(reply_type(kLogin), "LoggedIn");
+  EXPECT_EQ(reply_type(kStart), "Ack");
+  std::this_thread::sleep_for(run_for);
+  auto health = sandbox->request(R"({"type":"GetHealth"})");
+  EXPECT_TRUE(health) << health.error();
+  if (health) running.counted = (*health)["timer"]["elapsed"].value("secs", std::int64_t{-1});
+  EXPECT_GE(running.counted, run_for.count() - 1) << (health ? health->dump() : "");
+  return running;
 }
 
 Durability::BroughtBack Durability::end_and_restart(Process& agent, int signal_number) {
@@ -280,15 +298,11 @@ TEST_F(Durability, AKillCostsAtMostTheLastMinuteOfARunningTimer) { expect_runnin
 // signal, not only its last checkpoint (taken at the start, with the next a
 // minute away).
 TEST_F(Durability, AClosedTerminalStopsInOrderAndKeepsTheRunningTime) {
-  auto agent = serving_agent();
-  ASSERT_TRUE(agent);
-  ASSERT_EQ(reply_type(kLogin), "LoggedIn");
-  ASSERT_EQ(reply_type(kStart), "Ack");
-  std::this_thread::sleep_for(5s);
-  auto before = sandbox->request(R"({"type":"GetHealth"})");
-  ASSERT_TRUE(before) << before.error();
-  const auto counted = (*before)["timer"]["elapsed"].value("secs", 0);
-  ASSERT_GE(counted, 5) << before->dump();
+  auto running = timer_running_for(5s);
+  ASSERT_TRUE(running.agent);
+  ASSERT_GE(running.counted, 5);
+  const auto counted = running.counted;
+  auto& agent = running.agent;
 
   agent->signal(SIGHUP);
   const auto status = agent->wait(kStopLimit);
@@ -496,19 +510,21 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
     sandbox->preload(QV_SUSPEND_CLOCKS);
     sandbox->set_env("QV_TEST_SLEPT_NANOS_FILE", slept.string());
 
-    auto agent = serving_agent();
-    ASSERT_TRUE(agent);
-    ASSERT_EQ(reply_type(kLogin), "LoggedIn");
-    ASSERT_EQ(reply_type(kStart), "Ack");
-    std::this_thread::sleep_for(3s);
-    auto before = sandbox->request(R"({"type":"GetHealth"})");
-    ASSERT_TRUE(before) << before.error();
-    const auto worked = (*before)["timer"]["elapsed"].value("secs", std::int64_t{0});
-    ASSERT_GE(worked, 2) << before->dump();
+    auto running = timer_running_for(3s);
+    ASSERT_TRUE(running.agent);
+    ASSERT_GE(running.counted, 2);
+    const auto worked = running.counted;
+    auto& agent = running.agent;
 
     set_slept(kNight);
     if (c.pause_at_once) {
-      EXPECT_EQ(reply_type(kPause), "Ack");
+      // The pause, or the agent's own look a moment before it, pauses for
+      // the night; in the second case the timer is paused already.
+      auto paused = sandbox->request(kPause);
+      ASSERT_TRUE(paused) << paused.error();
+      EXPECT_TRUE(paused->value("type", "") == "Ack" ||
+                  paused->dump().find("cannot pause a timer that is not running") != std::string::npos)
+          << paused->dump();
     }
     if (c.wait_for_decision) {
       std::optional<nlohmann::json> woke;
