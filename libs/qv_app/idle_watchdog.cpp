@@ -21,16 +21,20 @@ using qv_core::WallDuration;
 
 namespace {
 
+using sleep_rule::Finding;
+using sleep_rule::Verdict;
+
 constexpr std::string_view kSlept =
-    "the machine slept while the timer ran; paused as idle, with the sleep and the idle time before it as the away "
+    "the machine slept while the timer ran; paused as idle, with the sleep and any idle time around it as the away "
     "time";
 
 WallDuration from_chrono(std::chrono::nanoseconds n) {
   return n.count() <= 0 ? WallDuration{} : WallDuration::from_nanos(static_cast<std::uint64_t>(n.count()));
 }
 
-void log_slept(WallDuration away, WallDuration idle_before) {
-  qv_core::log::info(kLogTarget, kSlept, {{"away_secs", away.secs()}, {"idle_before_secs", idle_before.secs()}});
+void log_slept(const Verdict& paused) {
+  qv_core::log::info(kLogTarget, kSlept,
+                     {{"away_secs", paused.away.secs()}, {"idle_secs", paused.away.saturating_sub(paused.slept).secs()}});
 }
 
 }  // namespace
@@ -59,123 +63,90 @@ void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span) {
   }
   const auto fresh = span->slept - sleeps_->entered;
   if (fresh.count() > 0) {
-    // The awake clock stood still during the sleep: it began after the last
-    // look, at most a look's period before this one.
-    sleeps_->unsettled.push_back(Sleep{sleeps_->last_look, span->awake_now, from_chrono(fresh)});
+    // The awake clock stood still during the sleep: it lies after the last
+    // look and no later than now.
+    sleeps_->unsettled.push_back(sleep_rule::Sleep{sleeps_->last_look, span->awake_now, from_chrono(fresh), {}});
     sleeps_->entered = span->slept;
   }
   sleeps_->last_look = span->awake_now;
 }
 
-WallDuration IdleWatchdog::settle_sleeps_after(std::chrono::nanoseconds awake_at) {
-  WallDuration sum;
-  if (!sleeps_) return sum;
-  for (const Sleep& s : sleeps_->unsettled)
-    if (s.awake_at >= awake_at) sum = sum.saturating_add(s.slept);
-  sleeps_->unsettled.clear();
-  return sum;
+// ---- the entry points ----
+
+Task<SleepLook> IdleWatchdog::look_for_sleep() {
+  co_return co_await qv_core::shielded(judge(Report{Report::Kind::Look, {}, false}));
 }
 
-WallDuration IdleWatchdog::unsettled_sum() const {
-  WallDuration sum;
-  if (!sleeps_) return sum;
-  for (const Sleep& s : sleeps_->unsettled) sum = sum.saturating_add(s.slept);
-  return sum;
+Task<SleepLook> IdleWatchdog::look_before_user_step() {
+  co_return co_await qv_core::shielded(judge(Report{Report::Kind::UserStep, {}, false}));
 }
-
-// ---- looks ----
-
-Task<SleepLook> IdleWatchdog::look_for_sleep() { co_return co_await look(Purpose::Watch); }
-
-Task<SleepLook> IdleWatchdog::look_before_user_step() { co_return co_await look(Purpose::UserStep); }
-
-Task<SleepLook> IdleWatchdog::look(Purpose purpose) { co_return co_await qv_core::shielded(look_locked(purpose)); }
-
-Task<SleepLook> IdleWatchdog::look_locked(Purpose purpose) {
-  auto guard = co_await lock_.lock();
-  const auto span = co_await work_.timer()->slept_while_running();
-  enter_sleeps(span);
-  if (!span) co_return SleepLook{};
-  SleepLook found{true, false, WallDuration{}};
-  const auto limit = threshold();
-  if (!limit) {
-    sleeps_->unsettled.clear();
-    co_return found;
-  }
-  // A sleep no reading has told of since waking will not hear of one.
-  std::erase_if(sleeps_->unsettled, [&](const Sleep& s) { return span->awake_now - s.found_at > kReadingWait; });
-  const WallDuration slept = unsettled_sum();
-  if (slept.is_zero()) co_return found;
-  if (slept >= from_chrono(*limit)) {
-    // Away for the threshold by the sleep alone. The idle time before it
-    // would need a reading after it to tell that no input came between, and
-    // the pause stops the readings: it is not counted.
-    if (co_await pause_for_sleep(slept, span->generation)) {
-      sleeps_->unsettled.clear();
-      log_slept(slept, WallDuration{});
-      found.running = false;
-      found.paused = true;
-    }
-    co_return found;
-  }
-  // A shorter sleep is time away only with the idle time around it, which
-  // the next idle reading tells. Without one to come, or at a step the user
-  // asked for (input itself), it was work.
-  bool reading_to_come = false;
-  if (purpose == Purpose::Watch) reading_to_come = (co_await work_.tracking()->state()).is_active();
-  if (!reading_to_come) {
-    sleeps_->unsettled.clear();
-    co_return found;
-  }
-  found.unsettled = slept;
-  co_return found;
-}
-
-// ---- idle reports ----
 
 Task<void> IdleWatchdog::on_idle(bool is_idle, WallDuration duration_idle) {
-  co_await qv_core::shielded(on_idle_locked(is_idle, duration_idle));
-}
-
-Task<void> IdleWatchdog::on_idle_locked(bool is_idle, WallDuration duration_idle) {
-  auto guard = co_await lock_.lock();
-  const auto span = co_await work_.timer()->slept_while_running();
-  enter_sleeps(span);
-  const auto limit = threshold();
-  WallDuration slept;
-  if (span && limit) {
-    // The counter stood still through every sleep since the last input: the
-    // sleeps after it are time away with the idle time it tells of. Those
-    // before it were work, since the user came back after them.
-    slept = settle_sleeps_after(span->awake_now - duration_idle.to_chrono<std::int64_t, std::nano>());
-  } else if (sleeps_) {
-    sleeps_->unsettled.clear();
-  }
-  const WallDuration away = duration_idle.saturating_add(slept);
-  if (slept.is_zero()) {
-    if (is_idle) co_await pause_as_idle(away);
-    co_return;
-  }
-  if (!is_idle && away < from_chrono(*limit)) co_return;
-  if (co_await pause_for_sleep(away, span->generation)) log_slept(away, duration_idle);
+  static_cast<void>(co_await qv_core::shielded(judge(Report{Report::Kind::Reading, duration_idle, is_idle})));
 }
 
 Task<void> IdleWatchdog::on_input_lost(WallDuration away) {
-  co_await qv_core::shielded(on_input_lost_locked(away));
+  static_cast<void>(co_await qv_core::shielded(judge(Report{Report::Kind::InputLost, away, false})));
 }
 
-Task<void> IdleWatchdog::on_input_lost_locked(WallDuration away) {
+Task<SleepLook> IdleWatchdog::judge(Report report) {
   auto guard = co_await lock_.lock();
-  // Counted on the wall clock since the readings stopped: a sleep in that
-  // time is in it already.
   const auto span = co_await work_.timer()->slept_while_running();
   enter_sleeps(span);
-  if (sleeps_) sleeps_->unsettled.clear();
-  if (!co_await pause_as_idle(away)) co_return;
-  qv_core::log::warn(kLogTarget,
-                     "input activity has been unreadable for the idle threshold; paused as idle, with the time "
-                     "since it stopped as the away time",
-                     {{"away_secs", away.secs()}});
+  const auto limit = threshold();
+  if (!limit && sleeps_) sleeps_->unsettled.clear();  // not watched
+  static const std::vector<sleep_rule::Sleep> kNone;
+  const auto& sleeps = sleeps_ ? sleeps_->unsettled : kNone;
+
+  const auto awake_now = span ? span->awake_now : clock_->steady().awake;
+  Finding finding;
+  switch (report.kind) {
+    case Report::Kind::Look: {
+      // Tracking is asked only when a sleep waits on its readings.
+      const bool reading_to_come = !sleeps.empty() && (co_await work_.tracking()->state()).is_active();
+      finding = Finding::look(awake_now, reading_to_come);
+      break;
+    }
+    case Report::Kind::UserStep: finding = Finding::user_step(awake_now); break;
+    case Report::Kind::Reading: finding = Finding::reading(awake_now, report.idle, report.is_idle); break;
+    case Report::Kind::InputLost: finding = Finding::input_lost(awake_now, report.idle); break;
+  }
+  const Verdict verdict = sleep_rule::judge(sleeps, limit.value_or(std::chrono::milliseconds{0}), finding);
+
+  SleepLook found;
+  found.running = span.has_value();
+  switch (verdict.act) {
+    case Verdict::Act::None:
+      if (sleeps_) sleeps_->unsettled = verdict.waiting;
+      found.unsettled = verdict.undecided();
+      break;
+    case Verdict::Act::PauseAsIdle:
+      if (sleeps_) sleeps_->unsettled.clear();
+      if (co_await pause_as_idle(verdict.away) && report.kind == Report::Kind::InputLost) {
+        qv_core::log::warn(kLogTarget,
+                           "input activity has been unreadable for the idle threshold; paused as idle, with the time "
+                           "since it stopped as the away time",
+                           {{"away_secs", verdict.away.secs()}});
+      }
+      break;
+    case Verdict::Act::PauseForSleep:
+      // Not paused (a commit failed): the sleeps stay, for the next look.
+      if (span && co_await pause_for_sleep(verdict.away, span->generation)) {
+        sleeps_->unsettled.clear();
+        log_slept(verdict);
+        found.running = false;
+        found.paused = true;
+        found.held_for_sleep = true;
+      }
+      break;
+  }
+  if (report.kind == Report::Kind::UserStep && !span) found.held_for_sleep = co_await held_for_sleep_locked();
+  co_return found;
+}
+
+Task<bool> IdleWatchdog::held_for_sleep_locked() {
+  if (!pending_ || !pending_->for_sleep || !pending_->timer_pause) co_return false;
+  co_return co_await work_.timer()->in_pause(*pending_->timer_pause);
 }
 
 // ---- pauses ----
@@ -185,14 +156,14 @@ Task<bool> IdleWatchdog::pause_as_idle(WallDuration away) {
   if (pending_) co_return false;
   const work::AwayPause paused = co_await work_.pause_for_away(away);
   if (!paused.paused) co_return false;
-  pending_ = Decision{away, paused.timer_pause, paused.tracking_paused};
+  pending_ = Decision{away, paused.timer_pause, paused.tracking_paused, false};
   co_return true;
 }
 
 Task<bool> IdleWatchdog::pause_for_sleep(WallDuration away, std::uint64_t span) {
   const work::AwayPause paused = co_await work_.pause_for_sleep(away, span);
   if (!paused.paused) co_return false;
-  Decision next{away, paused.timer_pause, paused.tracking_paused};
+  Decision next{away, paused.timer_pause, paused.tracking_paused, true};
   // A decision still pending while the timer ran again has no timer pause
   // left to undo (the user resumed it, or it never had one); what it still
   // holds is the tracking it paused, which this one now resumes.

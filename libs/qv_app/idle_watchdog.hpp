@@ -19,19 +19,29 @@
 // suspend. Once watch_sleep() is called, the sleeps inside the timer's
 // running span are looked for (every second while it runs, and first thing
 // in every step that fixes or stores the running time), and each is kept
-// until it is settled:
-//   - sleeps that reach the idle threshold by themselves pause the timer
-//     (and tracking, when active) with their length as the pending decision,
-//     replacing one that is pending (whose timer pause the user has already
-//     ended by resuming, since the timer ran again);
-//   - a shorter sleep waits for the next idle reading: when no input came
-//     between the sleep and the reading, the sleep is part of the time away
-//     the reading tells of (which then pauses as idle once the two together
-//     reach the threshold); when input came, the sleep was work;
-//   - with no reading to wait for (tracking not active, or none came within
-//     kReadingWait of waking) or at a step the user asked for (which is
-//     input itself), a shorter sleep is work.
-// A sleep is never counted as work without one of these.
+// until it is settled. Every entry point -- the look, an idle reading, lost
+// input, a step the user asked for -- enters the sleeps found since the last
+// one and settles them by the one rule of sleep_rule.hpp.
+//
+// What each event does in each state (D: the pending decision; "judge":
+// sleep_rule::judge on the unsettled sleeps, then its pause, if any):
+//
+//   event            no decision         D open, timer paused   D open, timer running
+//                                        by it                  again
+//   look             judge               nothing: no span       judge; a pause for a
+//                                                               sleep replaces D
+//   idle reading     judge               nothing: no span,      judge; a pause for a
+//                                        idle pause refused     sleep replaces D, an
+//                                                               idle one is refused
+//   lost input       judge               nothing, as a reading  as a reading
+//   user step        judge as a user     a Pause answers done   judge as a user step
+//   (look before     step, then the      when D is a sleep's;
+//   it)              step                then the step
+//   keep             nothing             away time stored,      resumes what D paused
+//                                        both resumed; none     of tracking; none
+//   discard          nothing             away time taken off,   as keep (the timer's
+//                                        both resumed; none     time stays); none
+//   stop, sign-out   the step            look, discard, step    look, discard, step
 //
 // A pause or a resolution, once begun, runs to its end whatever cancellation
 // reaches its caller: its commits are applied and its decision recorded or
@@ -52,6 +62,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qv_app/sleep_rule.hpp"
 #include "qv_app/timer.hpp"
 #include "qv_core/async/async_mutex.hpp"
 #include "qv_core/error.hpp"
@@ -66,12 +77,6 @@ namespace qv_app::idle_watchdog {
 
 inline constexpr std::string_view kLogTarget = "qv_app::idle_watchdog";
 
-// How long, awake, a sleep short of the threshold waits for an idle reading
-// to tell whether the user was away around it. The idle collector reads
-// every 15 to 18 s while tracking; none by then means none are coming (no
-// idle facility on this display), and the sleep was work.
-inline constexpr std::chrono::seconds kReadingWait{60};
-
 // What a look for sleeps found.
 struct SleepLook {
   // Whether the timer runs after the look.
@@ -81,6 +86,9 @@ struct SleepLook {
   // Sleeps in the running span that wait for the next idle reading to tell
   // whether they were time away; a checkpoint does not store them yet.
   qv_core::WallDuration unsettled;
+  // Whether the timer stands in the pause of an open decision about a sleep
+  // (this look's, or an earlier one's).
+  bool held_for_sleep = false;
 };
 
 class IdleWatchdog {
@@ -92,16 +100,17 @@ class IdleWatchdog {
   IdleWatchdog(const IdleWatchdog&) = delete;
   IdleWatchdog& operator=(const IdleWatchdog&) = delete;
 
-  // One idle-status observation. The sleeps since the user's last input
-  // (duration_idle ago) are part of the time away. When the user is idle (or,
-  // with those sleeps, away for the threshold), tracking is active and
-  // nothing is pending: pauses tracking, then (only if that worked) the
-  // timer, and records the time away as the pending decision. Every failure
-  // inside is dropped.
+  // One idle-status observation. When the user is idle, tracking is active
+  // and nothing is pending: pauses tracking, then (only if that worked) the
+  // timer, and records the time away as the pending decision. The sleeps
+  // since the user's last input (duration_idle ago) are time away with it,
+  // and pause once the two reach the threshold (see sleep_rule.hpp). Every
+  // failure inside is dropped.
   qv_core::Task<void> on_idle(bool is_idle, qv_core::WallDuration duration_idle);
   // Input that could be read has been unreadable for the idle threshold of
   // tracked time (the display went away): the same pause and pending
-  // decision as an idle reading of `away`, and a log line that says why.
+  // decision as an idle reading of `away` (with the sleeps in it), and a log
+  // line that says why.
   qv_core::Task<void> on_input_lost(qv_core::WallDuration away);
   // From now on, sleeps of the machine are looked for, against `threshold`
   // (the idle collector's).
@@ -111,7 +120,8 @@ class IdleWatchdog {
   qv_core::Task<SleepLook> look_for_sleep();
   // The look before a step the user asked for that fixes the running time
   // (a pause, a stop, a sign-out): sleeps that did not reach the threshold
-  // are settled as work.
+  // are settled as work. Also tells whether the timer stands in the pause of
+  // an open decision about a sleep, which a Pause finds done.
   qv_core::Task<SleepLook> look_before_user_step();
   // The away time awaiting a decision, if any.
   qv_core::Task<std::optional<qv_core::WallDuration>> pending();
@@ -120,8 +130,8 @@ class IdleWatchdog {
   // decision. Always succeeds; with nothing pending it does nothing.
   qv_core::Task<qv_core::Status> resolve(bool keep);
   // Before a requested stop: looks as before a user's step, then a pending
-  // decision is resolved as a discard. Reads and resolves in two lock
-  // periods; a decision resolved in between makes the second a no-op.
+  // decision is resolved as a discard. Looks, reads and resolves in three
+  // lock periods; a decision resolved in between makes the last a no-op.
   qv_core::Task<void> settle();
 
  private:
@@ -132,36 +142,31 @@ class IdleWatchdog {
     std::optional<timer::PauseMark> timer_pause;
     // Whether the watchdog paused tracking (a resolution resumes only that).
     bool tracking_paused = false;
-  };
-  // One sleep of the running span, placed on the awake clock: it began after
-  // `awake_at` (the last look before it, or the span's start) and was found
-  // at `found_at`.
-  struct Sleep {
-    std::chrono::nanoseconds awake_at{0};
-    std::chrono::nanoseconds found_at{0};
-    qv_core::WallDuration slept;
+    // Whether the away time holds a sleep.
+    bool for_sleep = false;
   };
   // The sleeps of one running span that are not settled yet.
   struct SpanSleeps {
     std::uint64_t generation = 0;
     std::chrono::nanoseconds entered{0};      // the span's sleep entered below so far
     std::chrono::nanoseconds last_look{0};    // awake clock at the last look
-    std::vector<Sleep> unsettled;
+    std::vector<sleep_rule::Sleep> unsettled;
   };
-  enum class Purpose { Watch, UserStep };
+  // What an entry point knows beyond the clocks.
+  struct Report {
+    enum class Kind { Look, UserStep, Reading, InputLost } kind = Kind::Look;
+    qv_core::WallDuration idle;
+    bool is_idle = false;
+  };
 
-  qv_core::Task<SleepLook> look(Purpose purpose);
-  qv_core::Task<SleepLook> look_locked(Purpose purpose);
-  qv_core::Task<void> on_idle_locked(bool is_idle, qv_core::WallDuration duration_idle);
-  qv_core::Task<void> on_input_lost_locked(qv_core::WallDuration away);
+  // Every entry point: takes the lock, enters the sleeps found since the
+  // last one, judges them and acts on the verdict. Runs to its end once
+  // begun (the callers shield it).
+  qv_core::Task<SleepLook> judge(Report report);
   qv_core::Task<void> resolve_locked(bool keep);
   // Enters the sleeps of `span` not entered yet; forgets those of a span
   // that ended. Called with the watchdog lock held.
   void enter_sleeps(const std::optional<timer::SpanSleep>& span);
-  // The unsettled sleeps that began after `awake_at`, summed; all of them
-  // count as settled afterwards.
-  qv_core::WallDuration settle_sleeps_after(std::chrono::nanoseconds awake_at);
-  qv_core::WallDuration unsettled_sum() const;
   // The automatic pause for an idle report: tracking first, and the timer
   // only if that worked; nothing when a decision is pending. Whether it paused.
   qv_core::Task<bool> pause_as_idle(qv_core::WallDuration away);
@@ -169,6 +174,9 @@ class IdleWatchdog {
   // running span `span` names (and tracking when active), also when a
   // decision is pending, which it replaces. Whether it paused.
   qv_core::Task<bool> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
+  // Whether the timer stands in the pause of the pending decision, which is
+  // about a sleep.
+  qv_core::Task<bool> held_for_sleep_locked();
   std::optional<std::chrono::milliseconds> threshold() const;
 
   work::WorkService& work_;
@@ -185,7 +193,8 @@ class IdleWatchdog {
 // A steady timer does not run during a suspend, so the first look after
 // waking comes at most this long after it. While the timer does not run a
 // sleep cannot matter and the loop waits, without waking, until it runs.
-inline constexpr std::chrono::milliseconds kSleepLookWhileRunning{1'000};
+// A sleep shorter than this period is no sleep.
+inline constexpr std::chrono::milliseconds kSleepLookWhileRunning = sleep_rule::kShortestSleep;
 
 // watchdog->look_for_sleep() every kSleepLookWhileRunning while `timer`
 // runs, from the moment it begins to run. Runs until cancelled; a look under

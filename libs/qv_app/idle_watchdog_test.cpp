@@ -386,7 +386,7 @@ namespace clock_changes {
 using qv_core::Timestamp;
 
 constexpr std::string_view kSlept =
-    "the machine slept while the timer ran; paused as idle, with the sleep and the idle time before it as the away "
+    "the machine slept while the timer ran; paused as idle, with the sleep and any idle time around it as the away "
     "time";
 constexpr std::uint64_t kThreshold = 600;  // s
 constexpr std::uint64_t kWorked = 300;     // s of the timer before the change
@@ -496,7 +496,7 @@ TEST_P(ClockChanges, CountOnlyTheTimeThatPassedAwakeOrAsDecided) {
 
   if (c.pending) {
     // Discarded as any away time: the timer goes on with what was worked
-    // before the machine slept (less the idle time before it), and tracking
+    // before the machine slept, and tracking
     // resumes only if the watchdog paused it.
     ASSERT_TRUE(run(s.watchdog->resolve(false)));
     const auto after = run(s.timer->snapshot());
@@ -529,6 +529,58 @@ TEST(ClockChanges, KeepingASleepCountsItAsWork) {
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
 }
 
+// The user pauses the moment the machine wakes: whether the pause's own
+// look or the watch's a moment before found the night, the timer stands
+// paused for it with the decision open, which is what the user asked for.
+// The pause is done and changes nothing more. Any other pause of a paused
+// timer is still refused.
+TEST(ClockChanges, APauseThatFindsTheNightPausedIsDone) {
+  struct Case {
+    const char* name;
+    bool watch_first;   // the watch's look paused for the night a moment before
+    bool idle_instead;  // an idle decision, not a sleep's, paused the timer
+    bool resumed;       // the user resumed the timer since and paused it again
+  };
+  constexpr std::uint64_t kTwoHours = 7'200;
+  for (const Case& c : {Case{"the pause's own look", false, false, false},
+                        Case{"the watch a moment before", true, false, false},
+                        Case{"an idle decision", false, true, false},
+                        Case{"resumed and paused by hand since", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    Services s(Backend::Sqlite);
+    s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+    begin(s, WallDuration::from_secs(kWorked));
+    const auto id = s.current_entry();
+    if (c.idle_instead) {
+      run(s.watchdog->on_idle(true, minutes(10)));
+    } else {
+      s.clock->sleep_secs(kTwoHours);
+      if (c.watch_first) run(s.watchdog->look_for_sleep());
+    }
+    if (c.resumed) {
+      ASSERT_TRUE(run(s.work->resume_timer()));
+      ASSERT_TRUE(run(s.work->pause_timer()));
+    }
+    const auto pending = run(s.watchdog->pending());
+    const auto stored = s.entry(id).duration;
+    if (!c.watch_first && !c.idle_instead) s.publisher->clear();
+
+    const auto paused = run(s.work->pause_timer());
+
+    const bool done = !c.idle_instead && !c.resumed;
+    EXPECT_EQ(outcome_text(paused), done ? "ok" : "invalid state transition for timer: cannot pause a timer that is not running");
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+    if (c.watch_first || c.idle_instead) {
+      EXPECT_EQ(run(s.watchdog->pending()), pending) << "the decision stays";
+      EXPECT_EQ(s.entry(id).duration, stored);
+    } else {
+      EXPECT_EQ(run(s.watchdog->pending()), WallDuration::from_secs(kTwoHours));
+      EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked));
+      EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TimerPaused}));
+    }
+  }
+}
+
 // The user stops the timer the moment the machine wakes, before the agent's
 // next look: the stop looks first, so the sleep is settled (as a discard,
 // as any pending away time at a stop) and not stored as work.
@@ -555,10 +607,11 @@ TEST(ClockChanges, ShortSleepsAreWorkAndAPendingDecisionStays) {
   for (int i = 0; i < 2; ++i) {
     s.clock->sleep_secs(kThreshold / 2 + 60);
     run(s.watchdog->look_for_sleep());
+    s.clock->advance_secs(1);
     run(s.watchdog->on_idle(false, WallDuration()));  // input since waking
   }
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
-  EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked + kThreshold + 120));
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked + kThreshold + 120 + 2));
 
   run(s.watchdog->on_idle(true, minutes(10)));
   ASSERT_EQ(run(s.watchdog->pending()), minutes(10));
@@ -623,6 +676,7 @@ struct Step {
   enum Kind {
     Work,        // secs awake
     Sleep,       // secs suspended
+    Phantom,     // the microseconds a thread preempted between two clock reads shows
     Reading,     // an idle reading of secs (idle when flag)
     Look,        // the agent's periodic look for sleeps
     Checkpoint,  // the minute's checkpoint, or the orderly stop's
@@ -637,6 +691,7 @@ struct Step {
 
 Step work(std::int64_t s) { return {Step::Work, s}; }
 Step sleep(std::int64_t s) { return {Step::Sleep, s}; }
+Step phantom() { return {Step::Phantom}; }
 Step reading(std::int64_t s, bool idle = false) { return {Step::Reading, s, idle}; }
 Step look() { return {Step::Look}; }
 Step checkpoint() { return {Step::Checkpoint}; }
@@ -705,10 +760,40 @@ std::vector<Script> scripts() {
       // No reading within a minute of waking (no idle facility): work.
       {"AShortSleepNoReadingTellsOfIsWork", true,
        {work(900), reading(400), work(5), sleep(300), look(), work(61), checkpoint()}, 1'266, std::nullopt, true},
-      // Two short sleeps with no input between are one time away.
+      // Two short sleeps with no input between or after them are one time
+      // away with the idle time around them, once a reading tells.
       {"TwoShortSleepsWithoutInputBetween", true,
-       {work(900), reading(100), sleep(kThreshold / 2 + 60), look(), sleep(kThreshold / 2 + 60), look()}, 900,
-       kThreshold + 120},
+       {work(900), reading(100), sleep(kThreshold / 2 + 60), look(), sleep(kThreshold / 2 + 60), look(),
+        reading(100)},
+       800, kThreshold + 220},
+      // The first reading after waking comes before the first look: a night
+      // is time away whatever input came around it -- the click on
+      // "Suspend" after the last look, the key pressed to wake -- and
+      // nothing found after it changes that.
+      {"ReadingBeforeTheLookWithInputBeforeTheSleep", true,
+       {work(300), look(), work(2), sleep(kNight), reading(1), look(), work(5), checkpoint()}, 301, kNight + 1},
+      {"ReadingBeforeTheLookWithInputRightAfterWaking", true,
+       {work(300), look(), work(1), sleep(kNight), work(2), reading(1), checkpoint()}, 302, kNight + 1},
+      {"ReadingBeforeTheLookWithInputAfterWakingThenMoreLooks", true,
+       {work(300), look(), work(1), sleep(kNight), work(2), reading(0), look(), work(3), look(), checkpoint()}, 303,
+       kNight},
+      {"LookBeforeTheReading", true,
+       {work(300), look(), work(1), sleep(kNight), look(), work(2), reading(1), checkpoint()}, 301, kNight},
+      // A short sleep the reading finds itself waits; input after it makes
+      // it work.
+      {"AShortSleepFoundByAReadingThenInput", true,
+       {work(900), reading(100), work(5), sleep(300), work(1), reading(1), work(10), reading(5), checkpoint()},
+       1'216, std::nullopt, true},
+      // Without input it stays time away from one reading to the next, and
+      // pauses once it and the idle time around it reach the threshold.
+      {"AShortSleepWithoutInputStaysAwayUntilTheThreshold", true,
+       {work(900), reading(100), work(5), sleep(300), work(1), reading(106), work(200), reading(306), checkpoint()},
+       800, 606},
+      // Microseconds between two clock reads are no sleep: an idle reading
+      // after them never replaces the decision pending.
+      {"APhantomSleepIsNoSleep", true,
+       {work(900), reading(600, true), resume(), work(60), phantom(), reading(610, true), checkpoint()}, 960, 600,
+       true},
   };
 }
 
@@ -729,6 +814,7 @@ TEST_P(UnansweredAndUnseen, WhatIsStoredAndBroughtBackIsTheTimeWorked) {
     switch (step.kind) {
       case Step::Work: s.clock->advance_secs(secs); break;
       case Step::Sleep: s.clock->sleep_secs(secs); break;
+      case Step::Phantom: s.clock->sleep(WallDuration::from_nanos(30'000)); break;
       case Step::Reading: run(s.watchdog->on_idle(step.flag, WallDuration::from_secs(secs))); break;
       case Step::Look: run(s.watchdog->look_for_sleep()); break;
       case Step::Checkpoint: ASSERT_TRUE(run(s.work->record_progress())); break;

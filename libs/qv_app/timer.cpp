@@ -149,6 +149,12 @@ Task<Status> TimerService::resume(Unit& unit) {
   co_return co_await resume_locked(unit, std::move(guard));
 }
 
+Task<bool> TimerService::in_pause(PauseMark mark) {
+  auto guard = co_await lock_.lock();
+  const auto* paused = std::get_if<TimerPaused>(&state_.value());
+  co_return paused != nullptr && generation_ == mark.generation && paused->time_entry_id == mark.time_entry_id;
+}
+
 Task<Status> TimerService::resume_marked(PauseMark mark) {
   co_return co_await publishing::commit_alone(journal_, [this, mark](Unit& unit) -> Task<Status> {
     auto guard = co_await lock_.lock();

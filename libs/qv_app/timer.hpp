@@ -147,6 +147,8 @@ class TimerService {
   // accumulated time, the away time with it, into the entry, end left empty.
   // Otherwise does nothing. Publishes nothing.
   qv_core::Task<qv_core::Status> keep_away_time(PauseMark mark);
+  // Whether the timer is still in the pause `mark` names.
+  qv_core::Task<bool> in_pause(PauseMark mark);
   // resume(), but only when the timer is still in the pause `mark` names;
   // otherwise InvalidState and nothing changes.
   qv_core::Task<qv_core::Status> resume_marked(PauseMark mark);

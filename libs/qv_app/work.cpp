@@ -89,9 +89,9 @@ Task<Outcome> WorkService::start_timer(qv_core::UserId user, std::optional<std::
 
 Task<Status> WorkService::pause_timer() {
   const auto looked = co_await idle_->look_before_user_step();
-  // Paused for the sleep, with tracking: what the user asked for is done,
-  // and the decision about the night is theirs.
-  if (looked.paused) co_return Status{};
+  // Paused for a sleep, by this look or the watch's a moment before: what
+  // the user asked for is done, and the decision about the night is theirs.
+  if (looked.held_for_sleep) co_return Status{};
   co_return co_await move_both(Move::Pause);
 }
 

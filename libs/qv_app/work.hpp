@@ -8,8 +8,10 @@
 //     starts tracking that is stopped (after a restart the timer comes back
 //     paused and tracking stopped), so a running timer always means tracking;
 //   - with an Odoo backend the timer starts only once a project is chosen;
-//   - time away from the keyboard pauses tracking and the timer together, and
-//     a pending decision about it is settled (as a discard) before any stop.
+//   - time away from the keyboard pauses tracking and the timer together (a
+//     sleep pauses the timer, and tracking only when it is active: tracking
+//     the user paused stays so), and a pending decision about it is settled
+//     (as a discard) before any stop.
 //
 // Who the work is for is session::SessionService's: every change that sets
 // work going (starting or resuming the timer or tracking) is made through it,
@@ -109,7 +111,9 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   // For `user`, who is signed in (the session checks that).
   qv_core::Task<Outcome> start_timer(qv_core::UserId user, std::optional<std::string> note);
   // Looks for a sleep first: a pause right after waking does not count the
-  // night (the look pauses for it, and the request is then done).
+  // night. A timer that stands paused for a sleep whose decision is open
+  // (this look's pause, or the watch's a moment before) is what the user
+  // asked for: done, and nothing changes.
   qv_core::Task<qv_core::Status> pause_timer();
   qv_core::Task<qv_core::Status> resume_timer();
   qv_core::Task<qv_core::Status> stop_timer();
