@@ -492,11 +492,13 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
     bool pause_at_once;        // PauseTimer the moment the machine wakes
     bool wait_for_decision;    // until the agent has paused for the night
     int signal_number;
+    bool pause_after_decision = false;  // PauseTimer once the agent paused for the night
   };
   for (const Case& c : {Case{"decision open, SIGTERM", false, true, SIGTERM},
                         Case{"decision open, SIGKILL", false, true, SIGKILL},
                         Case{"PauseTimer at once, SIGKILL", true, false, SIGKILL},
-                        Case{"SIGTERM at once", false, false, SIGTERM}}) {
+                        Case{"SIGTERM at once", false, false, SIGTERM},
+                        Case{"PauseTimer after the agent paused, SIGKILL", false, true, SIGKILL, true}}) {
     SCOPED_TRACE(c.name);
     make_sandbox();
     const fs::path slept = sandbox->root() / "slept-nanos";
@@ -519,12 +521,10 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
     set_slept(kNight);
     if (c.pause_at_once) {
       // The pause, or the agent's own look a moment before it, pauses for
-      // the night; in the second case the timer is paused already.
+      // the night; either way the user's pause is done.
       auto paused = sandbox->request(kPause);
       ASSERT_TRUE(paused) << paused.error();
-      EXPECT_TRUE(paused->value("type", "") == "Ack" ||
-                  paused->dump().find("cannot pause a timer that is not running") != std::string::npos)
-          << paused->dump();
+      EXPECT_EQ(paused->value("type", ""), "Ack") << paused->dump();
     }
     if (c.wait_for_decision) {
       std::optional<nlohmann::json> woke;
@@ -537,6 +537,16 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
                (*health)["timer"]["state"].value("status", "") == "paused";
       })) << (woke ? woke->dump() : "no answer");
       EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), kNight - 1) << woke->dump();
+    }
+    if (c.pause_after_decision) {
+      // The timer stands paused for the night, as the user asks: done, and
+      // the decision stays open.
+      auto paused = sandbox->request(kPause);
+      ASSERT_TRUE(paused) << paused.error();
+      EXPECT_EQ(paused->value("type", ""), "Ack") << paused->dump();
+      auto health = sandbox->request(R"({"type":"GetHealth"})");
+      ASSERT_TRUE(health) << health.error();
+      EXPECT_FALSE((*health)["pending_idle_decision"].is_null()) << health->dump();
     }
 
     const auto back = end_and_restart(*agent, c.signal_number);
