@@ -28,12 +28,6 @@ AuthService::AuthService(std::shared_ptr<qv_core::ports::AuthProvider> provider,
       clock_(std::move(clock)),
       device_id_(device_id) {}
 
-Task<Result<AuthOutcome>> AuthService::login(Credentials credentials) {
-  QV_CO_AWAIT_TRY(outcome, authenticate(std::move(credentials)));
-  QV_CO_AWAIT_TRY_VOID(record_sign_in(outcome));
-  co_return std::move(outcome);
-}
-
 Task<Result<AuthOutcome>> AuthService::authenticate(Credentials credentials) {
   co_return co_await provider_->authenticate(std::move(credentials));
 }

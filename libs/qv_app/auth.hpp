@@ -28,9 +28,6 @@ class AuthService {
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
-  // authenticate, then record_sign_in. A failure writes nothing.
-  qv_core::Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> login(
-      qv_core::ports::auth::Credentials credentials);
   // The provider's check alone (it may ask a server); writes nothing.
   qv_core::Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> authenticate(
       qv_core::ports::auth::Credentials credentials);
