@@ -34,11 +34,6 @@ Task<Result<AuthOutcome>> AuthService::authenticate(Credentials credentials) {
 
 Task<Status> AuthService::record_sign_in(const AuthOutcome& outcome) {
   publishing::Unit unit(journal_);
-  record_sign_in(unit, outcome);
-  co_return co_await unit.commit();
-}
-
-void AuthService::record_sign_in(publishing::Unit& unit, const AuthOutcome& outcome) {
   qv_core::model::Session session;
   session.id = outcome.session_id;
   session.user_id = outcome.user.id;
@@ -51,6 +46,7 @@ void AuthService::record_sign_in(publishing::Unit& unit, const AuthOutcome& outc
   auto event = ev::DomainEvent(
       ev::UserLoggedIn{outcome.user.id, outcome.session_id, std::string(provider_->name())});
   unit.change().events.push_back(publishing::envelope(*clock_, device_id_, std::move(event)));
+  co_return co_await unit.commit();
 }
 
 Task<Status> AuthService::logout(qv_core::SessionId session_id, qv_core::UserId user_id, std::string reason) {
