@@ -28,23 +28,12 @@ AuthService::AuthService(std::shared_ptr<qv_core::ports::AuthProvider> provider,
       clock_(std::move(clock)),
       device_id_(device_id) {}
 
-Task<Result<AuthOutcome>> AuthService::login(Credentials credentials) {
-  QV_CO_AWAIT_TRY(outcome, authenticate(std::move(credentials)));
-  QV_CO_AWAIT_TRY_VOID(record_sign_in(outcome));
-  co_return std::move(outcome);
-}
-
 Task<Result<AuthOutcome>> AuthService::authenticate(Credentials credentials) {
   co_return co_await provider_->authenticate(std::move(credentials));
 }
 
 Task<Status> AuthService::record_sign_in(const AuthOutcome& outcome) {
   publishing::Unit unit(journal_);
-  record_sign_in(unit, outcome);
-  co_return co_await unit.commit();
-}
-
-void AuthService::record_sign_in(publishing::Unit& unit, const AuthOutcome& outcome) {
   qv_core::model::Session session;
   session.id = outcome.session_id;
   session.user_id = outcome.user.id;
@@ -57,6 +46,7 @@ void AuthService::record_sign_in(publishing::Unit& unit, const AuthOutcome& outc
   auto event = ev::DomainEvent(
       ev::UserLoggedIn{outcome.user.id, outcome.session_id, std::string(provider_->name())});
   unit.change().events.push_back(publishing::envelope(*clock_, device_id_, std::move(event)));
+  co_return co_await unit.commit();
 }
 
 Task<Status> AuthService::logout(qv_core::SessionId session_id, qv_core::UserId user_id, std::string reason) {

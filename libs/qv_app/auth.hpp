@@ -28,17 +28,12 @@ class AuthService {
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
-  // authenticate, then record_sign_in. A failure writes nothing.
-  qv_core::Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> login(
-      qv_core::ports::auth::Credentials credentials);
   // The provider's check alone (it may ask a server); writes nothing.
   qv_core::Task<qv_core::Result<qv_core::ports::auth::AuthOutcome>> authenticate(
       qv_core::ports::auth::Credentials credentials);
   // Upserts the user and inserts an active session of this device, created
-  // now, with UserLoggedIn, in one commit (or in the unit given). A failure
-  // writes nothing.
+  // now, with UserLoggedIn, in one commit. A failure writes nothing.
   qv_core::Task<qv_core::Status> record_sign_in(const qv_core::ports::auth::AuthOutcome& outcome);
-  void record_sign_in(publishing::Unit& unit, const qv_core::ports::auth::AuthOutcome& outcome);
   // Looks the session up (NotFound "session" when it is gone), revokes it with
   // the provider, then in the database with UserLoggedOut and the reason.
   // Nothing is revoked or published when a step fails.

@@ -2,11 +2,13 @@
 
 #include "qv_app/mock_auth.hpp"
 #include "qv_app/test_support.hpp"
+#include "qv_core/try.hpp"
 
 namespace qv_app::test {
 namespace {
 
 using qv_core::event::EventKind;
+using qv_core::ports::auth::AuthOutcome;
 using qv_core::ports::auth::Credentials;
 namespace ev = qv_core::event;
 
@@ -14,6 +16,14 @@ const char* const kRefused = "no active session for device 00000000-0000-0000-00
 
 Credentials credentials(std::string identifier, std::string secret) {
   return Credentials{std::move(identifier), qv_core::SecretString(std::move(secret))};
+}
+
+// A sign-in as the session makes one, with nobody to stop in between: the
+// check, then the record.
+Task<qv_core::Result<AuthOutcome>> sign_in(auth::AuthService& auth, Credentials credentials) {
+  QV_CO_AWAIT_TRY(outcome, auth.authenticate(std::move(credentials)));
+  QV_CO_AWAIT_TRY_VOID(auth.record_sign_in(outcome));
+  co_return outcome;
 }
 
 // The authentication service with the mock provider over the real database.
@@ -37,8 +47,9 @@ struct OverSqlite {
 
 TEST(AuthOverSqlite, SignInKeepsTheIdentifierAsTypedAndRecordsAnActiveSession) {
   OverSqlite t;
-  auto outcome = run(t.auth.login(credentials("  ann  ", "pw")));
+  auto outcome = run(t.auth.authenticate(credentials("  ann  ", "pw")));
   ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(outcome_text(run(t.auth.record_sign_in(*outcome))), "ok");
   EXPECT_EQ(outcome->user.display_name, "  ann  ");
   EXPECT_EQ(outcome->user.email, "  ann  ");
   EXPECT_EQ(outcome->user.provider, "mock");
@@ -80,6 +91,7 @@ TEST(AuthOverSqlite, TheCheckWritesNothingAndTheRecordIsMadeWhenRecorded) {
   EXPECT_EQ(envs[0].occurred_at, t.clock->now());
 }
 
+// Refused by the check: the sign-in ends there.
 TEST(AuthOverSqlite, RefusedCredentialsLeaveNoRowAndNoEvent) {
   const std::pair<std::string, std::string> refused[] = {
       {"", "pw"}, {"   ", "pw"}, {"\t\n ", "pw"}, {"\u3000\u00a0", "pw"}, {"ann", ""}, {"  ", ""},
@@ -87,7 +99,7 @@ TEST(AuthOverSqlite, RefusedCredentialsLeaveNoRowAndNoEvent) {
   OverSqlite t;
   for (const auto& [identifier, secret] : refused) {
     SCOPED_TRACE("identifier [" + identifier + "] secret length " + std::to_string(secret.size()));
-    auto outcome = run(t.auth.login(credentials(identifier, secret)));
+    auto outcome = run(sign_in(t.auth, credentials(identifier, secret)));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), kRefused);
     EXPECT_EQ(outcome.error().kind(), qv_core::CoreError::Kind::NotAuthenticated);
@@ -99,22 +111,22 @@ TEST(AuthOverSqlite, RefusedCredentialsLeaveNoRowAndNoEvent) {
 
 TEST(AuthOverSqlite, TwoSignInsWithOneIdentifierAreTwoUsersWithActiveSessions) {
   OverSqlite t;
-  auto first = run(t.auth.login(credentials("ann", "a")));
+  auto first = run(sign_in(t.auth, credentials("ann", "a")));
   t.clock->advance_secs(1);
-  auto second = run(t.auth.login(credentials("ann", "b")));
+  auto second = run(sign_in(t.auth, credentials("ann", "b")));
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->user.id, second->user.id);
   EXPECT_NE(first->session_id, second->session_id);
   EXPECT_EQ(t.users().size(), 2u);
   EXPECT_EQ(t.db.one("SELECT count(*) FROM sessions WHERE revoked = 0"), "2");
-  auto latest = run(t.db.storage()->latest_active_for_device(t.device));
+  auto latest = run(t.db.storage()->latest_inserted_for_device(t.device));
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->id, second->session_id);
 }
 
 TEST(AuthOverSqlite, SignOutRevokesTheSessionAndAnnouncesIt) {
   OverSqlite t;
-  auto in = run(t.auth.login(credentials("ann", "pw")));
+  auto in = run(sign_in(t.auth, credentials("ann", "pw")));
   ASSERT_TRUE(in);
   t.publisher->clear();
   ASSERT_EQ(outcome_text(run(t.auth.logout(in->session_id, in->user.id, "user_initiated"))), "ok");
@@ -122,14 +134,14 @@ TEST(AuthOverSqlite, SignOutRevokesTheSessionAndAnnouncesIt) {
   auto envs = t.publisher->envelopes();
   ASSERT_EQ(envs.size(), 1u);
   EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::UserLoggedOut{in->user.id, in->session_id, "user_initiated"}));
-  auto latest = run(t.db.storage()->latest_active_for_device(t.device));
-  ASSERT_TRUE(latest);
-  EXPECT_FALSE(*latest);
+  auto latest = run(t.db.storage()->latest_inserted_for_device(t.device));
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_TRUE((*latest)->revoked);
 }
 
 TEST(AuthOverSqlite, SignOutOfADeletedSessionIsNotFoundAndSilent) {
   OverSqlite t;
-  auto in = run(t.auth.login(credentials("ann", "pw")));
+  auto in = run(sign_in(t.auth, credentials("ann", "pw")));
   ASSERT_TRUE(in);
   t.db.exec("DELETE FROM sessions");
   t.publisher->clear();
@@ -153,12 +165,16 @@ struct InMemory {
                          qv_core::DeviceId::new_v7()};
 };
 
+// The record's writes fail: the check went through, and nothing is written
+// or announced.
 TEST(AuthFailures, EachFailingSignInStepEndsItWithoutAnEvent) {
   {
     InMemory t;
     t.users->fail_upsert.once();
-    auto r = run(t.auth.login(credentials("ann", "pw")));
-    EXPECT_EQ(r ? "ok" : r.error().display(), "dependency 'storage' unavailable: simulated failure");
+    auto checked = run(t.auth.authenticate(credentials("ann", "pw")));
+    ASSERT_TRUE(checked);
+    auto r = run(t.auth.record_sign_in(*checked));
+    EXPECT_EQ(outcome_text(r), "dependency 'storage' unavailable: simulated failure");
     EXPECT_TRUE(t.users->all().empty());
     EXPECT_TRUE(t.sessions->all().empty());
     EXPECT_TRUE(t.publisher->envelopes().empty());
@@ -166,7 +182,9 @@ TEST(AuthFailures, EachFailingSignInStepEndsItWithoutAnEvent) {
   {
     InMemory t;
     t.sessions->fail_insert.once();
-    auto r = run(t.auth.login(credentials("ann", "pw")));
+    auto checked = run(t.auth.authenticate(credentials("ann", "pw")));
+    ASSERT_TRUE(checked);
+    auto r = run(t.auth.record_sign_in(*checked));
     EXPECT_FALSE(r);
     EXPECT_TRUE(t.sessions->all().empty());
     EXPECT_TRUE(t.publisher->envelopes().empty());
@@ -176,7 +194,7 @@ TEST(AuthFailures, EachFailingSignInStepEndsItWithoutAnEvent) {
 TEST(AuthFailures, AFailingSignOutStepLeavesTheSessionActiveAndSilent) {
   for (int step = 0; step < 2; ++step) {
     InMemory t;
-    auto in = run(t.auth.login(credentials("ann", "pw")));
+    auto in = run(sign_in(t.auth, credentials("ann", "pw")));
     ASSERT_TRUE(in);
     t.publisher->clear();
     if (step == 0) t.sessions->fail_get.once();
@@ -207,7 +225,7 @@ TEST(AuthFailures, ProviderRefusingRevocationFailsTheSignOutAndItsNameIsAnnounce
   InMemory t;
   auth::AuthService strict(std::make_shared<NoRevoke>(), t.users, t.sessions, t.journal, t.clock,
                            qv_core::DeviceId::new_v7());
-  auto in = run(strict.login(credentials("ann", "pw")));
+  auto in = run(sign_in(strict, credentials("ann", "pw")));
   ASSERT_TRUE(in);
   EXPECT_EQ(std::get<ev::UserLoggedIn>(t.publisher->envelopes().at(0).event).provider, "strict");
   t.publisher->clear();

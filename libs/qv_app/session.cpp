@@ -36,17 +36,19 @@ Task<qv_core::Result<SignedIn>> SessionService::take_hold(const qv_core::ports::
                                                           Record record) {
   auto door = co_await door_.lock();
   if (current()) {
-    // Somebody was signed in: their sign-in ends here, and their timer and
-    // tracking stop with the time they worked -- queued before the next
-    // user's sign-in, so the server hears their work end first -- before the
-    // next user's own timer comes back. The earlier session stays active in
-    // the database; only a sign-out revokes it.
-    replace(std::nullopt);
+    // Somebody is signed in: their timer and tracking stop with the time
+    // they worked -- queued before the next user's sign-in, so the server
+    // hears their work end first -- before the next user's own timer comes
+    // back. Their sign-in ends only once that stop is in: one that cannot be
+    // committed leaves them signed in with their work as it was, rather than
+    // running for nobody until the next user takes it over. The earlier
+    // session stays active in the database; only a sign-out revokes it.
     auto stopped = co_await work_->stop_for_sign_out();
     if (!stopped) co_return qv_core::fail(std::move(stopped).error());
+    replace(std::nullopt);
   }
   if (record == Record::NewSignIn) {
-    // A failure here leaves nobody signed in, as a failed stop does.
+    // A failure here leaves nobody signed in: the one before has stopped.
     QV_CO_AWAIT_TRY_VOID(auth_->record_sign_in(outcome));
   }
   qv_core::Status restored = co_await work_->timer()->restore(outcome.user.id);

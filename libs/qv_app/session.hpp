@@ -5,12 +5,13 @@
 //
 // A sign-in takes hold one way, whether it comes from a login with
 // credentials or, at start-up, from the previous run's session: the work of
-// whoever was signed in before stops, a login's new session is recorded (so
-// its UserLoggedIn is queued after the stops), the user's open time entry
-// comes back as a paused timer, then the session takes the slot. A sign-out
-// takes the session out of the slot and ends the work (the timer, tracking,
-// collections in flight), and only then signs the session out with the
-// provider and in the database.
+// whoever was signed in before stops (their sign-in ends only once that stop
+// is committed), a login's new session is recorded (so its UserLoggedIn is
+// queued after the stops), the user's open time entry comes back as a paused
+// timer, then the session takes the slot. A sign-out takes the session out
+// of the slot and ends the work (the timer, tracking, collections in
+// flight), and only then signs the session out with the provider and in the
+// database.
 //
 // Everything that sets work going for the signed-in user (starting or
 // resuming the timer or tracking, and landing what a collection produced) is
@@ -75,9 +76,11 @@ class SessionService final : public qv_core::ports::SignInScope {
 
   // Checks the credentials and records a new session. A session signed in
   // before is replaced in memory, not revoked, and its timer and tracking
-  // stop before the new session is recorded (a failure of that stop, or of
-  // the record after it, fails the sign-in and leaves nobody signed in). A
-  // failed check changes nothing.
+  // stop (one commit) before the new session is recorded. A stop that fails
+  // fails the sign-in and leaves that session signed in, its work as it
+  // was; a record that fails after it fails the sign-in and leaves nobody
+  // signed in. Either way nothing of the new user is written. A failed check
+  // changes nothing.
   qv_core::Task<qv_core::Result<SignedIn>> sign_in(qv_core::ports::auth::Credentials credentials);
   // Signs in again with the session of the last sign-in on this device when
   // it is still good (AuthService::resumable_session); nothing when there is

@@ -306,18 +306,37 @@ TEST(SessionService, ARestartSignsInWhoSignedInLastAndNobodyAfterTheirSignOut) {
   }
 }
 
-// A sign-in over another that fails on the way -- at the first user's stop,
-// or at recording the new sign-in once that stop is in -- leaves nobody
-// signed in, and nothing of the new user written or announced.
-TEST(SessionService, ASignInOverAnotherThatFailsLeavesNobodyAndNothingOfTheNewUser) {
+// The state of the timer and tracking, as "timer/tracking".
+std::string work_state(test::Run& r) {
+  auto timer_state = run(r.timer->snapshot()).state;
+  auto tracking_state = run(r.tracking->state());
+  std::string out = timer_state.is_running() ? "running" : timer_state.is_paused() ? "paused" : "stopped";
+  out += tracking_state.is_active() ? "/active" : tracking_state.is_paused() ? "/paused" : "/stopped";
+  return out;
+}
+
+// A sign-in over another that fails on the way writes and announces nothing
+// of the new user. Failing at the first user's stop, it leaves that user
+// signed in -- the same sign-in -- with their work going on and their entry
+// open; failing at recording the new sign-in once that stop is in, it leaves
+// nobody signed in and nothing running.
+TEST(SessionService, ASignInOverAnotherThatFailsWritesNothingOfTheNewUser) {
   struct Row {
     const char* what;
     const char* failing_trigger;
     std::vector<EventKind> announced;
+    bool ann_stays;
+    const char* work;
+    const char* ann_entry;  // duration_ms|ended
   };
   const Row rows[] = {
-      {"the stop of ann's timer", "BEFORE UPDATE ON time_entries", {}},
-      {"recording ben's sign-in", "BEFORE INSERT ON sessions", {EventKind::TimerStopped, EventKind::TrackingStopped}},
+      {"the stop of ann's timer", "BEFORE UPDATE ON time_entries", {}, true, "running/active", "0|0"},
+      {"recording ben's sign-in",
+       "BEFORE INSERT ON sessions",
+       {EventKind::TimerStopped, EventKind::TrackingStopped},
+       false,
+       "stopped/stopped",
+       "3000|1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -325,15 +344,60 @@ TEST(SessionService, ASignInOverAnotherThatFailsLeavesNobodyAndNothingOfTheNewUs
     auto r = d.next_run();
     std::optional<CurrentSession> ann;
     ASSERT_NO_FATAL_FAILURE(sign_in_ann_at_work(d, r, ann));
+    const auto ann_mark = r.session->sign_in_mark();
     d.db.exec(fmt::format("CREATE TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'disk refused'); END", row.failing_trigger));
 
     auto ben = run(r.session->sign_in(credentials("ben")));
     ASSERT_FALSE(ben);
     EXPECT_EQ(ben.error().display(), "dependency 'storage' unavailable: disk refused");
-    EXPECT_FALSE(r.session->current());
+    EXPECT_EQ(r.session->current(), row.ann_stays ? ann : std::nullopt);
+    EXPECT_EQ(r.session->sign_in_mark(), row.ann_stays ? ann_mark : std::nullopt);
+    EXPECT_EQ(work_state(r), row.work);
+    EXPECT_EQ(d.db.rows("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+              std::vector<std::string>{row.ann_entry});
     EXPECT_EQ(r.publisher->kinds(), row.announced);
+    auto queued = std::vector<EventKind>{EventKind::UserLoggedIn, EventKind::TimerStarted, EventKind::TrackingStarted};
+    queued.insert(queued.end(), row.announced.begin(), row.announced.end());
+    EXPECT_EQ(queued_kinds(d.db), queued);
     EXPECT_EQ(d.db.rows("SELECT display_name FROM users"), std::vector<std::string>{"ann"});
     EXPECT_EQ(d.db.rows("SELECT user_id FROM sessions"), std::vector<std::string>{ann->user_id.to_string()});
+  }
+}
+
+// A sign-in that failed at the first user's stop leaves them at work, and
+// the next sign-in that goes through -- the same user trying again, or
+// another -- stops that work with all the time it ran, then behaves as any
+// sign-in over another: the new user does not inherit the timer, and their
+// Stop has nothing to stop.
+TEST(SessionService, AfterASignInFailedAtTheFirstUsersStopTheNextOneStopsTheirWorkAsUsual) {
+  for (const char* next : {"ben", "carl"}) {
+    SCOPED_TRACE(next);
+    Device d;
+    auto r = d.next_run();
+    std::optional<CurrentSession> ann;
+    ASSERT_NO_FATAL_FAILURE(sign_in_ann_at_work(d, r, ann));
+    d.db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON time_entries BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+    ASSERT_FALSE(run(r.session->sign_in(credentials("ben"))));
+    d.clock->advance_secs(2);
+    d.db.exec("DROP TRIGGER refuse");
+
+    auto signed_in = run(r.session->sign_in(credentials(next)));
+    ASSERT_TRUE(signed_in) << signed_in.error().display();
+    EXPECT_TRUE(signed_in->timer_restored);
+    EXPECT_EQ(r.session->current(), signed_in->session);
+    EXPECT_EQ(work_state(r), "stopped/stopped");
+    EXPECT_EQ(r.publisher->kinds(),
+              (std::vector<EventKind>{EventKind::TimerStopped, EventKind::TrackingStopped, EventKind::UserLoggedIn}));
+    EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+              (std::vector<std::string>{ann->user_id.to_string() + "|5000|1"}));
+    EXPECT_EQ(d.db.rows("SELECT display_name FROM users ORDER BY rowid"), (std::vector<std::string>{"ann", next}));
+    EXPECT_EQ(d.db.rows("SELECT user_id FROM sessions ORDER BY rowid"),
+              (std::vector<std::string>{ann->user_id.to_string(), signed_in->session.user_id.to_string()}));
+
+    d.clock->advance_secs(1);
+    EXPECT_EQ(outcome_text(run(r.work->stop_timer())), "invalid state transition for timer: no active timer");
+    EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+              (std::vector<std::string>{ann->user_id.to_string() + "|5000|1"}));
   }
 }
 

@@ -205,7 +205,6 @@ class SessionRepository {
   virtual ~SessionRepository() = default;
   virtual Task<Status> insert(model::Session session) = 0;
   virtual Task<Result<std::optional<model::Session>>> get(SessionId id) = 0;
-  virtual Task<Result<std::optional<model::Session>>> latest_active_for_device(DeviceId device) = 0;
   // The device's session inserted last, revoked or not: the sign-in made last
   // on this device, whatever the wall clock said at it or at those before.
   virtual Task<Result<std::optional<model::Session>>> latest_inserted_for_device(DeviceId device) = 0;

@@ -281,7 +281,9 @@ Status writes::insert_outbox_row(sqlite::Connection& conn, const OutboxRow& row)
   QV_SQL(stmt.bind_int(3, row.occurred_at_ms));
   // The envelope is stored as a BLOB (its JSON or sealed bytes), never as TEXT.
   QV_SQL(stmt.bind_blob(4, row.envelope));
-  // A new row is due at the event's own time.
+  // The next attempt starts out at the event's own time, which holds nothing
+  // back: with no failed attempt the row waits out no backoff (kDue), so it
+  // is due at once and goes out in the order queued. A failure sets it.
   QV_SQL(stmt.bind_int(5, row.occurred_at_ms));
   QV_SQL(stmt.run());
   return {};

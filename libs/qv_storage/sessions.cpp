@@ -19,9 +19,6 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view kGet =
     "SELECT id, user_id, device_id, created_at_ms, expires_at_ms, revoked FROM sessions WHERE id = ?1";
-constexpr std::string_view kLatestActive =
-    "SELECT id, user_id, device_id, created_at_ms, expires_at_ms, revoked FROM sessions "
-    "WHERE device_id = ?1 AND revoked = 0 ORDER BY created_at_ms DESC LIMIT 1";
 // A new row's rowid is above every rowid in the table, so the largest is the
 // row inserted last: the order of the sign-ins, which created_at_ms is not
 // once the wall clock was set back between two of them.
@@ -88,12 +85,6 @@ qv_core::Task<Status> Storage::insert(Session session) {
 qv_core::Task<Result<std::optional<Session>>> Storage::get(qv_core::SessionId id) {
   return with_connection(
       [id](sqlite::Connection& conn) { return sessions::query_one(conn, sessions::kGet, rows::IdText(id)); });
-}
-
-qv_core::Task<Result<std::optional<Session>>> Storage::latest_active_for_device(qv_core::DeviceId device) {
-  return with_connection([device](sqlite::Connection& conn) {
-    return sessions::query_one(conn, sessions::kLatestActive, rows::IdText(device));
-  });
 }
 
 qv_core::Task<Result<std::optional<Session>>> Storage::latest_inserted_for_device(qv_core::DeviceId device) {

@@ -34,22 +34,6 @@ TEST_F(SessionsTest, InsertAndGetRoundTripWithAndWithoutExpiry) {
   EXPECT_EQ(run(s.get(SessionId::new_v7()))->has_value(), false);
 }
 
-TEST_F(SessionsTest, LatestActiveIsTheNewestUnrevokedOfThatDevice) {
-  Storage& s = storage();
-  const Session older = session(device_, 1000);
-  const Session newer = session(device_, 2000, false, Timestamp::from_epoch_millis(5));  // expired: still active
-  const Session revoked = session(device_, 3000, true);
-  const Session other_device = session(DeviceId::new_v7(), 4000);
-  for (const auto& x : {older, newer, revoked, other_device}) ASSERT_TRUE(run(s.insert(x)));
-  EXPECT_EQ(*run(s.latest_active_for_device(device_)), newer);
-
-  ASSERT_TRUE(run(s.revoke(newer.id)));
-  EXPECT_EQ(*run(s.latest_active_for_device(device_)), older);
-  ASSERT_TRUE(run(s.revoke(older.id)));
-  EXPECT_EQ(*run(s.latest_active_for_device(device_)), std::nullopt);
-  EXPECT_TRUE(run(s.get(older.id))->value().revoked);
-}
-
 // The order of insertion is the order of the sign-ins, whatever created_at
 // says: a wall clock set back makes a later sign-in look older.
 TEST_F(SessionsTest, LatestInsertedIsTheDevicesLastInsertRevokedOrNotWhateverItsCreation) {
@@ -60,7 +44,6 @@ TEST_F(SessionsTest, LatestInsertedIsTheDevicesLastInsertRevokedOrNotWhateverIts
   const Session other_device = session(DeviceId::new_v7(), 500);
   for (const auto& x : {ahead, behind, other_device}) ASSERT_TRUE(run(s.insert(x)));
   EXPECT_EQ(*run(s.latest_inserted_for_device(device_)), behind);
-  EXPECT_EQ(*run(s.latest_active_for_device(device_)), ahead);
 
   // Revoked, it is still the last: an earlier active session does not stand in.
   ASSERT_TRUE(run(s.revoke(behind.id)));
@@ -98,7 +81,7 @@ TEST_F(SessionsTest, RevokedAnyNonZeroValueCountsAsRevoked) {
   ASSERT_TRUE(run(s.insert(x)));
   exec("UPDATE sessions SET revoked = 2");
   EXPECT_TRUE(run(s.get(x.id))->value().revoked);
-  EXPECT_EQ(*run(s.latest_active_for_device(device_)), std::nullopt);
+  EXPECT_TRUE(run(s.latest_inserted_for_device(device_))->value().revoked);
 }
 
 TEST_F(SessionsTest, DuplicateInsertFailsAndKeepsTheFirstRow) {
@@ -141,7 +124,7 @@ TEST_F(SessionsTest, BadColumnsFailTheCallNamingTheColumn) {
   exec("DELETE FROM sessions");
   exec("INSERT INTO sessions VALUES ('garbage', '" + user_.to_string() + "', '" + device_.to_string() +
        "', 1, NULL, 0)");
-  auto latest = run(s.latest_active_for_device(device_));
+  auto latest = run(s.latest_inserted_for_device(device_));
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().text(), "Invalid column type Text (not an identifier) at index: 0, name: id");
 }

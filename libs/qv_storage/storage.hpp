@@ -103,8 +103,6 @@ class Storage final : public qv_core::ports::UserRepository,
   // ---- SessionRepository ----
   qv_core::Task<qv_core::Status> insert(qv_core::model::Session session) override;
   qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> get(qv_core::SessionId id) override;
-  qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> latest_active_for_device(
-      qv_core::DeviceId device) override;
   qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> latest_inserted_for_device(
       qv_core::DeviceId device) override;
   qv_core::Task<qv_core::Status> revoke(qv_core::SessionId id) override;

@@ -32,7 +32,8 @@ struct OutboxRow {
   std::vector<std::uint8_t> envelope;
 };
 // The envelope-to-row encoding (see outbox.hpp: compact JSON, or sealed with
-// `key` when there is one), due at the event's own time.
+// `key` when there is one). Inserted, the row is due at once: no attempt of
+// it has failed, so no backoff holds it back.
 qv_core::Result<OutboxRow> outbox_row(const qv_core::event::EventEnvelope& envelope,
                                       const qv_security::EncryptionKey* key);
 qv_core::Status insert_outbox_row(sqlite::Connection& conn, const OutboxRow& row);

@@ -140,15 +140,6 @@ Task<Result<std::optional<Session>>> InMemorySessionRepository::get(qv_core::Ses
   co_return std::optional<Session>(it->second);
 }
 
-Task<Result<std::optional<Session>>> InMemorySessionRepository::latest_active_for_device(qv_core::DeviceId device) {
-  if (fail_latest.trip()) co_return qv_core::fail(simulated_storage_failure());
-  std::lock_guard lock(mu_);
-  std::optional<Session> newest;
-  for (const auto& [id, s] : sessions_)
-    if (s.device_id == device && !s.revoked && (!newest || s.created_at > newest->created_at)) newest = s;
-  co_return newest;
-}
-
 Task<Result<std::optional<Session>>> InMemorySessionRepository::latest_inserted_for_device(qv_core::DeviceId device) {
   if (fail_latest.trip()) co_return qv_core::fail(simulated_storage_failure());
   std::lock_guard lock(mu_);

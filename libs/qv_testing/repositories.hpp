@@ -83,9 +83,6 @@ class InMemorySessionRepository final : public qv_core::ports::SessionRepository
  public:
   qv_core::Task<qv_core::Status> insert(qv_core::model::Session session) override;
   qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> get(qv_core::SessionId id) override;
-  // The newest (by created_at) unrevoked session of the device.
-  qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> latest_active_for_device(
-      qv_core::DeviceId device) override;
   // The device's session inserted last, revoked or not.
   qv_core::Task<qv_core::Result<std::optional<qv_core::model::Session>>> latest_inserted_for_device(
       qv_core::DeviceId device) override;
