@@ -468,17 +468,19 @@ TEST_F(AgentE2E, ADeviceIdThatIsNotTextStopsStartUpAndIsLeftAlone) {
 TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   fs::create_directories(sandbox->config_dir());
   std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo]\nbase_url = \"https://unterminated\n";
+  const std::string offline_message =
+      "the stored Odoo settings could not be read; the mock sync transport starts offline so queued events stay in "
+      "the outbox until the next start";
+  const std::string unparsed_message = "failed to parse config.toml; ignoring its contents";
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
-  const auto offline = sandbox->log_events(
-      "the stored Odoo settings could not be read; the mock sync transport starts offline so queued events stay in "
-      "the outbox until the next start");
+  const auto offline = sandbox->wait_for_log(offline_message);
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].value("level", ""), "WARN");
   EXPECT_EQ(offline[0]["fields"].value("reason", ""), "config.toml could not be read or parsed");
   // Read twice at start-up: for the sync transport, and afresh for the
   // screenshot fidelity.
-  EXPECT_EQ(sandbox->log_events("failed to parse config.toml; ignoring its contents").size(), 2u);
+  EXPECT_EQ(sandbox->wait_for_log(unparsed_message, 2).size(), 2u);
 
   ASSERT_EQ(ask(login_request("dora")).value("type", ""), "LoggedIn");
   expect_ack(R"({"type":"TriggerSync"})");
@@ -486,6 +488,9 @@ TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   expect_ack(R"({"type":"TriggerSync"})");
   EXPECT_GE(ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0), 1);
   stop_in_order(*agent);
+  // Only at start-up: the whole log, once stopped, has no more of either.
+  EXPECT_EQ(sandbox->log_events(offline_message).size(), 1u);
+  EXPECT_EQ(sandbox->log_events(unparsed_message).size(), 2u);
 }
 
 // Without stored settings at all the mock accepts everything: the outbox
