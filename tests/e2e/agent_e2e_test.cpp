@@ -156,7 +156,9 @@ TEST_F(AgentE2E, FreshStartCreatesItsFilesServesAndStopsInOrder) {
   ASSERT_EQ(::lstat(sandbox->socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  // The first lines follow the start-up order.
+  stop_in_order(*agent);
+  // The first lines follow the start-up order. Read once stopped: while the
+  // agent runs, its log may trail its replies.
   const auto messages = sandbox->log_messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], "starting quelvara-agentd");
@@ -172,8 +174,6 @@ TEST_F(AgentE2E, FreshStartCreatesItsFilesServesAndStopsInOrder) {
   ASSERT_NE(transport, std::string::npos);
   EXPECT_LT(key, transport);
   EXPECT_EQ(find_message(messages, "restored session from prior daemon run"), std::string::npos);
-
-  stop_in_order(*agent);
 }
 
 TEST_F(AgentE2E, ASecondStartIsRefusedAndAKilledAgentDoesNotBlockTheNext) {
@@ -338,11 +338,13 @@ TEST_F(AgentE2E, StartedWithHangupIgnoredItKeepsIgnoringHangups) {
   EXPECT_NE(ignored & hangup_bit, 0u) << std::hex << ignored;
   EXPECT_EQ(caught & hangup_bit, 0u) << std::hex << caught;
 
+  stop_in_order(*agent);
+  // Neither hangup was taken for a stop: the whole log, read once the agent
+  // has stopped, tells of the SIGTERM alone.
   const auto messages = sandbox->log_messages();
   EXPECT_EQ(find_message(messages, "shutdown signal received while starting; leaving without an orderly stop"),
             std::string::npos);
-  EXPECT_EQ(find_message(messages, "shutdown signal received; stopping gracefully"), std::string::npos);
-  stop_in_order(*agent);
+  EXPECT_EQ(sandbox->log_events("shutdown signal received; stopping gracefully").size(), 1u);
 }
 
 TEST_F(AgentE2E, AStorageKeyOfTheWrongLengthStopsStartUpAndIsLeftAlone) {
@@ -381,13 +383,7 @@ TEST_F(AgentE2E, TheSessionAndTheTimerComeBackAfterARestart) {
 
   auto again = serving_agent();
   ASSERT_TRUE(again);
-  // The log has a writer thread of its own: the line may reach the file a
-  // little after the agent starts serving.
-  std::vector<nlohmann::json> restored;
-  ASSERT_TRUE(eventually([&] {
-    restored = sandbox->log_events("restored session from prior daemon run");
-    return !restored.empty();
-  }));
+  const auto restored = sandbox->wait_for_log("restored session from prior daemon run");
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0]["fields"].value("display_name", ""), name);
   EXPECT_EQ(restored[0].value("target", ""), "qv_agentd::services");
@@ -439,11 +435,12 @@ TEST_F(AgentE2E, ARevokedOrExpiredSessionIsNotRestored) {
 
     auto again = serving_agent();
     ASSERT_TRUE(again);
-    EXPECT_TRUE(sandbox->log_events("restored session from prior daemon run").empty());
     const auto who = ask(R"({"type":"WhoAmI"})");
     EXPECT_EQ(who.value("type", ""), "CurrentUser");
     EXPECT_TRUE(who["display_name"].is_null()) << who.dump();
     stop_in_order(*again);
+    // Once stopped, the log holds all the start-up said.
+    EXPECT_TRUE(sandbox->log_events("restored session from prior daemon run").empty());
   }
 }
 
@@ -468,17 +465,19 @@ TEST_F(AgentE2E, ADeviceIdThatIsNotTextStopsStartUpAndIsLeftAlone) {
 TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   fs::create_directories(sandbox->config_dir());
   std::ofstream(sandbox->config_dir() / "config.toml") << "[odoo]\nbase_url = \"https://unterminated\n";
+  const std::string offline_message =
+      "the stored Odoo settings could not be read; the mock sync transport starts offline so queued events stay in "
+      "the outbox until the next start";
+  const std::string unparsed_message = "failed to parse config.toml; ignoring its contents";
   auto agent = serving_agent();
   ASSERT_TRUE(agent);
-  const auto offline = sandbox->log_events(
-      "the stored Odoo settings could not be read; the mock sync transport starts offline so queued events stay in "
-      "the outbox until the next start");
+  const auto offline = sandbox->wait_for_log(offline_message);
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].value("level", ""), "WARN");
   EXPECT_EQ(offline[0]["fields"].value("reason", ""), "config.toml could not be read or parsed");
   // Read twice at start-up: for the sync transport, and afresh for the
   // screenshot fidelity.
-  EXPECT_EQ(sandbox->log_events("failed to parse config.toml; ignoring its contents").size(), 2u);
+  EXPECT_EQ(sandbox->wait_for_log(unparsed_message, 2).size(), 2u);
 
   ASSERT_EQ(ask(login_request("dora")).value("type", ""), "LoggedIn");
   expect_ack(R"({"type":"TriggerSync"})");
@@ -486,6 +485,9 @@ TEST_F(AgentE2E, AnUnreadableConfigKeepsQueuedEventsInTheOutbox) {
   expect_ack(R"({"type":"TriggerSync"})");
   EXPECT_GE(ask(R"({"type":"GetHealth"})").value("pending_sync_entries", 0), 1);
   stop_in_order(*agent);
+  // Only at start-up: the whole log, once stopped, has no more of either.
+  EXPECT_EQ(sandbox->log_events(offline_message).size(), 1u);
+  EXPECT_EQ(sandbox->log_events(unparsed_message).size(), 2u);
 }
 
 // Without stored settings at all the mock accepts everything: the outbox
@@ -629,13 +631,13 @@ TEST_F(AgentWithOdooE2E, ASyncOutageIsWarnedOnceAndItsEndToldOnce) {
   }
   // Each round's event is refused by whichever run offers it first.
   EXPECT_GE(refused(), runs / 2);
-  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(kWarn).empty(); }, 10s, 50ms));
+  ASSERT_FALSE(sandbox->wait_for_log(kWarn).empty());
   EXPECT_TRUE(sandbox->log_events(kBack).empty());
 
   ASSERT_TRUE(odoo->control_post("/clear_reply", R"({"endpoint":"events"})"));
   expect_ack(paused ? R"({"type":"ResumeTimer"})" : R"({"type":"PauseTimer"})");
   expect_ack(R"({"type":"TriggerSync"})");
-  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(kBack).empty(); }, 20s, 50ms));
+  ASSERT_FALSE(sandbox->wait_for_log(kBack).empty());
   expect_ack(R"({"type":"TriggerSync"})");
   stop_in_order(*agent);
 
@@ -671,8 +673,7 @@ TEST_F(AgentWithOdooE2E, ARestoredSessionReadsTheDevicePolicy) {
   auto again = serving_agent();
   ASSERT_TRUE(again);
   // The restore is part of start-up; the policy is read in the background.
-  EXPECT_TRUE(eventually([&] { return !sandbox->log_events("restored session from prior daemon run").empty(); }, 5s));
-  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
+  EXPECT_EQ(sandbox->wait_for_log("restored session from prior daemon run").size(), 1u);
   EXPECT_TRUE(eventually([&] { return config_reads() == before_login + 2; }, 20s));
   stop_in_order(*again);
 }
@@ -704,10 +705,9 @@ TEST_F(AgentWithOdooE2E, AServerThatNeverAnswersDelaysNothingOfStartUp) {
   EXPECT_EQ(who->value("display_name", ""), "finn");
   EXPECT_EQ(ask(R"({"type":"GetHealth"})").value("type", ""), "Health");
   EXPECT_TRUE(sandbox->log_events(failed_message).empty()) << "start-up waited on the server";
-  EXPECT_EQ(sandbox->log_events("restored session from prior daemon run").size(), 1u);
+  EXPECT_EQ(sandbox->wait_for_log("restored session from prior daemon run").size(), 1u);
 
-  ASSERT_TRUE(eventually([&] { return !sandbox->log_events(failed_message).empty(); }));
-  const auto failed = sandbox->log_events(failed_message);
+  const auto failed = sandbox->wait_for_log(failed_message);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].value("level", ""), "WARN");
   EXPECT_EQ(failed[0]["fields"].value("error", ""), "no reply within 10 s");

@@ -369,6 +369,18 @@ std::vector<nlohmann::json> Sandbox::log_events(std::string_view message) const 
   return out;
 }
 
+std::vector<nlohmann::json> Sandbox::wait_for_log(std::string_view message, std::size_t count,
+                                                  std::chrono::milliseconds limit) const {
+  std::vector<nlohmann::json> lines;
+  (void)eventually(
+      [&] {
+        lines = log_events(message);
+        return lines.size() >= count;
+      },
+      limit, 50ms);
+  return lines;
+}
+
 std::string Sandbox::logs_folder_text() const {
   std::string out;
   std::error_code ec;

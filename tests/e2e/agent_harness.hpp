@@ -130,6 +130,12 @@ class Sandbox {
   std::vector<std::string> log_messages() const;
   // The lines whose message is exactly `message`, parsed.
   std::vector<nlohmann::json> log_events(std::string_view message) const;
+  // log_events(message) once it holds at least `count` lines, or as it is
+  // when `limit` has passed. A running agent writes its log from a thread of
+  // its own: a line logged before a reply may reach the file after it. (Once
+  // an agent has ended, its lines are all there.)
+  std::vector<nlohmann::json> wait_for_log(std::string_view message, std::size_t count = 1,
+                                           std::chrono::milliseconds limit = qv_testing::kHangLimit) const;
   // Every byte of every file under the logs folder.
   std::string logs_folder_text() const;
 

@@ -256,8 +256,7 @@ TEST_F(CollectionE2E, AScreenshotOfEachFidelityIsSealedCountedAndDeliveredAsAJpe
     auto reply = sandbox.request(R"({"type":"Login","identifier":"shots","secret":"pw-1"})");
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->value("type", ""), "LoggedIn");
-    ASSERT_TRUE(eventually(
-        [&] { return !sandbox.log_events("adopted the company's screenshot interval").empty(); }, 10s));
+    ASSERT_FALSE(sandbox.wait_for_log("adopted the company's screenshot interval").empty());
     for (const char* request : {R"({"type":"SetActiveProject","project_id":7,"task_id":3})",
                                 R"({"type":"StartTimer","note":null})"}) {
       reply = sandbox.request(request);
@@ -440,7 +439,7 @@ TEST_F(CollectionE2E, AStopDuringACaptureEndsCleanlyAndKeepsTheRunningTime) {
       }
       // The company's interval applies before tracking starts, so the
       // first wake of the screenshot job captures.
-      if (!eventually([&] { return sandbox->log_events(kAdopted).size() > adopted_before; }, 30s)) {
+      if (sandbox->wait_for_log(kAdopted, adopted_before + 1).size() <= adopted_before) {
         return ADD_FAILURE() << "the device policy was not read\n" << agent->stderr_text();
       }
       const auto threads_before = thread_cpu_ns(agent->pid());

@@ -236,8 +236,7 @@ TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItI
   const double killed = wall_ms();
   // Two idle ticks and more than an activity window with no display.
   std::this_thread::sleep_for(40s);
-  ASSERT_TRUE(eventually([&] { return sandbox->log_events(kReadingsStopped).size() == 1; }, 10s, 100ms))
-      << log_text();
+  ASSERT_EQ(sandbox->wait_for_log(kReadingsStopped).size(), 1u) << log_text();
   ASSERT_TRUE(drained());
   // An idle reading taken after the kill, or an activity window that began
   // after it, would be a reading nobody took. (A window under way at the
@@ -254,7 +253,7 @@ TEST_F(DisplayE2E, AnXServerThatDiesStopsInputObservationsWithOneWarningUntilItI
   const double back = wall_ms();
   EXPECT_TRUE(eventually([&] { return synced_input_after(back, "idle_status") > 0; }, 60s, 250ms))
       << "no idle observation after the display came back";
-  EXPECT_EQ(sandbox->log_events(kReadingsBack).size(), 1u);
+  EXPECT_EQ(sandbox->wait_for_log(kReadingsBack).size(), 1u) << log_text();
   EXPECT_EQ(sandbox->log_events(kReadingsStopped).size(), 1u);
   EXPECT_TRUE(stops_in_time(*agent));
 }
@@ -296,7 +295,7 @@ TEST_F(DisplayE2E, AVanishedDisplayPausesTheTimerAtTheIdleThresholdWithADecision
   EXPECT_EQ(paused["tracking"]["state"].value("status", ""), "paused") << paused.dump();
   // Not before the threshold: the timer ran at least that long past the kill.
   EXPECT_GE(paused["timer"]["elapsed"].value("secs", 0u), run_before_kill + kThresholdSecs) << paused.dump();
-  const auto said = sandbox->log_events(kPausedAsIdle);
+  const auto said = sandbox->wait_for_log(kPausedAsIdle);
   ASSERT_EQ(said.size(), 1u) << log_text();
   EXPECT_EQ(said[0].value("level", ""), "WARN");
   EXPECT_EQ(said[0]["fields"].value("away_secs", 0u), pending.value("secs", 0u));

@@ -604,19 +604,16 @@ TEST_F(Durability, ARestartSignsInWhoSignedInLastAndNobodyAfterTheirSignOut) {
     ASSERT_TRUE(who) << who.error();
     const std::string restored = (*who)["display_name"].is_string() ? (*who)["display_name"].get<std::string>() : "";
     EXPECT_EQ(restored, c.restored) << who->dump();
+    again->signal(SIGTERM);
+    ASSERT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
+    // Read once stopped: the log then holds all that start-up said.
+    const auto lines = sandbox->log_events("restored session from prior daemon run");
     if (*c.restored == '\0') {
-      EXPECT_TRUE(sandbox->log_events("restored session from prior daemon run").empty());
+      EXPECT_TRUE(lines.empty());
     } else {
-      std::vector<nlohmann::json> lines;
-      ASSERT_TRUE(eventually([&] {
-        lines = sandbox->log_events("restored session from prior daemon run");
-        return !lines.empty();
-      }));
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["fields"].value("display_name", ""), c.restored);
     }
-    again->signal(SIGTERM);
-    EXPECT_EQ(again->wait(kStopLimit), std::optional<int>(0)) << again->stderr_text();
   }
 }
 
