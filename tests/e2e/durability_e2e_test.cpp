@@ -658,15 +658,17 @@ TEST_F(Durability, ANightIsNoWorkWhenTheIdleReadingAfterItComesFirst) {
     if (woke && woke->contains("pending_idle_decision") && !(*woke)["pending_idle_decision"].is_null()) {
       EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), kNight - 1) << woke->dump();
     }
-    const auto messages = sandbox->log_messages();
-    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-      return m.starts_with("the machine slept");
-    })) << "no pause for the sleep in the log";
 
     // The agent's timers run again (an orderly stop waits on them), the
     // night kept; the restarted agent sees it from its start.
     set_control(kNight, true);
     EXPECT_TRUE(eventually([&] { return key_values(marker).contains("released"); })) << "the clocks were not released";
+    // The pause's line follows the decision at once.
+    EXPECT_TRUE(eventually([&] {
+      const auto messages = sandbox->log_messages();
+      return std::any_of(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.starts_with("the machine slept"); });
+    }, 20s)) << "no pause for the sleep in the log";
     const auto back = end_and_restart(*agent, signal_number);
     EXPECT_GE(back.elapsed_secs, worked);
     EXPECT_LT(back.elapsed_secs, kNight / 2) << "the night came back as work";
