@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "qv_security/base64.hpp"
 #include "qv_security/crypto.hpp"
 #include "qv_storage/outbox.hpp"
+#include "qv_testing/x11.hpp"
 
 namespace qv_e2e {
 namespace {
@@ -550,6 +552,134 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
     }
 
     const auto back = end_and_restart(*agent, c.signal_number);
+    EXPECT_GE(back.elapsed_secs, worked);
+    EXPECT_LT(back.elapsed_secs, kNight / 2) << "the night came back as work";
+    EXPECT_GE(back.stored_ms, worked * 1'000) << "the entry's row";
+    EXPECT_LT(back.stored_ms, kNight / 2 * 1'000) << "the entry's row";
+  }
+}
+
+// Moves the pointer of `display` back and forth every 50 ms, as a user at
+// work, until destroyed.
+class KeepsMovingThePointer {
+ public:
+  explicit KeepsMovingThePointer(std::string display)
+      : thread_([this, display = std::move(display)] {
+          for (int i = 0; !stop_; ++i) {
+            if (qv_testing::x11::fake_motion(display, 10 + (i % 2) * 20, 10)) ++moves_;
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~KeepsMovingThePointer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int moves() const { return moves_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> moves_{0};
+  std::thread thread_;
+};
+
+// A file's text; empty when it cannot be read.
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The key=value lines of a file; none when it cannot be read.
+std::map<std::string, std::string> key_values(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// The night again, ending the other way round: the idle collector's reading
+// reaches the agent before its first look for sleeps, and the user was at
+// work from the moment the machine woke. The sleep alone reaches the idle
+// threshold: the timer is paused with the night as the decision, and the
+// next start brings back the time worked. A preload plays the suspend inside
+// the idle reading, right after a look and with the clocks stopped short of
+// the next one, so no look, checkpoint or other timer can come first; the
+// test keeps moving the pointer so the reading tells of input after waking.
+TEST_F(Durability, ANightIsNoWorkWhenTheIdleReadingAfterItComesFirst) {
+  QV_REQUIRE_XVFB(xvfb);
+  constexpr std::int64_t kNight = 2 * 3'600;
+  for (const int signal_number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    make_sandbox();
+    if (HasFatalFailure()) return;
+    sandbox->set_env("DISPLAY", xvfb->display());
+    sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
+    sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
+    const fs::path control = sandbox->root() / "suspend-control";
+    const fs::path marker = sandbox->root() / "suspend-marker";
+    // In place and never shorter: the agent reads it while it runs.
+    auto set_control = [&](std::int64_t night_secs, bool released) {
+      const std::int64_t fields[2] = {night_secs * 1'000'000'000, released ? 1 : 0};
+      std::fstream out(control, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(reinterpret_cast<const char*>(fields), sizeof fields);
+    };
+    std::ofstream(control, std::ios::binary) << std::string(16, '\0');
+    sandbox->preload(QV_SUSPEND_AT_IDLE_READING);
+    sandbox->set_env("QV_TEST_SUSPEND_CONTROL", control.string());
+    sandbox->set_env("QV_TEST_SUSPEND_MARKER", marker.string());
+
+    KeepsMovingThePointer user(xvfb->display());
+    auto running = timer_running_for(3s);
+    ASSERT_TRUE(running.agent);
+    ASSERT_GE(running.counted, 2);
+    const auto worked = running.counted;
+    auto& agent = running.agent;
+
+    // Armed: the next idle reading (one comes every 15 to 18 s) brings the
+    // night. Nothing is asked of the agent until the reading is sent: a
+    // request would read the clocks as a look does.
+    set_control(kNight, false);
+    std::map<std::string, std::string> played;
+    ASSERT_TRUE(eventually([&] {
+      played = key_values(marker);
+      return played.contains("reading_sent");
+    })) << "no idle reading came; marker:\n"
+        << file_text(marker) << "agent log:\n"
+        << sandbox->all_stderr();
+    // The order the preload made: a look, the wake before the next one,
+    // input after it, and nothing that reads the time since boot before the
+    // reading is sent.
+    EXPECT_GT(user.moves(), 0) << "the pointer never moved";
+    EXPECT_EQ(played["look_seen"], "1") << file_text(marker);
+    EXPECT_EQ(played["wake_before_next_look"], "1") << file_text(marker);
+    EXPECT_EQ(played["input_after_wake"], "1") << file_text(marker);
+    EXPECT_EQ(played["boot_reads_before_reading"], "0") << file_text(marker);
+
+    std::optional<nlohmann::json> woke;
+    EXPECT_TRUE(eventually([&] {
+      auto health = sandbox->request(R"({"type":"GetHealth"})");
+      if (!health) return false;
+      woke = *health;
+      return health->contains("pending_idle_decision") && !(*health)["pending_idle_decision"].is_null() &&
+             (*health)["timer"]["state"].value("status", "") == "paused";
+    })) << "no decision about the night: " << (woke ? woke->dump() : "no answer");
+    if (woke && woke->contains("pending_idle_decision") && !(*woke)["pending_idle_decision"].is_null()) {
+      EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), kNight - 1) << woke->dump();
+    }
+
+    // The agent's timers run again (an orderly stop waits on them), the
+    // night kept; the restarted agent sees it from its start.
+    set_control(kNight, true);
+    EXPECT_TRUE(eventually([&] { return key_values(marker).contains("released"); })) << "the clocks were not released";
+    // The pause's line follows the decision at once.
+    EXPECT_TRUE(eventually([&] {
+      const auto messages = sandbox->log_messages();
+      return std::any_of(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.starts_with("the machine slept"); });
+    }, 20s)) << "no pause for the sleep in the log";
+    const auto back = end_and_restart(*agent, signal_number);
     EXPECT_GE(back.elapsed_secs, worked);
     EXPECT_LT(back.elapsed_secs, kNight / 2) << "the night came back as work";
     EXPECT_GE(back.stored_ms, worked * 1'000) << "the entry's row";
