@@ -55,6 +55,11 @@ std::vector<Case> cases() {
        kNight + 0.1},
       {"ReadingAfterTheLookWithInputSinceWaking", {slept(1'000, 1'000.5, kNight)}, reading(1'010, 4),
        Act::PauseForSleep, kNight},
+      // A reading with input since waking paused for it (or tried to: a
+      // failed commit leaves the sleep); the looks after it find it still
+      // time away.
+      {"LookAfterAReadingWithInputSinceWaking", {slept(1'000, 1'001, kNight, 1'001)}, look(1'002),
+       Act::PauseForSleep, kNight},
       {"UserStepAfterTheNight", {slept(1'000, 1'000.5, kNight)}, Finding::user_step(at(1'000.6)),
        Act::PauseForSleep, kNight},
       // A short sleep: input after the point where it was found makes it
