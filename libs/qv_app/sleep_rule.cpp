@@ -7,36 +7,18 @@ namespace qv_app::sleep_rule {
 using qv_core::WallDuration;
 
 Finding Finding::look(std::chrono::nanoseconds awake_now, bool reading_to_come) {
-  Finding f;
-  f.from = From::Look;
-  f.awake_now = awake_now;
-  f.reading_to_come = reading_to_come;
-  return f;
+  return {From::Look, awake_now, reading_to_come, {}, false};
 }
 
 Finding Finding::reading(std::chrono::nanoseconds awake_now, WallDuration idle, bool is_idle) {
-  Finding f;
-  f.from = From::Reading;
-  f.awake_now = awake_now;
-  f.idle = idle;
-  f.is_idle = is_idle;
-  return f;
+  return {From::Reading, awake_now, false, idle, is_idle};
 }
 
 Finding Finding::input_lost(std::chrono::nanoseconds awake_now, WallDuration unreadable_for) {
-  Finding f;
-  f.from = From::InputLost;
-  f.awake_now = awake_now;
-  f.idle = unreadable_for;
-  return f;
+  return {From::InputLost, awake_now, false, unreadable_for, false};
 }
 
-Finding Finding::user_step(std::chrono::nanoseconds awake_now) {
-  Finding f;
-  f.from = From::UserStep;
-  f.awake_now = awake_now;
-  return f;
-}
+Finding Finding::user_step(std::chrono::nanoseconds awake_now) { return {From::UserStep, awake_now, false, {}, false}; }
 
 WallDuration Verdict::undecided() const {
   WallDuration sum;

@@ -226,6 +226,31 @@ class Durability : public ::testing::Test {
   };
   Running timer_running_for(std::chrono::seconds run_for);
 
+  // Waits until the health report shows the timer paused with a decision of
+  // at least the night (less a second) pending.
+  void expect_paused_for_the_night(std::int64_t night_secs) {
+    std::optional<nlohmann::json> woke;
+    EXPECT_TRUE(eventually([&] {
+      auto health = sandbox->request(R"({"type":"GetHealth"})");
+      if (!health) return false;
+      woke = *health;
+      // A report reads the timer and the decision one after the other.
+      return health->contains("pending_idle_decision") && !(*health)["pending_idle_decision"].is_null() &&
+             (*health)["timer"]["state"].value("status", "") == "paused";
+    })) << "no decision about the night: " << (woke ? woke->dump() : "no answer");
+    if (woke && woke->contains("pending_idle_decision") && !(*woke)["pending_idle_decision"].is_null()) {
+      EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), night_secs - 1) << woke->dump();
+    }
+  }
+
+  // What came back holds the time worked (s) and not the night.
+  static void expect_worked_not_the_night(const BroughtBack& back, std::int64_t worked, std::int64_t night_secs) {
+    EXPECT_GE(back.elapsed_secs, worked);
+    EXPECT_LT(back.elapsed_secs, night_secs / 2) << "the night came back as work";
+    EXPECT_GE(back.stored_ms, worked * 1'000) << "the entry's row";
+    EXPECT_LT(back.stored_ms, night_secs / 2 * 1'000) << "the entry's row";
+  }
+
   std::unique_ptr<Sandbox> sandbox;
 };
 
@@ -528,18 +553,7 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
       ASSERT_TRUE(paused) << paused.error();
       EXPECT_EQ(paused->value("type", ""), "Ack") << paused->dump();
     }
-    if (c.wait_for_decision) {
-      std::optional<nlohmann::json> woke;
-      EXPECT_TRUE(eventually([&] {
-        auto health = sandbox->request(R"({"type":"GetHealth"})");
-        if (!health) return false;
-        woke = *health;
-        // A report reads the timer and the decision one after the other.
-        return health->contains("pending_idle_decision") && !(*health)["pending_idle_decision"].is_null() &&
-               (*health)["timer"]["state"].value("status", "") == "paused";
-      })) << (woke ? woke->dump() : "no answer");
-      EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), kNight - 1) << woke->dump();
-    }
+    if (c.wait_for_decision) expect_paused_for_the_night(kNight);
     if (c.pause_after_decision) {
       // The timer stands paused for the night, as the user asks: done, and
       // the decision stays open.
@@ -552,10 +566,7 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
     }
 
     const auto back = end_and_restart(*agent, c.signal_number);
-    EXPECT_GE(back.elapsed_secs, worked);
-    EXPECT_LT(back.elapsed_secs, kNight / 2) << "the night came back as work";
-    EXPECT_GE(back.stored_ms, worked * 1'000) << "the entry's row";
-    EXPECT_LT(back.stored_ms, kNight / 2 * 1'000) << "the entry's row";
+    expect_worked_not_the_night(back, worked, kNight);
   }
 }
 
@@ -657,17 +668,7 @@ TEST_F(Durability, ANightIsNoWorkWhenTheIdleReadingAfterItComesFirst) {
     EXPECT_EQ(played["input_after_wake"], "1") << file_text(marker);
     EXPECT_EQ(played["boot_reads_before_reading"], "0") << file_text(marker);
 
-    std::optional<nlohmann::json> woke;
-    EXPECT_TRUE(eventually([&] {
-      auto health = sandbox->request(R"({"type":"GetHealth"})");
-      if (!health) return false;
-      woke = *health;
-      return health->contains("pending_idle_decision") && !(*health)["pending_idle_decision"].is_null() &&
-             (*health)["timer"]["state"].value("status", "") == "paused";
-    })) << "no decision about the night: " << (woke ? woke->dump() : "no answer");
-    if (woke && woke->contains("pending_idle_decision") && !(*woke)["pending_idle_decision"].is_null()) {
-      EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), kNight - 1) << woke->dump();
-    }
+    expect_paused_for_the_night(kNight);
 
     // The agent's timers run again (an orderly stop waits on them), the
     // night kept; the restarted agent sees it from its start.
@@ -680,10 +681,7 @@ TEST_F(Durability, ANightIsNoWorkWhenTheIdleReadingAfterItComesFirst) {
                          [](const std::string& m) { return m.starts_with("the machine slept"); });
     }, 20s)) << "no pause for the sleep in the log";
     const auto back = end_and_restart(*agent, signal_number);
-    EXPECT_GE(back.elapsed_secs, worked);
-    EXPECT_LT(back.elapsed_secs, kNight / 2) << "the night came back as work";
-    EXPECT_GE(back.stored_ms, worked * 1'000) << "the entry's row";
-    EXPECT_LT(back.stored_ms, kNight / 2 * 1'000) << "the entry's row";
+    expect_worked_not_the_night(back, worked, kNight);
   }
 }
 

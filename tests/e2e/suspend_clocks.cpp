@@ -62,19 +62,4 @@ extern "C" int clock_gettime(clockid_t id, timespec* ts) {
   return result;
 }
 
-extern "C" int gettimeofday(struct timeval* tv, void* /*tz*/) {
-  timespec ts{};
-  const int result = clock_gettime(CLOCK_REALTIME, &ts);
-  if (result == 0) {
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1'000);
-  }
-  return result;
-}
-
-extern "C" time_t time(time_t* out) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (out != nullptr) *out = ts.tv_sec;
-  return ts.tv_sec;
-}
+#include "preload_wall_calls.hpp"
