@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_odoo_server.hpp"
@@ -69,6 +70,9 @@ class DeductionsTest : public ::testing::Test {
 
   LogCapture logs;
   FakeOdooServer fake;
+  // For a refresh that runs beside the test body. Declared before the
+  // transport, so its threads, and the io_context run_sync keeps for each,
+  // end only after the transport's engine thread has been joined.
   asio::thread_pool pool{2};
   std::shared_ptr<OdooHttpTransport> transport;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(at("2025-06-10T10:00:00Z"));
@@ -220,8 +224,13 @@ TEST_F(DeductionsTest, AnAnswerArrivingAfterMidnightBelongsToTheDayItWasAskedFor
   ASSERT_TRUE(refresh());  // the token is cached; the next request is the day's only
   fake.set_reply(Endpoint::Today, 200, R"({"seconds":60,"deducted_seconds":900})");
   fake.set_delay(400ms, Endpoint::Today);
-  auto pending = std::async(std::launch::async, [this] { return refresh(); });
-  ASSERT_TRUE(eventually([&] { return fake.count(Endpoint::Today) == 2; }));
+  // On the pool, not a thread of its own: the engine thread is still
+  // signalling run_sync's io_context after the answer is handed over, and a
+  // thread that ended at once would take that context with it.
+  auto pending = asio::post(pool, asio::use_future([this] { return refresh(); }));
+  // Not ASSERT: the refresh uses the fixture's cell and clock, so the body
+  // waits for it whatever happens (the transport's time limit bounds that).
+  EXPECT_TRUE(eventually([&] { return fake.count(Endpoint::Today) == 2; }));
   clock->set(at("2025-06-10T22:00:05Z"));  // midnight passes while the server thinks
   ASSERT_TRUE(pending.get());
   EXPECT_EQ(cell->last()->first, berlin_day("2025-06-10T12:00:00Z"));
