@@ -50,21 +50,15 @@ Task<Status> AuthService::record_sign_in(const AuthOutcome& outcome) {
 }
 
 Task<Status> AuthService::logout(qv_core::SessionId session_id, qv_core::UserId user_id, std::string reason) {
-  co_return co_await publishing::commit_alone(journal_, [&](publishing::Unit& unit) -> Task<Status> {
-    co_return co_await logout(unit, session_id, user_id, std::move(reason));
-  });
-}
-
-Task<Status> AuthService::logout(publishing::Unit& unit, qv_core::SessionId session_id, qv_core::UserId user_id,
-                                 std::string reason) {
   QV_CO_AWAIT_TRY(found, sessions_->get(session_id));
   if (!found) co_return qv_core::fail(CoreError::not_found("session", session_id.to_string()));
 
   QV_CO_AWAIT_TRY_VOID(provider_->revoke(session_id), "while revoking the session with the sign-in provider");
+  publishing::Unit unit(journal_);
   unit.change().revoked_sessions.push_back(session_id);
   auto event = ev::DomainEvent(ev::UserLoggedOut{user_id, session_id, std::move(reason)});
   unit.change().events.push_back(publishing::envelope(*clock_, device_id_, std::move(event)));
-  co_return Status{};
+  co_return co_await unit.commit();
 }
 
 Task<std::optional<AuthOutcome>> AuthService::resumable_session() {

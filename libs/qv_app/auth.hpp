@@ -38,8 +38,6 @@ class AuthService {
   // the provider, then in the database with UserLoggedOut and the reason.
   // Nothing is revoked or published when a step fails.
   qv_core::Task<qv_core::Status> logout(qv_core::SessionId session_id, qv_core::UserId user_id, std::string reason);
-  qv_core::Task<qv_core::Status> logout(publishing::Unit& unit, qv_core::SessionId session_id, qv_core::UserId user_id,
-                                        std::string reason);
 
   // The session of the sign-in made last on this device (by the order of
   // the sign-ins, not the wall clock), with its user, for signing in again
