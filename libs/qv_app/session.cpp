@@ -76,11 +76,14 @@ Task<work::Outcome> SessionService::sign_out() {
     auto door = co_await door_.lock();
     taken = current();
     if (!taken) co_return work::refused(kNoUser);
-    // From here on nothing is started or lands for this user; what started
-    // before has landed, and is stopped now.
-    replace(std::nullopt);
+    // Behind the door nothing is started or lands for this user: what
+    // started before has landed, and is stopped now. Their sign-in ends only
+    // once that stop is in: one that cannot be committed leaves them signed
+    // in with their work as it was, rather than running for nobody until the
+    // next user takes it over.
     auto stopped = co_await work_->stop_for_sign_out();
     if (!stopped) co_return work::outcome_of(std::move(stopped));
+    replace(std::nullopt);
   }
   // With the provider, possibly a server: outside the door.
   co_return work::outcome_of(co_await work_->sign_out(taken->session_id, taken->user_id));

@@ -8,10 +8,10 @@
 // whoever was signed in before stops (their sign-in ends only once that stop
 // is committed), a login's new session is recorded (so its UserLoggedIn is
 // queued after the stops), the user's open time entry comes back as a paused
-// timer, then the session takes the slot. A sign-out takes the session out
-// of the slot and ends the work (the timer, tracking, collections in
-// flight), and only then signs the session out with the provider and in the
-// database.
+// timer, then the session takes the slot. A sign-out ends the work (the
+// timer and tracking, in one commit), then takes the session out of the slot
+// (which tells collections in flight), and only once both are done signs the
+// session out with the provider and in the database.
 //
 // Everything that sets work going for the signed-in user (starting or
 // resuming the timer or tracking, and landing what a collection produced) is
@@ -86,11 +86,13 @@ class SessionService final : public qv_core::ports::SignInScope {
   // it is still good (AuthService::resumable_session); nothing when there is
   // none.
   qv_core::Task<std::optional<SignedIn>> restore();
-  // Refused with kNoUser when nobody is signed in. Otherwise the slot is
-  // emptied, collections in flight are told, and the timer and tracking stop
-  // (one commit); then the session is signed out and the project forgotten.
-  // The slot stays empty whatever the outcome; a failed stop is reported and
-  // leaves the session as it is stored.
+  // Refused with kNoUser when nobody is signed in. Otherwise the timer and
+  // tracking stop (one commit), then the slot is emptied and collections in
+  // flight are told; then the session is signed out and the project
+  // forgotten. A stop that fails is the answer and leaves the user signed
+  // in, their timer, tracking and any idle decision as they were. Once the
+  // slot is empty it stays so: a failed sign-out with the provider is
+  // reported and leaves the session as it is stored.
   qv_core::Task<work::Outcome> sign_out();
 
   // ---- work for the signed-in user ----
