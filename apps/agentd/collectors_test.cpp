@@ -309,8 +309,7 @@ TEST(CollectionAndSignOut, AChangeCommittedBeforeTheCancellationIsAppliedWhole) 
   };
   EXPECT_EQ(names(outbox->kinds()),
             (std::vector<std::string>{"user_logged_in", "timer_started", "tracking_started", "tracking_paused",
-                                      "timer_paused", "tracking_resumed", "timer_resumed", "timer_stopped",
-                                      "tracking_stopped", "user_logged_out"}));
+                                      "timer_paused", "timer_stopped", "tracking_stopped", "user_logged_out"}));
   EXPECT_EQ(names(publisher->kinds()), names(outbox->kinds())) << "every committed change was announced";
   ASSERT_EQ(entries->all().size(), 1u);
   EXPECT_TRUE(entries->all().front().ended_at);

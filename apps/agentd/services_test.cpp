@@ -253,9 +253,10 @@ TEST(HandlerLogout, StopsWorkFirstAndSettlesTheIdleDecision) {
   agent.publisher->clear();
 
   EXPECT_EQ(agent.ask_json(rq::Logout{}), kAck);
-  // The away time is discarded, then timer and tracking stop, then the sign-out.
-  EXPECT_EQ(agent.event_names(), (std::vector<std::string>{"tracking_resumed", "timer_resumed", "timer_stopped",
-                                                           "tracking_stopped", "user_logged_out"}));
+  // Timer and tracking stop, the away time discarded in the same commit, then
+  // the sign-out.
+  EXPECT_EQ(agent.event_names(),
+            (std::vector<std::string>{"timer_stopped", "tracking_stopped", "user_logged_out"}));
   auto snapshot = agent.runner.run(agent.timer->snapshot());
   EXPECT_TRUE(snapshot.state.is_stopped());
   auto pending = agent.runner.run(agent.watchdog->pending());

@@ -25,8 +25,8 @@ using sleep_rule::Finding;
 using sleep_rule::Verdict;
 
 constexpr std::string_view kSlept =
-    "the machine slept while the timer ran; paused as idle, with the sleep and any idle time around it as the away "
-    "time";
+    "the machine slept while the timer ran; paused for the time away, with the sleep and any idle time around it as "
+    "the away time";
 
 WallDuration from_chrono(std::chrono::nanoseconds n) {
   return n.count() <= 0 ? WallDuration{} : WallDuration::from_nanos(static_cast<std::uint64_t>(n.count()));
@@ -52,7 +52,7 @@ std::optional<std::chrono::milliseconds> IdleWatchdog::threshold() const {
 
 // ---- the sleeps of the running span ----
 
-void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span) {
+void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span, bool readings_come) {
   if (!span) {
     // The span ended; every step that ends one settled its sleeps first.
     sleeps_.reset();
@@ -60,15 +60,33 @@ void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span) {
   }
   if (!sleeps_ || sleeps_->generation != span->generation) {
     sleeps_ = SpanSleeps{span->generation, std::chrono::nanoseconds{0}, span->awake_at_start, {}};
+    // A span begins with a start, a resume or an answered decision: the
+    // user's steps.
+    note_input(span->awake_at_start);
   }
   const auto fresh = span->slept - sleeps_->entered;
   if (fresh.count() > 0) {
     // The awake clock stood still during the sleep: it lies after the last
     // look and no later than now.
-    sleeps_->unsettled.push_back(sleep_rule::Sleep{sleeps_->last_look, span->awake_now, from_chrono(fresh), {}});
+    const auto after = sleeps_->last_look;
+    // Readings stopped (tracking paused, or no idle facility): whatever input
+    // came since the last one is unknown.
+    const auto input_before = readings_come ? input_known_before(after) : std::nullopt;
+    sleeps_->unsettled.push_back(sleep_rule::Sleep{after, span->awake_now, from_chrono(fresh), {}, input_before});
     sleeps_->entered = span->slept;
   }
   sleeps_->last_look = span->awake_now;
+}
+
+void IdleWatchdog::note_input(std::chrono::nanoseconds at) {
+  if (!last_input_ || *last_input_ < at) last_input_ = at;
+}
+
+std::optional<std::chrono::nanoseconds> IdleWatchdog::input_known_before(std::chrono::nanoseconds at) const {
+  // Without readings coming in, input since the last one cannot be told
+  // from none.
+  if (!last_reading_at_ || at - *last_reading_at_ > sleep_rule::kReadingWait) return std::nullopt;
+  return last_input_;
 }
 
 // ---- the entry points ----
@@ -92,7 +110,8 @@ Task<void> IdleWatchdog::on_input_lost(WallDuration away) {
 Task<SleepLook> IdleWatchdog::judge(Report report) {
   auto guard = co_await lock_.lock();
   const auto span = co_await work_.timer()->slept_while_running();
-  enter_sleeps(span);
+  const bool tracking_active = (co_await work_.tracking()->state()).is_active();
+  enter_sleeps(span, tracking_active);
   const auto limit = threshold();
   if (!limit && sleeps_) sleeps_->unsettled.clear();  // not watched
   static const std::vector<sleep_rule::Sleep> kNone;
@@ -103,7 +122,7 @@ Task<SleepLook> IdleWatchdog::judge(Report report) {
   switch (report.kind) {
     case Report::Kind::Look: {
       // Tracking is asked only when a sleep waits on its readings.
-      const bool reading_to_come = !sleeps.empty() && (co_await work_.tracking()->state()).is_active();
+      const bool reading_to_come = !sleeps.empty() && tracking_active;
       finding = Finding::look(awake_now, reading_to_come);
       break;
     }
@@ -129,16 +148,34 @@ Task<SleepLook> IdleWatchdog::judge(Report report) {
                            {{"away_secs", verdict.away.secs()}});
       }
       break;
-    case Verdict::Act::PauseForSleep:
-      // Not paused (a commit failed): the sleeps stay, for the next look.
-      if (span && co_await pause_for_sleep(verdict.away, span->generation)) {
+    case Verdict::Act::PauseForSleep: {
+      if (!span) break;  // sleeps belong to a running span
+      const auto paused = co_await pause_for_sleep(verdict.away, span->generation);
+      if (paused && *paused) {
         sleeps_->unsettled.clear();
         log_slept(verdict);
         found.running = false;
         found.paused = true;
         found.held_for_sleep = true;
+      } else if (!paused) {
+        // The sleeps wait for the next try, and a checkpoint leaves them
+        // out. What a reading told of them stays told: the next look finds
+        // the stretch as long and tries again.
+        if (report.kind == Report::Kind::Reading || report.kind == Report::Kind::InputLost) {
+          for (auto& s : sleeps_->unsettled) s.heard_at = awake_now;
+        }
+        found.unsettled = sleep_rule::total_slept(sleeps_->unsettled);
+        found.pause_for_sleep = qv_core::fail(paused.error());
       }
       break;
+    }
+  }
+  // What this report tells of input, for the sleeps still to come.
+  if (report.kind == Report::Kind::Reading) {
+    last_reading_at_ = awake_now;
+    note_input(awake_now - report.idle.to_chrono<std::int64_t, std::nano>());
+  } else if (report.kind == Report::Kind::UserStep) {
+    note_input(awake_now);
   }
   if (report.kind == Report::Kind::UserStep && !span) found.held_for_sleep = co_await held_for_sleep_locked();
   co_return found;
@@ -160,10 +197,21 @@ Task<bool> IdleWatchdog::pause_as_idle(WallDuration away) {
   co_return true;
 }
 
-Task<bool> IdleWatchdog::pause_for_sleep(WallDuration away, std::uint64_t span) {
-  const work::AwayPause paused = co_await work_.pause_for_sleep(away, span);
-  if (!paused.paused) co_return false;
-  Decision next{away, paused.timer_pause, paused.tracking_paused, true};
+Task<qv_core::Result<bool>> IdleWatchdog::pause_for_sleep(WallDuration away, std::uint64_t span) {
+  work::AwayPause paused = co_await work_.pause_for_sleep(away, span);
+  if (!paused.paused) {
+    tracking_held_ = tracking_held_ || paused.tracking_paused;
+    if (paused.status) co_return false;  // the span ended meanwhile
+    if (!pause_failing_) {
+      qv_core::log::warn(kLogTarget, "could not pause the timer for the time the machine slept; trying again",
+                         {{"error", paused.status.error().display()}});
+    }
+    pause_failing_ = true;
+    co_return qv_core::fail(std::move(paused.status).error());
+  }
+  pause_failing_ = false;
+  Decision next{away, paused.timer_pause, paused.tracking_paused || tracking_held_, true};
+  tracking_held_ = false;
   // A decision still pending while the timer ran again has no timer pause
   // left to undo (the user resumed it, or it never had one); what it still
   // holds is the tracking it paused, which this one now resumes.
@@ -180,26 +228,47 @@ Task<std::optional<WallDuration>> IdleWatchdog::pending() {
   co_return pending_->away;
 }
 
-Task<Status> IdleWatchdog::resolve(bool keep) {
-  co_await qv_core::shielded(resolve_locked(keep));
+Task<Status> IdleWatchdog::resolve(bool keep) { co_return co_await qv_core::shielded(resolve_locked(keep)); }
+
+Task<Status> IdleWatchdog::resolve_locked(bool keep) {
+  auto guard = co_await lock_.lock();
+  if (!pending_) co_return Status{};
+  const Decision decision = *pending_;
+  const work::AwayResolution done =
+      co_await work_.resume_after_away(decision.timer_pause, decision.tracking_paused, keep, decision.away);
+  if (!done.status) {
+    // Tracking resumed already has nothing left to resume.
+    if (done.tracking_resumed) pending_->tracking_paused = false;
+    qv_core::log::warn(kLogTarget, "could not store the decision about the away time; it stays open",
+                       {{"keep", keep}, {"error", done.status.error().display()}});
+    co_return done.status;
+  }
+  pending_.reset();
   co_return Status{};
 }
 
-Task<void> IdleWatchdog::resolve_locked(bool keep) {
-  auto guard = co_await lock_.lock();
-  if (!pending_) co_return;
-  const Decision decision = *pending_;
-  co_await work_.resume_after_away(decision.timer_pause, decision.tracking_paused, keep, decision.away);
-  pending_.reset();
+Task<Status> IdleWatchdog::settle() {
+  const SleepLook looked = co_await look_before_user_step();
+  if (!looked.pause_for_sleep) co_return looked.pause_for_sleep;
+  auto open = co_await pending();
+  if (!open) co_return Status{};
+  co_return co_await resolve(false);
 }
 
-Task<void> IdleWatchdog::settle() {
+Task<Status> IdleWatchdog::stop_settling(StopStep stop) {
   const SleepLook looked = co_await look_before_user_step();
-  static_cast<void>(looked);
-  auto open = co_await pending();
-  if (!open) co_return;
-  auto resolved = co_await resolve(false);
-  qv_core::ignore_status(resolved, "resolve always succeeds");
+  // A stop now would store the night as work.
+  if (!looked.pause_for_sleep) co_return looked.pause_for_sleep;
+  co_return co_await qv_core::shielded(stop_settling_locked(std::move(stop)));
+}
+
+Task<Status> IdleWatchdog::stop_settling_locked(StopStep stop) {
+  auto guard = co_await lock_.lock();
+  std::optional<timer::AwayDiscard> discard;
+  if (pending_ && pending_->timer_pause) discard = timer::AwayDiscard{*pending_->timer_pause, pending_->away};
+  Status stopped = co_await stop(discard);
+  if (stopped) pending_.reset();
+  co_return stopped;
 }
 
 // ---- the agent's loop ----

@@ -21,7 +21,10 @@
 // in every step that fixes or stores the running time), and each is kept
 // until it is settled. Every entry point -- the look, an idle reading, lost
 // input, a step the user asked for -- enters the sleeps found since the last
-// one and settles them by the one rule of sleep_rule.hpp.
+// one and settles them by the one rule of sleep_rule.hpp. For that rule the
+// watchdog remembers the last input it knows of: an idle reading's time
+// less its idle time, a step the user asked for, and the start of a running
+// span (a start, a resume or an answered decision, each the user's).
 //
 // What each event does in each state (D: the pending decision; "judge":
 // sleep_rule::judge on the unsettled sleeps, then its pause, if any):
@@ -33,7 +36,9 @@
 //   idle reading     judge               nothing: no span,      judge; a pause for a
 //                                        idle pause refused     sleep replaces D, an
 //                                                               idle one is refused
-//   lost input       judge               nothing, as a reading  as a reading
+//   lost input       judge               nothing, as a reading  judge; a pause for a
+//                                                               sleep replaces D, an
+//                                                               idle one is refused
 //   user step        judge as a user     a Pause answers done   judge as a user step
 //   (look before     step, then the      when D is a sleep's;
 //   it)              step                then the step
@@ -41,7 +46,16 @@
 //                                        both resumed; none     of tracking; none
 //   discard          nothing             away time taken off,   as keep (the timer's
 //                                        both resumed; none     time stays); none
-//   stop, sign-out   the step            look, discard, step    look, discard, step
+//   stop, sign-out   look, step          look, then the step    look, then the step
+//                                        with D discarded in    clears D in its
+//                                        its commit; none       commit; none
+//
+// A pause for a sleep is made only when the timer's pause committed. Until
+// then the sleeps stay unsettled: a checkpoint leaves them out, the next
+// look tries again, and a step the user asked for answers the failure
+// rather than store the night as work. A decision is cleared only together
+// with the commit that resolves it: a keep, discard, stop or sign-out that
+// cannot commit answers its error and leaves D and the timer as they were.
 //
 // A pause or a resolution, once begun, runs to its end whatever cancellation
 // reaches its caller: its commits are applied and its decision recorded or
@@ -57,6 +71,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -89,6 +104,8 @@ struct SleepLook {
   // Whether the timer stands in the pause of an open decision about a sleep
   // (this look's, or an earlier one's).
   bool held_for_sleep = false;
+  // A pause for a sleep that was due and could not be made: its error.
+  qv_core::Status pause_for_sleep;
 };
 
 class IdleWatchdog {
@@ -102,15 +119,16 @@ class IdleWatchdog {
 
   // One idle-status observation. When the user is idle, tracking is active
   // and nothing is pending: pauses tracking, then (only if that worked) the
-  // timer, and records the time away as the pending decision. The sleeps
-  // since the user's last input (duration_idle ago) are time away with it,
-  // and pause once the two reach the threshold (see sleep_rule.hpp). Every
-  // failure inside is dropped.
+  // timer, and records the time away as the pending decision. Sleeps in the
+  // stretch since the user's last input (duration_idle ago) make it time
+  // away that pauses the timer once it reaches the threshold, also while a
+  // decision is pending, which it replaces (see sleep_rule.hpp). Failures
+  // inside reach no caller; a pause for a sleep that failed is tried again.
   qv_core::Task<void> on_idle(bool is_idle, qv_core::WallDuration duration_idle);
   // Input that could be read has been unreadable for the idle threshold of
-  // tracked time (the display went away): the same pause and pending
-  // decision as an idle reading of `away` (with the sleeps in it), and a log
-  // line that says why.
+  // tracked time (the display went away): judged as an idle reading of
+  // `away` would be, with the sleeps since the last reading added to it
+  // (the unreadable time leaves them out), and a log line that says why.
   qv_core::Task<void> on_input_lost(qv_core::WallDuration away);
   // From now on, sleeps of the machine are looked for, against `threshold`
   // (the idle collector's).
@@ -119,20 +137,32 @@ class IdleWatchdog {
   // (see above); the periodic look, and the one before a checkpoint.
   qv_core::Task<SleepLook> look_for_sleep();
   // The look before a step the user asked for that fixes the running time
-  // (a pause, a stop, a sign-out): sleeps that did not reach the threshold
-  // are settled as work. Also tells whether the timer stands in the pause of
+  // (a pause, a stop, a sign-out): a stretch that did not reach the
+  // threshold was work. Also tells whether the timer stands in the pause of
   // an open decision about a sleep, which a Pause finds done.
   qv_core::Task<SleepLook> look_before_user_step();
   // The away time awaiting a decision, if any.
   qv_core::Task<std::optional<qv_core::WallDuration>> pending();
-  // Settles the pending decision: keep counts the away time, !keep takes it
-  // off the timer it paused. Resumes tracking and that timer and clears the
-  // decision. Always succeeds; with nothing pending it does nothing.
+  // Settles the pending decision: resumes the tracking it paused, then keep
+  // counts the away time, !keep takes it off the timer it paused, which
+  // resumes in the same commit; the decision is cleared once that is in.
+  // With nothing pending it does nothing. A step that cannot commit is the
+  // error, logged: the decision and the timer stay as they were (tracking
+  // resumed before it stays resumed).
   qv_core::Task<qv_core::Status> resolve(bool keep);
-  // Before a requested stop: looks as before a user's step, then a pending
-  // decision is resolved as a discard. Looks, reads and resolves in three
-  // lock periods; a decision resolved in between makes the last a no-op.
-  qv_core::Task<void> settle();
+  // Before a requested stop of tracking alone: looks as before a user's
+  // step, then resolves a pending decision as a discard, in two lock
+  // periods; a decision resolved in between makes the second a no-op. The
+  // look's failed pause for a sleep, or the discard's error, is the error.
+  qv_core::Task<qv_core::Status> settle();
+  // A requested stop of the timer (a StopTimer, a sign-out): looks as before
+  // a user's step, then, under the watchdog lock, runs `stop` with what
+  // the pending decision takes off the timer (its away time, when the timer
+  // still stands in the pause it made). The decision is cleared only when
+  // `stop` succeeded; a failure leaves it open and is the answer. The look's
+  // failed pause for a sleep fails the stop before it is tried.
+  using StopStep = std::function<qv_core::Task<qv_core::Status>(std::optional<timer::AwayDiscard>)>;
+  qv_core::Task<qv_core::Status> stop_settling(StopStep stop);
 
  private:
   struct Decision {
@@ -163,17 +193,25 @@ class IdleWatchdog {
   // last one, judges them and acts on the verdict. Runs to its end once
   // begun (the callers shield it).
   qv_core::Task<SleepLook> judge(Report report);
-  qv_core::Task<void> resolve_locked(bool keep);
-  // Enters the sleeps of `span` not entered yet; forgets those of a span
-  // that ended. Called with the watchdog lock held.
-  void enter_sleeps(const std::optional<timer::SpanSleep>& span);
+  qv_core::Task<qv_core::Status> resolve_locked(bool keep);
+  qv_core::Task<qv_core::Status> stop_settling_locked(StopStep stop);
+  // Enters the sleeps of `span` not entered yet, with the last input known
+  // before them when idle readings come in (tracking active); forgets those
+  // of a span that ended. Called with the watchdog lock held.
+  void enter_sleeps(const std::optional<timer::SpanSleep>& span, bool readings_come);
+  // Input at `at` on the awake clock. With the watchdog lock held.
+  void note_input(std::chrono::nanoseconds at);
+  // The last input known before `at`, if an idle reading came in within
+  // sleep_rule::kReadingWait before it. With the watchdog lock held.
+  std::optional<std::chrono::nanoseconds> input_known_before(std::chrono::nanoseconds at) const;
   // The automatic pause for an idle report: tracking first, and the timer
   // only if that worked; nothing when a decision is pending. Whether it paused.
   qv_core::Task<bool> pause_as_idle(qv_core::WallDuration away);
   // The automatic pause for time away that holds a sleep: the timer of the
   // running span `span` names (and tracking when active), also when a
-  // decision is pending, which it replaces. Whether it paused.
-  qv_core::Task<bool> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
+  // decision is pending, which it replaces. Whether it paused: false when
+  // that span has ended, the error when the timer's pause failed.
+  qv_core::Task<qv_core::Result<bool>> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
   // Whether the timer stands in the pause of the pending decision, which is
   // about a sleep.
   qv_core::Task<bool> held_for_sleep_locked();
@@ -185,8 +223,16 @@ class IdleWatchdog {
   std::atomic<std::int64_t> sleep_threshold_ms_{-1};
 
   qv_core::async_mutex::AsyncMutex lock_;
-  std::optional<Decision> pending_;      // guarded by lock_
-  std::optional<SpanSleeps> sleeps_;     // guarded by lock_
+  // Guarded by lock_.
+  std::optional<Decision> pending_;
+  std::optional<SpanSleeps> sleeps_;
+  std::optional<std::chrono::nanoseconds> last_input_;       // awake clock
+  std::optional<std::chrono::nanoseconds> last_reading_at_;  // awake clock
+  // A failed pause for a sleep left tracking paused: the next pause's
+  // decision resumes it.
+  bool tracking_held_ = false;
+  // Whether the last pause for a sleep failed (logged once until one works).
+  bool pause_failing_ = false;
 };
 
 // How often the agent looks whether the machine slept while the timer runs.

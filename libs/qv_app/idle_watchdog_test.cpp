@@ -85,7 +85,9 @@ TEST_P(IdleScenarios, KeepCountsTheAwayTime) {
   EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed}));
 }
 
-TEST_P(IdleScenarios, StopWithADecisionPendingSettlesItFirstAndExcludesTheAwayTime) {
+// The discard goes in with the stop, in one commit: the paused timer and
+// tracking stop, and the total leaves the away time out.
+TEST_P(IdleScenarios, StopWithADecisionPendingDiscardsItInTheStopAndExcludesTheAwayTime) {
   Services s(GetParam());
   begin(s, minutes(20));
   auto id = s.current_entry();
@@ -94,9 +96,8 @@ TEST_P(IdleScenarios, StopWithADecisionPendingSettlesItFirstAndExcludesTheAwayTi
 
   ASSERT_EQ(outcome_text(run(s.work->stop_timer())), "ok");
 
-  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed,
-                                                          EventKind::TimerStopped, EventKind::TrackingStopped}));
-  auto stopped = std::get<ev::TimerStopped>(s.publisher->envelopes()[2].event);
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TimerStopped, EventKind::TrackingStopped}));
+  auto stopped = std::get<ev::TimerStopped>(s.publisher->envelopes()[0].event);
   EXPECT_EQ(stopped.total_elapsed, minutes(10));
   auto e = s.entry(id);
   EXPECT_TRUE(e.ended_at);
@@ -283,9 +284,10 @@ TEST(IdleWatchdog, NothingPendingMeansResolveAndSettleDoNothing) {
   EXPECT_EQ(s.memory->writes(), writes);
 }
 
-TEST(IdleWatchdog, FailuresInsideAreSwallowed) {
+TEST(IdleWatchdog, FailuresOfThePauseAndOfTheDecision) {
   Services s(Backend::Memory);
   begin(s, minutes(20));
+  const auto id = s.current_entry();
   // The automatic pause's write fails: the timer keeps running (a pause that
   // is not durable is not made), and the decision is still recorded.
   s.memory->fail_update.once();
@@ -300,14 +302,27 @@ TEST(IdleWatchdog, FailuresInsideAreSwallowed) {
   EXPECT_TRUE(run(s.tracking->state()).is_active());
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
 
-  // The discard's read fails: resolving still resumes both and clears.
+  // A discard that cannot be stored -- its read or its commit fails -- is
+  // the answer, logged; the decision and the paused timer stay as they were
+  // (tracking, resumed first, stays resumed), and the next discard does it.
   run(s.watchdog->on_idle(true, minutes(5)));
-  EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
-  s.memory->fail_get.once();
+  ASSERT_TRUE(run(s.timer->snapshot()).state.is_paused());
+  const auto paused = run(s.timer->snapshot()).state;
+  const auto stored = s.entry(id).duration;
+  for (auto* fail : {&s.memory->fail_get, &s.memory_journal->fail_commit}) {
+    qv_testing::LogCapture log;
+    fail->once();
+    EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "dependency 'storage' unavailable: simulated failure");
+    EXPECT_EQ(log.find("could not store the decision about the away time; it stays open").size(), 1u);
+    EXPECT_EQ(run(s.watchdog->pending()), minutes(5));
+    EXPECT_EQ(run(s.timer->snapshot()).state, paused);
+    EXPECT_EQ(s.entry(id).duration, stored);
+    EXPECT_TRUE(run(s.tracking->state()).is_active());
+  }
   EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
-  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
-  EXPECT_TRUE(run(s.tracking->state()).is_active());
   EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, stored);
 }
 
 // The idle auto-pause against a requested stop (settle, stop the timer, stop
@@ -386,11 +401,12 @@ namespace clock_changes {
 using qv_core::Timestamp;
 
 constexpr std::string_view kSlept =
-    "the machine slept while the timer ran; paused as idle, with the sleep and any idle time around it as the away "
-    "time";
+    "the machine slept while the timer ran; paused for the time away, with the sleep and any idle time around it as "
+    "the away time";
 constexpr std::uint64_t kThreshold = 600;  // s
 constexpr std::uint64_t kWorked = 300;     // s of the timer before the change
 constexpr std::uint64_t kAfter = 5;        // s awake after the change, before the agent looks
+constexpr std::int64_t kNight = 7'200;      // s
 
 enum class TimerWas { Running, Paused, Stopped, RunningTrackingPausedByUser };
 enum class Change { Sleep, WallStep };
@@ -400,7 +416,7 @@ struct ClockCase {
   TimerWas timer;
   Change change;
   std::int64_t secs;                 // the sleep's length, or the wall step (signed)
-  std::uint64_t idle_before = 0;     // the last idle reading before the change, s
+  std::optional<std::uint64_t> idle_before;  // the last idle reading before the change, s; none: no reading
   // Expected after the look:
   const char* state;                 // "running", "paused" or "stopped"
   std::uint64_t elapsed;             // s
@@ -409,22 +425,37 @@ struct ClockCase {
 
 std::vector<ClockCase> clock_cases() {
   constexpr auto kTwoHours = 7'200;
+  // The look comes kAfter s after the wake; whether input came in between
+  // it cannot tell, so those seconds are in the stretch.
+  constexpr std::int64_t kAwayAtTheThreshold = kThreshold - kAfter;
   return {
-      // Running: a sleep below the threshold is work; at and above it is
-      // time away, paused when the machine wakes.
-      {"SleepBelowTheThreshold", TimerWas::Running, Change::Sleep, kThreshold - 1, 0, "running",
-       kWorked + kThreshold - 1 + kAfter},
-      {"SleepAtTheThreshold", TimerWas::Running, Change::Sleep, kThreshold, 0, "paused",
-       kWorked + kThreshold + kAfter, kThreshold},
+      // Running, with input right before the sleep: the stretch without
+      // input -- the sleep and the time until the look -- below the
+      // threshold is work; at and above it is time away, paused when the
+      // machine wakes.
+      {"StretchBelowTheThreshold", TimerWas::Running, Change::Sleep, kAwayAtTheThreshold - 1, 0, "running",
+       kWorked + kThreshold - 1},
+      {"StretchAtTheThreshold", TimerWas::Running, Change::Sleep, kAwayAtTheThreshold, 0, "paused",
+       kWorked + kThreshold, kThreshold},
       {"SleepAboveTheThreshold", TimerWas::Running, Change::Sleep, kTwoHours, 0, "paused",
-       kWorked + kTwoHours + kAfter, kTwoHours},
-      // Short of the threshold by itself, a sleep waits for the next idle
-      // reading to tell whether the user was away around it: no reading
-      // before the sleep says so, since input may have come after it.
-      {"ASleepShortOfTheThresholdWaitsForTheNextReading", TimerWas::Running, Change::Sleep, kThreshold - 30, 40,
+       kWorked + kTwoHours + kAfter, kTwoHours + kAfter},
+      // With no reading before the sleep the last input is unknown: the sleep
+      // counts alone.
+      {"SleepAtTheThresholdNoReadingBefore", TimerWas::Running, Change::Sleep, kThreshold, std::nullopt, "paused",
+       kWorked + kThreshold + kAfter, kThreshold},
+      {"SleepBelowTheThresholdNoReadingBefore", TimerWas::Running, Change::Sleep, kThreshold - 1, std::nullopt,
+       "running", kWorked + kThreshold - 1 + kAfter},
+      // The idle time before a sleep short of the threshold is part of the
+      // stretch: together they reach it, and the away time holds both.
+      {"IdleBeforeAndAShortSleepReachTheThreshold", TimerWas::Running, Change::Sleep, kThreshold - 30, 40, "paused",
+       kWorked + kThreshold - 30 + kAfter, 40 + kThreshold - 30 + kAfter},
+      // Short of it together, the stretch waits for the next reading to
+      // tell whether input came after the wake.
+      {"IdleBeforeAndAShortSleepBelowTheThresholdWait", TimerWas::Running, Change::Sleep, kThreshold - 30, 20,
        "running", kWorked + kThreshold - 30 + kAfter},
       // Tracking the user paused from the tray: the timer still counted the
-      // night, so it still pauses; tracking stays paused.
+      // night, so it still pauses; tracking stays paused, and without its
+      // readings the night counts alone.
       {"SleepWithTrackingPausedByTheUser", TimerWas::RunningTrackingPausedByUser, Change::Sleep, kTwoHours, 0,
        "paused", kWorked + kTwoHours + kAfter, kTwoHours},
       // Nothing counted during the sleep: nothing to decide.
@@ -464,7 +495,7 @@ TEST_P(ClockChanges, CountOnlyTheTimeThatPassedAwakeOrAsDecided) {
   } else if (c.timer == TimerWas::RunningTrackingPausedByUser) {
     ASSERT_TRUE(run(s.work->pause_tracking()));
   }
-  run(s.watchdog->on_idle(false, WallDuration::from_secs(c.idle_before)));
+  if (c.idle_before) run(s.watchdog->on_idle(false, WallDuration::from_secs(*c.idle_before)));
   ASSERT_TRUE(run(s.timer->record_progress()));
   const auto stored_before = s.entry(id).duration;
 
@@ -489,15 +520,17 @@ TEST_P(ClockChanges, CountOnlyTheTimeThatPassedAwakeOrAsDecided) {
     EXPECT_TRUE(log.find(kSlept).empty());
   }
   // What is stored never shrinks by itself: a checkpoint, and a stop, after
-  // the change keep at least what was stored before it.
+  // the change keep at least what was stored before it, less the idle time
+  // before a sleep that the pause takes as time away.
   ASSERT_TRUE(run(s.timer->record_progress()));
-  EXPECT_GE(s.entry(id).duration, stored_before);
+  const auto idle_taken = WallDuration::from_secs(c.pending ? c.idle_before.value_or(0) : 0);
+  EXPECT_GE(s.entry(id).duration, stored_before.saturating_sub(idle_taken));
   EXPECT_TRUE(run(s.tracking->state()).is_paused() || c.timer != TimerWas::RunningTrackingPausedByUser);
 
   if (c.pending) {
     // Discarded as any away time: the timer goes on with what was worked
-    // before the machine slept, and tracking
-    // resumes only if the watchdog paused it.
+    // before the machine slept, and tracking resumes only if the watchdog
+    // paused it.
     ASSERT_TRUE(run(s.watchdog->resolve(false)));
     const auto after = run(s.timer->snapshot());
     EXPECT_TRUE(after.state.is_running());
@@ -593,9 +626,69 @@ TEST(ClockChanges, AStopRightAfterWakingDoesNotStoreTheSleep) {
   s.publisher->clear();
   ASSERT_TRUE(run(s.work->stop_timer()));
   EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked));
-  EXPECT_EQ(s.publisher->kinds(),
-            (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TimerPaused, EventKind::TrackingResumed,
-                                    EventKind::TimerResumed, EventKind::TimerStopped, EventKind::TrackingStopped}));
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TimerPaused,
+                                                          EventKind::TimerStopped, EventKind::TrackingStopped}));
+}
+
+// A pause for the night whose timer half cannot be committed is no pause:
+// tracking, paused first, is resumed again (or, when that fails too, the
+// next pause's decision resumes it), no decision opens, and the night stays
+// unsettled -- a checkpoint leaves it out, and a Pause or a Stop answers the
+// error rather than store it as work. Once writes go through, the next look
+// pauses for it.
+TEST(ClockChanges, APauseForTheNightThatHalfFailedIsNoPause) {
+  struct Case {
+    const char* name;
+    const char* refused;  // the event types the outbox refuses
+    bool tracking_left_paused;
+  };
+  for (const Case& c : {Case{"the timer's pause refused", "'TimerPaused'", false},
+                        Case{"the timer's pause and tracking's resume refused", "'TimerPaused', 'TrackingResumed'",
+                             true}}) {
+    SCOPED_TRACE(c.name);
+    Services s(Backend::Sqlite);
+    s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+    begin(s, WallDuration::from_secs(kWorked));
+    const auto id = s.current_entry();
+    s.clock->sleep_secs(kNight);
+    s.db->exec(fmt::format(
+        "CREATE TRIGGER refuse BEFORE INSERT ON outbox WHEN json_extract(CAST(NEW.envelope AS TEXT), '$.event.type') "
+        "IN ({}) BEGIN SELECT RAISE(ABORT, 'disk refused'); END",
+        c.refused));
+    const std::string refused = "dependency 'storage' unavailable: disk refused";
+
+    qv_testing::LogCapture log;
+    for (int look = 0; look < 2; ++look) {
+      const auto looked = run(s.watchdog->look_for_sleep());
+      EXPECT_FALSE(looked.paused);
+      EXPECT_TRUE(looked.running);
+      EXPECT_EQ(outcome_text(looked.pause_for_sleep), refused);
+      EXPECT_EQ(looked.unsettled, WallDuration::from_secs(kNight)) << "what a checkpoint leaves out";
+    }
+    EXPECT_EQ(log.find("could not pause the timer for the time the machine slept; trying again").size(), 1u)
+        << "once while it keeps failing";
+    EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+    EXPECT_EQ(run(s.tracking->state()).is_paused(), c.tracking_left_paused);
+
+    ASSERT_TRUE(run(s.work->record_progress()));
+    EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked)) << "the checkpoint stored the night";
+    EXPECT_EQ(outcome_text(run(s.work->pause_timer())), refused);
+    EXPECT_EQ(outcome_text(run(s.work->stop_timer())), refused);
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+    EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms FROM time_entries"), "300000|NULL");
+    timer::TimerService restarted(s.db->storage(), s.journal, s.clock, s.device);
+    ASSERT_TRUE(run(restarted.restore(s.user)));
+    EXPECT_EQ(run(restarted.snapshot()).elapsed, WallDuration::from_secs(kWorked)) << "what a kill brings back";
+
+    s.db->exec("DROP TRIGGER refuse");
+    EXPECT_TRUE(run(s.watchdog->look_for_sleep()).paused);
+    EXPECT_EQ(run(s.watchdog->pending()), WallDuration::from_secs(kNight));
+    ASSERT_TRUE(run(s.watchdog->resolve(false)));
+    EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked));
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+    EXPECT_TRUE(run(s.tracking->state()).is_active()) << "the decision resumed what the failed pause left paused";
+  }
 }
 
 // Short sleeps with the user back after each are work, and an idle decision
@@ -684,6 +777,7 @@ struct Step {
     Resume,      // ResumeTimer
     Start,       // StartTimer (the timer stopped before)
     Answer,      // ResolveIdleTime: keep when flag
+    InputLost,   // input unreadable for secs of tracked time (sleeps left out)
   } kind;
   std::int64_t secs = 0;
   bool flag = false;
@@ -699,6 +793,7 @@ Step pause() { return {Step::Pause}; }
 Step resume() { return {Step::Resume}; }
 Step start() { return {Step::Start}; }
 Step answer(bool keep) { return {Step::Answer, 0, keep}; }
+Step input_lost(std::int64_t s) { return {Step::InputLost, s}; }
 
 struct Script {
   const char* name;
@@ -711,7 +806,6 @@ struct Script {
   bool running = false;
 };
 
-constexpr std::int64_t kNight = 7'200;
 
 std::vector<Script> scripts() {
   return {
@@ -732,34 +826,45 @@ std::vector<Script> scripts() {
       {"SleepRightAfterResumeThenPause", true, {work(100), pause(), resume(), work(10), sleep(kNight), pause()}, 110,
        kNight},
       {"SleepRightAfterAnAnsweredDecisionThenOrderlyStop", true,
-       {work(900), reading(600, true), answer(false), work(10), sleep(kNight), checkpoint()}, 310, kNight},
+       {work(900), reading(600, true), answer(false), work(10), reading(0), sleep(kNight), checkpoint()}, 310,
+       kNight},
       // A decision pending while the timer runs again hides no later sleep.
       // Resumed by hand, the first away time counts (the user took the timer
       // back); the night gets a decision of its own, which replaces it.
       {"SleepWhileAnIdleDecisionIsPendingAndTheTimerWasResumed", true,
-       {work(900), reading(600, true), resume(), work(60), sleep(kNight), look(), answer(false), checkpoint()}, 960,
-       std::nullopt, true},
+       {work(900), reading(600, true), resume(), work(60), reading(0), sleep(kNight), look(), answer(false),
+        checkpoint()},
+       960, std::nullopt, true},
       {"SleepWhileATrackingOnlyDecisionIsPending", false,
        {reading(600, true), start(), work(60), sleep(kNight), look(), answer(false), checkpoint()}, 60, std::nullopt,
        true},
       // The first reading after waking comes before the first look: the X
       // counter stood still through the sleep, which is away time with it.
       {"AnIdleReadingThatStoodStillThroughTheSleep", true,
-       {work(900), reading(590), work(5), sleep(kNight), reading(605, true)}, 300, 605 + kNight},
-      {"AReadingThatStoodStillThroughASleepShortOfTheThreshold", true,
-       {work(900), reading(400), work(5), sleep(300), look(), work(10), reading(415)}, 500, 715},
-      // Input after the last reading before a short sleep: the sleep was work.
+       {work(900), reading(590), work(5), sleep(kNight), reading(595, true)}, 310, 595 + kNight},
+      // The idle time before a short sleep is in the stretch with it: the
+      // look after the wake pauses once the two reach the threshold, input
+      // right after the wake or not, and the user's return changes nothing.
+      {"IdleThenAShortSleepThenATouchAtOnce", true,
+       {work(900), reading(400), work(6), sleep(400), look(), work(14), reading(14), checkpoint()}, 500, 806},
+      {"IdleThenAShortSleepThenATouchTheReadingFindsFirst", true,
+       {work(900), reading(400), work(6), sleep(400), reading(0), look(), checkpoint()}, 500, 806},
+      {"IdleThenTwoShortSleepsWithABriefWakeBetween", true,
+       {work(900), reading(35), sleep(350), look(), work(2), sleep(350), look(), work(1), reading(0), checkpoint()},
+       865, 737},
+      // A stretch short of the threshold at the wake that input ends is
+      // work.
       {"InputAfterTheLastReading", true,
-       {work(900), reading(400), work(5), sleep(300), look(), work(10), reading(8), checkpoint()}, 1'215,
+       {work(900), reading(100), work(5), sleep(300), look(), work(10), reading(8), checkpoint()}, 1'215,
        std::nullopt, true},
       // Until a reading tells, a checkpoint leaves a short sleep out; a step
       // the user asks for is input, so the sleep was work.
-      {"ACheckpointLeavesAnUndecidedSleepOut", true, {work(900), reading(400), work(5), sleep(300), checkpoint()},
+      {"ACheckpointLeavesAnUndecidedSleepOut", true, {work(900), reading(100), work(5), sleep(300), checkpoint()},
        905, std::nullopt, true},
-      {"APauseTakesAnUndecidedSleepAsWork", true, {work(900), reading(400), work(5), sleep(300), pause()}, 1'205},
+      {"APauseTakesAnUndecidedSleepAsWork", true, {work(900), reading(100), work(5), sleep(300), pause()}, 1'205},
       // No reading within a minute of waking (no idle facility): work.
       {"AShortSleepNoReadingTellsOfIsWork", true,
-       {work(900), reading(400), work(5), sleep(300), look(), work(61), checkpoint()}, 1'266, std::nullopt, true},
+       {work(900), reading(100), work(5), sleep(300), look(), work(61), checkpoint()}, 1'266, std::nullopt, true},
       // Two short sleeps with no input between or after them are one time
       // away with the idle time around them, once a reading tells.
       {"TwoShortSleepsWithoutInputBetween", true,
@@ -789,6 +894,17 @@ std::vector<Script> scripts() {
       {"AShortSleepWithoutInputStaysAwayUntilTheThreshold", true,
        {work(900), reading(100), work(5), sleep(300), work(1), reading(106), work(200), reading(306), checkpoint()},
        800, 606},
+      // Input became unreadable with a decision open and the timer running
+      // again, and the machine slept within it: the sleep is time away with
+      // the unreadable time, as a reading of that stretch would tell, and
+      // its pause replaces the decision.
+      {"LostInputWithAShortSleepWhileADecisionIsOpen", true,
+       {work(900), reading(600, true), resume(), work(610), look(), sleep(270), look(), work(50), input_lost(600)}, 960,
+       870},
+      {"LostInputWithAShortSleepWhileADecisionIsOpenThenDiscarded", true,
+       {work(900), reading(600, true), resume(), work(610), look(), sleep(270), look(), work(50), input_lost(600),
+        answer(false), checkpoint()},
+       960, std::nullopt, true},
       // Microseconds between two clock reads are no sleep: an idle reading
       // after them never replaces the decision pending.
       {"APhantomSleepIsNoSleep", true,
@@ -822,6 +938,7 @@ TEST_P(UnansweredAndUnseen, WhatIsStoredAndBroughtBackIsTheTimeWorked) {
       case Step::Resume: ASSERT_TRUE(run(s.work->resume_timer())); break;
       case Step::Start: ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt))); break;
       case Step::Answer: ASSERT_TRUE(run(s.watchdog->resolve(step.flag))); break;
+      case Step::InputLost: run(s.watchdog->on_input_lost(WallDuration::from_secs(secs))); break;
     }
   }
   const auto id = s.current_entry();

@@ -173,7 +173,9 @@ TEST(SessionService, RestoreBringsBackTheOpenEntryAsAPausedTimer) {
   EXPECT_TRUE(run(second.timer->snapshot()).state.is_paused());
 }
 
-TEST(SessionService, SignOutEmptiesTheSlotWhateverItsOutcome) {
+// A sign-out empties the slot once the work has stopped, also when the
+// provider or the database then cannot sign the session out.
+TEST(SessionService, SignOutEmptiesTheSlotOnceTheWorkHasStopped) {
   Device d;
   auto r = d.next_run();
   EXPECT_EQ(text_of(run(r.session->sign_out())), "no user is currently logged in");
@@ -186,7 +188,8 @@ TEST(SessionService, SignOutEmptiesTheSlotWhateverItsOutcome) {
   EXPECT_EQ(r.publisher->kinds(), std::vector<EventKind>{EventKind::UserLoggedOut});
   EXPECT_EQ(text_of(run(r.session->sign_out())), "no user is currently logged in");
 
-  // A session whose row is gone cannot be signed out, and is gone from the slot all the same.
+  // A session whose row is gone cannot be signed out, and is gone from the
+  // slot all the same: its work has stopped.
   auto ben = run(r.session->sign_in(credentials("ben")));
   ASSERT_TRUE(ben);
   d.db.exec("DELETE FROM sessions");
@@ -398,6 +401,112 @@ TEST(SessionService, AfterASignInFailedAtTheFirstUsersStopTheNextOneStopsTheirWo
     EXPECT_EQ(outcome_text(run(r.work->stop_timer())), "invalid state transition for timer: no active timer");
     EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
               (std::vector<std::string>{ann->user_id.to_string() + "|5000|1"}));
+  }
+}
+
+// A sign-out whose stop cannot be committed is the answer and leaves the
+// user signed in -- the same sign-in -- with their timer and tracking as
+// they were: nothing runs for nobody, and whoever comes next finds the work
+// theirs to stop, not to take over.
+TEST(SessionService, ASignOutWhoseStopFailsKeepsTheUserAndTheirWork) {
+  for (const std::string next : {"ann signs out again", "ben signs in"}) {
+    SCOPED_TRACE(next);
+    Device d;
+    auto r = d.next_run();
+    std::optional<CurrentSession> ann;
+    ASSERT_NO_FATAL_FAILURE(sign_in_ann_at_work(d, r, ann));
+    const auto ann_mark = r.session->sign_in_mark();
+    d.db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON time_entries BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+
+    EXPECT_EQ(text_of(run(r.session->sign_out())), "dependency 'storage' unavailable: disk refused");
+    EXPECT_EQ(r.session->current(), ann);
+    EXPECT_EQ(r.session->sign_in_mark(), ann_mark);
+    EXPECT_EQ(work_state(r), "running/active");
+    EXPECT_TRUE(r.publisher->kinds().empty());
+    EXPECT_EQ(d.db.rows("SELECT revoked FROM sessions"), std::vector<std::string>{"0"});
+    // The minute's checkpoint goes on writing her entry while she is here.
+    d.db.exec("DROP TRIGGER refuse");
+    d.clock->advance_secs(2);
+    ASSERT_TRUE(run(r.work->record_progress()));
+    EXPECT_EQ(d.db.rows("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+              std::vector<std::string>{"5000|0"});
+
+    if (next == "ben signs in") {
+      auto ben = run(r.session->sign_in(credentials("ben")));
+      ASSERT_TRUE(ben) << ben.error().display();
+      EXPECT_EQ(work_state(r), "stopped/stopped");
+      d.clock->advance_secs(1);
+      EXPECT_EQ(outcome_text(run(r.work->stop_timer())), "invalid state transition for timer: no active timer");
+    } else {
+      ASSERT_EQ(text_of(run(r.session->sign_out())), "ok");
+      EXPECT_FALSE(r.session->current());
+      EXPECT_EQ(work_state(r), "stopped/stopped");
+    }
+    EXPECT_EQ(d.db.rows("SELECT user_id, duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+              (std::vector<std::string>{ann->user_id.to_string() + "|5000|1"}));
+  }
+}
+
+// The timer stands paused for a night with the decision about it open: a
+// Discard, a Stop, a sign-in over the user or a sign-out whose commit fails
+// answers the error and changes nothing -- the decision stays open, the
+// timer paused with the time worked, the user signed in -- and a restart
+// then brings back only the time worked. Once writes go through again, a
+// Discard and a Stop store only that.
+TEST(SessionService, ADecisionAboutANightSurvivesAStepWhoseCommitFails) {
+  constexpr std::uint64_t kNight = 7'200;
+  struct Failure {
+    const char* what;
+    const char* trigger;
+  };
+  const Failure failures[] = {
+      {"the entry's write refused", "BEFORE UPDATE ON time_entries"},
+      {"the outbox refusing every event", "BEFORE INSERT ON outbox"},
+  };
+  const std::string refused = "dependency 'storage' unavailable: disk refused";
+  for (const Failure& failure : failures) {
+    for (const std::string step : {"discard", "stop", "sign-in over", "sign-out"}) {
+      SCOPED_TRACE(step + ", " + failure.what);
+      Device d;
+      auto r = d.next_run();
+      r.work->idle_watchdog()->watch_sleep(std::chrono::minutes(10));
+      std::optional<CurrentSession> ann;
+      ASSERT_NO_FATAL_FAILURE(sign_in_ann_at_work(d, r, ann));
+      d.clock->sleep_secs(kNight);
+      ASSERT_TRUE(run(r.work->idle_watchdog()->look_for_sleep()).paused);
+      ASSERT_EQ(run(r.work->idle_watchdog()->pending()), qv_core::WallDuration::from_secs(kNight));
+      const auto id = *run(r.timer->snapshot()).state.time_entry_id();
+      const auto paused = qv_core::model::TimerState(qv_core::model::TimerPaused{id, qv_core::WallDuration::from_secs(3 + kNight)});
+      ASSERT_EQ(run(r.timer->snapshot()).state, paused);
+      d.db.exec(fmt::format("CREATE TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'disk refused'); END", failure.trigger));
+
+      std::string answer;
+      if (step == "discard") answer = outcome_text(run(r.work->resolve_idle(false)));
+      if (step == "stop") answer = outcome_text(run(r.work->stop_timer()));
+      if (step == "sign-in over") {
+        auto ben = run(r.session->sign_in(credentials("ben")));
+        answer = ben ? "ok" : ben.error().display();
+      }
+      if (step == "sign-out") answer = text_of(run(r.session->sign_out()));
+
+      EXPECT_EQ(answer, refused);
+      EXPECT_EQ(run(r.work->idle_watchdog()->pending()), qv_core::WallDuration::from_secs(kNight));
+      EXPECT_EQ(run(r.timer->snapshot()).state, paused);
+      EXPECT_EQ(r.session->current(), ann);
+      EXPECT_EQ(d.db.rows("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+                std::vector<std::string>{"3000|0"});
+      timer::TimerService restarted(d.db.storage(), r.journal, d.clock, d.device);
+      ASSERT_TRUE(run(restarted.restore(ann->user_id)));
+      EXPECT_EQ(run(restarted.snapshot()).elapsed, qv_core::WallDuration::from_secs(3)) << "what a kill brings back";
+
+      d.db.exec("DROP TRIGGER refuse");
+      ASSERT_EQ(outcome_text(run(r.work->resolve_idle(false))), "ok");
+      EXPECT_EQ(work_state(r), "running/active");
+      d.clock->advance_secs(2);
+      ASSERT_EQ(outcome_text(run(r.work->stop_timer())), "ok");
+      EXPECT_EQ(d.db.rows("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+                std::vector<std::string>{"5000|1"});
+    }
   }
 }
 

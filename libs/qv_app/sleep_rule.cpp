@@ -5,33 +5,34 @@
 namespace qv_app::sleep_rule {
 
 using qv_core::WallDuration;
+using std::chrono::nanoseconds;
 
-Finding Finding::look(std::chrono::nanoseconds awake_now, bool reading_to_come) {
+Finding Finding::look(nanoseconds awake_now, bool reading_to_come) {
   return {From::Look, awake_now, reading_to_come, {}, false};
 }
 
-Finding Finding::reading(std::chrono::nanoseconds awake_now, WallDuration idle, bool is_idle) {
+Finding Finding::reading(nanoseconds awake_now, WallDuration idle, bool is_idle) {
   return {From::Reading, awake_now, false, idle, is_idle};
 }
 
-Finding Finding::input_lost(std::chrono::nanoseconds awake_now, WallDuration unreadable_for) {
+Finding Finding::input_lost(nanoseconds awake_now, WallDuration unreadable_for) {
   return {From::InputLost, awake_now, false, unreadable_for, false};
 }
 
-Finding Finding::user_step(std::chrono::nanoseconds awake_now) { return {From::UserStep, awake_now, false, {}, false}; }
+Finding Finding::user_step(nanoseconds awake_now) { return {From::UserStep, awake_now, false, {}, false}; }
 
-WallDuration Verdict::undecided() const {
-  WallDuration sum;
-  for (const Sleep& s : waiting) sum = sum.saturating_add(s.slept);
-  return sum;
-}
-
-namespace {
-
-WallDuration sum_of(const std::vector<Sleep>& sleeps) {
+WallDuration total_slept(const std::vector<Sleep>& sleeps) {
   WallDuration sum;
   for (const Sleep& s : sleeps) sum = sum.saturating_add(s.slept);
   return sum;
+}
+
+WallDuration Verdict::undecided() const { return total_slept(waiting); }
+
+namespace {
+
+WallDuration from_chrono(nanoseconds n) {
+  return n.count() <= 0 ? WallDuration{} : WallDuration::from_nanos(static_cast<std::uint64_t>(n.count()));
 }
 
 Verdict pause(Verdict::Act act, WallDuration away, WallDuration slept) {
@@ -42,42 +43,92 @@ Verdict pause(Verdict::Act act, WallDuration away, WallDuration slept) {
   return v;
 }
 
-Verdict pause_for_sleep(WallDuration away, WallDuration slept) {
-  return pause(Verdict::Act::PauseForSleep, away, slept);
-}
-
 Verdict keep_waiting(std::vector<Sleep> waiting) {
   Verdict v;
   v.waiting = std::move(waiting);
   return v;
 }
 
-// A reading: the sleeps since the last input are time away together with
-// the idle time it tells of; those it came after were work, unless they
-// reach the threshold by themselves.
+// What a stretch makes of its sleeps.
+struct Away {
+  bool is_away = false;
+  WallDuration away;
+  WallDuration slept;
+};
+
+// The stretch through `sleeps` as far as it is known to have gone without
+// input: from the input before them to where the last was found, or to the
+// last reading that heard no input since, whichever is later. None when the
+// input before them is not known.
+std::optional<WallDuration> known_stretch(const std::vector<Sleep>& sleeps) {
+  if (sleeps.empty() || !sleeps.front().input_before) return std::nullopt;
+  const Sleep& last = sleeps.back();
+  const nanoseconds end = std::max(last.woke_by, last.heard_at.value_or(last.woke_by));
+  return from_chrono(end - *sleeps.front().input_before).saturating_add(total_slept(sleeps));
+}
+
+// The stretch through `sleeps` as the first entry point after their wake
+// finds it. With the input before them known, time away once it reaches the
+// threshold. Otherwise each sleep counts alone: those that reach the
+// threshold are time away, and with `short_ones_join` the shorter ones,
+// which nothing tells were work, join them.
+Away at_wake(const std::vector<Sleep>& sleeps, WallDuration threshold, bool short_ones_join) {
+  if (sleeps.empty()) return {};
+  if (const auto whole = known_stretch(sleeps)) {
+    if (*whole < threshold) return {};
+    return {true, *whole, total_slept(sleeps)};
+  }
+  WallDuration long_ones;
+  for (const Sleep& s : sleeps)
+    if (s.slept >= threshold) long_ones = long_ones.saturating_add(s.slept);
+  if (long_ones.is_zero()) return {};
+  if (short_ones_join) {
+    const WallDuration all = total_slept(sleeps);
+    return {true, all, all};
+  }
+  return {true, long_ones, long_ones};
+}
+
+// A reading: the sleeps its last input came after belong to a stretch that
+// input ended, judged as at their wake; the others go on with the idle time
+// it tells of.
 Verdict on_reading(const std::vector<Sleep>& sleeps, WallDuration threshold, const Finding& f) {
-  const auto last_input = f.awake_now - f.idle.to_chrono<std::int64_t, std::nano>();
-  std::vector<Sleep> since_input;
-  WallDuration woken_to_long;  // sleeps the user came back after that reach the threshold alone
-  for (const Sleep& s : sleeps) {
-    if (last_input <= s.woke_by) {
-      since_input.push_back(s);
-    } else if (s.slept >= threshold) {
-      woken_to_long = woken_to_long.saturating_add(s.slept);
+  const nanoseconds last_input = f.awake_now - f.idle.to_chrono<std::int64_t, std::nano>();
+  std::vector<Sleep> ended, ongoing;
+  for (const Sleep& s : sleeps) (last_input > s.woke_by ? ended : ongoing).push_back(s);
+  const Away before = at_wake(ended, threshold, false);
+
+  // The stretch since the last input; a step the user took is input too,
+  // and may be known later than the X server's last.
+  nanoseconds start = last_input;
+  WallDuration since = f.idle;
+  if (!ongoing.empty()) {
+    const Sleep& first = ongoing.front();
+    if (first.input_before && *first.input_before > last_input) {
+      start = *first.input_before;
+      since = from_chrono(f.awake_now - start);
+    }
+    since = since.saturating_add(total_slept(ongoing));
+    // Input after the last look before the sleeps may have come right after
+    // their wake and ended the stretch through them there, measured from the
+    // input before them.
+    if (ended.empty() && last_input > first.began_after) {
+      if (const auto through = known_stretch(ongoing)) since = std::max(since, *through);
     }
   }
-  const WallDuration slept_since_input = sum_of(since_input);
-  const WallDuration stretch = f.idle.saturating_add(slept_since_input);
-  const bool stretch_pauses = f.is_idle || (!since_input.empty() && stretch >= threshold);
-  if (!stretch_pauses && woken_to_long.is_zero()) {
-    for (Sleep& s : since_input) s.heard_at = f.awake_now;
-    return keep_waiting(std::move(since_input));
+  const bool since_pauses = f.is_idle || (!ongoing.empty() && since >= threshold);
+  if (!before.is_away && !since_pauses) {
+    for (Sleep& s : ongoing) {
+      s.heard_at = f.awake_now;
+      s.input_before = start;
+    }
+    return keep_waiting(std::move(ongoing));
   }
   // Pausing anyway: the stretch since the last input is away time as soon as
   // it holds a sleep, even one short of the threshold with it.
-  const bool stretch_counts = stretch_pauses || !since_input.empty();
-  const WallDuration away = woken_to_long.saturating_add(stretch_counts ? stretch : WallDuration{});
-  const WallDuration slept = woken_to_long.saturating_add(stretch_counts ? slept_since_input : WallDuration{});
+  const bool since_counts = since_pauses || !ongoing.empty();
+  const WallDuration away = before.away.saturating_add(since_counts ? since : WallDuration{});
+  const WallDuration slept = before.slept.saturating_add(since_counts ? total_slept(ongoing) : WallDuration{});
   return pause(slept.is_zero() ? Verdict::Act::PauseAsIdle : Verdict::Act::PauseForSleep, away, slept);
 }
 
@@ -89,40 +140,32 @@ Verdict judge(const std::vector<Sleep>& unsettled, std::chrono::milliseconds thr
   std::vector<Sleep> sleeps;
   for (const Sleep& s : unsettled)
     if (s.slept >= shortest) sleeps.push_back(s);
-  WallDuration long_ones;
-  for (const Sleep& s : sleeps)
-    if (s.slept >= threshold) long_ones = long_ones.saturating_add(s.slept);
 
   switch (f.from) {
     case Finding::From::Look: {
-      // No word of input: a sleep short of the threshold is not known to be
-      // work, so it joins the pause for one that reaches it.
-      if (!long_ones.is_zero()) {
-        const WallDuration all = sum_of(sleeps);
-        return pause_for_sleep(all, all);
+      if (const Away found = at_wake(sleeps, threshold, true); found.is_away) {
+        return pause(Verdict::Act::PauseForSleep, found.away, found.slept);
       }
       if (!f.reading_to_come) return Verdict{};
       std::erase_if(sleeps, [&](const Sleep& s) { return f.awake_now - s.heard_at.value_or(s.woke_by) > kReadingWait; });
       return keep_waiting(std::move(sleeps));
     }
-    case Finding::From::UserStep:
-      // The step is input after every wake.
-      if (!long_ones.is_zero()) return pause_for_sleep(long_ones, long_ones);
+    case Finding::From::UserStep: {
+      // The step is input after every wake: what did not reach the
+      // threshold was work.
+      if (const Away found = at_wake(sleeps, threshold, false); found.is_away) {
+        return pause(Verdict::Act::PauseForSleep, found.away, found.slept);
+      }
       return Verdict{};
+    }
     case Finding::From::Reading:
       return on_reading(sleeps, threshold, f);
     case Finding::From::InputLost: {
-      // The sleeps no reading told of came after the last one, inside the
-      // time input was unreadable; those a reading told of came before it,
-      // with no input since.
-      WallDuration heard, unheard;
-      for (const Sleep& s : sleeps) {
-        WallDuration& part = s.heard_at ? heard : unheard;
-        part = part.saturating_add(s.slept);
-      }
-      const WallDuration away = std::max(f.idle, unheard).saturating_add(heard);
-      const WallDuration slept = heard.saturating_add(unheard);
-      return pause(long_ones.is_zero() ? Verdict::Act::PauseAsIdle : Verdict::Act::PauseForSleep, away, slept);
+      // No input was seen after any of the sleeps; the unreadable time left
+      // them out.
+      const WallDuration slept = total_slept(sleeps);
+      return pause(slept.is_zero() ? Verdict::Act::PauseAsIdle : Verdict::Act::PauseForSleep,
+                   f.idle.saturating_add(slept), slept);
     }
   }
   return Verdict{};

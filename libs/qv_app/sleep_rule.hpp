@@ -5,26 +5,46 @@
 // yet, the idle threshold and what one entry point of the idle watchdog
 // knows, it says what to do.
 //
-//   - A sleep that reaches the threshold by itself is time away however it
-//     is found (a look, an idle reading, lost input, a step the user asked
-//     for) and whatever input came around it: the timer pauses for it.
-//   - A shorter sleep waits for an idle reading. Input after its wake makes
-//     it work. Without such input it is part of the time away the reading
-//     tells of (the X server's idle counter stands still through a sleep),
-//     and pauses once that time, sleeps included, reaches the threshold;
-//     until then it keeps waiting, and the next reading tells again.
+// Time away is the stretch since the last input, with every sleep in it,
+// whatever ended it: the idle time before the sleeps, the sleeps, and the
+// idle time after the wake until input.
+//
+//   - At the first entry point after a wake (the look, an idle reading, a
+//     step the user asked for), the stretch is measured up to that point.
+//     When it reaches the threshold it is time away, even if input came
+//     right after the wake: the timer pauses with the whole stretch as the
+//     decision. The last input before the sleeps is known from the last idle
+//     reading before them (its time less its idle time) and from any step
+//     the user took since; input between that reading and the sleep cannot
+//     be seen, so the stretch may be up to a reading period too long, which
+//     the user's decision (keep or discard) puts right.
+//   - Without such a reading (tracking not active, no idle facility) the
+//     last input is not known, and a sleep counts alone: one that reaches
+//     the threshold by itself is time away, a shorter one is not known to be
+//     either.
+//   - A stretch short of the threshold at the wake waits for an idle
+//     reading. Input after the wake ends it: it was work, as a short idle
+//     is. Without such input it goes on (the X server's idle counter stands
+//     still through a sleep, so a reading tells of the idle time on both
+//     sides of it) and pauses once it reaches the threshold; until then the
+//     next reading tells again.
 //   - A shorter sleep is work at a step the user asked for (which is input
 //     itself), when no reading is to come (tracking not active), and when no
 //     reading told of it for kReadingWait of awake time.
+//   - Lost input is judged as a reading of the same stretch: the time input
+//     was unreadable is idle time, and the sleeps in it are added to it (the
+//     idle collector leaves gaps as long as a sleep out of that time).
 //   - A "sleep" shorter than kShortestSleep is no sleep: the two steady
 //     clocks are read one after the other, and a thread preempted between
 //     the two reads shows a few microseconds of one.
 //
 // Where a sleep lies: the awake clock stands still through it, so on that
 // clock it is one instant, somewhere after the last look before it and no
-// later than where it was found. Input is after its wake only when it came
-// after where it was found; input in between may have been the click on
-// "Suspend" and does not count against it.
+// later than where it was found. Input is surely after its wake only when it
+// came after where it was found. Input in between may have been the click on
+// "Suspend" or the key that woke the machine: it ends no stretch short of the
+// threshold, and the stretch through the sleep is still measured from the
+// input before it.
 
 #include <chrono>
 #include <optional>
@@ -40,15 +60,21 @@ inline constexpr std::chrono::milliseconds kShortestSleep{1'000};
 // How long, awake, a sleep short of the threshold waits for an idle reading
 // to tell of it. The idle collector reads every 15 to 18 s while tracking;
 // none by then means none are coming (no idle facility on this display).
+// Also how recent, awake, the last reading before a sleep must be for the
+// input it told of to count as the last input before the sleep.
 inline constexpr std::chrono::seconds kReadingWait{60};
 
-// One sleep of the running span, on the awake clock.
+// One sleep of the running span, on the awake clock. The unsettled sleeps
+// are one stretch: no input is known between them.
 struct Sleep {
   std::chrono::nanoseconds began_after{0};  // the last look before it
   std::chrono::nanoseconds woke_by{0};      // where it was found
   qv_core::WallDuration slept;
   // The last idle reading that found no input since it, if any.
   std::optional<std::chrono::nanoseconds> heard_at;
+  // The last input known before it, when idle readings were coming in; the
+  // first sleep's is where the stretch began.
+  std::optional<std::chrono::nanoseconds> input_before;
   friend bool operator==(const Sleep&, const Sleep&) = default;
 };
 
@@ -59,8 +85,8 @@ struct Finding {
   std::chrono::nanoseconds awake_now{0};
   // Look: whether an idle reading is still to come (tracking active).
   bool reading_to_come = false;
-  // Reading: the time since the last input. InputLost: the time since input
-  // stopped being readable.
+  // Reading: the time since the last input. InputLost: how long input has
+  // been unreadable, sleeps left out.
   qv_core::WallDuration idle;
   // Reading: the idle collector's verdict.
   bool is_idle = false;
@@ -97,5 +123,8 @@ struct Verdict {
 
 // `unsettled` in the order found; `threshold` the idle collector's.
 Verdict judge(const std::vector<Sleep>& unsettled, std::chrono::milliseconds threshold, const Finding& finding);
+
+// The sum of the sleeps' lengths.
+qv_core::WallDuration total_slept(const std::vector<Sleep>& sleeps);
 
 }  // namespace qv_app::sleep_rule

@@ -20,9 +20,17 @@ std::chrono::nanoseconds at(double secs) {
 WallDuration secs(double s) { return WallDuration::from_nanos(static_cast<std::uint64_t>(s * 1e9)); }
 
 // A sleep that began after the look at `after` (awake clock, s) and was
-// found at `found`.
+// found at `found`; a reading at `heard` found no input since.
 Sleep slept(double after, double found, double length, std::optional<double> heard = std::nullopt) {
-  return Sleep{at(after), at(found), secs(length), heard ? std::optional(at(*heard)) : std::nullopt};
+  return Sleep{at(after), at(found), secs(length), heard ? std::optional(at(*heard)) : std::nullopt, std::nullopt};
+}
+
+// The same, with the last input before it known: `idle_before` s of awake
+// time before the look it began after.
+Sleep slept_after_idle(double idle_before, double after, double found, double length) {
+  Sleep s = slept(after, found, length);
+  s.input_before = at(after - idle_before);
+  return s;
 }
 
 // One call of the rule and what it must answer. Awake clock in seconds; the
@@ -103,13 +111,54 @@ std::vector<Case> cases() {
       {"PhantomAtALook", {slept(1'000, 1'000.5, 0.000'044)}, look(1'001), Act::None},
       {"NoSleepIdleReading", {}, reading(1'001, 600, true), Act::PauseAsIdle, 600},
       {"NoSleepReading", {}, reading(1'001, 5), Act::None},
-      // Lost input: the sleeps after the last reading are inside the time
-      // it was unreadable; one told of before is added.
+      // Lost input is a reading of the same stretch: the unreadable time
+      // leaves the sleeps out, and they are added to it. A pause with a
+      // sleep in it replaces an open decision.
       {"InputLostNoSleep", {}, Finding::input_lost(at(2'000), secs(600)), Act::PauseAsIdle, 600},
-      {"InputLostWithANight", {slept(1'000, 1'000.5, kNight)}, Finding::input_lost(at(1'001), secs(kNight + 100)),
-       Act::PauseForSleep, kNight + 100},
+      {"InputLostWithANight", {slept(1'000, 1'000.5, kNight)}, Finding::input_lost(at(1'700), secs(600)),
+       Act::PauseForSleep, kNight + 600},
       {"InputLostWithAShortSleepToldOf", {slept(1'000, 1'000.5, 300, 1'010)},
-       Finding::input_lost(at(1'700), secs(600)), Act::PauseAsIdle, 900},
+       Finding::input_lost(at(1'700), secs(600)), Act::PauseForSleep, 900},
+      {"InputLostWithAShortSleepNoneToldOf", {slept(1'000, 1'000.5, 30)}, Finding::input_lost(at(1'700), secs(600)),
+       Act::PauseForSleep, 630},
+
+      // The idle time before a sleep is part of the stretch: once the two
+      // reach the threshold the first entry point after the wake pauses,
+      // even with input right after the wake.
+      {"Idle406ThenSleep400", {slept_after_idle(406, 1'000, 1'000.5, 400)}, look(1'000.5), Act::PauseForSleep,
+       806.5},
+      {"Idle318ThenSleep599", {slept_after_idle(318, 1'000, 1'000.5, 599)}, look(1'000.5), Act::PauseForSleep,
+       917.5},
+      {"Idle561ThenSleep100", {slept_after_idle(561, 1'000, 1'000.5, 100)}, look(1'000.5), Act::PauseForSleep,
+       661.5},
+      {"Idle35ThenTwoSleeps350", {slept_after_idle(35, 1'000, 1'000.5, 350), slept_after_idle(37, 1'002, 1'002.5, 350)},
+       look(1'002.5), Act::PauseForSleep, 737.5},
+      {"Idle300ThenANight", {slept_after_idle(300, 1'000, 1'000.5, kNight)}, look(1'000.5), Act::PauseForSleep,
+       kNight + 300.5},
+      // The reading comes first after the wake and tells of the touch that
+      // woke the machine; a step the user takes first is the same input.
+      {"Idle406ThenSleep400ReadingFirstWithInput", {slept_after_idle(406, 1'000, 1'001, 400)}, reading(1'001, 0.1),
+       Act::PauseForSleep, 807},
+      {"Idle406ThenSleep400UserStepFirst", {slept_after_idle(406, 1'000, 1'000.5, 400)},
+       Finding::user_step(at(1'000.5)), Act::PauseForSleep, 806.5},
+      // A pause that failed leaves the sleeps as the reading heard them: the
+      // looks after it find the stretch as long as it told.
+      {"ALookAfterAReadingThatHeardTheStretchReachIt",
+       {Sleep{at(1'000), at(1'000.5), secs(300), at(1'320), at(700)}}, look(1'321), Act::PauseForSleep, 920},
+      // Controls: the stretch short of the threshold is work once input
+      // comes after the wake, and waits until then.
+      {"Idle100ThenSleep300Waits", {slept_after_idle(100, 1'000, 1'000.5, 300)}, look(1'000.5), Act::None, 0, 300},
+      {"Idle100ThenSleep300ThenInput", {slept_after_idle(100, 1'000, 1'000.5, 300)}, reading(1'010, 2), Act::None},
+      {"InputJustBeforeASleep400Waits", {slept_after_idle(0.1, 1'000, 1'000.5, 400)}, look(1'000.5), Act::None, 0,
+       400},
+      {"InputJustBeforeASleep400ThenInput", {slept_after_idle(0.1, 1'000, 1'000.5, 400)}, reading(1'015, 5),
+       Act::None},
+      {"Idle100ThenSleep300UserStep", {slept_after_idle(100, 1'000, 1'000.5, 300)}, Finding::user_step(at(1'001)),
+       Act::None},
+      // With no input after the wake the stretch goes on, the idle time on
+      // both sides of the sleep together.
+      {"Idle100ThenSleep300ThenIdle200", {slept_after_idle(100, 1'000, 1'000.5, 300)}, reading(1'200, 300),
+       Act::PauseForSleep, 600},
   };
 }
 

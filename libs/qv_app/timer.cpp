@@ -151,17 +151,12 @@ Task<Status> TimerService::resume(Unit& unit) {
 
 Task<bool> TimerService::in_pause(PauseMark mark) {
   auto guard = co_await lock_.lock();
-  const auto* paused = std::get_if<TimerPaused>(&state_.value());
-  co_return paused != nullptr && generation_ == mark.generation && paused->time_entry_id == mark.time_entry_id;
+  co_return in_pause_locked(mark);
 }
 
-Task<Status> TimerService::resume_marked(PauseMark mark) {
-  co_return co_await publishing::commit_alone(journal_, [this, mark](Unit& unit) -> Task<Status> {
-    auto guard = co_await lock_.lock();
-    if (generation_ != mark.generation || state_.time_entry_id() != mark.time_entry_id)
-      co_return qv_core::fail(CoreError::invalid_state("timer", "the timer changed since the automatic pause"));
-    co_return co_await resume_locked(unit, std::move(guard));
-  });
+bool TimerService::in_pause_locked(PauseMark mark) const {
+  const auto* paused = std::get_if<TimerPaused>(&state_.value());
+  return paused != nullptr && generation_ == mark.generation && paused->time_entry_id == mark.time_entry_id;
 }
 
 Task<Status> TimerService::resume_locked(Unit& unit, Guard guard) {
@@ -180,13 +175,16 @@ Task<Status> TimerService::stop() {
                                               [this](Unit& unit) -> Task<Status> { co_return co_await stop(unit); });
 }
 
-Task<Status> TimerService::stop(Unit& unit) {
+Task<Status> TimerService::stop(Unit& unit, std::optional<AwayDiscard> discard) {
   auto guard = co_await lock_.lock();
   const auto now = clock_->reading();
   if (state_.is_stopped()) co_return qv_core::fail(no_active_timer());
   auto id = *state_.time_entry_id();
+  // Only the pause the decision made gives back its away time: a timer
+  // resumed or paused again since keeps what it counted.
+  const bool discarding = discard && in_pause_locked(discard->mark);
   QV_CO_TRY(stopped, state_.stop(now));
-  auto total = stopped.second;
+  auto total = discarding ? stopped.second.saturating_sub(discard->away) : stopped.second;
 
   QV_CO_AWAIT_TRY(update, entry_update(id, total, true));
   // The project and task are the ones stored when the entry was created.
@@ -243,32 +241,24 @@ Task<Status> TimerService::record_progress(WallDuration unsettled) {
   co_return co_await unit.commit();
 }
 
-Task<Status> TimerService::discard_away_time(PauseMark mark, WallDuration away) {
-  Unit unit(journal_);
-  auto guard = co_await lock_.lock();
-  auto paused = std::get_if<TimerPaused>(&state_.value());
-  // Only the watchdog's own pause gives back the away time: a timer resumed,
-  // stopped or paused again since then keeps what it counted.
-  if (!paused || generation_ != mark.generation || paused->time_entry_id != mark.time_entry_id) co_return Status{};
-  auto reduced = paused->accumulated.saturating_sub(away);
-  auto id = paused->time_entry_id;
-  QV_CO_AWAIT_TRY(update, entry_update(id, reduced, false));
-  if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
-  // Same pause, so the mark stays valid: the generation is kept.
-  unit.on_commit([this, id, reduced] { state_ = TimerState(TimerPaused{id, reduced}); });
-  unit.hold(std::move(guard));
-  co_return co_await unit.commit();
-}
-
-Task<Status> TimerService::keep_away_time(PauseMark mark) {
-  Unit unit(journal_);
-  auto guard = co_await lock_.lock();
-  auto paused = std::get_if<TimerPaused>(&state_.value());
-  if (!paused || generation_ != mark.generation || paused->time_entry_id != mark.time_entry_id) co_return Status{};
-  QV_CO_AWAIT_TRY(update, entry_update(paused->time_entry_id, paused->accumulated, false));
-  if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
-  unit.hold(std::move(guard));
-  co_return co_await unit.commit();
+Task<Status> TimerService::settle_away(PauseMark mark, bool keep, WallDuration away) {
+  co_return co_await publishing::commit_alone(journal_, [this, mark, keep, away](Unit& unit) -> Task<Status> {
+    auto guard = co_await lock_.lock();
+    // Only the watchdog's own pause gives back the away time: a timer
+    // resumed, stopped or paused again since then keeps what it counted.
+    if (!in_pause_locked(mark)) co_return Status{};
+    const auto& paused = std::get<TimerPaused>(state_.value());
+    const WallDuration counted = keep ? paused.accumulated : paused.accumulated.saturating_sub(away);
+    QV_CO_AWAIT_TRY(update, entry_update(paused.time_entry_id, counted, false));
+    if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
+    // Resumed from the pause with what it counts from now on; the state
+    // changes only once the commit is in.
+    auto next = TimerState(TimerPaused{paused.time_entry_id, counted}).resume(clock_->reading());
+    if (!next) co_return qv_core::fail(std::move(next).error());
+    unit.change().events.push_back(envelope(ev::TimerResumed{paused.time_entry_id}));
+    join(unit, std::move(guard), std::move(*next));
+    co_return Status{};
+  });
 }
 
 Task<Result<std::optional<TimeEntry>>> TimerService::entry_update(TimeEntryId id, WallDuration duration, bool close) {

@@ -67,6 +67,13 @@ struct SpanSleep {
   std::chrono::nanoseconds awake_now{0};
 };
 
+// The away time of an open decision, which a stop takes off the timer while
+// it still stands in the pause the decision made.
+struct AwayDiscard {
+  PauseMark mark;
+  qv_core::WallDuration away;
+};
+
 // What a pause did: its result, and the mark of the pause whenever this call
 // moved the timer to paused (also when the entry write then failed).
 struct PauseOutcome {
@@ -104,9 +111,11 @@ class TimerService {
   qv_core::Task<qv_core::Status> resume();
   qv_core::Task<qv_core::Status> resume(publishing::Unit& unit);
   // Running or paused -> stopped: closes the entry with the total, with
-  // TimerStopped carrying the project and task stored at start.
+  // TimerStopped carrying the project and task stored at start. With
+  // `discard`, a timer still in the pause it names stops without its away
+  // time: the discard goes in with the stop or not at all.
   qv_core::Task<qv_core::Status> stop();
-  qv_core::Task<qv_core::Status> stop(publishing::Unit& unit);
+  qv_core::Task<qv_core::Status> stop(publishing::Unit& unit, std::optional<AwayDiscard> discard = {});
   // The state at the clock's current instant. Never fails.
   qv_core::Task<qv_core::model::TimerSnapshot> snapshot();
   // The user's open entry, if any, becomes a paused timer (whatever the state
@@ -139,19 +148,14 @@ class TimerService {
   // brings back is the time worked. With `span`, only the running span that
   // generation names is paused (else InvalidState and nothing changes).
   qv_core::Task<PauseOutcome> pause_for_away(qv_core::WallDuration away, std::optional<std::uint64_t> span = {});
-  // When the timer is still in the pause `mark` names: takes `away` off the
-  // accumulated time (never below zero) and writes it into the entry, end
-  // left empty. Otherwise does nothing. Publishes nothing.
-  qv_core::Task<qv_core::Status> discard_away_time(PauseMark mark, qv_core::WallDuration away);
-  // When the timer is still in the pause `mark` names: writes the whole
-  // accumulated time, the away time with it, into the entry, end left empty.
-  // Otherwise does nothing. Publishes nothing.
-  qv_core::Task<qv_core::Status> keep_away_time(PauseMark mark);
+  // When the timer is still in the pause `mark` names: counts the away time
+  // (keep) or takes `away` off the accumulated time (never below zero),
+  // writes that into the entry, end left empty, and resumes the timer, with
+  // TimerResumed -- all in one commit, so a failure changes nothing.
+  // Otherwise does nothing.
+  qv_core::Task<qv_core::Status> settle_away(PauseMark mark, bool keep, qv_core::WallDuration away);
   // Whether the timer is still in the pause `mark` names.
   qv_core::Task<bool> in_pause(PauseMark mark);
-  // resume(), but only when the timer is still in the pause `mark` names;
-  // otherwise InvalidState and nothing changes.
-  qv_core::Task<qv_core::Status> resume_marked(PauseMark mark);
 
  private:
   using Guard = qv_core::async_mutex::AsyncMutex::Guard;
@@ -162,6 +166,8 @@ class TimerService {
   qv_core::Task<qv_core::Status> pause_locked(publishing::Unit& unit, Guard guard,
                                               std::optional<qv_core::WallDuration> away = {});
   qv_core::Task<qv_core::Status> resume_locked(publishing::Unit& unit, Guard guard);
+  // Whether the timer stands in the pause `mark` names. With the timer lock held.
+  bool in_pause_locked(PauseMark mark) const;
   // The entry's update: the duration (and with close, the end: the clock's
   // instant now, but never before the start plus the duration, which a wall
   // clock set back during the entry would give), or nothing for a closed

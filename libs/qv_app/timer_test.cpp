@@ -432,7 +432,7 @@ TEST(TimerProgress, ARunningEntryHoldsTheTimeSoFarAndTheNextStartBringsItBack) {
   s.clock->advance_secs(500);
   ASSERT_EQ(outcome_text(run(s.timer->record_progress())), "ok");
   EXPECT_EQ(row(), "NULL|130000|note") << "a paused timer writes nothing";
-  ASSERT_TRUE(run(s.timer->resume_marked(*paused.mark)));
+  ASSERT_TRUE(run(s.timer->settle_away(*paused.mark, true, WallDuration())));
 
   // A fresh agent over the same database: the entry comes back paused with
   // the time written last.

@@ -46,15 +46,29 @@ std::shared_ptr<idle_watchdog::IdleWatchdog> WorkService::idle_watchdog() {
 
 // ---- sign-out ----
 
+namespace {
+
+// A stop that found nothing to stop.
+bool nothing_to_stop(const Status& stopped) {
+  return !stopped && stopped.error().kind() == qv_core::CoreError::Kind::InvalidState;
+}
+
+}  // namespace
+
 Task<Status> WorkService::stop_for_sign_out() {
   // Nothing may go on recording for someone who is no longer signed in.
-  // Each stop may find nothing to stop.
-  co_await idle_->settle();
+  co_return co_await idle_->stop_settling(
+      [this](std::optional<timer::AwayDiscard> discard) { return stop_both_for_sign_out(discard); });
+}
+
+Task<Status> WorkService::stop_both_for_sign_out(std::optional<timer::AwayDiscard> discard) {
   publishing::Unit unit(journal_);
-  auto timer_stopped = co_await timer_->stop(unit);
-  qv_core::ignore_status(timer_stopped, "nothing running is not a failure of the sign-out");
+  auto timer_stopped = co_await timer_->stop(unit, discard);
+  // A timer that cannot be stopped (its entry unreadable) must not run on
+  // for nobody: that fails the sign-out.
+  if (!timer_stopped && !nothing_to_stop(timer_stopped)) co_return timer_stopped;
   auto tracking_stopped = co_await tracking_->stop(unit);
-  qv_core::ignore_status(tracking_stopped, "nothing tracking is not a failure of the sign-out either");
+  qv_core::ignore_status(tracking_stopped, "nothing tracking is not a failure of the sign-out");
   co_return co_await unit.commit();
 }
 
@@ -92,21 +106,23 @@ Task<Status> WorkService::pause_timer() {
   // Paused for a sleep, by this look or the watch's a moment before: what
   // the user asked for is done, and the decision about the night is theirs.
   if (looked.held_for_sleep) co_return Status{};
+  // A plain pause would store the night as work.
+  if (!looked.pause_for_sleep) co_return looked.pause_for_sleep;
   co_return co_await move_both(Move::Pause);
 }
 
 Task<Status> WorkService::resume_timer() { co_return co_await move_both(Move::Resume); }
 
 Task<Status> WorkService::stop_timer() {
-  co_await idle_->settle();
-  co_return co_await move_both(Move::Stop);
+  co_return co_await idle_->stop_settling(
+      [this](std::optional<timer::AwayDiscard> discard) { return move_both(Move::Stop, discard); });
 }
 
-Task<Status> WorkService::move_both(Move move) {
+Task<Status> WorkService::move_both(Move move, std::optional<timer::AwayDiscard> discard) {
   publishing::Unit unit(journal_);
   Task<Status> timer_move = move == Move::Pause    ? timer_->pause(unit)
                             : move == Move::Resume ? timer_->resume(unit)
-                                                   : timer_->stop(unit);
+                                                   : timer_->stop(unit, discard);
   Status changed = co_await std::move(timer_move);
   if (!changed) co_return changed;
   Task<Status> tracking_move = move == Move::Pause    ? tracking_->pause(unit)
@@ -150,7 +166,8 @@ Task<Status> WorkService::pause_tracking() { co_return co_await tracking_->pause
 Task<Status> WorkService::resume_tracking() { co_return co_await tracking_->resume(); }
 
 Task<Status> WorkService::stop_tracking() {
-  co_await idle_->settle();
+  auto settled = co_await idle_->settle();
+  if (!settled) co_return settled;
   co_return co_await tracking_->stop();
 }
 
@@ -181,7 +198,7 @@ Task<AwayPause> WorkService::pause_for_away(qv_core::WallDuration away) {
   // The timer's refusal (stopped, or paused by the user) still counts as a
   // pause for away time; only a pause made here is the watchdog's own.
   auto timer_paused = co_await timer_->pause_for_away(away);
-  co_return AwayPause{true, timer_paused.mark, true};
+  co_return AwayPause{true, timer_paused.mark, true, Status{}};
 }
 
 Task<AwayPause> WorkService::pause_for_sleep(qv_core::WallDuration away, std::uint64_t span) {
@@ -194,30 +211,38 @@ Task<AwayPause> WorkService::pause_for_sleep(qv_core::WallDuration away, std::ui
     tracking_paused = paused.has_value();
   }
   auto timer_paused = co_await timer_->pause_for_away(away, span);
-  co_return AwayPause{tracking_paused || timer_paused.mark.has_value(), timer_paused.mark, tracking_paused};
+  if (timer_paused.mark) co_return AwayPause{true, timer_paused.mark, tracking_paused, Status{}};
+  // The timer runs on, so tracking does too: its half is not the pause.
+  if (tracking_paused) {
+    auto undone = co_await tracking_->resume();
+    tracking_paused = !undone.has_value();
+  }
+  Status failed = std::move(timer_paused.status);
+  if (failed) failed = qv_core::fail(qv_core::CoreError::invalid_state("timer", "the pause was not recorded"));
+  co_return AwayPause{false, std::nullopt, tracking_paused, std::move(failed)};
 }
 
-Task<void> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause, bool tracking_paused,
-                                          bool keep, qv_core::WallDuration away) {
-  // Every failure here is dropped: the user's decision has been taken and
-  // the timer or tracking may have moved on since the pause.
-  if (timer_pause) {
-    Status decided;
-    if (keep) {
-      decided = co_await timer_->keep_away_time(*timer_pause);
-    } else {
-      decided = co_await timer_->discard_away_time(*timer_pause, away);
-    }
-    qv_core::ignore_status(decided, "the user's decision is taken; the timer may have moved on since");
-  }
+namespace {
+
+// A resume that found tracking or the timer moved on since the pause (resumed,
+// paused or stopped by the user) did what there was to do.
+Status moved_on_is_done(Status resumed) {
+  if (!resumed && resumed.error().kind() == qv_core::CoreError::Kind::InvalidState) return Status{};
+  return resumed;
+}
+
+}  // namespace
+
+Task<AwayResolution> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause,
+                                                    bool tracking_paused, bool keep, qv_core::WallDuration away) {
+  AwayResolution done;
   if (tracking_paused) {
-    auto tracking_resumed = co_await tracking_->resume();
-    qv_core::ignore_status(tracking_resumed, "tracking may have moved on since the pause");
+    done.status = moved_on_is_done(co_await tracking_->resume());
+    if (!done.status) co_return done;
+    done.tracking_resumed = true;
   }
-  if (timer_pause) {
-    auto timer_resumed = co_await timer_->resume_marked(*timer_pause);
-    qv_core::ignore_status(timer_resumed, "the timer may have moved on since the pause");
-  }
+  if (timer_pause) done.status = co_await timer_->settle_away(*timer_pause, keep, away);
+  co_return done;
 }
 
 }  // namespace qv_app::work

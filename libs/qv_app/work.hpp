@@ -8,10 +8,10 @@
 //     starts tracking that is stopped (after a restart the timer comes back
 //     paused and tracking stopped), so a running timer always means tracking;
 //   - with an Odoo backend the timer starts only once a project is chosen;
-//   - time away from the keyboard pauses tracking and the timer together (a
-//     sleep pauses the timer, and tracking only when it is active: tracking
-//     the user paused stays so), and a pending decision about it is settled
-//     (as a discard) before any stop.
+//   - time away from the keyboard pauses tracking, then the timer (a sleep
+//     pauses the timer, and tracking only when it is active: tracking the
+//     user paused stays so), and a stop discards a pending decision about it
+//     in the stop's own commit, so neither goes in without the other.
 //
 // Who the work is for is session::SessionService's: every change that sets
 // work going (starting or resuming the timer or tracking) is made through it,
@@ -75,13 +75,22 @@ Outcome refused(std::string_view text);
 // The outcome of a change: done, or the change's error.
 Outcome outcome_of(qv_core::Status status);
 
-// What a pause for time away did: whether tracking paused, and the timer's
-// own pause if this call made one.
+// What a pause for time away did: whether it paused, and the timer's own
+// pause if this call made one.
 struct AwayPause {
   bool paused = false;
   std::optional<timer::PauseMark> timer_pause;
-  // Whether this call paused tracking.
+  // Whether tracking stands paused by this call.
   bool tracking_paused = false;
+  // A pause for a sleep: why the timer's pause failed, when it did.
+  qv_core::Status status;
+};
+
+// What resolving a decision did: done, or the error, with whether tracking
+// resumed before it.
+struct AwayResolution {
+  qv_core::Status status;
+  bool tracking_resumed = false;
 };
 
 class WorkService : public std::enable_shared_from_this<WorkService> {
@@ -97,9 +106,11 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
 
   // ---- sign-out ----
 
-  // The first half: settles a pending idle decision, then stops the timer
-  // and tracking (each may find nothing to stop) in one commit, whose result
-  // it gives. Local work only.
+  // The first half: looks for a sleep as before any stop, then stops the
+  // timer and tracking (each may find nothing to stop) in one commit, which
+  // discards a pending idle decision, and gives its result. A failure
+  // changes nothing: the decision stays open and the timer as it was.
+  // Local work only.
   qv_core::Task<qv_core::Status> stop_for_sign_out();
   // The second half: signs the session out (with the provider, then in the
   // database with UserLoggedOut); once that succeeded, forgets the chosen
@@ -113,9 +124,13 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   // Looks for a sleep first: a pause right after waking does not count the
   // night. A timer that stands paused for a sleep whose decision is open
   // (this look's pause, or the watch's a moment before) is what the user
-  // asked for: done, and nothing changes.
+  // asked for: done, and nothing changes. A pause for the sleep that could
+  // not be made is the Pause's error, and nothing changes either.
   qv_core::Task<qv_core::Status> pause_timer();
   qv_core::Task<qv_core::Status> resume_timer();
+  // Looks for a sleep first, as a pause does; stops the timer and tracking
+  // in one commit, which discards a pending idle decision (see
+  // stop_for_sign_out).
   qv_core::Task<qv_core::Status> stop_timer();
 
   // ---- tracking alone ----
@@ -144,16 +159,21 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   // For the idle watchdog, with its lock held, after the machine slept: when
   // the timer runs in the span `span` names, pauses tracking if it is
   // active, then the timer (each committing alone, the entry as above).
-  // Tracking the user paused stays as it is.
+  // Tracking the user paused stays as it is. Paused only when the timer's
+  // pause committed; when it did not, tracking is resumed again (or, if
+  // that fails too, reported as still paused by this call).
   qv_core::Task<AwayPause> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
-  // Undoes either pause: keep writes the away time into the entry of the
-  // timer it paused, !keep takes it off that timer; resumes tracking if it
-  // paused it, and the timer only if it is still in that pause.
-  qv_core::Task<void> resume_after_away(std::optional<timer::PauseMark> timer_pause, bool tracking_paused, bool keep,
-                                        qv_core::WallDuration away);
+  // Undoes either pause: resumes tracking if it paused it (one commit), then,
+  // when the timer still stands in the pause it made, writes the away time
+  // into its entry (keep) or takes it off, and resumes it (one commit). A
+  // resume that finds tracking or the timer moved on since is no failure; a
+  // failed commit stops there, the timer as it was.
+  qv_core::Task<AwayResolution> resume_after_away(std::optional<timer::PauseMark> timer_pause, bool tracking_paused,
+                                                  bool keep, qv_core::WallDuration away);
 
   // While the timer runs: writes the time counted so far into its entry
-  // (see TimerService::record_progress), after looking for a sleep, so a
+  // (see TimerService::record_progress), after looking for a sleep, and
+  // less the sleeps not settled yet (also those a failed pause left), so a
   // checkpoint never stores a night as work.
   qv_core::Task<qv_core::Status> record_progress();
 
@@ -166,8 +186,11 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
 
  private:
   enum class Move { Pause, Resume, Stop };
-  // The timer's move, then tracking's, committed together.
-  qv_core::Task<qv_core::Status> move_both(Move move);
+  // The timer's move, then tracking's, committed together. A stop takes
+  // `discard` off the timer (see TimerService::stop).
+  qv_core::Task<qv_core::Status> move_both(Move move, std::optional<timer::AwayDiscard> discard = {});
+  // The stops of a sign-out in one commit; nothing to stop is no failure.
+  qv_core::Task<qv_core::Status> stop_both_for_sign_out(std::optional<timer::AwayDiscard> discard);
 
   std::shared_ptr<timer::TimerService> timer_;
   std::shared_ptr<tracking::TrackingService> tracking_;

@@ -66,7 +66,8 @@ TEST(WorkService, WithoutABackendNoProjectIsAskedForAndNoneCanBeChosen) {
   EXPECT_TRUE(run(s.tracking->state()).is_active());
 }
 
-// The stops come first, in one commit, then the sign-out in one of its own.
+// The stops come first, in one commit that also discards the away time,
+// then the sign-out in one of its own.
 TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothThenSignsOutAndForgetsTheProject) {
   Services s(Backend::Sqlite);
   auto auth = std::make_shared<auth::AuthService>(std::make_shared<mock_auth::MockAuthProvider>(), s.db->storage(),
@@ -86,8 +87,7 @@ TEST(WorkService, SignOutSettlesTheAwayTimeStopsBothThenSignsOutAndForgetsThePro
 
   ASSERT_EQ(text_of(run(sessions.sign_out())), "ok");
   EXPECT_EQ(s.publisher->kinds(),
-            (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed, EventKind::TimerStopped,
-                                    EventKind::TrackingStopped, EventKind::UserLoggedOut}));
+            (std::vector<EventKind>{EventKind::TimerStopped, EventKind::TrackingStopped, EventKind::UserLoggedOut}));
   EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"), "900000|1");
   EXPECT_EQ(s.db->one("SELECT revoked FROM sessions"), "1");
   EXPECT_EQ(choice->active_project(), std::nullopt);
