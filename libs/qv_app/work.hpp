@@ -10,8 +10,10 @@
 //   - with an Odoo backend the timer starts only once a project is chosen;
 //   - time away from the keyboard pauses tracking, then the timer (a sleep
 //     pauses the timer, and tracking only when it is active: tracking the
-//     user paused stays so), and a stop discards a pending decision about it
-//     in the stop's own commit, so neither goes in without the other.
+//     user paused stays so); a stop of the timer discards a pending
+//     decision about it in the stop's own commit, so neither goes in
+//     without the other, and a stop of tracking alone first resolves it as
+//     a discard.
 //
 // Who the work is for is session::SessionService's: every change that sets
 // work going (starting or resuming the timer or tracking) is made through it,
