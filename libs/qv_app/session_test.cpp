@@ -588,6 +588,28 @@ struct Desk : MemoryStore, Wiring {
   boost::asio::io_context io;
 };
 
+// A sign-out whose timer cannot be stopped because its entry cannot be
+// read fails as one whose commit fails: the user stays signed in, their
+// timer and tracking running, and nothing was written or announced.
+TEST(SessionDoor, ASignOutWhoseTimerEntryCannotBeReadKeepsTheUser) {
+  Desk desk;
+  auto ann = desk.finish(desk.session->sign_in(credentials("ann")));
+  ASSERT_TRUE(ann);
+  ASSERT_EQ(desk.text(desk.session->start_timer(std::nullopt)), "ok");
+  desk.clock->advance_secs(3);
+  desk.publisher->clear();
+
+  desk.entries->fail_get.once();
+  EXPECT_EQ(desk.text(desk.session->sign_out()), "dependency 'storage' unavailable: simulated failure");
+  EXPECT_EQ(desk.session->current(), ann->session);
+  EXPECT_EQ(desk.state(), "running/active");
+  EXPECT_TRUE(desk.publisher->kinds().empty());
+
+  EXPECT_EQ(desk.text(desk.session->sign_out()), "ok");
+  EXPECT_FALSE(desk.session->current());
+  EXPECT_EQ(desk.state(), "stopped/stopped");
+}
+
 // The requests that set work going, each with what it answers while nobody
 // is signed in and what must hold before it can succeed.
 struct WorkRequest {

@@ -48,9 +48,9 @@ std::shared_ptr<idle_watchdog::IdleWatchdog> WorkService::idle_watchdog() {
 
 namespace {
 
-// A stop that found nothing to stop.
-bool nothing_to_stop(const Status& stopped) {
-  return !stopped && stopped.error().kind() == qv_core::CoreError::Kind::InvalidState;
+// A stop that the database could not serve: the timer runs on as it was.
+bool storage_failed(const Status& stopped) {
+  return !stopped && stopped.error().kind() == qv_core::CoreError::Kind::DependencyUnavailable;
 }
 
 }  // namespace
@@ -64,9 +64,9 @@ Task<Status> WorkService::stop_for_sign_out() {
 Task<Status> WorkService::stop_both_for_sign_out(std::optional<timer::AwayDiscard> discard) {
   publishing::Unit unit(journal_);
   auto timer_stopped = co_await timer_->stop(unit, discard);
-  // A timer that cannot be stopped (its entry unreadable) must not run on
-  // for nobody: that fails the sign-out.
-  if (!timer_stopped && !nothing_to_stop(timer_stopped)) co_return timer_stopped;
+  // A timer whose entry could not be read must not run on for nobody: that
+  // fails the sign-out. Nothing running is no failure.
+  if (storage_failed(timer_stopped)) co_return timer_stopped;
   auto tracking_stopped = co_await tracking_->stop(unit);
   qv_core::ignore_status(tracking_stopped, "nothing tracking is not a failure of the sign-out");
   co_return co_await unit.commit();
