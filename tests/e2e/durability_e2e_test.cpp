@@ -82,9 +82,11 @@ const std::vector<std::uint8_t>& storage_key_bytes() {
 }
 
 // The queued envelopes in the order `order_by` gives, read as the agent
-// reads them (sealed or plain); a row that does not decode is empty.
+// reads them (sealed or plain); a row that does not decode is empty. Only
+// the rows that `where` holds for are read.
 std::vector<std::optional<qv_core::event::EventEnvelope>> queued(const fs::path& db,
-                                                                 const std::string& order_by = "rowid") {
+                                                                 const std::string& order_by = "rowid",
+                                                                 const std::string& where = "1") {
   static const auto key = qv_security::crypto::key_from_bytes(storage_key_bytes());
   std::vector<std::optional<qv_core::event::EventEnvelope>> envelopes;
   sqlite3* conn = nullptr;
@@ -93,7 +95,7 @@ std::vector<std::optional<qv_core::event::EventEnvelope>> queued(const fs::path&
     sqlite3_close(conn);
     return envelopes;
   }
-  const std::string sql = "SELECT envelope FROM outbox ORDER BY " + order_by;
+  const std::string sql = "SELECT envelope FROM outbox WHERE " + where + " ORDER BY " + order_by;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(conn);
@@ -227,8 +229,8 @@ class Durability : public ::testing::Test {
   Running timer_running_for(std::chrono::seconds run_for);
 
   // Waits until the health report shows the timer paused with a decision of
-  // at least the night (less a second) pending.
-  void expect_paused_for_the_night(std::int64_t night_secs) {
+  // at least the night (less a second) pending; the report that showed it.
+  std::optional<nlohmann::json> expect_paused_for_the_night(std::int64_t night_secs) {
     std::optional<nlohmann::json> woke;
     EXPECT_TRUE(eventually([&] {
       auto health = sandbox->request(R"({"type":"GetHealth"})");
@@ -241,6 +243,7 @@ class Durability : public ::testing::Test {
     if (woke && woke->contains("pending_idle_decision") && !(*woke)["pending_idle_decision"].is_null()) {
       EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), night_secs - 1) << woke->dump();
     }
+    return woke;
   }
 
   // What came back holds the time worked (s) and not the night.
@@ -577,6 +580,7 @@ class KeepsMovingThePointer {
   explicit KeepsMovingThePointer(std::string display)
       : thread_([this, display = std::move(display)] {
           for (int i = 0; !stop_; ++i) {
+            last_move_began_ = std::chrono::steady_clock::now().time_since_epoch().count();
             if (qv_testing::x11::fake_motion(display, 10 + (i % 2) * 20, 10)) ++moves_;
             std::this_thread::sleep_for(50ms);
           }
@@ -586,10 +590,15 @@ class KeepsMovingThePointer {
     thread_.join();
   }
   int moves() const { return moves_; }
+  // When the last move was sent: the input came no earlier.
+  std::chrono::steady_clock::time_point last_move_began() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_move_began_.load()));
+  }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> moves_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_move_began_{0};
   std::thread thread_;
 };
 
