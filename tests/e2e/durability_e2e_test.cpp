@@ -82,9 +82,11 @@ const std::vector<std::uint8_t>& storage_key_bytes() {
 }
 
 // The queued envelopes in the order `order_by` gives, read as the agent
-// reads them (sealed or plain); a row that does not decode is empty.
+// reads them (sealed or plain); a row that does not decode is empty. Only
+// the rows that `where` holds for are read.
 std::vector<std::optional<qv_core::event::EventEnvelope>> queued(const fs::path& db,
-                                                                 const std::string& order_by = "rowid") {
+                                                                 const std::string& order_by = "rowid",
+                                                                 const std::string& where = "1") {
   static const auto key = qv_security::crypto::key_from_bytes(storage_key_bytes());
   std::vector<std::optional<qv_core::event::EventEnvelope>> envelopes;
   sqlite3* conn = nullptr;
@@ -93,7 +95,7 @@ std::vector<std::optional<qv_core::event::EventEnvelope>> queued(const fs::path&
     sqlite3_close(conn);
     return envelopes;
   }
-  const std::string sql = "SELECT envelope FROM outbox ORDER BY " + order_by;
+  const std::string sql = "SELECT envelope FROM outbox WHERE " + where + " ORDER BY " + order_by;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(conn);
@@ -227,8 +229,8 @@ class Durability : public ::testing::Test {
   Running timer_running_for(std::chrono::seconds run_for);
 
   // Waits until the health report shows the timer paused with a decision of
-  // at least the night (less a second) pending.
-  void expect_paused_for_the_night(std::int64_t night_secs) {
+  // at least the night (less a second) pending; the report that showed it.
+  std::optional<nlohmann::json> expect_paused_for_the_night(std::int64_t night_secs) {
     std::optional<nlohmann::json> woke;
     EXPECT_TRUE(eventually([&] {
       auto health = sandbox->request(R"({"type":"GetHealth"})");
@@ -241,6 +243,7 @@ class Durability : public ::testing::Test {
     if (woke && woke->contains("pending_idle_decision") && !(*woke)["pending_idle_decision"].is_null()) {
       EXPECT_GE((*woke)["pending_idle_decision"].value("secs", std::int64_t{0}), night_secs - 1) << woke->dump();
     }
+    return woke;
   }
 
   // What came back holds the time worked (s) and not the night.
@@ -577,6 +580,7 @@ class KeepsMovingThePointer {
   explicit KeepsMovingThePointer(std::string display)
       : thread_([this, display = std::move(display)] {
           for (int i = 0; !stop_; ++i) {
+            last_move_began_ = std::chrono::steady_clock::now().time_since_epoch().count();
             if (qv_testing::x11::fake_motion(display, 10 + (i % 2) * 20, 10)) ++moves_;
             std::this_thread::sleep_for(50ms);
           }
@@ -586,10 +590,15 @@ class KeepsMovingThePointer {
     thread_.join();
   }
   int moves() const { return moves_; }
+  // When the last move was sent: the input came no earlier.
+  std::chrono::steady_clock::time_point last_move_began() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_move_began_.load()));
+  }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> moves_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_move_began_{0};
   std::thread thread_;
 };
 
@@ -682,6 +691,171 @@ TEST_F(Durability, ANightIsNoWorkWhenTheIdleReadingAfterItComesFirst) {
     }, 20s)) << "no pause for the sleep in the log";
     const auto back = end_and_restart(*agent, signal_number);
     expect_worked_not_the_night(back, worked, kNight);
+  }
+}
+
+// The idle readings queued in the live database of a running agent, in the
+// order taken: when each was taken (ms, by the agent's wall clock, which a
+// played suspend moves on) and the idle time it told of.
+struct IdleReading {
+  std::int64_t at_ms = 0;
+  std::int64_t idle_ms = 0;
+};
+std::vector<IdleReading> idle_readings(const Sandbox& sandbox) {
+  std::vector<IdleReading> readings;
+  // Screenshots are the only large rows; they need not be opened.
+  for (const auto& envelope : queued(sandbox.data_dir() / "quelvara.db", "rowid", "length(envelope) < 16384")) {
+    if (!envelope) continue;
+    const auto* recorded = std::get_if<qv_core::event::ObservationRecorded>(&envelope->event);
+    if (!recorded) continue;
+    const auto* idle = std::get_if<qv_core::model::IdleStatus>(&recorded->observation.payload);
+    if (!idle) continue;
+    readings.push_back({recorded->observation.occurred_at.to_epoch_millis(),
+                        static_cast<std::int64_t>(idle->duration_idle.as_millis_saturating())});
+  }
+  return readings;
+}
+
+std::int64_t wall_ms() { return qv_core::Timestamp::system_now().to_epoch_millis(); }
+
+// A short sleep is time away together with the idle time before it: the
+// user works, leaves the pointer alone long enough for the idle readings to
+// see it, then the machine sleeps half the idle threshold and wakes to a
+// key 0.1 s later. Neither the idle time nor the sleep reaches the threshold
+// alone; together they do, so the timer pauses with the whole stretch as the
+// decision however soon the input came, and whatever ends the agent next,
+// it comes back with the time worked. The same sleep with the user at work
+// up to it is work. Real Xvfb input, the suspend played by the preload.
+TEST_F(Durability, AShortSleepAfterIdleTimeIsAwayTogetherWithItDespiteInputRightAfterTheWake) {
+  QV_REQUIRE_XVFB(xvfb);
+  using Clock = std::chrono::steady_clock;
+  constexpr std::int64_t kThreshold = 60;
+  constexpr std::int64_t kSleep = 30;
+  // Worked before the stillness, and the stillness: alone well short of the
+  // threshold, with the sleep ten seconds past it.
+  constexpr auto kWorked = 15s;
+  constexpr auto kStill = 40s;
+  // The agent dates the last input by when the reading reached it, a moment
+  // after it was taken, and the timer counts whole seconds.
+  constexpr std::int64_t kSlackMs = 3'000;
+  auto secs = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  struct Case {
+    const char* name;
+    bool still_before;  // kStill without input before the sleep; else at work up to it
+    int signal_number;
+  };
+  for (const Case& c : {Case{"idle before, SIGKILL", true, SIGKILL}, Case{"idle before, SIGTERM", true, SIGTERM},
+                        Case{"at work up to the sleep, SIGTERM", false, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    make_sandbox();
+    if (HasFatalFailure()) return;
+    sandbox->set_env("DISPLAY", xvfb->display());
+    sandbox->set_env("WAYLAND_DISPLAY", std::nullopt);
+    sandbox->set_env("XDG_SESSION_TYPE", std::nullopt);
+    sandbox->set_env("QUELVARA_TEST_IDLE_THRESHOLD_SECONDS", std::to_string(kThreshold));
+    const fs::path slept = sandbox->root() / "slept-nanos";
+    std::ofstream(slept, std::ios::binary) << std::string(8, '\0');
+    sandbox->preload(QV_SUSPEND_CLOCKS);
+    sandbox->set_env("QV_TEST_SLEPT_NANOS_FILE", slept.string());
+
+    std::optional<KeepsMovingThePointer> user(std::in_place, xvfb->display());
+    auto agent = serving_agent();
+    ASSERT_TRUE(agent);
+    ASSERT_EQ(reply_type(kLogin), "LoggedIn");
+    const auto before_start = Clock::now();
+    ASSERT_EQ(reply_type(kStart), "Ack");
+    const auto after_start = Clock::now();
+    auto health = [&] {
+      auto reply = sandbox->request(R"({"type":"GetHealth"})");
+      EXPECT_TRUE(reply) << reply.error();
+      return reply ? *reply : nlohmann::json::object();
+    };
+    using Pointer = nlohmann::json::json_pointer;
+    auto running_without_decision = [](const nlohmann::json& h) {
+      return h.value(Pointer("/timer/state/status"), "") == "running" && h.contains("pending_idle_decision") &&
+             h["pending_idle_decision"].is_null();
+    };
+
+    Clock::time_point last_move{}, still_from{};
+    if (c.still_before) {
+      std::this_thread::sleep_for(kWorked);
+      EXPECT_GT(user->moves(), 0) << "the pointer never moved";
+      last_move = user->last_move_began();
+      user.reset();
+      still_from = Clock::now();
+      const auto still_from_wall = wall_ms();
+      // The last reading before the sleep dates the last input.
+      auto stillness_read = [&] {
+        const auto readings = idle_readings(*sandbox);
+        return !readings.empty() && readings.back().at_ms > still_from_wall;
+      };
+      ASSERT_TRUE(eventually(stillness_read, kStill, 250ms))
+          << "no idle reading saw the stillness; agent log:\n" << sandbox->all_stderr();
+      std::this_thread::sleep_until(still_from + kStill);
+      const auto before = health();
+      ASSERT_TRUE(running_without_decision(before)) << "paused before the sleep: " << before.dump();
+    } else {
+      // A reading told of input; the pointer moves until the sleep.
+      ASSERT_TRUE(eventually([&] { return !idle_readings(*sandbox).empty(); }, kHangLimit, 250ms))
+          << "no idle reading came; agent log:\n" << sandbox->all_stderr();
+      EXPECT_GT(user->moves(), 0) << "the pointer never moved";
+      user.reset();
+    }
+
+    // In place and never shorter: the agent reads it at every clock read.
+    const auto slept_at = Clock::now();
+    const auto slept_at_wall = wall_ms();
+    {
+      const std::int64_t nanos = kSleep * 1'000'000'000;
+      std::fstream out(slept, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(reinterpret_cast<const char*>(&nanos), sizeof nanos);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(qv_testing::x11::fake_motion(xvfb->display(), 200, 200)) << "the key that woke the machine";
+
+    if (c.still_before) {
+      // The stretch runs from the last input through the sleep to the
+      // agent's first look after it, which comes before the pause is seen.
+      const auto woke = expect_paused_for_the_night(secs(slept_at - still_from) + kSleep - 1);
+      const auto seen = Clock::now();
+      ASSERT_TRUE(woke && woke->value(Pointer("/pending_idle_decision/secs"), std::int64_t{-1}) >= 0)
+          << "the stretch did not pause the timer";
+      const auto decision = woke->value(Pointer("/pending_idle_decision/secs"), std::int64_t{-1});
+      EXPECT_LE(decision, secs(seen - last_move) + kSleep + 1) << "more than the stretch: " << woke->dump();
+
+      const auto back = end_and_restart(*agent, c.signal_number);
+      // The time worked: from the start to the last move.
+      const auto worked_least = ms(last_move - after_start);
+      const auto worked_most = ms(still_from - before_start);
+      EXPECT_GE(back.elapsed_secs, (worked_least - kSlackMs) / 1'000);
+      EXPECT_LE(back.elapsed_secs, (worked_most + kSlackMs) / 1'000) << "away time came back as work";
+      EXPECT_GE(back.stored_ms, worked_least - kSlackMs) << "the entry's row";
+      EXPECT_LE(back.stored_ms, worked_most + kSlackMs) << "the entry's row holds away time";
+    } else {
+      user.emplace(xvfb->display());
+      // Two readings taken after the wake: by the second, the first one,
+      // telling of the input after it, has long been judged.
+      std::vector<IdleReading> since_the_wake;
+      auto read_twice_since_the_wake = [&] {
+        since_the_wake.clear();
+        for (const auto& r : idle_readings(*sandbox))
+          if (r.at_ms >= slept_at_wall + kSleep * 1'000) since_the_wake.push_back(r);
+        return since_the_wake.size() >= 2;
+      };
+      ASSERT_TRUE(eventually(read_twice_since_the_wake, kHangLimit, 250ms))
+          << "no idle readings after the wake; agent log:\n" << sandbox->all_stderr();
+      for (const auto& r : since_the_wake) EXPECT_LT(r.idle_ms, 5'000) << "a reading told of no input";
+      const auto asked = Clock::now();
+      const auto after = health();
+      EXPECT_TRUE(running_without_decision(after)) << "the short sleep was not work: " << after.dump();
+      // The sleep counts as work, in the timer and in the entry.
+      const auto counted = after.value(Pointer("/timer/elapsed/secs"), std::int64_t{-1});
+      EXPECT_GE(counted, secs(asked - after_start) + kSleep - 1) << after.dump();
+      const auto back = end_and_restart(*agent, c.signal_number);
+      EXPECT_GE(back.elapsed_secs, counted);
+      EXPECT_GE(back.stored_ms, counted * 1'000) << "the entry's row";
+    }
   }
 }
 
