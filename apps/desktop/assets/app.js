@@ -645,8 +645,20 @@ async function syncNow() {
 }
 
 async function signOut() {
-  await withBusy("signOut", () => invoke("logout"));
-  forgetSignedInUser();
+  let refused = false;
+  await withBusy("signOut", () =>
+    invoke("logout").catch((error) => {
+      refused = friendlyMessage(error) !== AGENT_DOWN_MESSAGE;
+      throw error;
+    }),
+  );
+  if (refused) {
+    // The agent answered and kept the user (their work could not be
+    // stopped): the page stays with whoever it still has signed in.
+    await agreeOnUser();
+  } else {
+    forgetSignedInUser();
+  }
   render();
 }
 

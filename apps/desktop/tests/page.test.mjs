@@ -786,6 +786,37 @@ test("settings view, window buttons and signing out while the agent is gone", as
   });
 });
 
+test("a sign-out the agent refuses keeps the page with the user it still has", async () => {
+  for (const [what, stillSignedIn] of [
+    ["its stop could not be stored", "Ada Lovelace"],
+    ["nobody was signed in there", ""],
+  ]) {
+    let name = "Ada Lovelace";
+    const handlers = signedIn({
+      who_am_i: () => name,
+      get_health: () => healthReport({ timer: runningTimer(42) }),
+      logout: () => {
+        name = stillSignedIn;
+        throw stillSignedIn ? "dependency 'storage' unavailable: disk I/O error" : "no user is currently logged in";
+      },
+    });
+    await withPage({ handlers }, async (ui) => {
+      await ui.waitForText(".user-row__name", "Ada Lovelace");
+      await ui.page.click("button:has-text('Sign out')");
+      if (stillSignedIn) {
+        await ui.waitForText(
+          ".error-banner",
+          "Quelvara couldn't save to its local database. Your tracked time is safe; restarting the app usually clears this.",
+        );
+        assert.equal(await ui.text(".user-row__name"), "Ada Lovelace");
+        assert.equal(await ui.page.$(".login__title"), null, "the sign-in screen while the agent keeps the user");
+      } else {
+        await ui.waitForText(".login__title", "Welcome back");
+      }
+    });
+  }
+});
+
 test("fatal screens: details only when they add something, fallback when the handler fails", async () => {
   await withPage({}, async (ui) => {
     await ui.waitForText(".statusbar__state", "Ready");
