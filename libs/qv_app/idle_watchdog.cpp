@@ -28,10 +28,6 @@ constexpr std::string_view kSlept =
     "the machine slept while the timer ran; paused for the time away, with the sleep and any idle time around it as "
     "the away time";
 
-WallDuration from_chrono(std::chrono::nanoseconds n) {
-  return n.count() <= 0 ? WallDuration{} : WallDuration::from_nanos(static_cast<std::uint64_t>(n.count()));
-}
-
 void log_slept(const Verdict& paused) {
   qv_core::log::info(kLogTarget, kSlept,
                      {{"away_secs", paused.away.secs()}, {"idle_secs", paused.away.saturating_sub(paused.slept).secs()}});
@@ -72,7 +68,7 @@ void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span, boo
     // Readings stopped (tracking paused, or no idle facility): whatever input
     // came since the last one is unknown.
     const auto input_before = readings_come ? input_known_before(after) : std::nullopt;
-    sleeps_->unsettled.push_back(sleep_rule::Sleep{after, span->awake_now, from_chrono(fresh), {}, input_before});
+    sleeps_->unsettled.push_back(sleep_rule::Sleep{after, span->awake_now, sleep_rule::duration_of(fresh), {}, input_before});
     sleeps_->entered = span->slept;
   }
   sleeps_->last_look = span->awake_now;

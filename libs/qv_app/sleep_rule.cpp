@@ -29,11 +29,11 @@ WallDuration total_slept(const std::vector<Sleep>& sleeps) {
 
 WallDuration Verdict::undecided() const { return total_slept(waiting); }
 
-namespace {
-
-WallDuration from_chrono(nanoseconds n) {
-  return n.count() <= 0 ? WallDuration{} : WallDuration::from_nanos(static_cast<std::uint64_t>(n.count()));
+WallDuration duration_of(nanoseconds span) {
+  return span.count() <= 0 ? WallDuration{} : WallDuration::from_nanos(static_cast<std::uint64_t>(span.count()));
 }
+
+namespace {
 
 Verdict pause(Verdict::Act act, WallDuration away, WallDuration slept) {
   Verdict v;
@@ -64,7 +64,7 @@ std::optional<WallDuration> known_stretch(const std::vector<Sleep>& sleeps) {
   if (sleeps.empty() || !sleeps.front().input_before) return std::nullopt;
   const Sleep& last = sleeps.back();
   const nanoseconds end = std::max(last.woke_by, last.heard_at.value_or(last.woke_by));
-  return from_chrono(end - *sleeps.front().input_before).saturating_add(total_slept(sleeps));
+  return duration_of(end - *sleeps.front().input_before).saturating_add(total_slept(sleeps));
 }
 
 // The stretch through `sleeps` as the first entry point after their wake
@@ -106,7 +106,7 @@ Verdict on_reading(const std::vector<Sleep>& sleeps, WallDuration threshold, con
     const Sleep& first = ongoing.front();
     if (first.input_before && *first.input_before > last_input) {
       start = *first.input_before;
-      since = from_chrono(f.awake_now - start);
+      since = duration_of(f.awake_now - start);
     }
     since = since.saturating_add(total_slept(ongoing));
     // Input after the last look before the sleeps may have come right after

@@ -127,4 +127,7 @@ Verdict judge(const std::vector<Sleep>& unsettled, std::chrono::milliseconds thr
 // The sum of the sleeps' lengths.
 qv_core::WallDuration total_slept(const std::vector<Sleep>& sleeps);
 
+// A span of the awake clock as a duration; a negative one is none.
+qv_core::WallDuration duration_of(std::chrono::nanoseconds span);
+
 }  // namespace qv_app::sleep_rule

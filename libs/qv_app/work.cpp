@@ -53,6 +53,13 @@ bool storage_failed(const Status& stopped) {
   return !stopped && stopped.error().kind() == qv_core::CoreError::Kind::DependencyUnavailable;
 }
 
+// A resume that found tracking or the timer moved on since the pause (resumed,
+// paused or stopped by the user) did what there was to do.
+Status moved_on_is_done(Status resumed) {
+  if (!resumed && resumed.error().kind() == qv_core::CoreError::Kind::InvalidState) return Status{};
+  return resumed;
+}
+
 }  // namespace
 
 Task<Status> WorkService::stop_for_sign_out() {
@@ -218,20 +225,10 @@ Task<AwayPause> WorkService::pause_for_sleep(qv_core::WallDuration away, std::ui
     tracking_paused = !undone.has_value();
   }
   Status failed = std::move(timer_paused.status);
+  // A pause that committed names its mark; without one it is no pause either.
   if (failed) failed = qv_core::fail(qv_core::CoreError::invalid_state("timer", "the pause was not recorded"));
   co_return AwayPause{false, std::nullopt, tracking_paused, std::move(failed)};
 }
-
-namespace {
-
-// A resume that found tracking or the timer moved on since the pause (resumed,
-// paused or stopped by the user) did what there was to do.
-Status moved_on_is_done(Status resumed) {
-  if (!resumed && resumed.error().kind() == qv_core::CoreError::Kind::InvalidState) return Status{};
-  return resumed;
-}
-
-}  // namespace
 
 Task<AwayResolution> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause,
                                                     bool tracking_paused, bool keep, qv_core::WallDuration away) {
