@@ -240,7 +240,8 @@ void settle(boost::asio::io_context& io) {
 }
 
 // The idle collector finds the display gone and reports the time away; the
-// watchdog's pause of tracking is written to the database, and right then
+// watchdog's pause (the timer's and tracking's, in one commit) is written to
+// the database, and right then
 // the user signs out, which cancels the collection. The pause the database
 // holds (and the server will hear of) is applied and its decision recorded,
 // so the sign-out settles it as any pending away time: what the outbox says
@@ -277,6 +278,8 @@ TEST(CollectionAndSignOut, AChangeCommittedBeforeTheCancellationIsAppliedWhole) 
       probe, clock, device, std::chrono::seconds(1), qv_collectors::ProbeWork(io.get_executor()),
       [watchdog](WallDuration away) { return watchdog->on_input_lost(away); });
   ASSERT_TRUE(drive(io, collector->collect()));  // read
+  // ... and told to the watchdog, as the agent passes on every reading.
+  drive(io, watchdog->on_idle(false, WallDuration()));
   ASSERT_TRUE(drive(io, collector->collect()));  // unreadable: the count begins
   clock->advance_secs(60);
 
@@ -287,7 +290,7 @@ TEST(CollectionAndSignOut, AChangeCommittedBeforeTheCancellationIsAppliedWhole) 
   held->hold_next_written();
   auto collecting = asio::co_spawn(io, job->run(), asio::use_future);
   settle(io);
-  ASSERT_TRUE(held->holding()) << "the pause of tracking was not committed";
+  ASSERT_TRUE(held->holding()) << "the pause was not committed";
   ASSERT_EQ(outbox->kinds().back(), qv_core::event::EventKind::TrackingPaused);
 
   // The sign-out ends the sign-in, and the collection is cancelled while the
@@ -308,8 +311,8 @@ TEST(CollectionAndSignOut, AChangeCommittedBeforeTheCancellationIsAppliedWhole) 
     return out;
   };
   EXPECT_EQ(names(outbox->kinds()),
-            (std::vector<std::string>{"user_logged_in", "timer_started", "tracking_started", "tracking_paused",
-                                      "timer_paused", "timer_stopped", "tracking_stopped", "user_logged_out"}));
+            (std::vector<std::string>{"user_logged_in", "timer_started", "tracking_started", "timer_paused",
+                                      "tracking_paused", "timer_stopped", "tracking_stopped", "user_logged_out"}));
   EXPECT_EQ(names(publisher->kinds()), names(outbox->kinds())) << "every committed change was announced";
   ASSERT_EQ(entries->all().size(), 1u);
   EXPECT_TRUE(entries->all().front().ended_at);

@@ -242,6 +242,52 @@ TEST(RequestTable, WithBackend) {
   EXPECT_EQ(agent.logs.find("failed to list projects from Odoo", Level::Error).size(), 1u);
 }
 
+// ---- time away ----
+
+// The tray's Stop Tracking while the away-time prompt is open (after an idle
+// pause, or a pause for a night): Ack; tracking stops, the decision goes,
+// and the timer stays paused with the time worked -- it does not grow, and
+// a Stop then stores only that. Nothing resumes on the way.
+TEST(HandlerStopTracking, WithADecisionOpenTheTimerStaysPausedWithTheTimeWorked) {
+  for (const bool night : {false, true}) {
+    SCOPED_TRACE(night ? "a decision about a night" : "an idle decision");
+    Agent agent;
+    agent.watchdog->watch_sleep(std::chrono::minutes(10));
+    ASSERT_EQ(agent.ask_json(login("ana")), R"({"type":"LoggedIn","display_name":"ana"})");
+    ASSERT_EQ(agent.ask_json(rq::StartTimer{std::nullopt}), kAck);
+    agent.clock->advance_secs(1200);
+    agent.runner.run(agent.watchdog->on_idle(false, qv_core::WallDuration()));
+    if (night) {
+      agent.clock->sleep_secs(8 * 3600);
+      agent.runner.run(agent.watchdog->look_for_sleep());
+    } else {
+      agent.clock->advance_secs(600);
+      agent.runner.run(agent.watchdog->on_idle(true, qv_core::WallDuration::from_secs(600)));
+    }
+    ASSERT_TRUE(agent.runner.run(agent.watchdog->pending()));
+    const auto queued_before = outbox_in_write_order(agent.dir / "quelvara.db").size();
+
+    run_steps(agent, {{"StopTracking", rq::StopTracking{}, kAck, {"tracking_stopped"}, tracking_is("stopped")}});
+    EXPECT_FALSE(agent.runner.run(agent.watchdog->pending()));
+    const auto worked = qv_core::WallDuration::from_secs(1200);
+    auto snapshot = agent.runner.run(agent.timer->snapshot());
+    EXPECT_TRUE(snapshot.state.is_paused());
+    EXPECT_EQ(snapshot.elapsed, worked);
+    agent.clock->advance_secs(60);
+    EXPECT_EQ(agent.runner.run(agent.timer->snapshot()).elapsed, worked) << "the timer grew";
+
+    run_steps(agent, {{"StopTimer", rq::StopTimer{}, kAck, {"timer_stopped"}}});
+    auto entry = agent.runner.run(agent.storage->get(*snapshot.state.time_entry_id()));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->duration, worked);
+    EXPECT_TRUE((*entry)->ended_at);
+    const auto queued = outbox_in_write_order(agent.dir / "quelvara.db");
+    std::vector<std::string> since;
+    for (std::size_t i = queued_before; i < queued.size(); ++i) since.push_back(queued[i].second);
+    EXPECT_EQ(since, (std::vector<std::string>{"TrackingStopped", "TimerStopped"}));
+  }
+}
+
 // ---- sign-out ----
 
 TEST(HandlerLogout, StopsWorkFirstAndSettlesTheIdleDecision) {

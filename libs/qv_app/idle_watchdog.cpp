@@ -33,6 +33,13 @@ void log_slept(const Verdict& paused) {
                      {{"away_secs", paused.away.secs()}, {"idle_secs", paused.away.saturating_sub(paused.slept).secs()}});
 }
 
+void log_input_lost(const Verdict& paused) {
+  qv_core::log::warn(kLogTarget,
+                     "input activity has been unreadable for the idle threshold; paused as idle, with the time since "
+                     "it stopped as the away time",
+                     {{"away_secs", paused.away.secs()}});
+}
+
 }  // namespace
 
 IdleWatchdog::IdleWatchdog(work::WorkService& work, std::shared_ptr<const qv_core::ports::Clock> clock)
@@ -55,7 +62,7 @@ void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span, boo
     return;
   }
   if (!sleeps_ || sleeps_->generation != span->generation) {
-    sleeps_ = SpanSleeps{span->generation, std::chrono::nanoseconds{0}, span->awake_at_start, {}};
+    sleeps_ = SpanSleeps{span->generation, std::chrono::nanoseconds{0}, span->awake_at_start, {}, {}};
     // A span begins with a start, a resume or an answered decision: the
     // user's steps.
     note_input(span->awake_at_start);
@@ -68,7 +75,9 @@ void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span, boo
     // Readings stopped (tracking paused, or no idle facility): whatever input
     // came since the last one is unknown.
     const auto input_before = readings_come ? input_known_before(after) : std::nullopt;
-    sleeps_->unsettled.push_back(sleep_rule::Sleep{after, span->awake_now, sleep_rule::duration_of(fresh), {}, input_before});
+    const sleep_rule::Sleep found{after, span->awake_now, sleep_rule::duration_of(fresh), {}, input_before};
+    sleeps_->unsettled.push_back(found);
+    sleeps_->since_input.push_back(found);
     sleeps_->entered = span->slept;
   }
   sleeps_->last_look = span->awake_now;
@@ -76,6 +85,11 @@ void IdleWatchdog::enter_sleeps(const std::optional<timer::SpanSleep>& span, boo
 
 void IdleWatchdog::note_input(std::chrono::nanoseconds at) {
   if (!last_input_ || *last_input_ < at) last_input_ = at;
+  // Input no earlier than where a sleep was found came after its wake, which
+  // takes the sleep out of the stretch; input before that may have been the
+  // click on "Suspend".
+  if (!sleeps_) return;
+  std::erase_if(sleeps_->since_input, [&](const sleep_rule::Sleep& s) { return s.woke_by <= *last_input_; });
 }
 
 std::optional<std::chrono::nanoseconds> IdleWatchdog::input_known_before(std::chrono::nanoseconds at) const {
@@ -99,8 +113,20 @@ Task<void> IdleWatchdog::on_idle(bool is_idle, WallDuration duration_idle) {
   static_cast<void>(co_await qv_core::shielded(judge(Report{Report::Kind::Reading, duration_idle, is_idle})));
 }
 
-Task<void> IdleWatchdog::on_input_lost(WallDuration away) {
-  static_cast<void>(co_await qv_core::shielded(judge(Report{Report::Kind::InputLost, away, false})));
+Task<void> IdleWatchdog::on_input_lost(WallDuration unreadable_for) {
+  static_cast<void>(co_await qv_core::shielded(judge(Report{Report::Kind::InputLost, unreadable_for, false})));
+}
+
+Task<void> IdleWatchdog::note_user_step() {
+  auto guard = co_await lock_.lock();
+  co_await note_user_step_locked();
+}
+
+Task<void> IdleWatchdog::note_user_step_locked() {
+  const auto span = co_await work_.timer()->slept_while_running();
+  const bool tracking_active = (co_await work_.tracking()->state()).is_active();
+  enter_sleeps(span, tracking_active);
+  note_input(span ? span->awake_now : clock_->steady().awake);
 }
 
 Task<SleepLook> IdleWatchdog::judge(Report report) {
@@ -109,9 +135,16 @@ Task<SleepLook> IdleWatchdog::judge(Report report) {
   const bool tracking_active = (co_await work_.tracking()->state()).is_active();
   enter_sleeps(span, tracking_active);
   const auto limit = threshold();
-  if (!limit && sleeps_) sleeps_->unsettled.clear();  // not watched
+  if (!limit && sleeps_) {  // not watched
+    sleeps_->unsettled.clear();
+    sleeps_->since_input.clear();
+  }
   static const std::vector<sleep_rule::Sleep> kNone;
-  const auto& sleeps = sleeps_ ? sleeps_->unsettled : kNone;
+  // Lost input is a reading of the stretch since the last input, through
+  // every sleep in it, including those settled as work by a look.
+  const auto& sleeps = !sleeps_                                 ? kNone
+                       : report.kind == Report::Kind::InputLost ? sleeps_->since_input
+                                                                : sleeps_->unsettled;
 
   const auto awake_now = span ? span->awake_now : clock_->steady().awake;
   Finding finding;
@@ -124,7 +157,12 @@ Task<SleepLook> IdleWatchdog::judge(Report report) {
     }
     case Report::Kind::UserStep: finding = Finding::user_step(awake_now); break;
     case Report::Kind::Reading: finding = Finding::reading(awake_now, report.idle, report.is_idle); break;
-    case Report::Kind::InputLost: finding = Finding::input_lost(awake_now, report.idle); break;
+    case Report::Kind::InputLost: {
+      // Nothing known (no span ran, no reading came): the unreadable time.
+      const auto since = last_input_.value_or(awake_now - report.idle.to_chrono<std::int64_t, std::nano>());
+      finding = Finding::input_lost(awake_now, since);
+      break;
+    }
   }
   const Verdict verdict = sleep_rule::judge(sleeps, limit.value_or(std::chrono::milliseconds{0}), finding);
 
@@ -137,12 +175,7 @@ Task<SleepLook> IdleWatchdog::judge(Report report) {
       break;
     case Verdict::Act::PauseAsIdle:
       if (sleeps_) sleeps_->unsettled.clear();
-      if (co_await pause_as_idle(verdict.away) && report.kind == Report::Kind::InputLost) {
-        qv_core::log::warn(kLogTarget,
-                           "input activity has been unreadable for the idle threshold; paused as idle, with the time "
-                           "since it stopped as the away time",
-                           {{"away_secs", verdict.away.secs()}});
-      }
+      if (co_await pause_as_idle(verdict.away) && report.kind == Report::Kind::InputLost) log_input_lost(verdict);
       break;
     case Verdict::Act::PauseForSleep: {
       if (!span) break;  // sleeps belong to a running span
@@ -150,6 +183,7 @@ Task<SleepLook> IdleWatchdog::judge(Report report) {
       if (paused && *paused) {
         sleeps_->unsettled.clear();
         log_slept(verdict);
+        if (report.kind == Report::Kind::InputLost) log_input_lost(verdict);
         found.running = false;
         found.paused = true;
         found.held_for_sleep = true;
@@ -188,7 +222,17 @@ Task<bool> IdleWatchdog::pause_as_idle(WallDuration away) {
   // A second idle report never replaces or extends the first.
   if (pending_) co_return false;
   const work::AwayPause paused = co_await work_.pause_for_away(away);
-  if (!paused.paused) co_return false;
+  if (!paused.paused) {
+    // Not stored, so nothing changed: tracking goes on, and the next idle
+    // reading tries again.
+    if (!paused.status && !idle_pause_failing_) {
+      qv_core::log::warn(kLogTarget, "could not pause the timer for the idle time; trying again",
+                         {{"error", paused.status.error().display()}});
+      idle_pause_failing_ = true;
+    }
+    co_return false;
+  }
+  idle_pause_failing_ = false;
   pending_ = Decision{away, paused.timer_pause, paused.tracking_paused, false};
   co_return true;
 }
@@ -196,18 +240,16 @@ Task<bool> IdleWatchdog::pause_as_idle(WallDuration away) {
 Task<qv_core::Result<bool>> IdleWatchdog::pause_for_sleep(WallDuration away, std::uint64_t span) {
   work::AwayPause paused = co_await work_.pause_for_sleep(away, span);
   if (!paused.paused) {
-    tracking_held_ = tracking_held_ || paused.tracking_paused;
     if (paused.status) co_return false;  // the span ended meanwhile
-    if (!pause_failing_) {
+    if (!sleep_pause_failing_) {
       qv_core::log::warn(kLogTarget, "could not pause the timer for the time the machine slept; trying again",
                          {{"error", paused.status.error().display()}});
     }
-    pause_failing_ = true;
+    sleep_pause_failing_ = true;
     co_return qv_core::fail(std::move(paused.status).error());
   }
-  pause_failing_ = false;
-  Decision next{away, paused.timer_pause, paused.tracking_paused || tracking_held_, true};
-  tracking_held_ = false;
+  sleep_pause_failing_ = false;
+  Decision next{away, paused.timer_pause, paused.tracking_paused, true};
   // A decision still pending while the timer ran again has no timer pause
   // left to undo (the user resumed it, or it never had one); what it still
   // holds is the tracking it paused, which this one now resumes.
@@ -240,15 +282,9 @@ Task<Status> IdleWatchdog::resolve_locked(bool keep) {
     co_return done.status;
   }
   pending_.reset();
+  // The answer is the user's: input now.
+  co_await note_user_step_locked();
   co_return Status{};
-}
-
-Task<Status> IdleWatchdog::settle() {
-  const SleepLook looked = co_await look_before_user_step();
-  if (!looked.pause_for_sleep) co_return looked.pause_for_sleep;
-  auto open = co_await pending();
-  if (!open) co_return Status{};
-  co_return co_await resolve(false);
 }
 
 Task<Status> IdleWatchdog::stop_settling(StopStep stop) {

@@ -23,8 +23,11 @@
 // input, a step the user asked for -- enters the sleeps found since the last
 // one and settles them by the one rule of sleep_rule.hpp. For that rule the
 // watchdog remembers the last input it knows of: an idle reading's time
-// less its idle time, a step the user asked for, and the start of a running
-// span (a start, a resume or an answered decision, each the user's).
+// less its idle time, a step the user asked for (a pause, a stop, a
+// sign-out, an answered decision, a start or resume of tracking), and the
+// start of a running span (a start or a resume, each the user's). Lost
+// input is measured from it too, with every sleep of the running span since
+// it, also one the look let go as work.
 //
 // What each event does in each state (D: the pending decision; "judge":
 // sleep_rule::judge on the unsettled sleeps, then its pause, if any):
@@ -49,13 +52,22 @@
 //   stop, sign-out   look, step          look, then the step    look, then the step
 //                                        with D discarded in    clears D in its
 //                                        its commit; none       commit; none
+//   stop tracking    look, step          look, then tracking    look, then tracking
+//                                        stops with D's away    stops, clearing D in
+//                                        time taken off the     its commit; the timer
+//                                        timer in its commit;   runs on; none
+//                                        the timer stays
+//                                        paused; none
 //
-// A pause for a sleep is made only when the timer's pause committed. Until
-// then the sleeps stay unsettled: a checkpoint leaves them out, the next
+// A pause for time away stores the timer's pause and tracking's in one
+// commit, or nothing: no decision opens for a pause that is not stored.
+// Until one is, an idle reading's pause is tried again at the next idle
+// reading; a sleep's stays unsettled: a checkpoint leaves it out, the next
 // look tries again, and a step the user asked for answers the failure
 // rather than store the night as work. A decision is cleared only together
-// with the commit that resolves it: a keep, discard, stop or sign-out that
-// cannot commit answers its error and leaves D and the timer as they were.
+// with the commit that resolves it: a keep, discard, stop, stop of tracking
+// or sign-out that cannot commit answers its error and leaves D and the
+// timer as they were.
 //
 // A pause or a resolution, once begun, runs to its end whatever cancellation
 // reaches its caller: its commits are applied and its decision recorded or
@@ -65,8 +77,9 @@
 // the sleeps not settled yet, and is held for the whole of a look, an idle
 // report and a resolution, including the calls into the work service, so an
 // automatic pause and a resolution never interleave. Order: the watchdog
-// lock first, then the tracking or the timer lock inside the called
-// operation; neither service ever takes the watchdog lock.
+// lock first, then the timer lock and the tracking lock, in that order,
+// inside the called operation's unit; neither service ever takes the
+// watchdog lock.
 
 #include <atomic>
 #include <chrono>
@@ -98,8 +111,9 @@ struct SleepLook {
   bool running = false;
   // Whether the look paused the timer for a sleep.
   bool paused = false;
-  // Sleeps in the running span that wait for the next idle reading to tell
-  // whether they were time away; a checkpoint does not store them yet.
+  // Sleeps in the running span not settled yet: those that wait for the
+  // next idle reading to tell whether they were time away, and those whose
+  // pause could not be stored; a checkpoint does not store them yet.
   qv_core::WallDuration unsettled;
   // Whether the timer stands in the pause of an open decision about a sleep
   // (this look's, or an earlier one's).
@@ -118,18 +132,20 @@ class IdleWatchdog {
   IdleWatchdog& operator=(const IdleWatchdog&) = delete;
 
   // One idle-status observation. When the user is idle, tracking is active
-  // and nothing is pending: pauses tracking, then (only if that worked) the
-  // timer, and records the time away as the pending decision. Sleeps in the
-  // stretch since the user's last input (duration_idle ago) make it time
-  // away that pauses the timer once it reaches the threshold, also while a
-  // decision is pending, which it replaces (see sleep_rule.hpp). Failures
-  // inside reach no caller; a pause for a sleep that failed is tried again.
+  // and nothing is pending: pauses tracking and the timer (one commit), and
+  // records the time away as the pending decision. Sleeps in the stretch
+  // since the user's last input (duration_idle ago) make it time away that
+  // pauses the timer once it reaches the threshold, also while a decision
+  // is pending, which it replaces (see sleep_rule.hpp). Failures inside
+  // reach no caller: a pause that could not be stored is logged (once
+  // while it fails) and tried again.
   qv_core::Task<void> on_idle(bool is_idle, qv_core::WallDuration duration_idle);
   // Input that could be read has been unreadable for the idle threshold of
-  // tracked time (the display went away): judged as an idle reading of
-  // `away` would be, with the sleeps since the last reading added to it
-  // (the unreadable time leaves them out), and a log line that says why.
-  qv_core::Task<void> on_input_lost(qv_core::WallDuration away);
+  // tracked time (the display went away): pauses as a reading of the
+  // stretch since the last input known would, with every sleep in it
+  // counted once; `unreadable_for` stands in only when no input is known.
+  // A pause it makes is logged with a line that says why.
+  qv_core::Task<void> on_input_lost(qv_core::WallDuration unreadable_for);
   // From now on, sleeps of the machine are looked for, against `threshold`
   // (the idle collector's).
   void watch_sleep(std::chrono::milliseconds threshold);
@@ -150,17 +166,15 @@ class IdleWatchdog {
   // error, logged: the decision and the timer stay as they were (tracking
   // resumed before it stays resumed).
   qv_core::Task<qv_core::Status> resolve(bool keep);
-  // Before a requested stop of tracking alone: looks as before a user's
-  // step, then resolves a pending decision as a discard, in two lock
-  // periods; a decision resolved in between makes the second a no-op. The
-  // look's failed pause for a sleep, or the discard's error, is the error.
-  qv_core::Task<qv_core::Status> settle();
-  // A requested stop of the timer (a StopTimer, a sign-out): looks as before
-  // a user's step, then, under the watchdog lock, runs `stop` with what
-  // the pending decision takes off the timer (its away time, when the timer
-  // still stands in the pause it made). The decision is cleared only when
-  // `stop` succeeded; a failure leaves it open and is the answer. The look's
-  // failed pause for a sleep fails the stop before it is tried.
+  // A start or resume of tracking the user asked for: input now. The
+  // sleeps found so far are entered first, so they lie before it.
+  qv_core::Task<void> note_user_step();
+  // A requested stop (a StopTimer, a StopTracking, a sign-out): looks as
+  // before a user's step, then, under the watchdog lock, runs `stop` with
+  // what the pending decision takes off the timer (its away time, when the
+  // timer still stands in the pause it made). The decision is cleared only
+  // when `stop` succeeded; a failure leaves it open and is the answer. The
+  // look's failed pause for a sleep fails the stop before it is tried.
   using StopStep = std::function<qv_core::Task<qv_core::Status>(std::optional<timer::AwayDiscard>)>;
   qv_core::Task<qv_core::Status> stop_settling(StopStep stop);
 
@@ -181,6 +195,9 @@ class IdleWatchdog {
     std::chrono::nanoseconds entered{0};      // the span's sleep entered below so far
     std::chrono::nanoseconds last_look{0};    // awake clock at the last look
     std::vector<sleep_rule::Sleep> unsettled;
+    // Every sleep of the span found after the last input known, settled or
+    // not: the sleeps in the stretch lost input is measured over.
+    std::vector<sleep_rule::Sleep> since_input;
   };
   // What an entry point knows beyond the clocks.
   struct Report {
@@ -194,23 +211,29 @@ class IdleWatchdog {
   // begun (the callers shield it).
   qv_core::Task<SleepLook> judge(Report report);
   qv_core::Task<qv_core::Status> resolve_locked(bool keep);
+  // Input now, after entering the sleeps found so far. With the watchdog
+  // lock held.
+  qv_core::Task<void> note_user_step_locked();
   qv_core::Task<qv_core::Status> stop_settling_locked(StopStep stop);
   // Enters the sleeps of `span` not entered yet, with the last input known
   // before them when idle readings come in (tracking active); forgets those
   // of a span that ended. Called with the watchdog lock held.
   void enter_sleeps(const std::optional<timer::SpanSleep>& span, bool readings_come);
-  // Input at `at` on the awake clock. With the watchdog lock held.
+  // Input at `at` on the awake clock; sleeps found before it leave the
+  // stretch since the last input. With the watchdog lock held.
   void note_input(std::chrono::nanoseconds at);
   // The last input known before `at`, if an idle reading came in within
   // sleep_rule::kReadingWait before it. With the watchdog lock held.
   std::optional<std::chrono::nanoseconds> input_known_before(std::chrono::nanoseconds at) const;
-  // The automatic pause for an idle report: tracking first, and the timer
-  // only if that worked; nothing when a decision is pending. Whether it paused.
+  // The automatic pause for an idle report: tracking and the timer, in one
+  // commit; nothing when a decision is pending. Whether it paused; a pause
+  // that could not be stored is logged (once while it fails).
   qv_core::Task<bool> pause_as_idle(qv_core::WallDuration away);
   // The automatic pause for time away that holds a sleep: the timer of the
-  // running span `span` names (and tracking when active), also when a
-  // decision is pending, which it replaces. Whether it paused: false when
-  // that span has ended, the error when the timer's pause failed.
+  // running span `span` names (and tracking when active), in one commit,
+  // also when a decision is pending, which it replaces. Whether it paused:
+  // false when that span has ended, the error when the pause could not be
+  // stored.
   qv_core::Task<qv_core::Result<bool>> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
   // Whether the timer stands in the pause of the pending decision, which is
   // about a sleep.
@@ -228,11 +251,10 @@ class IdleWatchdog {
   std::optional<SpanSleeps> sleeps_;
   std::optional<std::chrono::nanoseconds> last_input_;       // awake clock
   std::optional<std::chrono::nanoseconds> last_reading_at_;  // awake clock
-  // A failed pause for a sleep left tracking paused: the next pause's
-  // decision resumes it.
-  bool tracking_held_ = false;
-  // Whether the last pause for a sleep failed (logged once until one works).
-  bool pause_failing_ = false;
+  // Whether the last pause for a sleep, or for idle time, failed (each
+  // logged once until one works).
+  bool sleep_pause_failing_ = false;
+  bool idle_pause_failing_ = false;
 };
 
 // How often the agent looks whether the machine slept while the timer runs.

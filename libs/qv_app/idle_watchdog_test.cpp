@@ -47,12 +47,13 @@ TEST_P(IdleScenarios, DiscardGivesBackTheAwayTimeAndRunsAgain) {
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
   EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
   // The pause tells of the whole elapsed time, as any pause does; the entry
-  // holds the time worked until the user keeps the away time.
+  // holds the time worked until the user keeps the away time. Both halves
+  // go in one commit, in the order of a pause the user asks for.
   EXPECT_EQ(s.entry(id).duration, minutes(10));
   auto envs = s.publisher->envelopes();
   ASSERT_EQ(envs.size(), 2u);
-  EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::TrackingPaused{}));
-  EXPECT_EQ(envs[1].event, ev::DomainEvent(ev::TimerPaused{id, minutes(20)}));
+  EXPECT_EQ(envs[0].event, ev::DomainEvent(ev::TimerPaused{id, minutes(20)}));
+  EXPECT_EQ(envs[1].event, ev::DomainEvent(ev::TrackingPaused{}));
   EXPECT_EQ(run(s.timer->snapshot()).elapsed, minutes(20)) << "the timer shows the time with the away time";
 
   s.clock->advance(minutes(3));  // the user takes a while to answer
@@ -236,14 +237,18 @@ TEST(IdleWatchdog, ReportsThatDoNotApplyChangeNothing) {
 }
 
 // Input that could be read stopped (the display went away) for the idle
-// threshold: the same pause and decision as an idle reading of that length,
-// with one line that says why.
+// threshold: the same pause and decision as an idle reading of the stretch
+// since the last input would give, with one line that says why. The
+// unreadable time the collector counted (from its first unreadable run)
+// does not decide it.
 TEST(IdleWatchdog, InputLostForTheThresholdPausesAsIdleAndSaysWhy) {
   Services s(Backend::Memory);
-  begin(s, minutes(20));
+  begin(s, minutes(10));
   auto id = s.current_entry();
+  run(s.watchdog->on_idle(false, WallDuration()));
+  s.clock->advance(minutes(10));
   qv_testing::LogCapture log;
-  run(s.watchdog->on_input_lost(minutes(10)));
+  run(s.watchdog->on_input_lost(WallDuration::from_secs(585)));
   EXPECT_TRUE(run(s.tracking->state()).is_paused());
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
   EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
@@ -255,6 +260,42 @@ TEST(IdleWatchdog, InputLostForTheThresholdPausesAsIdleAndSaysWhy) {
   EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
   EXPECT_EQ(s.entry(id).duration, minutes(10));
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+}
+
+// Lost input is measured from the last input the watchdog knows, and a step
+// the user took to set tracking going again is input: the time tracking
+// stood paused or stopped, or a decision stood open, is not in the stretch.
+TEST(IdleWatchdog, LostInputCountsFromTheUsersLastStep) {
+  enum class Step { ResumeTracking, StartTracking, AnswerADecision };
+  for (const Step step : {Step::ResumeTracking, Step::StartTracking, Step::AnswerADecision}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    Services s(Backend::Memory);
+    ASSERT_TRUE(run(s.work->start_tracking()));
+    run(s.watchdog->on_idle(false, WallDuration()));
+    switch (step) {
+      case Step::ResumeTracking:
+        ASSERT_TRUE(run(s.work->pause_tracking()));
+        s.clock->advance(minutes(60));
+        ASSERT_TRUE(run(s.work->resume_tracking()));
+        break;
+      case Step::StartTracking:
+        ASSERT_TRUE(run(s.work->stop_tracking()));
+        s.clock->advance(minutes(60));
+        ASSERT_TRUE(run(s.work->start_tracking()));
+        break;
+      case Step::AnswerADecision:
+        s.clock->advance(minutes(10));
+        run(s.watchdog->on_idle(true, minutes(10)));
+        ASSERT_EQ(run(s.watchdog->pending()), minutes(10));
+        s.clock->advance(minutes(60));
+        ASSERT_TRUE(run(s.watchdog->resolve(false)));
+        break;
+    }
+    s.clock->advance(minutes(10));
+    run(s.watchdog->on_input_lost(WallDuration::from_secs(590)));
+    EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
+    EXPECT_TRUE(run(s.tracking->state()).is_paused());
+  }
 }
 
 TEST(IdleWatchdog, TrackingWithoutATimerIsPausedAndResumedAlone) {
@@ -271,14 +312,13 @@ TEST(IdleWatchdog, TrackingWithoutATimerIsPausedAndResumedAlone) {
   EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TrackingResumed}));
 }
 
-TEST(IdleWatchdog, NothingPendingMeansResolveAndSettleDoNothing) {
+TEST(IdleWatchdog, NothingPendingMeansResolveDoesNothing) {
   Services s(Backend::Memory);
   begin(s, minutes(20));
   s.publisher->clear();
   auto writes = s.memory->writes();
   EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
   EXPECT_EQ(outcome_text(run(s.watchdog->resolve(true))), "ok");
-  run(s.watchdog->settle());
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
   EXPECT_TRUE(s.publisher->envelopes().empty());
   EXPECT_EQ(s.memory->writes(), writes);
@@ -288,19 +328,35 @@ TEST(IdleWatchdog, FailuresOfThePauseAndOfTheDecision) {
   Services s(Backend::Memory);
   begin(s, minutes(20));
   const auto id = s.current_entry();
-  // The automatic pause's write fails: the timer keeps running (a pause that
-  // is not durable is not made), and the decision is still recorded.
-  s.memory->fail_update.once();
-  run(s.watchdog->on_idle(true, minutes(10)));
-  EXPECT_EQ(run(s.watchdog->pending()), minutes(10));
-  EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  // The automatic pause cannot be stored -- the timer's entry cannot be
+  // read, or its write or the commit fails: nothing changed, so no decision
+  // opens, tracking stays active and the timer runs on. Logged once while
+  // it fails; the next idle reading tries again.
+  {
+    qv_testing::LogCapture log;
+    for (auto* fail : {&s.memory->fail_get, &s.memory->fail_update, &s.memory_journal->fail_commit}) {
+      s.publisher->clear();
+      fail->once();
+      run(s.watchdog->on_idle(true, minutes(10)));
+      EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+      EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+      EXPECT_TRUE(run(s.tracking->state()).is_active());
+      EXPECT_TRUE(s.publisher->envelopes().empty());
+      EXPECT_EQ(s.entry(id).duration, WallDuration());
+    }
+    EXPECT_EQ(log.find("could not pause the timer for the idle time; trying again", qv_core::log::Level::Warn).size(),
+              1u);
+  }
+  s.clock->advance(minutes(1));
+  run(s.watchdog->on_idle(true, minutes(11)));
+  EXPECT_EQ(run(s.watchdog->pending()), minutes(11));
+  EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
   EXPECT_TRUE(run(s.tracking->state()).is_paused());
-  // Resolving resumes tracking and clears; the timer was never the
-  // watchdog's to resume.
+  EXPECT_EQ(s.entry(id).duration, minutes(10));
   EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok");
   EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
+  EXPECT_EQ(run(s.timer->snapshot()).elapsed, minutes(10));
   EXPECT_TRUE(run(s.tracking->state()).is_active());
-  EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
 
   // A discard that cannot be stored -- its read or its commit fails -- is
   // the answer, logged; the decision and the paused timer stay as they were
@@ -325,10 +381,10 @@ TEST(IdleWatchdog, FailuresOfThePauseAndOfTheDecision) {
   EXPECT_EQ(run(s.timer->snapshot()).elapsed, stored);
 }
 
-// The idle auto-pause against a requested stop (settle, stop the timer, stop
-// tracking), over and over on several threads over the real database: every
+// The idle auto-pause against requested stops (of tracking, then of the
+// timer), over and over on several threads over the real database: every
 // entry ends up closed and nothing deadlocks.
-TEST(IdleRace, AutoPauseAgainstSettleAndStopNeverLeavesAnOpenEntry) {
+TEST(IdleRace, AutoPauseAgainstStopsNeverLeavesAnOpenEntry) {
   Services s(Backend::Sqlite);
   constexpr int kIterations = 500;
   std::atomic<int> open_entries{0}, decisions_left{0};
@@ -352,11 +408,11 @@ TEST(IdleRace, AutoPauseAgainstSettleAndStopNeverLeavesAnOpenEntry) {
       };
       auto request_stop = [&](int yields) -> Task<void> {
         co_await yield(yields);
-        co_await s.watchdog->settle();
+        auto tracking_stopped = co_await s.work->stop_tracking();
+        EXPECT_TRUE(tracking_stopped) << outcome_text(tracking_stopped);
         co_await yield(yields % 2);
-        auto stopped = co_await s.timer->stop();
+        auto stopped = co_await s.work->stop_timer();
         EXPECT_TRUE(stopped) << outcome_text(stopped);
-        (void)co_await s.tracking->stop();
       };
       auto a = boost::asio::co_spawn(boost::asio::make_strand(io), idle(i % 4), boost::asio::use_awaitable);
       auto b = boost::asio::co_spawn(boost::asio::make_strand(io), request_stop((i / 4) % 4),
@@ -609,7 +665,7 @@ TEST(ClockChanges, APauseThatFindsTheNightPausedIsDone) {
     } else {
       EXPECT_EQ(run(s.watchdog->pending()), WallDuration::from_secs(kTwoHours));
       EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked));
-      EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TimerPaused}));
+      EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TimerPaused, EventKind::TrackingPaused}));
     }
   }
 }
@@ -626,68 +682,229 @@ TEST(ClockChanges, AStopRightAfterWakingDoesNotStoreTheSleep) {
   s.publisher->clear();
   ASSERT_TRUE(run(s.work->stop_timer()));
   EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked));
-  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TrackingPaused, EventKind::TimerPaused,
+  EXPECT_EQ(s.publisher->kinds(), (std::vector<EventKind>{EventKind::TimerPaused, EventKind::TrackingPaused,
                                                           EventKind::TimerStopped, EventKind::TrackingStopped}));
 }
 
-// A pause for the night whose timer half cannot be committed is no pause:
-// tracking, paused first, is resumed again (or, when that fails too, the
-// next pause's decision resumes it), no decision opens, and the night stays
-// unsettled -- a checkpoint leaves it out, and a Pause or a Stop answers the
-// error rather than store it as work. Once writes go through, the next look
-// pauses for it.
-TEST(ClockChanges, APauseForTheNightThatHalfFailedIsNoPause) {
-  struct Case {
-    const char* name;
-    const char* refused;  // the event types the outbox refuses
-    bool tracking_left_paused;
-  };
-  for (const Case& c : {Case{"the timer's pause refused", "'TimerPaused'", false},
-                        Case{"the timer's pause and tracking's resume refused", "'TimerPaused', 'TrackingResumed'",
-                             true}}) {
-    SCOPED_TRACE(c.name);
+// The outbox's rows in the order written: the event types.
+std::vector<std::string> outbox_types(const Services& s) {
+  return s.db->rows("SELECT json_extract(CAST(envelope AS TEXT), '$.event.type') FROM outbox ORDER BY rowid");
+}
+
+// A trigger that refuses, as a full disk or a broken file would.
+void refuse(const Services& s, const std::string& when) {
+  s.db->exec(fmt::format("CREATE TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'disk refused'); END", when));
+}
+
+constexpr const char* kRefusedText = "dependency 'storage' unavailable: disk refused";
+
+// What makes a pause for time away fail to be stored.
+struct Refusal {
+  const char* what;
+  const char* trigger;
+};
+const Refusal kRefusals[] = {
+    {"the entry's update refused", "BEFORE UPDATE ON time_entries"},
+    {"the timer's pause refused by the outbox",
+     "BEFORE INSERT ON outbox WHEN json_extract(CAST(NEW.envelope AS TEXT), '$.event.type') = 'TimerPaused'"},
+    {"tracking's pause refused by the outbox",
+     "BEFORE INSERT ON outbox WHEN json_extract(CAST(NEW.envelope AS TEXT), '$.event.type') = 'TrackingPaused'"},
+};
+
+// A pause for the night that cannot be stored is no pause: the timer's and
+// tracking's halves go in one commit, so neither is left behind and no
+// event reaches the outbox, however often the looks try. No decision opens,
+// and the night stays unsettled -- a checkpoint leaves it out, and a Pause
+// or a Stop answers the error rather than store it as work. Once writes go
+// through, the next look pauses for it.
+TEST(ClockChanges, APauseForTheNightThatCannotBeStoredIsNoPause) {
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.what);
     Services s(Backend::Sqlite);
     s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
-    begin(s, WallDuration::from_secs(kWorked));
+    ASSERT_TRUE(run(s.tracking->start()));
+    ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt)));
     const auto id = s.current_entry();
+    s.clock->advance_secs(kWorked);
+    run(s.watchdog->on_idle(false, WallDuration()));
+    ASSERT_TRUE(run(s.work->record_progress()));
     s.clock->sleep_secs(kNight);
-    s.db->exec(fmt::format(
-        "CREATE TRIGGER refuse BEFORE INSERT ON outbox WHEN json_extract(CAST(NEW.envelope AS TEXT), '$.event.type') "
-        "IN ({}) BEGIN SELECT RAISE(ABORT, 'disk refused'); END",
-        c.refused));
-    const std::string refused = "dependency 'storage' unavailable: disk refused";
+    refuse(s, c.trigger);
+    const auto rows = outbox_types(s);
 
     qv_testing::LogCapture log;
-    for (int look = 0; look < 2; ++look) {
+    for (int look = 0; look < 60; ++look) {
       const auto looked = run(s.watchdog->look_for_sleep());
       EXPECT_FALSE(looked.paused);
       EXPECT_TRUE(looked.running);
-      EXPECT_EQ(outcome_text(looked.pause_for_sleep), refused);
+      EXPECT_EQ(outcome_text(looked.pause_for_sleep), kRefusedText);
       EXPECT_EQ(looked.unsettled, WallDuration::from_secs(kNight)) << "what a checkpoint leaves out";
+      s.clock->advance_secs(1);
     }
+    EXPECT_EQ(outbox_types(s), rows) << "a pause that was not stored left events behind";
     EXPECT_EQ(log.find("could not pause the timer for the time the machine slept; trying again").size(), 1u)
         << "once while it keeps failing";
     EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
     EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
-    EXPECT_EQ(run(s.tracking->state()).is_paused(), c.tracking_left_paused);
+    EXPECT_TRUE(run(s.tracking->state()).is_active());
 
-    ASSERT_TRUE(run(s.work->record_progress()));
-    EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(kWorked)) << "the checkpoint stored the night";
-    EXPECT_EQ(outcome_text(run(s.work->pause_timer())), refused);
-    EXPECT_EQ(outcome_text(run(s.work->stop_timer())), refused);
+    // A checkpoint (where the entry takes writes) stores the time awake: the
+    // worked time and the minute of looks since the wake.
+    const bool entry_writable = std::string(c.trigger).find("time_entries") == std::string::npos;
+    if (entry_writable) ASSERT_TRUE(run(s.work->record_progress()));
+    const std::uint64_t stored = entry_writable ? kWorked + 60 : kWorked;
+    EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(stored)) << "the checkpoint stored the night";
+    EXPECT_EQ(outcome_text(run(s.work->pause_timer())), kRefusedText);
+    EXPECT_EQ(outcome_text(run(s.work->stop_timer())), kRefusedText);
+    EXPECT_EQ(outcome_text(run(s.work->stop_tracking())), kRefusedText);
     EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
-    EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms FROM time_entries"), "300000|NULL");
+    EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms FROM time_entries"), fmt::format("{}|NULL", stored * 1'000));
     timer::TimerService restarted(s.db->storage(), s.journal, s.clock, s.device);
     ASSERT_TRUE(run(restarted.restore(s.user)));
-    EXPECT_EQ(run(restarted.snapshot()).elapsed, WallDuration::from_secs(kWorked)) << "what a kill brings back";
+    EXPECT_EQ(run(restarted.snapshot()).elapsed, WallDuration::from_secs(stored)) << "what a kill brings back";
 
     s.db->exec("DROP TRIGGER refuse");
     EXPECT_TRUE(run(s.watchdog->look_for_sleep()).paused);
     EXPECT_EQ(run(s.watchdog->pending()), WallDuration::from_secs(kNight));
+    EXPECT_TRUE(run(s.tracking->state()).is_paused());
     ASSERT_TRUE(run(s.watchdog->resolve(false)));
-    EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked));
+    // The minute of looks after the wake was found is counted as work: the
+    // stretch ends where the sleep was found.
+    EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(kWorked + 60));
     EXPECT_TRUE(run(s.timer->snapshot()).state.is_running());
-    EXPECT_TRUE(run(s.tracking->state()).is_active()) << "the decision resumed what the failed pause left paused";
+    EXPECT_TRUE(run(s.tracking->state()).is_active());
+  }
+}
+
+// The same for an idle pause: a pause that cannot be stored opens no
+// decision and leaves tracking active and the timer running, with no event
+// in the outbox from any of the readings that tried. A Discard then finds
+// nothing to take off. The first reading once writes go through pauses with
+// the whole stretch since the last input.
+TEST(IdleWatchdog, AnIdlePauseThatCannotBeStoredIsNoPause) {
+  constexpr std::uint64_t kReadingEvery = 15;  // s
+  constexpr int kReadings = 60;
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.what);
+    Services s(Backend::Sqlite);
+    ASSERT_TRUE(run(s.tracking->start()));
+    ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt)));
+    const auto id = s.current_entry();
+    s.clock->advance_secs(300);
+    run(s.watchdog->on_idle(false, WallDuration()));
+    s.clock->advance_secs(600);
+    refuse(s, c.trigger);
+    const auto rows = outbox_types(s);
+
+    qv_testing::LogCapture log;
+    for (int i = 0; i < kReadings; ++i) {
+      run(s.watchdog->on_idle(true, WallDuration::from_secs(600 + i * kReadingEvery)));
+      s.clock->advance_secs(kReadingEvery);
+    }
+    EXPECT_EQ(outbox_types(s), rows) << "a pause that was not stored left events behind";
+    EXPECT_EQ(log.find("could not pause the timer for the idle time; trying again", qv_core::log::Level::Warn).size(),
+              1u)
+        << "once while it keeps failing";
+    EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+    EXPECT_TRUE(run(s.tracking->state()).is_active());
+    const auto running = run(s.timer->snapshot());
+    EXPECT_TRUE(running.state.is_running());
+
+    EXPECT_EQ(outcome_text(run(s.watchdog->resolve(false))), "ok") << "nothing to decide";
+    EXPECT_EQ(run(s.timer->snapshot()).state, running.state) << "a Discard took off a pause that was not stored";
+    EXPECT_EQ(run(s.timer->snapshot()).elapsed, running.elapsed);
+    EXPECT_EQ(outbox_types(s), rows);
+
+    s.db->exec("DROP TRIGGER refuse");
+    const std::uint64_t stretch = 600 + kReadings * kReadingEvery;
+    run(s.watchdog->on_idle(true, WallDuration::from_secs(stretch)));
+    EXPECT_EQ(run(s.watchdog->pending()), WallDuration::from_secs(stretch));
+    EXPECT_TRUE(run(s.timer->snapshot()).state.is_paused());
+    EXPECT_TRUE(run(s.tracking->state()).is_paused());
+    EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(300));
+    auto written = outbox_types(s);
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(rows.size()));
+    EXPECT_EQ(written, (std::vector<std::string>{"TimerPaused", "TrackingPaused"}));
+    ASSERT_TRUE(run(s.work->stop_timer()));
+    EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"), "300000|1");
+  }
+}
+
+// StopTracking with a decision open stops tracking and takes the away time
+// off the timer the decision paused, in one commit that also clears the
+// decision. That timer stays paused with the time worked -- nothing
+// resumes it, so it does not grow -- and a Stop then stores only that. A
+// timer the decision did not pause (paused by the user, or resumed by the
+// user since) is left exactly as it was.
+TEST(StopTracking, WithADecisionOpenLeavesTheTimerAsTheUserLeftIt) {
+  enum class Open { Idle, Sleep, TimerPausedByTheUser, TimerResumedByTheUser };
+  struct Case {
+    const char* name;
+    Open open;
+    bool runs_on;            // the timer after the StopTracking
+    std::uint64_t shown;     // its time then, s
+    std::uint64_t stopped;   // what a Stop a minute later stores, s
+  };
+  for (const Case& c : {Case{"an idle decision", Open::Idle, false, 300, 300},
+                        Case{"a decision about a night", Open::Sleep, false, 300, 300},
+                        Case{"the timer paused by the user before", Open::TimerPausedByTheUser, false, 300, 300},
+                        Case{"the timer resumed by the user since", Open::TimerResumedByTheUser, true, 960, 1'020}}) {
+    SCOPED_TRACE(c.name);
+    Services s(Backend::Sqlite);
+    s.watchdog->watch_sleep(std::chrono::seconds(kThreshold));
+    ASSERT_TRUE(run(s.tracking->start()));
+    ASSERT_TRUE(run(s.work->start_timer(s.user, std::nullopt)));
+    const auto id = s.current_entry();
+    s.clock->advance_secs(300);
+    run(s.watchdog->on_idle(false, WallDuration()));
+    switch (c.open) {
+      case Open::Idle:
+        s.clock->advance_secs(600);
+        run(s.watchdog->on_idle(true, WallDuration::from_secs(600)));
+        break;
+      case Open::Sleep:
+        s.clock->sleep_secs(kNight);
+        ASSERT_TRUE(run(s.watchdog->look_for_sleep()).paused);
+        break;
+      case Open::TimerPausedByTheUser:
+        ASSERT_TRUE(run(s.work->pause_timer()));
+        ASSERT_TRUE(run(s.work->resume_tracking()));
+        s.clock->advance_secs(600);
+        run(s.watchdog->on_idle(true, WallDuration::from_secs(600)));
+        break;
+      case Open::TimerResumedByTheUser:
+        s.clock->advance_secs(600);
+        run(s.watchdog->on_idle(true, WallDuration::from_secs(600)));
+        ASSERT_TRUE(run(s.work->resume_timer()));
+        s.clock->advance_secs(60);
+        break;
+    }
+    ASSERT_TRUE(run(s.watchdog->pending()));
+    const auto rows = outbox_types(s);
+
+    ASSERT_EQ(outcome_text(run(s.work->stop_tracking())), "ok");
+
+    EXPECT_TRUE(run(s.tracking->state()).is_stopped());
+    EXPECT_EQ(run(s.watchdog->pending()), std::nullopt);
+    auto written = outbox_types(s);
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(rows.size()));
+    EXPECT_EQ(written, std::vector<std::string>{"TrackingStopped"});
+    const auto after = run(s.timer->snapshot());
+    EXPECT_EQ(after.state.is_running(), c.runs_on);
+    EXPECT_EQ(after.elapsed, WallDuration::from_secs(c.shown));
+    if (!c.runs_on) {
+      EXPECT_TRUE(after.state.is_paused());
+      EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(c.shown)) << "what a restart brings back";
+    }
+
+    s.clock->advance_secs(60);
+    if (!c.runs_on) EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(c.shown)) << "it grew";
+    ASSERT_EQ(outcome_text(run(s.work->stop_timer())), "ok");
+    EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
+              fmt::format("{}|1", c.stopped * 1'000));
+    written = outbox_types(s);
+    EXPECT_EQ(std::count(written.begin() + static_cast<std::ptrdiff_t>(rows.size()), written.end(), "TimerResumed"),
+              0);
   }
 }
 
@@ -896,15 +1113,35 @@ std::vector<Script> scripts() {
        800, 606},
       // Input became unreadable with a decision open and the timer running
       // again, and the machine slept within it: the sleep is time away with
-      // the unreadable time, as a reading of that stretch would tell, and
-      // its pause replaces the decision.
+      // the time since the last input, as a reading of that stretch would
+      // tell, and its pause replaces the decision.
       {"LostInputWithAShortSleepWhileADecisionIsOpen", true,
-       {work(900), reading(600, true), resume(), work(610), look(), sleep(270), look(), work(50), input_lost(600)}, 960,
-       870},
+       {work(900), reading(600, true), resume(), work(10), reading(0), work(600), look(), sleep(270), look(), work(50),
+        input_lost(600)},
+       910, 920},
       {"LostInputWithAShortSleepWhileADecisionIsOpenThenDiscarded", true,
-       {work(900), reading(600, true), resume(), work(610), look(), sleep(270), look(), work(50), input_lost(600),
-        answer(false), checkpoint()},
-       960, std::nullopt, true},
+       {work(900), reading(600, true), resume(), work(10), reading(0), work(600), look(), sleep(270), look(), work(50),
+        input_lost(600), answer(false), checkpoint()},
+       910, std::nullopt, true},
+      // The display went away 40 s after the last input, and the machine
+      // slept 20 s on the way: the stretch since that input, its sleep
+      // counted once (the collector's unreadable time has it already),
+      // whether the loss is reported while the sleep still waits for a
+      // reading or after the look let it go as work.
+      {"LostInputWithASleepReportedBeforeTheLookLetsItGo", true,
+       {work(900), reading(0), work(560), look(), sleep(20), look(), work(30), input_lost(600)}, 900, 610},
+      {"LostInputWithASleepReportedAfterTheLookLetItGo", true,
+       {work(900), reading(0), work(40), look(), sleep(20), look(), work(61), look(), work(500), look(),
+        input_lost(606)},
+       900, 621},
+      {"LostInputWithASleepReportedAfterTheLookLetItGoThenDiscarded", true,
+       {work(900), reading(0), work(40), look(), sleep(20), look(), work(61), look(), work(500), look(),
+        input_lost(606), answer(false), work(5), checkpoint()},
+       905, std::nullopt, true},
+      // A sleep the user's input came after is not in the stretch.
+      {"LostInputAfterASleepTheUserCameBackFrom", true,
+       {work(900), reading(0), work(40), look(), sleep(20), look(), work(10), reading(2), work(600), input_lost(600)},
+       968, 602},
       // Microseconds between two clock reads are no sleep: an idle reading
       // after them never replaces the decision pending.
       {"APhantomSleepIsNoSleep", true,
@@ -1002,7 +1239,7 @@ TEST(ClockChanges, TheLoopStoppedDuringALookEndsAfterIt) {
   ASSERT_TRUE(run(tracking->start()));
   ASSERT_TRUE(run(timer->start(s.user, std::nullopt, std::nullopt, std::nullopt)));
   s.clock->sleep_secs(kNight);
-  held->hold_next();  // the look's first commit: the pause of tracking
+  held->hold_next();  // the look's commit: the pause
 
   qv_testing::Runner runner(1);
   boost::asio::cancellation_signal stop;

@@ -448,9 +448,10 @@ TEST(SessionService, ASignOutWhoseStopFailsKeepsTheUserAndTheirWork) {
 }
 
 // The timer stands paused for a night with the decision about it open: a
-// Discard, a Stop, a sign-in over the user or a sign-out whose commit fails
-// answers the error and changes nothing -- the decision stays open, the
-// timer paused with the time worked, the user signed in -- and a restart
+// Discard, a Stop, a Stop of tracking, a sign-in over the user or a sign-out
+// whose commit fails answers the error and changes nothing -- the decision
+// stays open, the timer paused with the time worked, tracking paused, the
+// user signed in -- and a restart
 // then brings back only the time worked. Once writes go through again, a
 // Discard and a Stop store only that.
 TEST(SessionService, ADecisionAboutANightSurvivesAStepWhoseCommitFails) {
@@ -465,7 +466,7 @@ TEST(SessionService, ADecisionAboutANightSurvivesAStepWhoseCommitFails) {
   };
   const std::string refused = "dependency 'storage' unavailable: disk refused";
   for (const Failure& failure : failures) {
-    for (const std::string step : {"discard", "stop", "sign-in over", "sign-out"}) {
+    for (const std::string step : {"discard", "stop", "stop tracking", "sign-in over", "sign-out"}) {
       SCOPED_TRACE(step + ", " + failure.what);
       Device d;
       auto r = d.next_run();
@@ -483,6 +484,7 @@ TEST(SessionService, ADecisionAboutANightSurvivesAStepWhoseCommitFails) {
       std::string answer;
       if (step == "discard") answer = outcome_text(run(r.work->resolve_idle(false)));
       if (step == "stop") answer = outcome_text(run(r.work->stop_timer()));
+      if (step == "stop tracking") answer = outcome_text(run(r.work->stop_tracking()));
       if (step == "sign-in over") {
         auto ben = run(r.session->sign_in(credentials("ben")));
         answer = ben ? "ok" : ben.error().display();
@@ -492,6 +494,7 @@ TEST(SessionService, ADecisionAboutANightSurvivesAStepWhoseCommitFails) {
       EXPECT_EQ(answer, refused);
       EXPECT_EQ(run(r.work->idle_watchdog()->pending()), qv_core::WallDuration::from_secs(kNight));
       EXPECT_EQ(run(r.timer->snapshot()).state, paused);
+      EXPECT_EQ(work_state(r), "paused/paused");
       EXPECT_EQ(r.session->current(), ann);
       EXPECT_EQ(d.db.rows("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
                 std::vector<std::string>{"3000|0"});

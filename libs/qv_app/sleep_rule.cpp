@@ -8,18 +8,18 @@ using qv_core::WallDuration;
 using std::chrono::nanoseconds;
 
 Finding Finding::look(nanoseconds awake_now, bool reading_to_come) {
-  return {From::Look, awake_now, reading_to_come, {}, false};
+  return {From::Look, awake_now, reading_to_come, {}, false, {}};
 }
 
 Finding Finding::reading(nanoseconds awake_now, WallDuration idle, bool is_idle) {
-  return {From::Reading, awake_now, false, idle, is_idle};
+  return {From::Reading, awake_now, false, idle, is_idle, {}};
 }
 
-Finding Finding::input_lost(nanoseconds awake_now, WallDuration unreadable_for) {
-  return {From::InputLost, awake_now, false, unreadable_for, false};
+Finding Finding::input_lost(nanoseconds awake_now, nanoseconds last_input) {
+  return {From::InputLost, awake_now, false, {}, false, last_input};
 }
 
-Finding Finding::user_step(nanoseconds awake_now) { return {From::UserStep, awake_now, false, {}, false}; }
+Finding Finding::user_step(nanoseconds awake_now) { return {From::UserStep, awake_now, false, {}, false, {}}; }
 
 WallDuration total_slept(const std::vector<Sleep>& sleeps) {
   WallDuration sum;
@@ -161,11 +161,12 @@ Verdict judge(const std::vector<Sleep>& unsettled, std::chrono::milliseconds thr
     case Finding::From::Reading:
       return on_reading(sleeps, threshold, f);
     case Finding::From::InputLost: {
-      // No input was seen after any of the sleeps; the unreadable time left
-      // them out.
-      const WallDuration slept = total_slept(sleeps);
-      return pause(slept.is_zero() ? Verdict::Act::PauseAsIdle : Verdict::Act::PauseForSleep,
-                   f.idle.saturating_add(slept), slept);
+      // The awake clock stood still through the sleeps: each is added once.
+      WallDuration slept;
+      for (const Sleep& s : sleeps)
+        if (s.woke_by > f.last_input) slept = slept.saturating_add(s.slept);
+      const WallDuration away = duration_of(f.awake_now - f.last_input).saturating_add(slept);
+      return pause(slept.is_zero() ? Verdict::Act::PauseAsIdle : Verdict::Act::PauseForSleep, away, slept);
     }
   }
   return Verdict{};

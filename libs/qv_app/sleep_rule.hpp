@@ -20,20 +20,21 @@
 //     the user's decision (keep or discard) puts right.
 //   - Without such a reading (tracking not active, no idle facility) the
 //     last input is not known, and a sleep counts alone: one that reaches
-//     the threshold by itself is time away, a shorter one is not known to be
-//     either.
+//     the threshold by itself is time away; whether one short of it was
+//     time away is not known, and it goes as below.
 //   - A stretch short of the threshold at the wake waits for an idle
 //     reading. Input after the wake ends it: it was work, as a short idle
 //     is. Without such input it goes on (the X server's idle counter stands
 //     still through a sleep, so a reading tells of the idle time on both
 //     sides of it) and pauses once it reaches the threshold; until then the
 //     next reading tells again.
-//   - A shorter sleep is work at a step the user asked for (which is input
-//     itself), when no reading is to come (tracking not active), and when no
-//     reading told of it for kReadingWait of awake time.
-//   - Lost input is judged as a reading of the same stretch: the time input
-//     was unreadable is idle time, and the sleeps in it are added to it (the
-//     idle collector leaves gaps as long as a sleep out of that time).
+//   - A stretch short of the threshold is work at a step the user asked for
+//     (which is input itself), when no reading is to come (tracking not
+//     active), and when no reading told of it for kReadingWait of awake
+//     time.
+//   - Lost input is judged as a reading of the same stretch: the awake time
+//     since the last input known, with every sleep found after it counted
+//     once -- also one that was let go as work, as no input came after it.
 //   - A "sleep" shorter than kShortestSleep is no sleep: the two steady
 //     clocks are read one after the other, and a thread preempted between
 //     the two reads shows a few microseconds of one.
@@ -85,16 +86,17 @@ struct Finding {
   std::chrono::nanoseconds awake_now{0};
   // Look: whether an idle reading is still to come (tracking active).
   bool reading_to_come = false;
-  // Reading: the time since the last input. InputLost: how long input has
-  // been unreadable, sleeps left out.
+  // Reading: the time since the last input.
   qv_core::WallDuration idle;
   // Reading: the idle collector's verdict.
   bool is_idle = false;
+  // InputLost: the last input known.
+  std::chrono::nanoseconds last_input{0};
 
   // The agent's periodic look, or the one before a checkpoint.
   static Finding look(std::chrono::nanoseconds awake_now, bool reading_to_come);
   static Finding reading(std::chrono::nanoseconds awake_now, qv_core::WallDuration idle, bool is_idle);
-  static Finding input_lost(std::chrono::nanoseconds awake_now, qv_core::WallDuration unreadable_for);
+  static Finding input_lost(std::chrono::nanoseconds awake_now, std::chrono::nanoseconds last_input);
   // A pause, stop or sign-out the user asked for.
   static Finding user_step(std::chrono::nanoseconds awake_now);
 };
@@ -121,7 +123,8 @@ struct Verdict {
   friend bool operator==(const Verdict&, const Verdict&) = default;
 };
 
-// `unsettled` in the order found; `threshold` the idle collector's.
+// `unsettled` in the order found (for lost input: every sleep found since
+// the last input, settled or not); `threshold` the idle collector's.
 Verdict judge(const std::vector<Sleep>& unsettled, std::chrono::milliseconds threshold, const Finding& finding);
 
 // The sum of the sleeps' lengths.

@@ -111,16 +111,23 @@ std::vector<Case> cases() {
       {"PhantomAtALook", {slept(1'000, 1'000.5, 0.000'044)}, look(1'001), Act::None},
       {"NoSleepIdleReading", {}, reading(1'001, 600, true), Act::PauseAsIdle, 600},
       {"NoSleepReading", {}, reading(1'001, 5), Act::None},
-      // Lost input is a reading of the same stretch: the unreadable time
-      // leaves the sleeps out, and they are added to it. A pause with a
-      // sleep in it replaces an open decision.
-      {"InputLostNoSleep", {}, Finding::input_lost(at(2'000), secs(600)), Act::PauseAsIdle, 600},
-      {"InputLostWithANight", {slept(1'000, 1'000.5, kNight)}, Finding::input_lost(at(1'700), secs(600)),
-       Act::PauseForSleep, kNight + 600},
-      {"InputLostWithAShortSleepToldOf", {slept(1'000, 1'000.5, 300, 1'010)},
-       Finding::input_lost(at(1'700), secs(600)), Act::PauseForSleep, 900},
-      {"InputLostWithAShortSleepNoneToldOf", {slept(1'000, 1'000.5, 30)}, Finding::input_lost(at(1'700), secs(600)),
-       Act::PauseForSleep, 630},
+      // Lost input is a reading of the same stretch: the awake time since
+      // the last input known, with each sleep found after it counted once
+      // (the awake clock stood still through it). A sleep found no later
+      // than that input was before it; one found after it, even with the
+      // input after the last look (the click on "Suspend"), is in it. A
+      // pause with a sleep in it replaces an open decision.
+      {"InputLostNoSleep", {}, Finding::input_lost(at(2'000), at(1'400)), Act::PauseAsIdle, 600},
+      {"InputLostWithANight", {slept(1'000, 1'000.5, kNight)}, Finding::input_lost(at(1'700), at(995)),
+       Act::PauseForSleep, kNight + 705},
+      {"InputLostWithAShortSleep", {slept(1'000, 1'000.5, 20)}, Finding::input_lost(at(1'590), at(990)),
+       Act::PauseForSleep, 620},
+      {"InputLostWithASleepBeforeTheLastInput", {slept(1'000, 1'000.5, 300)},
+       Finding::input_lost(at(1'800), at(1'200)), Act::PauseAsIdle, 600},
+      {"InputLostWithInputBetweenTheLookAndTheSleep", {slept(1'000, 1'000.5, 300)},
+       Finding::input_lost(at(1'600.2), at(1'000.2)), Act::PauseForSleep, 900},
+      {"InputLostWithTwoSleepsOneBeforeTheInput", {slept(1'000, 1'000.5, 300), slept(1'100, 1'100.5, 30)},
+       Finding::input_lost(at(1'650), at(1'050)), Act::PauseForSleep, 630},
 
       // The idle time before a sleep is part of the stretch: once the two
       // reach the threshold the first entry point after the wake pauses,

@@ -105,22 +105,16 @@ Task<Status> TimerService::pause(Unit& unit) {
   co_return co_await pause_locked(unit, std::move(guard));
 }
 
-Task<PauseOutcome> TimerService::pause_for_away(WallDuration away, std::optional<std::uint64_t> span) {
-  Unit unit(journal_);
+Task<Result<std::optional<PauseMark>>> TimerService::pause_for_away(Unit& unit, WallDuration away,
+                                                                    std::optional<std::uint64_t> span) {
   auto guard = co_await lock_.lock();
-  if (span && (*span != generation_ || !state_.is_running())) {
-    co_return PauseOutcome{qv_core::fail(CoreError::invalid_state("timer", "the running span changed meanwhile")),
-                           std::nullopt};
-  }
+  // Stopped, paused by the user, or a span since ended: not this pause's.
+  if (!state_.is_running() || (span && *span != generation_)) co_return std::optional<PauseMark>();
   // The lock goes to the unit, which keeps it through the commit; no other
   // change can come between, so the pause's generation is the next one.
-  const std::uint64_t generation = generation_ + 1;
-  auto joined = co_await pause_locked(unit, std::move(guard), away);
-  if (!joined) co_return PauseOutcome{std::move(joined), std::nullopt};
-  auto id = state_.time_entry_id();
-  auto committed = co_await unit.commit();
-  if (!committed || !id) co_return PauseOutcome{std::move(committed), std::nullopt};
-  co_return PauseOutcome{Status{}, PauseMark{*id, generation}};
+  const PauseMark mark{*state_.time_entry_id(), generation_ + 1};
+  QV_CO_AWAIT_TRY_VOID(pause_locked(unit, std::move(guard), away));
+  co_return std::optional<PauseMark>(mark);
 }
 
 Task<Status> TimerService::pause_locked(Unit& unit, Guard guard, std::optional<WallDuration> away) {
@@ -244,21 +238,34 @@ Task<Status> TimerService::record_progress(WallDuration unsettled) {
 Task<Status> TimerService::settle_away(PauseMark mark, bool keep, WallDuration away) {
   co_return co_await publishing::commit_alone(journal_, [this, mark, keep, away](Unit& unit) -> Task<Status> {
     auto guard = co_await lock_.lock();
-    // Only the watchdog's own pause gives back the away time: a timer
-    // resumed, stopped or paused again since then keeps what it counted.
-    if (!in_pause_locked(mark)) co_return Status{};
-    const auto& paused = std::get<TimerPaused>(state_.value());
-    const WallDuration counted = keep ? paused.accumulated : paused.accumulated.saturating_sub(away);
-    QV_CO_AWAIT_TRY(update, entry_update(paused.time_entry_id, counted, false));
-    if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
-    // Resumed from the pause with what it counts from now on; the state
-    // changes only once the commit is in.
-    auto next = TimerState(TimerPaused{paused.time_entry_id, counted}).resume(clock_->reading());
-    if (!next) co_return qv_core::fail(std::move(next).error());
-    unit.change().events.push_back(envelope(ev::TimerResumed{paused.time_entry_id}));
-    join(unit, std::move(guard), std::move(*next));
-    co_return Status{};
+    co_return co_await settle_locked(unit, std::move(guard), mark, keep ? WallDuration() : away, true);
   });
+}
+
+Task<Status> TimerService::discard_away(Unit& unit, AwayDiscard discard) {
+  auto guard = co_await lock_.lock();
+  co_return co_await settle_locked(unit, std::move(guard), discard.mark, discard.away, false);
+}
+
+Task<Status> TimerService::settle_locked(Unit& unit, Guard guard, PauseMark mark, WallDuration off, bool resume) {
+  // Only the watchdog's own pause gives back the away time: a timer
+  // resumed, stopped or paused again since then keeps what it counted.
+  if (!in_pause_locked(mark)) co_return Status{};
+  const auto& paused = std::get<TimerPaused>(state_.value());
+  const TimeEntryId id = paused.time_entry_id;
+  const WallDuration counted = paused.accumulated.saturating_sub(off);
+  QV_CO_AWAIT_TRY(update, entry_update(id, counted, false));
+  if (update) unit.change().time_entries.push_back(TimeEntryWrite{TimeEntryWrite::Op::Update, std::move(*update)});
+  // The state changes only once the commit is in.
+  TimerState next(TimerPaused{id, counted});
+  if (resume) {
+    auto resumed = next.resume(clock_->reading());
+    if (!resumed) co_return qv_core::fail(std::move(resumed).error());
+    next = std::move(*resumed);
+    unit.change().events.push_back(envelope(ev::TimerResumed{id}));
+  }
+  join(unit, std::move(guard), std::move(next));
+  co_return Status{};
 }
 
 Task<Result<std::optional<TimeEntry>>> TimerService::entry_update(TimeEntryId id, WallDuration duration, bool close) {

@@ -74,13 +74,6 @@ struct AwayDiscard {
   qv_core::WallDuration away;
 };
 
-// What a pause did: its result, and the mark of the pause whenever this call
-// moved the timer to paused (also when the entry write then failed).
-struct PauseOutcome {
-  qv_core::Status status;
-  std::optional<PauseMark> mark;
-};
-
 class TimerService {
  public:
   // Starts stopped. entries serves the reads; every write goes through the
@@ -141,19 +134,29 @@ class TimerService {
   // span so far. None otherwise.
   qv_core::Task<std::optional<SpanSleep>> slept_while_running();
 
-  // The automatic pause for time away: pause() (TimerPaused carries the
-  // whole elapsed time, as any pause's), telling which pause it made (no mark
-  // when it was not committed), but the entry is written with the elapsed
-  // time less `away`: until the user keeps the away time, what a restart
-  // brings back is the time worked. With `span`, only the running span that
-  // generation names is paused (else InvalidState and nothing changes).
-  qv_core::Task<PauseOutcome> pause_for_away(qv_core::WallDuration away, std::optional<std::uint64_t> span = {});
+  // The automatic pause for time away, joining `unit`: pause(unit)
+  // (TimerPaused carries the whole elapsed time, as any pause's), but the
+  // entry is written with the elapsed time less `away`: until the user keeps
+  // the away time, what a restart brings back is the time worked. With
+  // `span`, only the running span that generation names is paused. Gives the
+  // mark the pause has once the unit commits; none, joining nothing, when
+  // the timer does not run (stopped or paused by the user) or runs in
+  // another span; the error, joining nothing, when the pause cannot be
+  // prepared (its entry cannot be read).
+  qv_core::Task<qv_core::Result<std::optional<PauseMark>>> pause_for_away(
+      publishing::Unit& unit, qv_core::WallDuration away, std::optional<std::uint64_t> span = {});
   // When the timer is still in the pause `mark` names: counts the away time
   // (keep) or takes `away` off the accumulated time (never below zero),
   // writes that into the entry, end left empty, and resumes the timer, with
   // TimerResumed -- all in one commit, so a failure changes nothing.
   // Otherwise does nothing.
   qv_core::Task<qv_core::Status> settle_away(PauseMark mark, bool keep, qv_core::WallDuration away);
+  // When the timer is still in the pause `discard.mark` names, joining
+  // `unit`: takes the away time off the accumulated time (never below zero)
+  // and writes that into the entry, end left empty; the timer stays paused,
+  // and no event tells of it (the next resume or stop tells the time).
+  // Otherwise joins nothing and does nothing.
+  qv_core::Task<qv_core::Status> discard_away(publishing::Unit& unit, AwayDiscard discard);
   // Whether the timer is still in the pause `mark` names.
   qv_core::Task<bool> in_pause(PauseMark mark);
 
@@ -166,6 +169,12 @@ class TimerService {
   qv_core::Task<qv_core::Status> pause_locked(publishing::Unit& unit, Guard guard,
                                               std::optional<qv_core::WallDuration> away = {});
   qv_core::Task<qv_core::Status> resume_locked(publishing::Unit& unit, Guard guard);
+  // The pause `mark` names with `off` taken off its accumulated time (never
+  // below zero), written into the entry; with `resume`, running again from
+  // there (TimerResumed), else still paused. Nothing when the timer is no
+  // longer in that pause.
+  qv_core::Task<qv_core::Status> settle_locked(publishing::Unit& unit, Guard guard, PauseMark mark,
+                                               qv_core::WallDuration off, bool resume);
   // Whether the timer stands in the pause `mark` names. With the timer lock held.
   bool in_pause_locked(PauseMark mark) const;
   // The entry's update: the duration (and with close, the end: the clock's

@@ -425,14 +425,15 @@ TEST(TimerProgress, ARunningEntryHoldsTheTimeSoFarAndTheNextStartBringsItBack) {
 
   // A pause still counts from the start, and the mark it makes is honoured.
   s.clock->advance_secs(9);
-  auto paused = run(s.timer->pause_for_away(WallDuration()));
-  ASSERT_TRUE(paused.status);
-  ASSERT_TRUE(paused.mark);
+  publishing::Unit unit(s.journal);
+  auto paused = run(s.timer->pause_for_away(unit, WallDuration()));
+  ASSERT_TRUE(paused && *paused);
+  ASSERT_TRUE(run(unit.commit()));
   EXPECT_EQ(row(), "NULL|130000|note");
   s.clock->advance_secs(500);
   ASSERT_EQ(outcome_text(run(s.timer->record_progress())), "ok");
   EXPECT_EQ(row(), "NULL|130000|note") << "a paused timer writes nothing";
-  ASSERT_TRUE(run(s.timer->settle_away(*paused.mark, true, WallDuration())));
+  ASSERT_TRUE(run(s.timer->settle_away(**paused, true, WallDuration())));
 
   // A fresh agent over the same database: the entry comes back paused with
   // the time written last.

@@ -168,14 +168,34 @@ Task<void> keep_progress(std::shared_ptr<WorkService> work, std::chrono::millise
 
 // ---- tracking alone ----
 
-Task<Status> WorkService::start_tracking() { co_return co_await tracking_->start(); }
+Task<Status> WorkService::start_tracking() {
+  auto started = co_await tracking_->start();
+  if (started) co_await idle_->note_user_step();
+  co_return started;
+}
+
 Task<Status> WorkService::pause_tracking() { co_return co_await tracking_->pause(); }
-Task<Status> WorkService::resume_tracking() { co_return co_await tracking_->resume(); }
+
+Task<Status> WorkService::resume_tracking() {
+  auto resumed = co_await tracking_->resume();
+  if (resumed) co_await idle_->note_user_step();
+  co_return resumed;
+}
 
 Task<Status> WorkService::stop_tracking() {
-  auto settled = co_await idle_->settle();
-  if (!settled) co_return settled;
-  co_return co_await tracking_->stop();
+  co_return co_await idle_->stop_settling(
+      [this](std::optional<timer::AwayDiscard> discard) { return stop_tracking_discarding(discard); });
+}
+
+Task<Status> WorkService::stop_tracking_discarding(std::optional<timer::AwayDiscard> discard) {
+  publishing::Unit unit(journal_);
+  if (discard) {
+    auto taken = co_await timer_->discard_away(unit, *discard);
+    if (!taken) co_return taken;
+  }
+  auto stopped = co_await tracking_->stop(unit);
+  if (!stopped) co_return stopped;
+  co_return co_await unit.commit();
 }
 
 // ---- the project choice ----
@@ -198,36 +218,28 @@ Outcome WorkService::set_active_project(std::optional<std::int64_t> project_id, 
 Task<Status> WorkService::resolve_idle(bool keep) { co_return co_await idle_->resolve(keep); }
 
 Task<AwayPause> WorkService::pause_for_away(qv_core::WallDuration away) {
-  auto state = co_await tracking_->state();
-  if (!state.is_active()) co_return AwayPause{};
-  auto paused = co_await tracking_->pause();
-  if (!paused) co_return AwayPause{};
-  // The timer's refusal (stopped, or paused by the user) still counts as a
-  // pause for away time; only a pause made here is the watchdog's own.
-  auto timer_paused = co_await timer_->pause_for_away(away);
-  co_return AwayPause{true, timer_paused.mark, true, Status{}};
+  if (!(co_await tracking_->state()).is_active()) co_return AwayPause{};
+  publishing::Unit unit(journal_);
+  auto timer_paused = co_await timer_->pause_for_away(unit, away);
+  if (!timer_paused) co_return AwayPause{false, std::nullopt, false, qv_core::fail(std::move(timer_paused).error())};
+  // Tracking the user paused or stopped meanwhile has nothing left to pause.
+  auto tracking_paused = co_await tracking_->pause(unit);
+  if (!tracking_paused) co_return AwayPause{};
+  auto committed = co_await unit.commit();
+  if (!committed) co_return AwayPause{false, std::nullopt, false, std::move(committed)};
+  co_return AwayPause{true, *timer_paused, true, Status{}};
 }
 
 Task<AwayPause> WorkService::pause_for_sleep(qv_core::WallDuration away, std::uint64_t span) {
-  const auto running = co_await timer_->slept_while_running();
-  if (!running || running->generation != span) co_return AwayPause{};
-  bool tracking_paused = false;
-  const auto tracking_state = co_await tracking_->state();
-  if (tracking_state.is_active()) {
-    auto paused = co_await tracking_->pause();
-    tracking_paused = paused.has_value();
-  }
-  auto timer_paused = co_await timer_->pause_for_away(away, span);
-  if (timer_paused.mark) co_return AwayPause{true, timer_paused.mark, tracking_paused, Status{}};
-  // The timer runs on, so tracking does too: its half is not the pause.
-  if (tracking_paused) {
-    auto undone = co_await tracking_->resume();
-    tracking_paused = !undone.has_value();
-  }
-  Status failed = std::move(timer_paused.status);
-  // A pause that committed names its mark; without one it is no pause either.
-  if (failed) failed = qv_core::fail(qv_core::CoreError::invalid_state("timer", "the pause was not recorded"));
-  co_return AwayPause{false, std::nullopt, tracking_paused, std::move(failed)};
+  publishing::Unit unit(journal_);
+  auto timer_paused = co_await timer_->pause_for_away(unit, away, span);
+  if (!timer_paused) co_return AwayPause{false, std::nullopt, false, qv_core::fail(std::move(timer_paused).error())};
+  if (!*timer_paused) co_return AwayPause{};  // the span ended meanwhile
+  // Tracking the user paused or stopped stays as it is.
+  auto tracking_paused = co_await tracking_->pause(unit);
+  auto committed = co_await unit.commit();
+  if (!committed) co_return AwayPause{false, std::nullopt, false, std::move(committed)};
+  co_return AwayPause{true, *timer_paused, tracking_paused.has_value(), Status{}};
 }
 
 Task<AwayResolution> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause,

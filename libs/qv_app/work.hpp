@@ -8,12 +8,14 @@
 //     starts tracking that is stopped (after a restart the timer comes back
 //     paused and tracking stopped), so a running timer always means tracking;
 //   - with an Odoo backend the timer starts only once a project is chosen;
-//   - time away from the keyboard pauses tracking, then the timer (a sleep
-//     pauses the timer, and tracking only when it is active: tracking the
-//     user paused stays so); a stop of the timer discards a pending
+//   - time away from the keyboard pauses the timer and tracking in one
+//     commit, so a pause that cannot be stored leaves nothing behind (a
+//     sleep pauses the timer, and tracking only when it is active: tracking
+//     the user paused stays so); a stop of the timer discards a pending
 //     decision about it in the stop's own commit, so neither goes in
-//     without the other, and a stop of tracking alone first resolves it as
-//     a discard.
+//     without the other; a stop of tracking alone takes the away time off
+//     the timer the decision paused, which stays paused, in the commit that
+//     stops tracking.
 //
 // Who the work is for is session::SessionService's: every change that sets
 // work going (starting or resuming the timer or tracking) is made through it,
@@ -84,7 +86,8 @@ struct AwayPause {
   std::optional<timer::PauseMark> timer_pause;
   // Whether tracking stands paused by this call.
   bool tracking_paused = false;
-  // A pause for a sleep: why the timer's pause failed, when it did.
+  // Why the pause could not be stored, when it could not (then nothing
+  // changed).
   qv_core::Status status;
 };
 
@@ -137,9 +140,15 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
 
   // ---- tracking alone ----
 
+  // A start or resume is the user's input, which the idle watchdog notes.
   qv_core::Task<qv_core::Status> start_tracking();
   qv_core::Task<qv_core::Status> pause_tracking();
   qv_core::Task<qv_core::Status> resume_tracking();
+  // Looks for a sleep first, as a stop of the timer does; stops tracking,
+  // and with a decision open takes its away time off the timer it paused
+  // (which stays paused, holding the time worked), in one commit that also
+  // clears the decision. The timer is not resumed, nor moved in any other
+  // way. A failure changes nothing.
   qv_core::Task<qv_core::Status> stop_tracking();
 
   // ---- the project choice ----
@@ -155,15 +164,15 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   qv_core::Task<qv_core::Status> resolve_idle(bool keep);
 
   // For the idle watchdog, with its lock held: when tracking is active,
-  // pauses it and then the timer (each committing alone; the timer's entry
-  // holds the time worked, without `away`, until the user keeps it).
+  // pauses the timer if it runs, and tracking, in one commit (the timer's
+  // entry holds the time worked, without `away`, until the user keeps it).
+  // A timer the user paused or stopped is left as it is: the pause is of
+  // tracking alone. A pause that cannot be stored changes nothing.
   qv_core::Task<AwayPause> pause_for_away(qv_core::WallDuration away);
   // For the idle watchdog, with its lock held, after the machine slept: when
-  // the timer runs in the span `span` names, pauses tracking if it is
-  // active, then the timer (each committing alone, the entry as above).
-  // Tracking the user paused stays as it is. Paused only when the timer's
-  // pause committed; when it did not, tracking is resumed again (or, if
-  // that fails too, reported as still paused by this call).
+  // the timer runs in the span `span` names, pauses it, and tracking if it
+  // is active, in one commit (the entry as above). Tracking the user paused
+  // stays as it is. A pause that cannot be stored changes nothing.
   qv_core::Task<AwayPause> pause_for_sleep(qv_core::WallDuration away, std::uint64_t span);
   // Undoes either pause: resumes tracking if it paused it (one commit), then,
   // when the timer still stands in the pause it made, writes the away time
@@ -193,6 +202,9 @@ class WorkService : public std::enable_shared_from_this<WorkService> {
   qv_core::Task<qv_core::Status> move_both(Move move, std::optional<timer::AwayDiscard> discard = {});
   // The stops of a sign-out in one commit; nothing to stop is no failure.
   qv_core::Task<qv_core::Status> stop_both_for_sign_out(std::optional<timer::AwayDiscard> discard);
+  // Tracking's stop, with `discard` taken off the timer that stands in its
+  // pause, in one commit.
+  qv_core::Task<qv_core::Status> stop_tracking_discarding(std::optional<timer::AwayDiscard> discard);
 
   std::shared_ptr<timer::TimerService> timer_;
   std::shared_ptr<tracking::TrackingService> tracking_;
