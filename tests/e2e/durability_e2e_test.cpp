@@ -509,12 +509,13 @@ TEST_F(Durability, EventsQueuedWithTheClockAYearAheadAreDeliveredInOrderOnceItIs
 }
 
 // A laptop that slept two hours with the timer running: whatever comes
-// next -- the user's Pause or a closed session the moment it wakes, or a
+// next -- the user's Pause or a closed session the moment it wakes, a
 // decision about the night nobody answers before the agent is closed in
-// order or killed -- the next start brings the timer back with the time
-// worked, not the night. A preload moves the agent's wall clock and its time
-// since boot forward while its awake clock (and every timer it waits on)
-// goes on, as a suspend does.
+// order or killed, or Stop Tracking from the tray while it is open (which
+// leaves the timer paused with the time worked, not counting on) -- the
+// next start brings the timer back with the time worked, not the night. A
+// preload moves the agent's wall clock and its time since boot forward while
+// its awake clock (and every timer it waits on) goes on, as a suspend does.
 TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
   constexpr std::int64_t kNight = 2 * 3'600;
   struct Case {
@@ -523,12 +524,14 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
     bool wait_for_decision;    // until the agent has paused for the night
     int signal_number;
     bool pause_after_decision = false;  // PauseTimer once the agent paused for the night
+    bool stop_tracking_after_decision = false;  // StopTracking once the agent paused for the night
   };
   for (const Case& c : {Case{"decision open, SIGTERM", false, true, SIGTERM},
                         Case{"decision open, SIGKILL", false, true, SIGKILL},
                         Case{"PauseTimer at once, SIGKILL", true, false, SIGKILL},
                         Case{"SIGTERM at once", false, false, SIGTERM},
-                        Case{"PauseTimer after the agent paused, SIGKILL", false, true, SIGKILL, true}}) {
+                        Case{"PauseTimer after the agent paused, SIGKILL", false, true, SIGKILL, true},
+                        Case{"StopTracking after the agent paused, SIGKILL", false, true, SIGKILL, false, true}}) {
     SCOPED_TRACE(c.name);
     make_sandbox();
     const fs::path slept = sandbox->root() / "slept-nanos";
@@ -566,6 +569,24 @@ TEST_F(Durability, ANightIsNoWorkWhateverComesRightAfterIt) {
       auto health = sandbox->request(R"({"type":"GetHealth"})");
       ASSERT_TRUE(health) << health.error();
       EXPECT_FALSE((*health)["pending_idle_decision"].is_null()) << health->dump();
+    }
+    if (c.stop_tracking_after_decision) {
+      auto stopped = sandbox->request(R"({"type":"StopTracking"})");
+      ASSERT_TRUE(stopped) << stopped.error();
+      EXPECT_EQ(stopped->value("type", ""), "Ack") << stopped->dump();
+      auto health = sandbox->request(R"({"type":"GetHealth"})");
+      ASSERT_TRUE(health) << health.error();
+      EXPECT_TRUE((*health)["pending_idle_decision"].is_null()) << health->dump();
+      EXPECT_EQ((*health)["tracking"]["state"].value("status", ""), "stopped") << health->dump();
+      EXPECT_EQ((*health)["timer"]["state"].value("status", ""), "paused") << health->dump();
+      const auto shown = (*health)["timer"]["elapsed"].value("secs", std::int64_t{-1});
+      EXPECT_GE(shown, worked) << health->dump();
+      EXPECT_LT(shown, kNight / 2) << health->dump();
+      // Paused, it does not count on.
+      std::this_thread::sleep_for(3s);
+      auto later = sandbox->request(R"({"type":"GetHealth"})");
+      ASSERT_TRUE(later) << later.error();
+      EXPECT_EQ((*later)["timer"]["elapsed"].value("secs", std::int64_t{-2}), shown) << later->dump();
     }
 
     const auto back = end_and_restart(*agent, c.signal_number);
