@@ -751,7 +751,9 @@ TEST(ClockChanges, APauseForTheNightThatCannotBeStoredIsNoPause) {
     // A checkpoint (where the entry takes writes) stores the time awake: the
     // worked time and the minute of looks since the wake.
     const bool entry_writable = std::string(c.trigger).find("time_entries") == std::string::npos;
-    if (entry_writable) ASSERT_TRUE(run(s.work->record_progress()));
+    if (entry_writable) {
+      ASSERT_TRUE(run(s.work->record_progress()));
+    }
     const std::uint64_t stored = entry_writable ? kWorked + 60 : kWorked;
     EXPECT_EQ(s.entry(id).duration, WallDuration::from_secs(stored)) << "the checkpoint stored the night";
     EXPECT_EQ(outcome_text(run(s.work->pause_timer())), kRefusedText);
@@ -898,7 +900,9 @@ TEST(StopTracking, WithADecisionOpenLeavesTheTimerAsTheUserLeftIt) {
     }
 
     s.clock->advance_secs(60);
-    if (!c.runs_on) EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(c.shown)) << "it grew";
+    if (!c.runs_on) {
+      EXPECT_EQ(run(s.timer->snapshot()).elapsed, WallDuration::from_secs(c.shown)) << "it grew";
+    }
     ASSERT_EQ(outcome_text(run(s.work->stop_timer())), "ok");
     EXPECT_EQ(s.db->one("SELECT duration_ms, ended_at_ms IS NOT NULL FROM time_entries"),
               fmt::format("{}|1", c.stopped * 1'000));
