@@ -1,5 +1,6 @@
 #include "qv_app/idle_watchdog.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,13 @@ constexpr std::string_view kSlept =
 void log_slept(const Verdict& paused) {
   qv_core::log::info(kLogTarget, kSlept,
                      {{"away_secs", paused.away.secs()}, {"idle_secs", paused.away.saturating_sub(paused.slept).secs()}});
+}
+
+// One warning while a pause keeps failing: `failing` says whether it was
+// written; a pause that works clears it.
+void warn_once(bool& failing, std::string_view text, const qv_core::Status& failed) {
+  if (!failing) qv_core::log::warn(kLogTarget, text, {{"error", failed.error().display()}});
+  failing = true;
 }
 
 void log_input_lost(const Verdict& paused) {
@@ -225,10 +233,8 @@ Task<bool> IdleWatchdog::pause_as_idle(WallDuration away) {
   if (!paused.paused) {
     // Not stored, so nothing changed: tracking goes on, and the next idle
     // reading tries again.
-    if (!paused.status && !idle_pause_failing_) {
-      qv_core::log::warn(kLogTarget, "could not pause the timer for the idle time; trying again",
-                         {{"error", paused.status.error().display()}});
-      idle_pause_failing_ = true;
+    if (!paused.status) {
+      warn_once(idle_pause_failing_, "could not pause the timer for the idle time; trying again", paused.status);
     }
     co_return false;
   }
@@ -241,11 +247,8 @@ Task<qv_core::Result<bool>> IdleWatchdog::pause_for_sleep(WallDuration away, std
   work::AwayPause paused = co_await work_.pause_for_sleep(away, span);
   if (!paused.paused) {
     if (paused.status) co_return false;  // the span ended meanwhile
-    if (!sleep_pause_failing_) {
-      qv_core::log::warn(kLogTarget, "could not pause the timer for the time the machine slept; trying again",
-                         {{"error", paused.status.error().display()}});
-    }
-    sleep_pause_failing_ = true;
+    warn_once(sleep_pause_failing_, "could not pause the timer for the time the machine slept; trying again",
+              paused.status);
     co_return qv_core::fail(std::move(paused.status).error());
   }
   sleep_pause_failing_ = false;

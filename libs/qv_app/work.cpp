@@ -217,29 +217,40 @@ Outcome WorkService::set_active_project(std::optional<std::int64_t> project_id, 
 
 Task<Status> WorkService::resolve_idle(bool keep) { co_return co_await idle_->resolve(keep); }
 
+namespace {
+
+// A pause for time away that could not be stored: nothing changed.
+AwayPause not_stored(Status failed) { return AwayPause{false, std::nullopt, false, std::move(failed)}; }
+
+// Commits the pause `unit` holds: made as it says, or not stored at all.
+Task<AwayPause> store_pause(publishing::Unit& unit, std::optional<timer::PauseMark> timer_pause,
+                            bool tracking_paused) {
+  auto committed = co_await unit.commit();
+  if (!committed) co_return not_stored(std::move(committed));
+  co_return AwayPause{true, timer_pause, tracking_paused, Status{}};
+}
+
+}  // namespace
+
 Task<AwayPause> WorkService::pause_for_away(qv_core::WallDuration away) {
   if (!(co_await tracking_->state()).is_active()) co_return AwayPause{};
   publishing::Unit unit(journal_);
   auto timer_paused = co_await timer_->pause_for_away(unit, away);
-  if (!timer_paused) co_return AwayPause{false, std::nullopt, false, qv_core::fail(std::move(timer_paused).error())};
+  if (!timer_paused) co_return not_stored(qv_core::fail(std::move(timer_paused).error()));
   // Tracking the user paused or stopped meanwhile has nothing left to pause.
   auto tracking_paused = co_await tracking_->pause(unit);
   if (!tracking_paused) co_return AwayPause{};
-  auto committed = co_await unit.commit();
-  if (!committed) co_return AwayPause{false, std::nullopt, false, std::move(committed)};
-  co_return AwayPause{true, *timer_paused, true, Status{}};
+  co_return co_await store_pause(unit, *timer_paused, true);
 }
 
 Task<AwayPause> WorkService::pause_for_sleep(qv_core::WallDuration away, std::uint64_t span) {
   publishing::Unit unit(journal_);
   auto timer_paused = co_await timer_->pause_for_away(unit, away, span);
-  if (!timer_paused) co_return AwayPause{false, std::nullopt, false, qv_core::fail(std::move(timer_paused).error())};
+  if (!timer_paused) co_return not_stored(qv_core::fail(std::move(timer_paused).error()));
   if (!*timer_paused) co_return AwayPause{};  // the span ended meanwhile
   // Tracking the user paused or stopped stays as it is.
   auto tracking_paused = co_await tracking_->pause(unit);
-  auto committed = co_await unit.commit();
-  if (!committed) co_return AwayPause{false, std::nullopt, false, std::move(committed)};
-  co_return AwayPause{true, *timer_paused, tracking_paused.has_value(), Status{}};
+  co_return co_await store_pause(unit, *timer_paused, tracking_paused.has_value());
 }
 
 Task<AwayResolution> WorkService::resume_after_away(std::optional<timer::PauseMark> timer_pause,
